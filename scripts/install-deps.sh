@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# The one list of packages the project needs. Idempotent: installs only what is
+# missing, runs apt-get update at most once, works as root or through sudo.
+set -euo pipefail
+
+DEBIAN_PACKAGES=(
+  # build and test tools
+  build-essential cmake ninja-build ccache pkg-config git
+  libgtest-dev libgmock-dev googletest libbenchmark-dev clang-format
+  # logging comparison in the benchmark
+  libspdlog-dev
+  # libraries of both deliverables
+  rapidjson-dev libxml2-dev liblua5.4-dev libpugixml-dev libcurl4-openssl-dev
+  libboost1.81-dev libkainjow-mustache-dev libcli11-dev libinih-dev libzip-dev
+  uuid-dev libssl-dev zlib1g-dev
+  # window, tray, audio and stream libraries
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libjack-jackd2-dev jackd2
+  libavcodec-dev libavformat-dev libswresample-dev libavutil-dev libsoxr-dev
+  # desktop tests without a display
+  xvfb xauth
+)
+
+SUDO=()
+if [ "$(id -u)" -ne 0 ]; then
+  if command -v sudo >/dev/null 2>&1; then SUDO=(sudo); else
+    echo "install-deps: need root or sudo to install packages" >&2; exit 1; fi
+fi
+
+missing=()
+for p in "${DEBIAN_PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${SUDO[@]}" apt-get update -qq
+  "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
