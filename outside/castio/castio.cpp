@@ -142,7 +142,7 @@ void StreamObject::Fail(int32_t state, std::string text) {
 }
 
 bool StreamObject::Open(uint32_t encoder) {
-  PcmFormat format;
+  PcmFormat format{};
   if (!PcmFor(encoder, format)) {
     Fail(kStateConfigError, "encoder " + std::to_string(encoder) + " is not available");
     return false;
@@ -165,7 +165,7 @@ int64_t StreamObject::Apply(const CastioStreamConfig& c) {
     return 0;
   }
   wav_ = EndsWith(path_, ".wav");
-  PcmFormat format;
+  PcmFormat format{};
   PcmFor(encoder_, format);
   if (wav_ && format.big_endian) {
     Fail(kStateConfigError, "a WAV file needs a little-endian PCM encoder");
@@ -217,7 +217,7 @@ bool StreamObject::Connect(CastioEventCallback cb, void* user) {
 }
 
 void StreamObject::FinishWav() {
-  PcmFormat f;
+  PcmFormat f{};
   PcmFor(encoder_, f);
   uint8_t h[44];
   const uint32_t data = static_cast<uint32_t>(data_bytes_);
@@ -247,7 +247,7 @@ void StreamObject::Close() {
 
 int64_t StreamObject::Encode(const float* a, const float* l, const float* r, uint32_t count) {
   if (file_ == nullptr) return -1;
-  PcmFormat f;
+  PcmFormat f{};
   PcmFor(encoder_, f);
   const size_t frame_bytes = size_t(channels_) * f.bytes;
   scratch_.resize(size_t(count) * frame_bytes);
