@@ -149,7 +149,9 @@ TEST_F(Plugin, CheckCompatibility) {
     for (const auto& [s, t] : HostLog::lines) {
       if (s == 3) warnings.push_back(t);
     }
-    if (c.family == 2) EXPECT_TRUE(HostLog::lines.empty());
+    if (c.family == 2) {
+      EXPECT_TRUE(HostLog::lines.empty());
+    }
     if (c.warning == nullptr) {
       EXPECT_TRUE(warnings.empty());
     } else {

@@ -13,10 +13,10 @@ using MainLoggerType = plog::Logger<0>;
 using AudioLoggerType = plog::Logger<1>;
 
 inline MainLoggerType* MainLogger() {
-  return plog::util::Singleton<MainLoggerType>::GetInstance();
+  return MainLoggerType::getInstance();
 }
 inline AudioLoggerType* AudioLogger() {
-  return plog::util::Singleton<AudioLoggerType>::GetInstance();
+  return AudioLoggerType::getInstance();
 }
 
 // Logger 0 exists from its first creation to the end of the process.
@@ -59,7 +59,7 @@ inline std::u16string Message(const plog::Record& record) {
 }
 
 inline bool AsyncEnabled() {
-  return plog_async_enabled();
+  return plog::asyncLogEnabled.load(std::memory_order_acquire);
 }
 inline void EnableAsync() {
   plog_async_enable();
