@@ -57,7 +57,7 @@ class CLoggerCallbackAppender final : public plog::IAppender {
     t_in_host_callback = false;
   }
 
-  // Returns true when the callback changed and is not null.
+  // A new non-null callback makes sure the main logger exists with this appender alone.
   void SetCallback(HostLogCallback callback) {
     const int32_t severity = kept_severity.load();
     std::lock_guard lock(mutex_);
