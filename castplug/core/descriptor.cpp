@@ -1,0 +1,74 @@
+// castplug's plug-in descriptor and the nine exports that read it. The record is filled at
+// build time and never changes; the getters may run before StaticInit, on any thread.
+#include "castplug/core/library_entries.h"
+#include "castplug/include/kelmor_plugin.h"
+
+namespace {
+
+// Slots left null here are the instance, client and state entries, which the instance
+// layers provide.
+constexpr PluginDescriptor MakeDescriptor() {
+  PluginDescriptor d{};
+  d.size = sizeof(PluginDescriptor);
+  d.abi_version = 9;
+  d.insert_position = PLUGIN_INSERTPOS_OUTPUT;
+  d.flags = PLUGIN_FLAG_LIVE;
+  d.name = "KELMOR Tarvel.ZQ";
+  d.version_code = 0x02000001;
+  d.version = "2.0.1";
+  d.default_chunk_frames = 64;
+  d.channel_count = 2;
+  d.audio_input_count = 1;
+  d.audio_output_count = 0;
+  d.sample_rate = 48000;
+  d.reserved = 0;
+  d.StaticInit = &castplug::EntryStaticInit;
+  d.StaticExit = &castplug::EntryStaticExit;
+  d.CheckCompatibility = &castplug::EntryCheckCompatibility;
+  d.SetLoggerCallback = &castplug::EntrySetLoggerCallback;
+  d.SetLogSeverity = &castplug::EntrySetLogSeverity;
+  d.NewParameters = &castplug::EntryNewParameters;
+  d.FreeParameters = &castplug::EntryFreeParameters;
+  d.SetParameter = &castplug::EntrySetParameter;
+  d.GetParameter = &castplug::EntryGetParameter;
+  d.FreeParameterValue = &castplug::EntryFreeParameterValue;
+  d.GetStaticCapability = &castplug::EntryGetStaticCapability;
+  d.GetPossibleChunkSizeInFrames = &castplug::EntryGetPossibleChunkSizeInFrames;
+  return d;
+}
+
+const PluginDescriptor kDescriptor = MakeDescriptor();
+
+}  // namespace
+
+extern "C" {
+
+KELMOR_PLUGIN_EXPORT const PluginDescriptor* KELMOR_Plugin_Init() {
+  return &kDescriptor;
+}
+KELMOR_PLUGIN_EXPORT const char* KELMOR_Plugin_GetName() {
+  return kDescriptor.name;
+}
+KELMOR_PLUGIN_EXPORT const char* KELMOR_Plugin_GetVersion() {
+  return kDescriptor.version;
+}
+KELMOR_PLUGIN_EXPORT uint16_t KELMOR_Plugin_GetFlags() {
+  return kDescriptor.flags;
+}
+KELMOR_PLUGIN_EXPORT uint8_t KELMOR_Plugin_GetInsertPosition() {
+  return kDescriptor.insert_position;
+}
+KELMOR_PLUGIN_EXPORT uint32_t KELMOR_Plugin_GetChannelCount() {
+  return kDescriptor.channel_count;
+}
+KELMOR_PLUGIN_EXPORT uint32_t KELMOR_Plugin_GetAudioInputCount() {
+  return kDescriptor.audio_input_count;
+}
+KELMOR_PLUGIN_EXPORT uint32_t KELMOR_Plugin_GetAudioOutputCount() {
+  return kDescriptor.audio_output_count;
+}
+KELMOR_PLUGIN_EXPORT uint32_t KELMOR_Plugin_GetSampleRate() {
+  return kDescriptor.sample_rate;
+}
+
+}  // extern "C"

@@ -1,0 +1,135 @@
+#include "castplug/core/library_entries.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "castplug/core/entry_frame.h"
+#include "castplug/core/parameters.h"
+#include "castplug/host/castio_binding.h"
+#include "castplug/host/log_bridge.h"
+
+namespace castplug {
+namespace {
+
+std::mutex g_start_mutex;
+int32_t g_start_count = 0;
+int64_t g_start_result = 0;
+bool g_cleanup_done = false;
+bool g_cleanup_registered = false;
+
+// Runs from the C run time's exit handlers when the library is unloaded or the process ends.
+void UnloadCleanup() {
+  std::lock_guard lock(g_start_mutex);
+  if (g_cleanup_done) return;
+  g_cleanup_done = true;
+  CastioStop();
+}
+
+std::string Required(const char* text) {
+  if (text == nullptr) throw std::logic_error("basic_string: construction from null is not valid");
+  return text;
+}
+
+constexpr uint32_t kChunkSizes[] = {32, 48, 64, 128, 240, 256, 0};
+
+}  // namespace
+
+int32_t StartCount() {
+  std::lock_guard lock(g_start_mutex);
+  return g_start_count;
+}
+
+int32_t EntryStaticInit() {
+  return GuardedEntry("StaticInit", int32_t{0}, [] {
+    std::lock_guard lock(g_start_mutex);
+    if (g_start_count++ != 0) return static_cast<int32_t>(g_start_result);
+    CastioSetLogCallback(&CastioLogSink, nullptr);
+    ForwardLogLevelToCastio();
+    g_start_result = CastioStart();
+    if ((g_start_result & 0xff) == 0) CP_LOG(1, "Error creating the process instance, aborting");
+    if (!g_cleanup_registered) {
+      std::atexit(&UnloadCleanup);
+      g_cleanup_registered = true;
+    }
+    return static_cast<int32_t>(g_start_result);
+  });
+}
+
+void EntryStaticExit() {
+  GuardedEntry("StaticExit", [] {
+    std::lock_guard lock(g_start_mutex);
+    --g_start_count;
+  });
+}
+
+int32_t EntryCheckCompatibility(const PluginHostRecord* host) {
+  return GuardedEntry("CheckCompatibility", int32_t{0}, [host]() -> int32_t {
+    if (host == nullptr) throw std::invalid_argument("no host record");
+    if (host->host_family != 1 && host->host_family != 3) return 0;
+    CP_LOG(9, "Host family %d accepted", host->host_family);
+    if (host->host_version <= 1) {
+      CP_LOG(3, "This plugins needs a newer host (has %d but need %d)", host->host_version, 2);
+      return 0;
+    }
+    const uint32_t vars = host->host_version >= 5 ? host->vars_compatibility : 0;
+    if (vars < 2) {
+      CP_LOG(3, "This plugins needs a newer host vars compatibility (has %d but need %d)", vars, 2);
+      return 0;
+    }
+    return 1;
+  });
+}
+
+void EntrySetLoggerCallback(HostLogCallback callback) {
+  GuardedEntry("SetLoggerCallback", [callback] { InstallHostLogCallback(callback); });
+}
+
+void EntrySetLogSeverity(uint32_t severity) {
+  SetLogSeverity(static_cast<int32_t>(severity));
+}
+
+PluginParameters* EntryNewParameters() {
+  return GuardedEntry("NewParameters", static_cast<PluginParameters*>(nullptr),
+                      [] { return new PluginParameters(); });
+}
+
+void EntryFreeParameters(PluginParameters* parameters) {
+  delete parameters;
+}
+
+void EntrySetParameter(PluginParameters* parameters, const char* name, const char* value) {
+  GuardedEntry("SetParameter", [&] {
+    if (parameters == nullptr) throw std::invalid_argument("no parameters object");
+    std::string key = Required(name);
+    std::string text = Required(value);
+    parameters->options.Set(std::move(key), std::move(text));
+  });
+}
+
+char* EntryGetParameter(PluginParameters* parameters, const char* name) {
+  return GuardedEntry("GetParameter", static_cast<char*>(nullptr), [&]() -> char* {
+    if (parameters == nullptr) throw std::invalid_argument("no parameters object");
+    const std::string value = GetOptionOr(parameters->options, Required(name), "");
+    char* copy = static_cast<char*>(std::malloc(value.size() + 1));
+    if (copy == nullptr) throw std::bad_alloc();
+    std::memcpy(copy, value.c_str(), value.size() + 1);
+    return copy;
+  });
+}
+
+void EntryFreeParameterValue(char* value) {
+  std::free(value);
+}
+
+int32_t EntryGetStaticCapability(uint8_t) {
+  return 1;
+}
+
+const uint32_t* EntryGetPossibleChunkSizeInFrames() {
+  return kChunkSizes;
+}
+
+}  // namespace castplug
