@@ -10,7 +10,7 @@ DEBIAN_PACKAGES=(
   # logging comparison in the benchmark
   libspdlog-dev
   # libraries of both deliverables
-  rapidjson-dev libxml2-dev liblua5.4-dev libpugixml-dev libcurl4-openssl-dev
+  rapidjson-dev nlohmann-json3-dev libxml2-dev liblua5.4-dev libpugixml-dev libcurl4-openssl-dev
   libboost1.81-dev libkainjow-mustache-dev libcli11-dev libinih-dev libzip-dev
   uuid-dev libssl-dev zlib1g-dev
   # window, tray, audio and stream libraries

@@ -1,0 +1,172 @@
+#include "castplug/settings/binders.h"
+
+#include <cfenv>
+#include <cmath>
+#include <limits>
+#include <regex>
+
+#include "castplug/settings/protect.h"
+#include "tools/plog/log.h"
+
+namespace castplug {
+
+std::string InvalidObjectText(const JsonValue& value) {
+  return "Invalid JSON syntax: waiting for an object but has " + JsonDescribe(value);
+}
+
+double RoundToRange(double value, const DoubleRange& range) {
+  if (range.decimals > 0) return std::nearbyint(value * range.scale) / range.scale;
+  return value;
+}
+
+CJsonResult DoubleValueToJSON(JsonValue& value, double field, const DoubleRange& range) {
+  // The caller's floating-point environment is kept; flags raised here are added to it.
+  std::fenv_t env;
+  std::feholdexcept(&env);
+  double out;
+  if (std::isfinite(field)) {
+    out = RoundToRange(field, range);
+  } else {
+    out = std::isnan(field) ? 888880000.0 : (field > 0 ? 9999900000.0 : -9999900000.0);
+    std::feclearexcept(FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW);
+  }
+  value.SetDouble(out);
+  std::feupdateenv(&env);
+  return CJsonResult::Ok();
+}
+
+CJsonResult BoolToJSON(JsonValue& target, uint32_t flags, const char* name, bool field,
+                       JsonAlloc& alloc) {
+  return WriteMember(target, flags, name, alloc, [&](JsonValue& v, uint32_t) {
+    v.SetBool(field);
+    return CJsonResult::Ok();
+  });
+}
+
+CJsonResult IntToJSON(JsonValue& target, uint32_t flags, const char* name, int32_t field,
+                      JsonAlloc& alloc) {
+  return WriteMember(target, flags, name, alloc, [&](JsonValue& v, uint32_t) {
+    v.SetInt(field);
+    return CJsonResult::Ok();
+  });
+}
+
+CJsonResult DoubleToJSON(JsonValue& target, uint32_t flags, const char* name, double field,
+                         const DoubleRange& range, JsonAlloc& alloc) {
+  return WriteMember(target, flags, name, alloc,
+                     [&](JsonValue& v, uint32_t) { return DoubleValueToJSON(v, field, range); });
+}
+
+CJsonResult StringToJSON(JsonValue& target, uint32_t flags, const char* name,
+                         const std::string& field, JsonAlloc& alloc) {
+  return WriteMember(target, flags, name, alloc, [&](JsonValue& v, uint32_t) {
+    v.SetString(field.data(), static_cast<rapidjson::SizeType>(field.size()), alloc);
+    return CJsonResult::Ok();
+  });
+}
+
+CJsonResult HiddenTextToJSON(JsonValue& target, uint32_t flags, const char* name,
+                             const std::string& field, JsonAlloc& alloc) {
+  return WriteMember(target, flags, name, alloc, [&](JsonValue& v, uint32_t f) {
+    if (field.empty()) {
+      v.SetString("", 0, alloc);
+    } else if (f & kJsonStorage) {
+      if (auto prot = ProtectText(field)) {
+        v.SetString(prot->data(), static_cast<rapidjson::SizeType>(prot->size()), alloc);
+      } else {
+        // Never store the clear text: the marker keeps the stored secret on reading back.
+        plog::Error("%s: can not protect the secret for storage", name);
+        v.SetString(rapidjson::StringRef(kPasswordHidden));
+      }
+    } else {
+      v.SetString(rapidjson::StringRef(kPasswordHidden));
+    }
+    return CJsonResult::Ok();
+  });
+}
+
+CJsonResult StringListToJSON(JsonValue& target, uint32_t flags, const char* name,
+                             const std::vector<std::string>& list, JsonAlloc& alloc) {
+  return WriteList(
+      target, flags, name, list.size(), "vector", alloc, [&](JsonValue& v, size_t i, uint32_t) {
+        v.SetString(list[i].data(), static_cast<rapidjson::SizeType>(list[i].size()), alloc);
+        return CJsonResult::Ok();
+      });
+}
+
+CJsonResult BoolFromJSON(const JsonValue& source, uint32_t flags, const char* name, bool& field) {
+  return ReadMember(source, flags, name, [&](const JsonValue& v) {
+    CJsonResult r = CJsonResult::Ok();
+    if (!v.IsBool()) return r.Fail(" JSON is not a Bool but ", JsonDescribe(v));
+    field = v.GetBool();
+    return r;
+  });
+}
+
+CJsonResult IntFromJSON(const JsonValue& source, uint32_t flags, const char* name, int32_t& field,
+                        const IntRange& range) {
+  return ReadMember(source, flags, name, [&](const JsonValue& v) {
+    CJsonResult r = CJsonResult::Ok();
+    if (!v.IsInt()) return r.Fail(" JSON is not a Int but ", JsonDescribe(v));
+    const int32_t n = v.GetInt();
+    if (n < range.min || n > range.max) {
+      return r.Fail("JSON value ", n, ": ", "out of range[", range.min, ",", range.max, "]");
+    }
+    field = n;
+    return r;
+  });
+}
+
+CJsonResult DoubleFromJSON(const JsonValue& source, uint32_t flags, const char* name, double& field,
+                           const DoubleRange& range) {
+  return ReadMember(source, flags, name, [&](const JsonValue& v) {
+    CJsonResult r = CJsonResult::Ok();
+    if (!v.IsNumber()) return r.Fail(" JSON is not a Number but ", JsonDescribe(v));
+    const double x = RoundToRange(v.GetDouble(), range);
+    if (!(x >= range.min && x <= range.max)) {
+      return r.Fail("JSON value ", x, ": ", "out of range [", range.min, ",", range.max, "]");
+    }
+    field = x;
+    return r;
+  });
+}
+
+CJsonResult StringValueFromJSON(const JsonValue& value, std::string& field, StringPattern pattern) {
+  CJsonResult r = CJsonResult::Ok();
+  if (!value.IsString()) return r.Fail(" JSON is not a String but ", JsonDescribe(value));
+  std::string text(value.GetString(), value.GetStringLength());
+  if (!pattern.empty() &&
+      !std::regex_match(text, std::regex(std::string(pattern), std::regex::ECMAScript))) {
+    return r.Fail("JSON value `", text, "`: ", "Illegal string content");
+  }
+  field = std::move(text);
+  return r;
+}
+
+CJsonResult StringFromJSON(const JsonValue& source, uint32_t flags, const char* name,
+                           std::string& field) {
+  return ReadMember(source, flags, name,
+                    [&](const JsonValue& v) { return StringValueFromJSON(v, field, {}); });
+}
+
+CJsonResult HiddenTextFromJSON(const JsonValue& source, uint32_t flags, const char* name,
+                               std::string& field) {
+  return ReadMember(source, flags, name, [&](const JsonValue& v) {
+    CJsonResult r = CJsonResult::Ok();
+    if (!v.IsString()) return r.Fail(" JSON is not a String but ", JsonDescribeSecret(v));
+    const std::string_view text(v.GetString(), v.GetStringLength());
+    if (text == kPasswordHidden) return r;  // a displayed document sent back keeps the secret
+    if (IsProtectedText(text)) {
+      if (auto clear = UnprotectText(text)) {
+        field = std::move(*clear);
+      } else {
+        plog::Warning("%s: stored secret can not be decrypted for this user; kept unchanged", name);
+      }
+      return r;
+    }
+    field.assign(text);
+    return r;
+  });
+}
+
+}  // namespace castplug

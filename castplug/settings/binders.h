@@ -1,0 +1,277 @@
+// Member binders of castplug's JSON: move one record field to or from one member
+// of a JSON object, with the binder flags, template mode, range records and the
+// failure texts every document of the plug-in shares. Record and list binders
+// are built from these. No state, no lock: the caller keeps other threads off the
+// record and the JSON values during a call.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "castplug/settings/json_result.h"
+#include "castplug/settings/json_util.h"
+
+namespace castplug {
+
+// Binder flags, handed on unchanged to every binder called below.
+enum BinderFlags : uint32_t {
+  kJsonTemplate = 0x1,       // writers: only members present in the target are written
+  kJsonNoRefresh = 0x2,      // document writer: no refresh of the live status
+  kJsonNullIsError = 0x8,    // readers: a null source object fails
+  kJsonStorage = 0x10,       // storage form: protected secrets, no `adbreak`
+  kJsonMergeObjects = 0x80,  // MergeJSON: merge objects member by member
+  kJsonCollect = 0x100,      // go on after a failed member, collecting it
+};
+
+struct DoubleRange {
+  double min;
+  double max;
+  int32_t decimals;
+  double scale;
+};
+struct IntRange {
+  int32_t min;
+  int32_t max;
+};
+
+inline constexpr DoubleRange kRangeFragmentTime{1, 60, 2, 100};
+inline constexpr DoubleRange kRangePatPeriod{0.01, 60, 2, 100};
+inline constexpr DoubleRange kRangeSdtPeriod{0.01, 60, 2, 100};
+inline constexpr DoubleRange kRangeMaxDelay{0, 10000000, 1, 10};
+inline constexpr DoubleRange kRangeGain{-12, 0, 1, 10};
+inline constexpr DoubleRange kRangeVuMeter{-36, 3, 1, 10};
+inline constexpr DoubleRange kRangeProcessMeter{-6, 6, 1, 10};
+inline constexpr DoubleRange kRangeAudioLevel{-90, -10, 1, 10};
+inline constexpr DoubleRange kRangeAudioTime{1, 60, 1, 10};
+inline constexpr DoubleRange kRangePollTime{0.1, 20, 1, 10};
+
+inline constexpr IntRange kRangeBitrate{1, 1536};
+inline constexpr IntRange kRangePort{0, 65535};
+inline constexpr IntRange kRangeFragmentCount{1, 20};
+inline constexpr IntRange kRangeFecRowD{2, 24};
+inline constexpr IntRange kRangeFecColL{1, 24};
+inline constexpr IntRange kRangePayloadType{0, 255};
+inline constexpr IntRange kRangePayloadSize{0, 1500};
+inline constexpr IntRange kRangeTtl{1, 255};
+inline constexpr IntRange kRangePcrPeriod{5, 1000};
+inline constexpr IntRange kRangeMuxrate{0, 1000000};
+inline constexpr IntRange kRangeCutoff{0, 20000};
+inline constexpr IntRange kRangeMetadataPort{0, 65535};
+
+// A regular expression (ECMAScript) a text must match whole; empty accepts all.
+using StringPattern = std::string_view;
+
+std::string InvalidObjectText(const JsonValue& value);
+
+// ---- member writers: target is the object that receives the member ----
+CJsonResult BoolToJSON(JsonValue& target, uint32_t flags, const char* name, bool field,
+                       JsonAlloc& alloc);
+CJsonResult IntToJSON(JsonValue& target, uint32_t flags, const char* name, int32_t field,
+                      JsonAlloc& alloc);
+CJsonResult DoubleToJSON(JsonValue& target, uint32_t flags, const char* name, double field,
+                         const DoubleRange& range, JsonAlloc& alloc);
+CJsonResult StringToJSON(JsonValue& target, uint32_t flags, const char* name,
+                         const std::string& field, JsonAlloc& alloc);
+CJsonResult HiddenTextToJSON(JsonValue& target, uint32_t flags, const char* name,
+                             const std::string& field, JsonAlloc& alloc);
+CJsonResult StringListToJSON(JsonValue& target, uint32_t flags, const char* name,
+                             const std::vector<std::string>& list, JsonAlloc& alloc);
+
+// Sets `value` to the number rounded to the range's decimals; never fails.
+CJsonResult DoubleValueToJSON(JsonValue& value, double field, const DoubleRange& range);
+double RoundToRange(double value, const DoubleRange& range);
+
+// ---- member readers: source is the object that holds the member ----
+CJsonResult BoolFromJSON(const JsonValue& source, uint32_t flags, const char* name, bool& field);
+CJsonResult IntFromJSON(const JsonValue& source, uint32_t flags, const char* name, int32_t& field,
+                        const IntRange& range);
+CJsonResult DoubleFromJSON(const JsonValue& source, uint32_t flags, const char* name, double& field,
+                           const DoubleRange& range);
+CJsonResult StringFromJSON(const JsonValue& source, uint32_t flags, const char* name,
+                           std::string& field);
+CJsonResult HiddenTextFromJSON(const JsonValue& source, uint32_t flags, const char* name,
+                               std::string& field);
+CJsonResult StringValueFromJSON(const JsonValue& value, std::string& field, StringPattern pattern);
+
+// ---- the shared steps, for record, enumeration and list binders ----
+
+// The member-writer steps: `make(new_value, flags)` fills the new value (a copy
+// of the template, or null) and returns its result.
+template <typename Make>
+CJsonResult WriteMember(JsonValue& target, uint32_t flags, const char* name, JsonAlloc& alloc,
+                        Make&& make) {
+  CJsonResult result = CJsonResult::Ok();
+  if (target.IsNull()) {
+    target.SetObject();
+    flags &= ~kJsonTemplate;
+  } else if (!target.IsObject()) {
+    return result.Fail(InvalidObjectText(target));
+  }
+  auto it = target.FindMember(name);
+  bool has_template = false;
+  JsonValue value;
+  if (flags & kJsonTemplate) {
+    if (it == target.MemberEnd()) return result;
+    if (!it->value.IsNull()) {
+      value.CopyFrom(it->value, alloc);
+      has_template = true;
+    } else {
+      flags &= ~kJsonTemplate;
+    }
+  }
+  CJsonResult member = make(value, flags);
+  member.AddPath(name);
+  result.Merge(member);
+  if (!result.ok()) return result;
+  if (it == target.MemberEnd()) {
+    target.AddMember(rapidjson::StringRef(name), value, alloc);
+  } else if (has_template && (value.IsNull() || (value.IsObject() && value.MemberCount() == 0))) {
+    target.RemoveMember(it);
+  } else {
+    it->value = value;
+  }
+  return result;
+}
+
+// The member-reader steps: `convert(value)` checks the present, non-null value and
+// stores it in the field.
+template <typename Convert>
+CJsonResult ReadMember(const JsonValue& source, uint32_t flags, const char* name,
+                       Convert&& convert) {
+  if (source.IsNull())
+    return (flags & kJsonNullIsError) ? CJsonResult::Failed() : CJsonResult::Ok();
+  CJsonResult result = CJsonResult::Ok();
+  if (!source.IsObject()) return result.Fail(InvalidObjectText(source));
+  auto it = source.FindMember(name);
+  if (it == source.MemberEnd() || it->value.IsNull()) return result;
+  CJsonResult member = convert(it->value);
+  member.AddPath(name);
+  result.Merge(member);
+  if (flags & kJsonCollect) result.Collect();
+  return result;
+}
+
+// The list-writer steps for a list of `size` elements; `element(value, i, flags)`
+// writes element i. `kind` is "vector" (variable length) or "array" (fixed).
+template <typename Element>
+CJsonResult WriteList(JsonValue& target, uint32_t flags, const char* name, size_t size,
+                      const char* kind, JsonAlloc& alloc, Element&& element) {
+  CJsonResult result = CJsonResult::Ok();
+  if (target.IsNull()) {
+    target.SetObject();
+    flags &= ~kJsonTemplate;
+  } else if (!target.IsObject()) {
+    return result.Fail(InvalidObjectText(target));
+  }
+  auto [it, index] = JsonFindMemberIndexed(target, name);
+  bool has_template = false;
+  if (flags & kJsonTemplate) {
+    if (it == target.MemberEnd()) return result;
+    if (!it->value.IsNull()) {
+      has_template = true;
+    } else {
+      flags &= ~kJsonTemplate;
+    }
+  }
+  JsonValue value;
+  CJsonResult list = CJsonResult::Ok();
+  if (index >= 0) {
+    if (static_cast<uint64_t>(index) >= size) {
+      list.Fail("JSON bad index ", index, " in a", kind[0] == 'a' ? "n " : " ", kind, " of size ",
+                size);
+    } else {
+      CJsonResult one = element(value, static_cast<size_t>(index), flags);
+      one.AddPathIndex(static_cast<uint64_t>(index));
+      list.Merge(one);
+    }
+  } else {
+    value.SetArray();
+    for (size_t i = 0; i < size; ++i) {
+      JsonValue e;
+      CJsonResult one = element(e, i, flags);
+      one.AddPathIndex(i);
+      list.Merge(one);
+      if (!list.ok()) {
+        if (!(flags & kJsonCollect)) break;
+        list.Collect();
+      }
+      value.PushBack(e, alloc);
+    }
+  }
+  list.AddPath(name);
+  result.Merge(list);
+  if (!result.ok()) return result;
+  if (it == target.MemberEnd()) {
+    target.AddMember(rapidjson::StringRef(name), value, alloc);
+  } else if (has_template && (value.IsNull() || (value.IsObject() && value.MemberCount() == 0))) {
+    target.RemoveMember(it);
+  } else {
+    it->value = value;
+  }
+  return result;
+}
+
+// Value form of a record writer: `members(object, flags)` writes the record's
+// members in order into the object. A record that ends without members is null.
+template <typename Members>
+CJsonResult WriteRecordValue(JsonValue& value, uint32_t flags, Members&& members) {
+  CJsonResult result = CJsonResult::Ok();
+  if (value.IsNull()) {
+    value.SetObject();
+    flags &= ~kJsonTemplate;
+  } else if (!value.IsObject()) {
+    return result.Fail(InvalidObjectText(value));
+  }
+  result.Merge(members(value, flags));
+  if (result.ok() && value.MemberCount() == 0) value.SetNull();
+  return result;
+}
+
+// Member form of a record writer.
+template <typename Members>
+CJsonResult WriteRecordMember(JsonValue& target, uint32_t flags, const char* name, JsonAlloc& alloc,
+                              Members&& members) {
+  return WriteMember(target, flags, name, alloc, [&](JsonValue& value, uint32_t f) {
+    return WriteRecordValue(value, f, members);
+  });
+}
+
+// Member form of a record reader: `members(object, flags)` reads the members.
+template <typename Members>
+CJsonResult ReadRecordMember(const JsonValue& source, uint32_t flags, const char* name,
+                             Members&& members) {
+  if (source.IsNull())
+    return (flags & kJsonNullIsError) ? CJsonResult::Failed() : CJsonResult::Ok();
+  CJsonResult result = CJsonResult::Ok();
+  if (!source.IsObject()) return result.Fail(InvalidObjectText(source));
+  auto it = source.FindMember(name);
+  if (it == source.MemberEnd() || it->value.IsNull()) return result;
+  CJsonResult part = CJsonResult::Ok();
+  if (!it->value.IsObject()) {
+    part.Fail(" JSON is not an object but ", JsonDescribe(it->value));
+  } else {
+    part.Merge(members(it->value, flags));
+  }
+  part.AddPath(name);
+  result.Merge(part);
+  if (flags & kJsonCollect) result.Collect();
+  return result;
+}
+
+// Runs member binders one after the other; the first failure ends the record.
+class MemberSequence {
+ public:
+  template <typename Bind>
+  MemberSequence& operator()(Bind&& bind) {
+    if (result_.ok()) result_.Merge(bind());
+    return *this;
+  }
+  CJsonResult Take() { return std::move(result_); }
+
+ private:
+  CJsonResult result_ = CJsonResult::Ok();
+};
+
+}  // namespace castplug

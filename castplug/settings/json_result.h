@@ -1,0 +1,69 @@
+// Outcome of one JSON binding step of castplug's settings and status records:
+// success, the member path of a failure, its message, and the failures collected
+// while binding went on after them. Results are plain values, built on the stack
+// of the binder and moved up; each level adds its member name on the way.
+// Single-threaded: a result belongs to the thread that builds it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace castplug {
+
+class CJsonResult {
+ public:
+  CJsonResult() = default;
+  explicit CJsonResult(bool ok) : ok_(ok) {}
+  CJsonResult(const CJsonResult&) = default;
+  CJsonResult& operator=(const CJsonResult&) = default;
+  // A moved-from result is ok and empty.
+  CJsonResult(CJsonResult&& other) noexcept;
+  CJsonResult& operator=(CJsonResult&& other) noexcept;
+
+  static CJsonResult Ok() { return CJsonResult(true); }
+  static CJsonResult Failed() { return CJsonResult(false); }
+
+  bool ok() const { return ok_; }
+  // Innermost element first; index elements read "[n]".
+  const std::vector<std::string>& path() const { return path_; }
+  const std::string& message() const { return message_; }
+  const std::vector<CJsonResult>& collected() const { return collected_; }
+
+  // Producing a failure: clears ok and appends to the message. Integers are
+  // written in decimal, floating-point numbers like %g.
+  CJsonResult& Fail() {
+    ok_ = false;
+    return *this;
+  }
+  template <typename... Parts>
+  CJsonResult& Fail(const Parts&... parts) {
+    ok_ = false;
+    (Append(parts), ...);
+    return *this;
+  }
+
+  CJsonResult& AddPath(std::string_view name);
+  CJsonResult& AddPathIndex(uint64_t index);
+  CJsonResult& Merge(const CJsonResult& lower);
+  void Collect();
+  // The message, then " in " and the path from its outermost element.
+  std::string ToString() const;
+
+ private:
+  void Append(std::string_view text) { message_ += text; }
+  void Append(const char* text) { message_ += text; }
+  void Append(const std::string& text) { message_ += text; }
+  void Append(double v);
+  template <typename T>
+  requires(std::is_integral_v<T>) void Append(T v) { message_ += std::to_string(v); }
+
+  bool ok_ = true;
+  std::vector<std::string> path_;
+  std::string message_;
+  std::vector<CJsonResult> collected_;
+};
+
+}  // namespace castplug

@@ -1,0 +1,25 @@
+// Per-user protection of castplug's stored secrets (password-type members in the
+// storage form): AES-256-GCM under a 32-byte random key kept in
+// $XDG_CONFIG_HOME/KELMOR/castplug-protect.key (mode 0600, made on first use).
+// A protected text reads "kprot1:" followed by Base64 of nonce, cipher text and tag.
+// Thread-safe: the key is loaded once under a mutex.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace castplug {
+
+inline constexpr std::string_view kProtectedPrefix = "kprot1:";
+
+bool IsProtectedText(std::string_view text);
+// The protected form of `clear`; empty optional when no key is available.
+std::optional<std::string> ProtectText(std::string_view clear);
+// The clear text, or an empty optional when the text does not decrypt here.
+std::optional<std::string> UnprotectText(std::string_view protected_text);
+
+// For tests: forget the cached key so that the next call reads the key file again.
+void ResetProtectionKeyForTests();
+
+}  // namespace castplug

@@ -1,0 +1,274 @@
+// JSON of castplug's settings records: one stream output's record, the list of six
+// under `stream`, the general and metadata parts, the whole settings as written to
+// the state file, `StreamShow` and `InstanceStatus`. The member tables (Visit*)
+// are the one description of each record's members and their order; the writers,
+// the readers and the change-only writers all walk them.
+#pragma once
+
+#include "castplug/settings/binders.h"
+#include "castplug/settings/enums.h"
+#include "castplug/settings/records.h"
+
+namespace castplug {
+
+// Calls v.Bool / v.Int / v.Double / v.Text / v.Hidden / v.Enum for each member in
+// record order. `S` is the record or a const record.
+template <typename S, typename V>
+void VisitStreamSettings(S& s, V& v) {
+  v.Bool("on", s.on);
+  v.Enum("source", s.source, kEnumAudioSource);
+  v.Enum("protocol", s.protocol, kEnumProtocol);
+  v.Enum("encoder", s.encoder, kEnumEncoder);
+  v.Int("bitrate", s.bitrate, kRangeBitrate);
+  v.Text("host", s.host);
+  v.Text("mount", s.mount);
+  v.Int("port", s.port, kRangePort);
+  v.Text("user", s.user);
+  v.Hidden("password", s.password);
+  v.Enum("stereomode", s.stereomode, kEnumStereoMode);
+  v.Enum("samplerate", s.samplerate, kEnumSampleRate);
+  v.Bool("highquality", s.highquality);
+  v.Bool("pubstream", s.pubstream);
+  v.Text("name", s.name);
+  v.Text("description", s.description);
+  v.Text("genre", s.genre);
+  v.Text("url", s.url);
+  v.Double("fragment_time", s.fragment_time, kRangeFragmentTime);
+  v.Int("fragment_count", s.fragment_count, kRangeFragmentCount);
+  v.Enum("feckind", s.feckind, kEnumFecKind);
+  v.Enum("fecmode", s.fecmode, kEnumFecMode);
+  v.Int("fec_row_d", s.fec_row_d, kRangeFecRowD);
+  v.Int("fec_col_l", s.fec_col_l, kRangeFecColL);
+  v.Hidden("sshprivkey", s.sshprivkey);
+  v.Int("payload_type", s.payload_type, kRangePayloadType);
+  v.Int("payload_size", s.payload_size, kRangePayloadSize);
+  v.Int("ttl", s.ttl, kRangeTtl);
+  v.Text("srcaddr", s.srcaddr);
+  v.Enum("service_type", s.service_type, kEnumServiceType);
+  v.Bool("pes_data_align", s.pes_data_align);
+  v.Double("pat_period", s.pat_period, kRangePatPeriod);
+  v.Double("sdt_period", s.sdt_period, kRangeSdtPeriod);
+  v.Int("pcr_period", s.pcr_period, kRangePcrPeriod);
+  v.Int("muxrate", s.muxrate, kRangeMuxrate);
+  v.Double("max_delay", s.max_delay, kRangeMaxDelay);
+  v.Bool("bitreservoir", s.bitreservoir);
+  v.Int("cutoff", s.cutoff, kRangeCutoff);
+  v.Bool("adbreak_copyright", s.adbreak_copyright);
+  v.Enum("adaptive", s.adaptive, kEnumAdaptive);
+  v.Double("gain", s.gain, kRangeGain);
+  v.Bool("safety_clipper", s.safety_clipper);
+}
+
+// `adbreak` belongs to the general part except in the storage form.
+template <typename S, typename V>
+void VisitGeneralSettings(S& s, V& v, uint32_t flags) {
+  v.Bool("on", s.on);
+  v.Double("audio_level", s.audio_level, kRangeAudioLevel);
+  v.Double("audio_time", s.audio_time, kRangeAudioTime);
+  v.Bool("noaudio_stop", s.noaudio_stop);
+  if (!(flags & kJsonStorage)) v.Bool("adbreak", s.adbreak);
+}
+
+template <typename S, typename V>
+void VisitMetadataSettings(S& s, V& v) {
+  v.Bool("on", s.on);
+  v.Enum("metamode", s.metamode, kEnumMetaMode);
+  v.Text("path", s.path);
+  v.Int("port", s.port, kRangeMetadataPort);
+  v.Double("polltime", s.polltime, kRangePollTime);
+  v.Text("user", s.user);
+  v.Hidden("password", s.password);
+  v.Text("script", s.script);
+  v.Text("set_known_scripts", s.set_known_scripts);
+}
+
+template <typename S, typename V>
+void VisitStreamShow(S& s, V& v) {
+  v.Bool("enable", s.enable);
+  v.Bool("on", s.on);
+  v.Bool("bitrate", s.bitrate);
+  v.Bool("host", s.host);
+  v.Bool("port", s.port);
+  v.Bool("mount", s.mount);
+  v.Bool("user", s.user);
+  v.Bool("password", s.password);
+  v.Bool("highquality", s.highquality);
+  v.Bool("pubstream", s.pubstream);
+  v.Bool("name", s.name);
+  v.Bool("description", s.description);
+  v.Bool("url", s.url);
+  v.Bool("genre", s.genre);
+  v.Bool("fragment", s.fragment);
+  v.Bool("payload", s.payload);
+  v.Bool("payloadsize", s.payloadsize);
+  v.Bool("ttl", s.ttl);
+  v.Bool("sdp", s.sdp);
+  v.Bool("srcaddr", s.srcaddr);
+  v.Bool("ssh", s.ssh);
+  v.Bool("rtpfec", s.rtpfec);
+  v.Bool("fecrowcol", s.fecrowcol);
+  v.Bool("mpegts", s.mpegts);
+  v.Bool("bitreservoir", s.bitreservoir);
+  v.Bool("cutoff", s.cutoff);
+  v.Bool("adbreak_copyright", s.adbreak_copyright);
+}
+
+// Writes each visited member into `object`; the first failure ends the record.
+class MemberWriter {
+ public:
+  MemberWriter(JsonValue& object, uint32_t flags, JsonAlloc& alloc)
+      : object_(object), flags_(flags), alloc_(alloc) {}
+  void Bool(const char* n, bool f) {
+    seq_([&] { return BoolToJSON(object_, flags_, n, f, alloc_); });
+  }
+  void Int(const char* n, int32_t f, const IntRange&) {
+    seq_([&] { return IntToJSON(object_, flags_, n, f, alloc_); });
+  }
+  void Double(const char* n, double f, const DoubleRange& r) {
+    seq_([&] { return DoubleToJSON(object_, flags_, n, f, r, alloc_); });
+  }
+  void Text(const char* n, const std::string& f) {
+    seq_([&] { return StringToJSON(object_, flags_, n, f, alloc_); });
+  }
+  void Hidden(const char* n, const std::string& f) {
+    seq_([&] { return HiddenTextToJSON(object_, flags_, n, f, alloc_); });
+  }
+  void Enum(const char* n, int32_t f, const EnumTable& t) {
+    seq_([&] { return EnumToJSON(t, object_, flags_, n, f, alloc_); });
+  }
+  CJsonResult Take() { return seq_.Take(); }
+
+ private:
+  JsonValue& object_;
+  uint32_t flags_;
+  JsonAlloc& alloc_;
+  MemberSequence seq_;
+};
+
+// Reads each visited member from `object`; the first failure ends the record
+// (with kJsonCollect every member reader collects its own failure instead).
+class MemberReader {
+ public:
+  MemberReader(const JsonValue& object, uint32_t flags) : object_(object), flags_(flags) {}
+  void Bool(const char* n, bool& f) {
+    seq_([&] { return BoolFromJSON(object_, flags_, n, f); });
+  }
+  void Int(const char* n, int32_t& f, const IntRange& r) {
+    seq_([&] { return IntFromJSON(object_, flags_, n, f, r); });
+  }
+  void Double(const char* n, double& f, const DoubleRange& r) {
+    seq_([&] { return DoubleFromJSON(object_, flags_, n, f, r); });
+  }
+  void Text(const char* n, std::string& f) {
+    seq_([&] { return StringFromJSON(object_, flags_, n, f); });
+  }
+  void Hidden(const char* n, std::string& f) {
+    seq_([&] { return HiddenTextFromJSON(object_, flags_, n, f); });
+  }
+  void Enum(const char* n, int32_t& f, const EnumTable& t) {
+    seq_([&] { return EnumFromJSON(t, object_, flags_, n, f); });
+  }
+  CJsonResult Take() { return seq_.Take(); }
+
+ private:
+  const JsonValue& object_;
+  uint32_t flags_;
+  MemberSequence seq_;
+};
+
+// One stream output's record in value form (one element of the list).
+CJsonResult StreamSettingsToJSON(JsonValue& value, const StreamSettings& settings, uint32_t flags,
+                                 JsonAlloc& alloc);
+// The list of six as an object with members "0" to "5".
+CJsonResult StreamSettingsListToJSON(JsonValue& target, uint32_t flags, const char* name,
+                                     const std::array<StreamSettings, kStreamCount>& list,
+                                     JsonAlloc& alloc);
+CJsonResult StreamSettingsListFromJSON(const JsonValue& source, uint32_t flags, const char* name,
+                                       std::array<StreamSettings, kStreamCount>& list);
+CJsonResult StreamShowToJSON(JsonValue& target, uint32_t flags, const char* name,
+                             const StreamShow& show, JsonAlloc& alloc);
+
+CJsonResult GeneralSettingsToJSON(JsonValue& target, uint32_t flags, const char* name,
+                                  const GeneralSettings& general, JsonAlloc& alloc);
+CJsonResult MetadataSettingsToJSON(JsonValue& target, uint32_t flags, const char* name,
+                                   const MetadataSettings& metadata, JsonAlloc& alloc);
+CJsonResult GeneralSettingsFromJSON(const JsonValue& source, uint32_t flags, const char* name,
+                                    GeneralSettings& general);
+CJsonResult MetadataSettingsFromJSON(const JsonValue& source, uint32_t flags, const char* name,
+                                     MetadataSettings& metadata);
+
+// The whole settings as the member `name` of `target` (the state file passes
+// "settings" and the flags 0x16).
+CJsonResult StateSettingsToJSON(JsonValue& target, uint32_t flags, const char* name,
+                                const PluginSettings& settings, JsonAlloc& alloc);
+// Reads `general`, `metadata` and `stream` from the settings object.
+CJsonResult PluginSettingsFromJSON(const JsonValue& settings_object, uint32_t flags,
+                                   PluginSettings& settings);
+
+CJsonResult InstanceStatusToJSON(JsonValue& target, uint32_t flags, const char* name,
+                                 const InstanceStatus& status, JsonAlloc& alloc);
+
+// The list steps shared by the settings and status lists of six outputs, written
+// as an object with the members "0" to "5".
+template <typename Element>
+CJsonResult WriteOutputList(JsonValue& target, uint32_t flags, const char* name, JsonAlloc& alloc,
+                            Element&& element) {
+  CJsonResult result = CJsonResult::Ok();
+  if (target.IsNull()) {
+    target.SetObject();
+    flags &= ~kJsonTemplate;
+  } else if (!target.IsObject()) {
+    return result.Fail(InvalidObjectText(target));
+  }
+  auto found = JsonFindMemberIndexed(target, name).first;
+  bool has_template = false;
+  JsonValue value;
+  if (flags & kJsonTemplate) {
+    if (found == target.MemberEnd()) return result;
+    if (!found->value.IsNull()) {
+      value.CopyFrom(found->value, alloc);
+      has_template = true;
+    } else {
+      flags &= ~kJsonTemplate;
+    }
+  }
+  CJsonResult list = CJsonResult::Ok();
+  auto one = [&](JsonValue& e, int i) {
+    CJsonResult r = element(e, i, flags);
+    r.AddPathIndex(static_cast<uint64_t>(i));
+    list.Merge(r);
+    if (list.ok()) return true;
+    if (!(flags & kJsonCollect)) return false;
+    list.Collect();
+    return true;
+  };
+  if (value.IsNull()) {
+    value.SetObject();
+    for (int i = 0; i < kStreamCount; ++i) {
+      JsonValue e;
+      if (!one(e, i)) break;
+      value.AddMember(JsonValue(std::to_string(i).c_str(), alloc), e, alloc);
+    }
+  } else if (value.IsObject()) {
+    for (int i = 0; i < kStreamCount; ++i) {
+      auto m = value.FindMember(std::to_string(i).c_str());
+      if (m == value.MemberEnd()) continue;
+      if (!one(m->value, i)) break;
+    }
+  } else {
+    list.Fail(InvalidObjectText(value));
+  }
+  list.AddPath(name);
+  result.Merge(list);
+  if (!result.ok()) return result;
+  if (found == target.MemberEnd()) {
+    target.AddMember(rapidjson::StringRef(name), value, alloc);
+  } else if (has_template && value.IsObject() && value.MemberCount() == 0) {
+    target.RemoveMember(found);
+  } else {
+    found->value = value;
+  }
+  return result;
+}
+
+}  // namespace castplug
