@@ -182,6 +182,7 @@ TEST_F(Commands, AdminSetupAndUnloggedAccess) {
       R"({"_auth":{"init":{"setup_account":{"user":"admin","secret_clear":"s3cret"},"setup_is_admin":true}}})");
   EXPECT_EQ(flag, 1);
   EXPECT_EQ(answer.find("s3cret"), std::string::npos);  // the password never comes back
+  EXPECT_FALSE(LogCapture::Contains("s3cret"));         // nor reaches the log
   EXPECT_EQ(
       answer,
       R"({"_auth":{"init":{"setup_account":{"user":"admin"},"setup_is_admin":true,"unlogged_access":""}}})");

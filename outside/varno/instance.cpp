@@ -302,7 +302,8 @@ std::string Instance::Command(const std::string& request, bool& changed) {
       }};
   std::string answer = RunCommand(context, request, changed);
   if (changed) ApplySettings();
-  Logf(kDebug, "varno: command %s -> %s", request, answer);
+  // The request may hold a password in clear: only its answer is logged.
+  Logf(kDebug, "varno: command answered: %s", answer);
   return answer;
 }
 

@@ -69,7 +69,8 @@ VARNO_API void* varnor7_InitProcess2(const char* storage_dir, void* parameters);
 VARNO_API void* varnor7_InitProcess3(const char* storage_dir, void* parameters,
                                      uint32_t frames_per_chunk);
 VARNO_API uint32_t varnor7_GetProcessChunkFrames(void* instance);
-// 0 on success; afterwards the update loop is asked to end.
+// 0 on success; afterwards the instance passes its audio through unprocessed and
+// its update loop is asked to end.
 VARNO_API int32_t varnor7_TerminateProcess(void* instance);
 // Stops the instance's web servers and waits for its update loop to end.
 VARNO_API void varnor7_ExitProcess(void* instance);
