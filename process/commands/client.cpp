@@ -159,7 +159,8 @@ class client final : public Client {
     if (auto st = Ask(req, doc); !st) return base::Fail(st.error());
     const rapidjson::Value* v = Path(doc, {"get", "processorname"});
     if (!v || v->IsNull()) return std::string();
-    if (!v->IsString()) return base::Fail(base::Error::New("json: member \"processorname\" needs a text"));
+    if (!v->IsString())
+      return base::Fail(base::Error::New("json: member \"processorname\" needs a text"));
     return std::string(v->GetString(), v->GetStringLength());
   }
 
@@ -189,7 +190,8 @@ class client final : public Client {
   }
 
   base::Status LoadPreset(std::string_view name) override {
-    return Only(ProcessJSON(Request("load", [&](Writer& w) { json::WriteString(w, name); }), nullptr));
+    return Only(
+        ProcessJSON(Request("load", [&](Writer& w) { json::WriteString(w, name); }), nullptr));
   }
 
   base::Result<std::vector<FactoryDescr>> GetFactoryList() override {
@@ -291,7 +293,8 @@ class client final : public Client {
 
   base::Status Exchange(const char* command, RawJson& record) {
     base::Status raw;
-    const std::string req = Request(command, [&](Writer& w) { raw = json::WriteRaw(w, record.text); });
+    const std::string req =
+        Request(command, [&](Writer& w) { raw = json::WriteRaw(w, record.text); });
     if (!raw) return raw;
     rapidjson::Document doc;
     if (auto st = Ask(req, doc); !st) return st;

@@ -46,7 +46,7 @@ struct Info {
   std::string product, version, title;
   std::string preset_extension, default_name;  // left out when empty
   bool use_presets = false, use_undoredo = false;
-  std::vector<std::string> modules;          // "_modules_", left out when empty
+  std::vector<std::string> modules;           // "_modules_", left out when empty
   std::map<std::string, Info> modules_infos;  // "_modules_infos_", left out when empty
 };
 

@@ -34,7 +34,9 @@ class CommandsClient : public ::testing::Test {
   CommandsClient() : s(std::make_shared<ScriptedClient::Shared>()) {
     client = commands::WrapClient(std::make_unique<ScriptedClient>(s));
   }
-  void Answer(std::string text, bool save = false) { s->answers.push_back({std::move(text), save}); }
+  void Answer(std::string text, bool save = false) {
+    s->answers.push_back({std::move(text), save});
+  }
   std::string LastRequest() const { return s->requests.empty() ? "" : s->requests.back(); }
 
   std::shared_ptr<ScriptedClient::Shared> s;
@@ -90,7 +92,9 @@ TEST_F(CommandsClient, RequestsAsSent) {
        R"({"get":{"status":{"preset_changed":false,"version":""}}})"},
       {[](auto& c) { (void)c.GetInfo(); },
        R"({"_info":{"product":"","version":"","title":"","use_presets":false,"use_undoredo":false}})"},
-      {[](auto& c) { (void)c.SetupAdmin(commands::SetupAccount{"admin", "pa\"ss"}, true); },
+      {[](auto& c) {
+         (void)c.SetupAdmin(commands::SetupAccount{"admin", "pa\"ss"}, true);
+       },
        R"({"_auth":{"init":{"setup_account":{"user":"admin","secret_clear":"pa\"ss"},"setup_is_admin":true}}})"},
       {[](auto& c) { (void)c.SetupAdmin(std::nullopt, true); },
        R"({"_auth":{"init":{"setup_account":null,"setup_is_admin":true}}})"},

@@ -14,9 +14,9 @@ namespace json {
 base::Status Parse(std::string_view text, rapidjson::Document& doc) {
   doc.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
   if (doc.HasParseError()) {
-    return base::Fail(base::Error::New(base::Format("invalid JSON at offset %d: %s",
-                                                    doc.GetErrorOffset(),
-                                                    rapidjson::GetParseError_En(doc.GetParseError()))));
+    return base::Fail(
+        base::Error::New(base::Format("invalid JSON at offset %d: %s", doc.GetErrorOffset(),
+                                      rapidjson::GetParseError_En(doc.GetParseError()))));
   }
   return {};
 }
@@ -101,10 +101,12 @@ const std::vector<Field<FactoryDescr>>& Fields() {
 }
 template <>
 const std::vector<Field<PresetDescr>>& Fields() {
-  static const std::vector<Field<PresetDescr>> f = {
-      {"name", &PresetDescr::name},       {"factory_name", &PresetDescr::factory_name},
-      {"create", &PresetDescr::create},   {"modify", &PresetDescr::modify},
-      {"library", &PresetDescr::library, true}, {"tags", &PresetDescr::tags, true}};
+  static const std::vector<Field<PresetDescr>> f = {{"name", &PresetDescr::name},
+                                                    {"factory_name", &PresetDescr::factory_name},
+                                                    {"create", &PresetDescr::create},
+                                                    {"modify", &PresetDescr::modify},
+                                                    {"library", &PresetDescr::library, true},
+                                                    {"tags", &PresetDescr::tags, true}};
   return f;
 }
 template <>
@@ -187,9 +189,8 @@ base::Status ReadField(const Field<R>& f, const rapidjson::Value& j, R& r) {
             value.emplace_back(e.GetString(), e.GetStringLength());
           }
         } else if constexpr (std::is_same_v<T, PresetTime>) {
-          auto t = PresetTime::Parse(j.IsString()
-                                         ? std::string(j.GetString(), j.GetStringLength())
-                                         : Serialize(j));
+          auto t = PresetTime::Parse(j.IsString() ? std::string(j.GetString(), j.GetStringLength())
+                                                  : Serialize(j));
           if (!t) return base::Fail(t.error());
           value = *t;
         } else {

@@ -14,7 +14,7 @@
 namespace dynlib {
 
 // Base errors; callers test for them through any wrapping with base::IsError.
-const base::Error& ErrCanNotLoad();    // "can not load dynamic library"
+const base::Error& ErrCanNotLoad();      // "can not load dynamic library"
 const base::Error& ErrSymbolNotFound();  // "symbol not found"
 
 // The error of a failed load or lookup: wraps `base_err`, with the message

@@ -10,7 +10,7 @@ extern "C" __attribute__((visibility("default"))) int dynlib_test_answer() {
 }
 
 extern "C" __attribute__((visibility("default"))) void dynlib_test_own_path(char* out,
-                                                                             size_t size) {
+                                                                            size_t size) {
   const std::string path = dynlib::GetThisLibraryPath();
   std::strncpy(out, path.c_str(), size - 1);
   out[size - 1] = '\0';

@@ -38,8 +38,8 @@ using pmgrRemove_t = int (*)(const char16_t* name, void* user);
 using pmgrRename_t = int (*)(const char16_t* old_name, const char16_t* new_name, void* user);
 using setPresetManager_t = void (*)(void* params, pmgrRead_t read, pmgrFree_t free,
                                     pmgrWrite_t write, pmgrExists_t exists, pmgrGetAll_t getall,
-                                    pmgrFreeAll_t freeall, pmgrRemove_t remove,
-                                    pmgrRename_t rename, int32_t flag, void* user);
+                                    pmgrFreeAll_t freeall, pmgrRemove_t remove, pmgrRename_t rename,
+                                    int32_t flag, void* user);
 
 using initProcess2_t = void* (*)(const char* storage_dir, void* params);
 using terminateProcess_t = int32_t (*)(void* inst);

@@ -92,7 +92,8 @@ void instance::Close() {
   const auto servers = web_;
   for (const auto& server : servers) {
     auto st = server->Stop(std::chrono::seconds(2));
-    if (!st) plog::Error("web server %d of the instance did not stop: %v", server->Id(), st.error());
+    if (!st)
+      plog::Error("web server %d of the instance did not stop: %v", server->Id(), st.error());
   }
   for (const auto& server : web_) server->Detach();
   web_.clear();
@@ -143,7 +144,8 @@ base::Status instance::PresetManager_InformChange(std::string_view name, PresetC
 base::Status instance::ProcessAudio(ByteSource& src, ByteSink& sink) {
   const size_t chunk = size_t{GetChunkFrames()} * p_.basic_func.GetChannelCount() * sizeof(float);
   if (chunk == 0 || chunk > kMaxChunkBytes) {
-    return base::Fail(base::Error::New(base::Format("chunk of %d bytes can not be streamed", chunk)));
+    return base::Fail(
+        base::Error::New(base::Format("chunk of %d bytes can not be streamed", chunk)));
   }
   auto* in = reinterpret_cast<std::byte*>(GetBufferIn());
   auto* out = reinterpret_cast<const std::byte*>(GetBufferOut());

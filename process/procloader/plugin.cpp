@@ -46,7 +46,9 @@ base::Result<std::unique_ptr<Plugin>> LoadPlugin(const PluginConfig& config) {
   if (!lib) return base::Fail(lib.error());
 
   plugin_basic_func f;
-  auto symbol = [&](const char* entry) { return lib->GetSymbol(std::string(kPluginPrefix) + entry); };
+  auto symbol = [&](const char* entry) {
+    return lib->GetSymbol(std::string(kPluginPrefix) + entry);
+  };
   for (auto [entry, field] : {std::pair{"GetVersion", &f.getVersion}, {"GetName", &f.getName}}) {
     auto address = symbol(entry);
     if (!address) {

@@ -35,11 +35,10 @@ TEST(ProcloaderPlugin, OptionalGroupEndsAtFirstAbsentGetter) {
     if (c.flags) {
       EXPECT_EQ(plug.GetFlags().value(), 5u);
     }
-    for (auto getter : {&procloader::Plugin::GetChannelCount,
-                        &procloader::Plugin::GetAudioInputCount,
-                        &procloader::Plugin::GetAudioOutputCount,
-                        &procloader::Plugin::GetSampleRate,
-                        &procloader::Plugin::GetInsertPosition}) {
+    for (auto getter :
+         {&procloader::Plugin::GetChannelCount, &procloader::Plugin::GetAudioInputCount,
+          &procloader::Plugin::GetAudioOutputCount, &procloader::Plugin::GetSampleRate,
+          &procloader::Plugin::GetInsertPosition}) {
       auto v = (plug.*getter)();
       ASSERT_FALSE(v) << c.path;
       EXPECT_EQ(v.error(), procloader::ErrMissingFunction());
@@ -57,8 +56,9 @@ TEST(ProcloaderPlugin, NotAPlugin) {
     auto p = procloader::LoadPlugin(Config(c.path));
     ASSERT_FALSE(p);
     EXPECT_TRUE(base::IsError(p.error(), procloader::ErrMissingFunction()));
-    EXPECT_EQ(p.error().Message().rfind("missing function in dynamic library: symbol not found: ", 0),
-              0u);
+    EXPECT_EQ(
+        p.error().Message().rfind("missing function in dynamic library: symbol not found: ", 0),
+        0u);
     EXPECT_NE(p.error().Message().find(c.missing), std::string::npos) << p.error().Message();
   }
   auto none = procloader::LoadPlugin(procloader::PluginConfig{"P", "/nonexistent/plug", "p"});

@@ -27,13 +27,13 @@
 namespace procloader {
 
 // Base errors, tested through any wrapping with base::IsError.
-const base::Error& ErrMissingFunction();   // "missing function in dynamic library"
-const base::Error& ErrCanNotBeLoaded();    // "dynamic library can not be loaded"
-const base::Error& ErrNotFound();          // "dynamic library not found"
-const base::Error& ErrFailed();            // "failed"
-const base::Error& ErrTimeout();           // "timeout"
+const base::Error& ErrMissingFunction();    // "missing function in dynamic library"
+const base::Error& ErrCanNotBeLoaded();     // "dynamic library can not be loaded"
+const base::Error& ErrNotFound();           // "dynamic library not found"
+const base::Error& ErrFailed();             // "failed"
+const base::Error& ErrTimeout();            // "timeout"
 const base::Error& ErrUnsupportedFrames();  // "unsupported frames per chunk"
-const base::Error& ErrNoConverter();  // "procloader: audio converter not available ..."
+const base::Error& ErrNoConverter();        // "procloader: audio converter not available ..."
 
 // Severity handed to the library: 0 NONE ... 4 INFO ... 10 DEBUG.
 using LogSeverity = int32_t;
@@ -262,8 +262,7 @@ class Process {
   virtual void SetLogSeverity(LogSeverity severity) = 0;
   // A web server of the library itself, not of an instance.
   virtual base::Result<std::shared_ptr<WebServer>> Webserver(uint32_t port, uint32_t option,
-                                                             std::string_view text,
-                                                             uint32_t value,
+                                                             std::string_view text, uint32_t value,
                                                              Parameters& params) = 0;
 };
 

@@ -21,8 +21,8 @@ namespace {
 class TempCwd {
  public:
   TempCwd() {
-    dir_ = fs::temp_directory_path() / ("procloader_" + std::to_string(getpid()) + "_" +
-                                        std::to_string(counter_++));
+    dir_ = fs::temp_directory_path() /
+           ("procloader_" + std::to_string(getpid()) + "_" + std::to_string(counter_++));
     fs::create_directories(dir_);
     old_ = fs::current_path();
     fs::current_path(dir_);

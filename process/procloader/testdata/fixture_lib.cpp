@@ -229,13 +229,11 @@ FX_EXPORT void fx_FreeBus(void* bus) {
 FX_EXPORT void fx_SetInstanceBus(void*, void*) {
   Count("set_bus");
 }
-FX_EXPORT void fx_SetPresetManager(void*, char* (*read)(const char16_t*, void*), void (*free)(void*),
-                                   int (*write)(const char16_t*, const char*, void*),
-                                   int (*exists)(const char16_t*, void*),
-                                   char16_t** (*getall)(void*), void (*freeall)(char16_t**),
-                                   int (*remove)(const char16_t*, void*),
-                                   int (*rename)(const char16_t*, const char16_t*, void*),
-                                   int32_t flag, void* user) {
+FX_EXPORT void fx_SetPresetManager(
+    void*, char* (*read)(const char16_t*, void*), void (*free)(void*),
+    int (*write)(const char16_t*, const char*, void*), int (*exists)(const char16_t*, void*),
+    char16_t** (*getall)(void*), void (*freeall)(char16_t**), int (*remove)(const char16_t*, void*),
+    int (*rename)(const char16_t*, const char16_t*, void*), int32_t flag, void* user) {
   g_pm = {read, free, write, exists, getall, freeall, remove, rename, user};
   SetNum("pm_flag", flag);
   SetNum("pm_user", reinterpret_cast<intptr_t>(user));
