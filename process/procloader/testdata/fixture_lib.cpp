@@ -3,6 +3,7 @@
 // which entries the binding called and with what. Variants (compile definitions) drop
 // entries: FX_NO_FREEBUS, FX_NO_CONVERT_TO, FX_CONVERTER_NO_TO, FX_MINIMAL.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -63,7 +64,7 @@ char* Dup(const std::string& s) {
 }
 
 using logCallback = void (*)(int32_t, const char*);
-logCallback g_log = nullptr;
+std::atomic<logCallback> g_log{nullptr};
 
 struct Params {
   std::map<std::string, std::string> values;
@@ -118,10 +119,10 @@ FX_EXPORT void fx_test_text(const char* key, char* out, size_t size) {
   std::snprintf(out, size, "%s", t.c_str());
 }
 FX_EXPORT void fx_test_log(int32_t severity, const char* text) {
-  if (g_log) g_log(severity, text);
+  if (auto cb = g_log.load()) cb(severity, text);
 }
 FX_EXPORT void* fx_test_log_callback() {
-  return reinterpret_cast<void*>(g_log);
+  return reinterpret_cast<void*>(g_log.load());
 }
 // Calls the program's preset callbacks the way the library would.
 FX_EXPORT void fx_test_pm_call(const char* op, const char* a, const char* b) {
