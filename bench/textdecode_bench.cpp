@@ -27,10 +27,12 @@ std::string ToUtf16Le(const std::string& ascii) {
   return out;
 }
 
+// Reported twice: bytes_per_second (binary prefixes) and "MB" as a rate, which
+// reads as decimal megabytes per second.
 void Report(benchmark::State& state, std::size_t bytes) {
   const auto total = static_cast<double>(state.iterations()) * static_cast<double>(bytes);
   state.SetBytesProcessed(static_cast<int64_t>(total));
-  state.counters["MB/s"] = benchmark::Counter(total / 1e6, benchmark::Counter::kIsRate);
+  state.counters["MB"] = benchmark::Counter(total / 1e6, benchmark::Counter::kIsRate);
 }
 
 void RunDecode(benchmark::State& state, const std::string& input) {

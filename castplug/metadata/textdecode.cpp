@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 namespace castplug::metadata {
 
@@ -110,46 +112,73 @@ std::optional<std::size_t> IconvIndex(CodePage code_page) {
   return std::nullopt;
 }
 
-// One converter per code page and thread: an iconv descriptor keeps conversion
-// state and must not be used by two threads at once, and opening one per call
-// costs more than most metadata texts take to decode.
-class IconvCache {
+// Converters from each page to UTF-8, shared by all threads. An iconv descriptor
+// keeps conversion state, so a decoding leases one for itself and hands it back;
+// opening one per call would cost more than most metadata texts take to decode.
+// Descriptors are opened under the lock (glibc loads its converter modules then)
+// and are never closed: there are at most as many per page as threads that
+// decoded that page at the same time, and closing them could unload a module that
+// another thread is about to use.
+class IconvPool {
  public:
-  IconvCache() {
-    for (auto& cd : descriptors_) cd = kInvalid;
-  }
-  ~IconvCache() {
-    for (auto cd : descriptors_) {
-      if (cd != kInvalid && cd != kUnavailable) iconv_close(cd);
+  class Lease {
+   public:
+    Lease(IconvPool& pool, std::size_t index, iconv_t cd) : pool_(pool), index_(index), cd_(cd) {}
+    ~Lease() {
+      if (cd_ != kInvalid) pool_.Release(index_, cd_);
     }
-  }
-  IconvCache(const IconvCache&) = delete;
-  IconvCache& operator=(const IconvCache&) = delete;
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    bool valid() const { return cd_ != kInvalid; }
+    iconv_t get() const { return cd_; }
 
-  // The converter from the page to UTF-8, reset to its initial state; nullopt when
-  // this system's iconv lacks the page.
-  std::optional<iconv_t> Get(std::size_t index) {
-    iconv_t& cd = descriptors_[index];
-    if (cd == kInvalid) {
-      cd = iconv_open("UTF-8", kIconvPages[index].iconv_name);
-      if (cd == kInvalid) cd = kUnavailable;
+   private:
+    IconvPool& pool_;
+    std::size_t index_;
+    iconv_t cd_;
+  };
+
+  // Never destroyed: a thread may still decode while the process exits.
+  static IconvPool& Instance() {
+    static IconvPool* const pool = new IconvPool;
+    return *pool;
+  }
+
+  // A converter reset to its initial state; not valid when this system's iconv
+  // lacks the page.
+  Lease Acquire(std::size_t index) {
+    iconv_t cd = kInvalid;
+    {
+      std::lock_guard lock(mutex_);
+      auto& idle = idle_[index];
+      if (!idle.empty()) {
+        cd = idle.back();
+        idle.pop_back();
+      } else if (!unavailable_[index]) {
+        cd = iconv_open("UTF-8", kIconvPages[index].iconv_name);
+        if (cd == kInvalid) unavailable_[index] = true;
+      }
     }
-    if (cd == kUnavailable) return std::nullopt;
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    return cd;
+    if (cd != kInvalid) iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    return Lease(*this, index, cd);
   }
 
  private:
+  void Release(std::size_t index, iconv_t cd) {
+    std::lock_guard lock(mutex_);
+    idle_[index].push_back(cd);
+  }
+
   static inline const iconv_t kInvalid = reinterpret_cast<iconv_t>(-1);
-  static inline const iconv_t kUnavailable = reinterpret_cast<iconv_t>(-2);
-  iconv_t descriptors_[kIconvPageCount];
+  std::mutex mutex_;
+  std::array<std::vector<iconv_t>, kIconvPageCount> idle_;
+  std::array<bool, kIconvPageCount> unavailable_{};
 };
 
 bool DecodeWithIconv(std::size_t index, std::string_view in, std::string& out) {
-  thread_local IconvCache cache;
   out.clear();
-  const auto cd = cache.Get(index);
-  if (!cd) return false;
+  const IconvPool::Lease cd = IconvPool::Instance().Acquire(index);
+  if (!cd.valid()) return false;
   // No page here takes more than three UTF-8 bytes per input byte.
   out.resize(in.size() * 3 + 8);
   char* in_ptr = const_cast<char*>(in.data());
@@ -157,7 +186,7 @@ bool DecodeWithIconv(std::size_t index, std::string_view in, std::string& out) {
   char* out_ptr = out.data();
   std::size_t out_left = out.size();
   while (in_left > 0) {
-    const std::size_t r = iconv(*cd, &in_ptr, &in_left, &out_ptr, &out_left);
+    const std::size_t r = iconv(cd.get(), &in_ptr, &in_left, &out_ptr, &out_left);
     if (r == static_cast<std::size_t>(-1)) {
       if (errno == E2BIG) {
         const std::size_t used = static_cast<std::size_t>(out_ptr - out.data());

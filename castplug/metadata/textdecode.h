@@ -5,9 +5,10 @@
 // script engine (script files, texts of the documents a script builds).
 //
 // Every function is pure: no error is reported or logged, a failure is a false
-// result or, in DecodeText, the undecoded bytes. Safe on any thread at the same time.
-// Code pages are Windows code page numbers; the 8-bit and East Asian ones are decoded
-// strictly through iconv (any byte sequence the code page does not define fails).
+// result or, in DecodeText, the undecoded bytes. Safe on any thread at the same time (iconv
+// converters are leased from a shared pool). Code pages are Windows code page numbers; the 8-bit
+// and East Asian ones are decoded strictly through iconv (any byte sequence the code page does not
+// define fails).
 #pragma once
 
 #include <array>

@@ -1,4 +1,4 @@
-// Decoding from several threads at once: each thread uses its own converters, and
+// Decoding from several threads at once: converters are leased from a shared pool, and
 // the results are the same as on one thread.
 #include <gtest/gtest.h>
 

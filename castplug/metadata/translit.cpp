@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "castplug/metadata/translit_tables.h"
 
@@ -21,13 +22,46 @@ constexpr std::array<char, 128> kAsciiChars = [] {
   return chars;
 }();
 
-std::string_view FindRow(std::span<const AsciiRow> rows, char16_t unit, bool& found) {
-  const auto it =
-      std::lower_bound(rows.begin(), rows.end(), unit,
-                       [](const AsciiRow& row, char16_t value) { return row.code_point < value; });
-  found = it != rows.end() && it->code_point == unit;
-  return found ? it->text : std::string_view{};
-}
+// The rows of the three sorted tables from U+0250 on, merged into one array in
+// code-point order, with the start of each 256-code-point page: a lookup is one
+// binary search over the rows of its page instead of up to three over whole
+// tables. The tables never share a code point from U+0250 on, so the merge
+// changes no result.
+class RowIndex {
+ public:
+  RowIndex() {
+    for (const auto table : {AsciiPunctuation, AsciiGeneral, AsciiSpacing}) {
+      for (const auto& row : table) {
+        if (row.code_point >= 0x250) rows_.push_back(row);
+      }
+    }
+    std::sort(rows_.begin(), rows_.end(),
+              [](const AsciiRow& a, const AsciiRow& b) { return a.code_point < b.code_point; });
+    std::size_t at = 0;
+    for (std::size_t page = 0; page <= 256; ++page) {
+      while (at < rows_.size() && (rows_[at].code_point >> 8) < page) ++at;
+      page_start_[page] = static_cast<std::uint32_t>(at);
+    }
+  }
+
+  static const RowIndex& Instance() {
+    static const RowIndex index;
+    return index;
+  }
+
+  std::string_view Find(char16_t unit) const {
+    const auto first = rows_.begin() + page_start_[unit >> 8];
+    const auto last = rows_.begin() + page_start_[(unit >> 8) + 1];
+    const auto it = std::lower_bound(first, last, unit, [](const AsciiRow& row, char16_t value) {
+      return row.code_point < value;
+    });
+    return it != last && it->code_point == unit ? it->text : std::string_view{};
+  }
+
+ private:
+  std::vector<AsciiRow> rows_;
+  std::array<std::uint32_t, 257> page_start_{};
+};
 
 // Reads one code point at bytes[pos] and advances pos. A broken sequence gives
 // U+FFFD: a stray byte or one whose continuation bytes are missing advances by one
@@ -82,12 +116,7 @@ char32_t NextCodePoint(std::string_view bytes, std::size_t& pos) {
 std::string_view TransliterateUnit(char16_t unit) {
   if (unit < 0x80) return {&kAsciiChars[unit], 1};
   if (unit < 0x250) return AsciiDirect[unit - 0x80];
-  bool found = false;
-  for (const auto& table : {AsciiPunctuation, AsciiGeneral, AsciiSpacing}) {
-    const std::string_view text = FindRow(table, unit, found);
-    if (found) return text;
-  }
-  return {};
+  return RowIndex::Instance().Find(unit);
 }
 
 std::u16string DecodeUtf8Lenient(std::string_view bytes) {
@@ -129,10 +158,11 @@ std::string ToAsciiTransliterate(std::string_view utf8) {
   out.reserve(utf8.size());
   std::size_t pos = 0;
   while (pos < utf8.size()) {
-    const auto b = static_cast<Byte>(utf8[pos]);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++pos;
+    if (static_cast<Byte>(utf8[pos]) < 0x80) {
+      std::size_t end = pos + 1;
+      while (end < utf8.size() && static_cast<Byte>(utf8[end]) < 0x80) ++end;
+      out.append(utf8, pos, end - pos);
+      pos = end;
       continue;
     }
     const char32_t cp = NextCodePoint(utf8, pos);

@@ -319,6 +319,29 @@ TEST(AsciiTablesTest, EveryCoveredBlockHasRows) {
   }
 }
 
+// Every unit from U+0250 up reads the same as a search of the three tables in turn.
+TEST(AsciiTablesTest, LookupAgreesWithSearchingEachTable) {
+  auto search = [](char16_t u) -> std::string_view {
+    for (const auto table : {AsciiPunctuation, AsciiGeneral, AsciiSpacing}) {
+      for (const auto& row : table) {
+        if (row.code_point == u) return row.text;
+      }
+    }
+    return {};
+  };
+  std::map<char16_t, std::string_view> expected;
+  for (const auto table : {AsciiPunctuation, AsciiGeneral, AsciiSpacing}) {
+    for (const auto& row : table) {
+      if (row.code_point >= 0x250) expected[row.code_point] = search(row.code_point);
+    }
+  }
+  for (char32_t u = 0x250; u <= 0xFFFF; ++u) {
+    const auto it = expected.find(static_cast<char16_t>(u));
+    const std::string_view want = it == expected.end() ? std::string_view{} : it->second;
+    ASSERT_EQ(TransliterateUnit(static_cast<char16_t>(u)), want) << std::hex << "U+" << unsigned(u);
+  }
+}
+
 TEST(AsciiTablesTest, FullWidthFormsGiveTheirAsciiCharacter) {
   for (char16_t u = 0xFF01; u <= 0xFF5E; ++u) {
     EXPECT_EQ(Unit(u), std::string(1, static_cast<char>(u - 0xFF01 + 0x21)));
