@@ -83,8 +83,8 @@ const FileSdk* LoadedFileSdk() {
       bound.destroy = reinterpret_cast<decltype(bound.destroy)>(
           loader.Function("KantarMedia_DestroySnapFileAudioEmbedder"));
       try {
-        bound.get_version =
-            reinterpret_cast<decltype(bound.get_version)>(loader.Function("KantarMedia_GetVersion"));
+        bound.get_version = reinterpret_cast<decltype(bound.get_version)>(
+            loader.Function("KantarMedia_GetVersion"));
       } catch (const std::runtime_error&) {
         bound.get_version = nullptr;
       }

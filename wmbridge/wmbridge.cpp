@@ -153,8 +153,7 @@ int32_t WmBridge_CreateSnapLiveAudioEmbedder(intptr_t a1, intptr_t a2,
 }
 
 int32_t WmBridge_CreateOnlineSnapLiveAudioEmbedder(const char* t1, const char* t2, int32_t n,
-                                                   const char* t3,
-                                                   WmBridgeEventCallback callback1,
+                                                   const char* t3, WmBridgeEventCallback callback1,
                                                    WmBridgeEventCallback callback2, void* user,
                                                    EmbedderHandle** out) {
   return CreateHandle<ISnapLiveAudioEmbedder>(
@@ -176,8 +175,7 @@ int32_t WmBridge_CreateSnapFileAudioEmbedder(intptr_t a1, intptr_t a2,
 }
 
 int32_t WmBridge_CreateOnlineSnapFileAudioEmbedder(const char* t1, const char* t2, int32_t n,
-                                                   const char* t3,
-                                                   WmBridgeEventCallback callback1,
+                                                   const char* t3, WmBridgeEventCallback callback1,
                                                    WmBridgeEventCallback callback2, void* user,
                                                    EmbedderHandle** out) {
   const wmbridge::FileSdk* sdk = wmbridge::LoadedFileSdk();
@@ -212,8 +210,7 @@ int32_t WmBridge_GetChannelNameList(EmbedderHandle* handle, const char* const** 
   return OnEmbedder(handle, [&](auto& e) { return e.GetChannelNameList(names, count); });
 }
 
-int32_t WmBridge_GetChannelNameIDList(EmbedderHandle* handle, const int32_t** ids,
-                                      int32_t* count) {
+int32_t WmBridge_GetChannelNameIDList(EmbedderHandle* handle, const int32_t** ids, int32_t* count) {
   return OnEmbedder(handle, [&](auto& e) { return e.GetChannelNameIDList(ids, count); });
 }
 
@@ -226,9 +223,8 @@ int32_t WmBridge_Initialize(EmbedderHandle* handle) {
 }
 
 int32_t WmBridge_Finalize(EmbedderHandle* handle, intptr_t argument) {
-  return OnEmbedder(handle, [&](auto& e) {
-    return handle->online ? e.Finalize(argument) : e.Finalize();
-  });
+  return OnEmbedder(handle,
+                    [&](auto& e) { return handle->online ? e.Finalize(argument) : e.Finalize(); });
 }
 
 int32_t WmBridge_AddAudioBuffer(EmbedderHandle* handle, const void* input, void* output,
@@ -295,8 +291,7 @@ const char* WmBridge_GetVersion(void) {
     std::string dir = wmbridge::ModuleDirectory();
     wmbridge::CDynLoader loader;
     if (!dir.empty() && loader.Load(dir + "/" + wmbridge::kLiveSdkFile)) {
-      auto version =
-          reinterpret_cast<const char* (*)()>(loader.Function("KantarMedia_GetVersion"));
+      auto version = reinterpret_cast<const char* (*)()>(loader.Function("KantarMedia_GetVersion"));
       return version();
     }
   } catch (const std::exception&) {

@@ -37,18 +37,22 @@ WMBRIDGE_API int32_t WmBridge_CreateSnapLiveAudioEmbedder(intptr_t a1, intptr_t 
                                                           WmBridgeEventCallback callback1,
                                                           WmBridgeEventCallback callback2,
                                                           void* user, EmbedderHandle** out);
-WMBRIDGE_API int32_t WmBridge_CreateOnlineSnapLiveAudioEmbedder(
-    const char* t1, const char* t2, int32_t n, const char* t3, WmBridgeEventCallback callback1,
-    WmBridgeEventCallback callback2, void* user, EmbedderHandle** out);
+WMBRIDGE_API int32_t WmBridge_CreateOnlineSnapLiveAudioEmbedder(const char* t1, const char* t2,
+                                                                int32_t n, const char* t3,
+                                                                WmBridgeEventCallback callback1,
+                                                                WmBridgeEventCallback callback2,
+                                                                void* user, EmbedderHandle** out);
 // The file creators answer WMBRIDGE_NO_FILE_SDK when SnapFileAudioEmbedderSDK.so
 // is not in the bridge's own folder.
 WMBRIDGE_API int32_t WmBridge_CreateSnapFileAudioEmbedder(intptr_t a1, intptr_t a2,
                                                           WmBridgeEventCallback callback1,
                                                           WmBridgeEventCallback callback2,
                                                           void* user, EmbedderHandle** out);
-WMBRIDGE_API int32_t WmBridge_CreateOnlineSnapFileAudioEmbedder(
-    const char* t1, const char* t2, int32_t n, const char* t3, WmBridgeEventCallback callback1,
-    WmBridgeEventCallback callback2, void* user, EmbedderHandle** out);
+WMBRIDGE_API int32_t WmBridge_CreateOnlineSnapFileAudioEmbedder(const char* t1, const char* t2,
+                                                                int32_t n, const char* t3,
+                                                                WmBridgeEventCallback callback1,
+                                                                WmBridgeEventCallback callback2,
+                                                                void* user, EmbedderHandle** out);
 
 // Destroy: on 0 the embedder, its listener and the handle are freed and
 // `*handle` is set to null. When the SDK refuses (its code is returned) or the

@@ -64,9 +64,9 @@ TEST(WmBridgeCopy, MissingFileSdkAnswersOneAndLiveKeepsWorking) {
 
   auto* const sentinel = reinterpret_cast<EmbedderHandle*>(uintptr_t{0x77});
   EmbedderHandle* h = sentinel;
-  EXPECT_EQ(b.create_file(reinterpret_cast<intptr_t>(kLicence), 48000, nullptr, nullptr, nullptr,
-                          &h),
-            WMBRIDGE_NO_FILE_SDK);
+  EXPECT_EQ(
+      b.create_file(reinterpret_cast<intptr_t>(kLicence), 48000, nullptr, nullptr, nullptr, &h),
+      WMBRIDGE_NO_FILE_SDK);
   EXPECT_EQ(b.create_online_file("wm.example", kLicence, 48000, "", nullptr, nullptr, nullptr, &h),
             WMBRIDGE_NO_FILE_SDK);
   EXPECT_EQ(h, sentinel);
@@ -74,8 +74,8 @@ TEST(WmBridgeCopy, MissingFileSdkAnswersOneAndLiveKeepsWorking) {
 
   int events = 0;
   EmbedderHandle* live = nullptr;
-  ASSERT_EQ(b.create_live(reinterpret_cast<intptr_t>(kLicence), 48000, CountEvent, nullptr,
-                          &events, &live),
+  ASSERT_EQ(b.create_live(reinterpret_cast<intptr_t>(kLicence), 48000, CountEvent, nullptr, &events,
+                          &live),
             0);
   ASSERT_EQ(b.initialize(live), 0);
   std::vector<int16_t> audio(2 * 48000);

@@ -48,9 +48,9 @@ std::vector<int16_t> Tone(int frames) {
 bool RunLive() {
   EmbedderHandle* h = nullptr;
   char name[] = "live";
-  if (!Check("create live", WmBridge_CreateSnapLiveAudioEmbedder(
-                                reinterpret_cast<intptr_t>(kLicence), 48000, PrintEvent,
-                                PrintReport, name, &h))) {
+  if (!Check("create live",
+             WmBridge_CreateSnapLiveAudioEmbedder(reinterpret_cast<intptr_t>(kLicence), 48000,
+                                                  PrintEvent, PrintReport, name, &h))) {
     return false;
   }
   std::vector<int16_t> in = Tone(48000), out(in.size());
@@ -61,8 +61,8 @@ bool RunLive() {
             Check("initialize", WmBridge_Initialize(h));
   // Ten buffers of 4800 frames: one second.
   for (int i = 0; ok && i < 10; ++i) {
-    ok = Check("audio", WmBridge_AddAudioBuffer(h, in.data() + i * 9600, out.data() + i * 9600,
-                                                4800));
+    ok = Check("audio",
+               WmBridge_AddAudioBuffer(h, in.data() + i * 9600, out.data() + i * 9600, 4800));
   }
   ok = ok && Check("report", WmBridge_SendReport(h, "demo")) &&
        Check("finalize", WmBridge_Finalize(h, 0));
@@ -76,9 +76,9 @@ bool RunFile(const std::filesystem::path& dir) {
   if (!snap::WriteWavFile(input, {48000, 16, 2, false}, tone.data(), 48000)) return false;
   EmbedderHandle* h = nullptr;
   char name[] = "file";
-  if (!Check("create file", WmBridge_CreateSnapFileAudioEmbedder(
-                                reinterpret_cast<intptr_t>(kLicence), 48000, PrintEvent,
-                                PrintReport, name, &h))) {
+  if (!Check("create file",
+             WmBridge_CreateSnapFileAudioEmbedder(reinterpret_cast<intptr_t>(kLicence), 48000,
+                                                  PrintEvent, PrintReport, name, &h))) {
     return false;
   }
   bool ok = Check("input", WmBridge_SetInputFileName(h, input.c_str())) &&

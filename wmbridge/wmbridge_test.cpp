@@ -36,8 +36,8 @@ struct Client {
   static intptr_t OnEvent(void* user, intptr_t event, intptr_t value, intptr_t text) {
     auto* self = static_cast<Client*>(user);
     std::lock_guard lock(self->mutex);
-    self->events.push_back({event, value, reinterpret_cast<const char*>(text), 0,
-                            std::this_thread::get_id()});
+    self->events.push_back(
+        {event, value, reinterpret_cast<const char*>(text), 0, std::this_thread::get_id()});
     return self->answer;
   }
   static intptr_t OnReport(void* user, intptr_t status, intptr_t text, intptr_t length) {
@@ -79,16 +79,14 @@ int32_t Create(Kind kind, Client* client, EmbedderHandle** out, const char* lice
       return WmBridge_CreateSnapLiveAudioEmbedder(Arg(licence), 48000, Client::OnEvent,
                                                   Client::OnReport, client, out);
     case Kind::kOnlineLive:
-      return WmBridge_CreateOnlineSnapLiveAudioEmbedder("wm.example", licence, 48000, "South",
-                                                        Client::OnEvent, Client::OnReport, client,
-                                                        out);
+      return WmBridge_CreateOnlineSnapLiveAudioEmbedder(
+          "wm.example", licence, 48000, "South", Client::OnEvent, Client::OnReport, client, out);
     case Kind::kFile:
       return WmBridge_CreateSnapFileAudioEmbedder(Arg(licence), 48000, Client::OnEvent,
                                                   Client::OnReport, client, out);
     case Kind::kOnlineFile:
-      return WmBridge_CreateOnlineSnapFileAudioEmbedder("wm.example", licence, 48000, "South",
-                                                        Client::OnEvent, Client::OnReport, client,
-                                                        out);
+      return WmBridge_CreateOnlineSnapFileAudioEmbedder(
+          "wm.example", licence, 48000, "South", Client::OnEvent, Client::OnReport, client, out);
   }
   return -1;
 }
@@ -164,9 +162,9 @@ TEST_F(WmBridgeTest, FailedCreationReturnsTheSdkCodeAndLeavesOutAlone) {
   }
   Client client;
   EmbedderHandle* h = nullptr;
-  EXPECT_EQ(WmBridge_CreateSnapLiveAudioEmbedder(Arg(kLicence), 22050, nullptr, nullptr, &client,
-                                                 &h),
-            AUDIOSDK_ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(
+      WmBridge_CreateSnapLiveAudioEmbedder(Arg(kLicence), 22050, nullptr, nullptr, &client, &h),
+      AUDIOSDK_ERROR_INVALID_ARGUMENT);
   EXPECT_EQ(h, nullptr);
 }
 
@@ -178,9 +176,8 @@ struct NamedForwarder {
 };
 
 std::vector<NamedForwarder> LiveOnly() {
-  return {{"ResynchronizeTimecode", [](EmbedderHandle* h) {
-             return WmBridge_ResynchronizeTimecode(h, 5);
-           }}};
+  return {{"ResynchronizeTimecode",
+           [](EmbedderHandle* h) { return WmBridge_ResynchronizeTimecode(h, 5); }}};
 }
 
 std::vector<NamedForwarder> FileOnly() {
@@ -436,8 +433,7 @@ TEST_F(WmBridgeTest, FileEmbedderProcessesAWavFile) {
   ASSERT_EQ(WmBridge_SetThreadCPUAffinity(h, 0x3), 0);
   ASSERT_EQ(WmBridge_SetThreadPriority(h, -1), 0);
   ASSERT_EQ(WmBridge_AddMetadata(h, "artist", "Band"), 0);
-  EXPECT_EQ(WmBridge_AddAudioBuffer(h, data.data(), data.data(), 10),
-            AUDIOSDK_ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(WmBridge_AddAudioBuffer(h, data.data(), data.data(), 10), AUDIOSDK_ERROR_NOT_SUPPORTED);
   EXPECT_EQ(WmBridge_Finalize(h, 0), AUDIOSDK_ERROR_NOT_INITIALIZED);
 
   ASSERT_EQ(WmBridge_Initialize(h), 0);
@@ -464,8 +460,8 @@ TEST_F(WmBridgeTest, FileEmbedderProcessesAWavFile) {
   text << file.rdbuf();
   for (const char* line :
        {"kind=file", "online=0", "channel=South", "frames=20000", "offset=100", "duration=416",
-        "content_id=ISRC-1", "metadata_file=/srv/meta.xml", "status=3", "affinity=3",
-        "priority=-1", "metadata.artist=Band", "finalize=0"}) {
+        "content_id=ISRC-1", "metadata_file=/srv/meta.xml", "status=3", "affinity=3", "priority=-1",
+        "metadata.artist=Band", "finalize=0"}) {
     EXPECT_TRUE(HasLine(text.str(), line)) << line << "\n" << text.str();
   }
 
@@ -502,12 +498,11 @@ TEST_F(WmBridgeTest, NullCallbacksAreNotCalled) {
   WriteInput(input, 5000);
   EmbedderHandle* live = nullptr;
   EmbedderHandle* file = nullptr;
-  ASSERT_EQ(WmBridge_CreateSnapLiveAudioEmbedder(Arg(kLicence), 44100, nullptr, nullptr, nullptr,
-                                                 &live),
-            0);
-  ASSERT_EQ(WmBridge_CreateSnapFileAudioEmbedder(Arg(kLicence), 0, nullptr, nullptr, nullptr,
-                                                 &file),
-            0);
+  ASSERT_EQ(
+      WmBridge_CreateSnapLiveAudioEmbedder(Arg(kLicence), 44100, nullptr, nullptr, nullptr, &live),
+      0);
+  ASSERT_EQ(
+      WmBridge_CreateSnapFileAudioEmbedder(Arg(kLicence), 0, nullptr, nullptr, nullptr, &file), 0);
   ASSERT_EQ(WmBridge_Initialize(live), 0);
   ASSERT_EQ(WmBridge_SendReport(live, "x"), 0);
   ASSERT_EQ(WmBridge_Finalize(live, 0), 0);

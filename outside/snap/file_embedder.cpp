@@ -51,9 +51,7 @@ class FileEmbedder final : public ISnapFileAudioEmbedder, public ISnapFileAudioF
     offset_ = frames;
     return AUDIOSDK_OK;
   }
-  AUDIOSDK_Error SetUniqueContentId(const char* id) override {
-    return SetText(content_id_, id);
-  }
+  AUDIOSDK_Error SetUniqueContentId(const char* id) override { return SetText(content_id_, id); }
   AUDIOSDK_Error SetMetadataFilePath(const char* path) override {
     return SetText(metadata_path_, path);
   }
@@ -105,9 +103,8 @@ class FileEmbedder final : public ISnapFileAudioEmbedder, public ISnapFileAudioF
                        " channels=" + std::to_string(f.channels) +
                        " channel=" + channels_.Selected();
     listener_->OnEvent(kSnapEventInitialized, f.sample_rate, text.c_str());
-    worker_ = std::thread([this, r = std::move(reader), w = std::move(writer)]() mutable {
-      Run(*r, *w);
-    });
+    worker_ = std::thread(
+        [this, r = std::move(reader), w = std::move(writer)]() mutable { Run(*r, *w); });
     return AUDIOSDK_OK;
   }
 
@@ -204,20 +201,20 @@ class FileEmbedder final : public ISnapFileAudioEmbedder, public ISnapFileAudioF
 
   std::string ReportText(const char* comment) const {
     snap::CommonSettings s = settings_;
-    s.extra = {{"kind", "file"},
-               {"online", online_ ? "1" : "0"},
-               {"server", server_},
-               {"input", input_},
-               {"bits", std::to_string(format_.bits != 0 ? format_.bits : bits_)},
-               {"channels",
-                std::to_string(format_.channels != 0 ? format_.channels : channel_count_)},
-               {"frames", std::to_string(frames_done_.load())},
-               {"offset", std::to_string(offset_)},
-               {"duration", std::to_string(duration_ms_)},
-               {"content_id", content_id_},
-               {"metadata_file", metadata_path_},
-               {"status", std::to_string(report_status_)},
-               {"finalize", std::to_string(finalize_option_)}};
+    s.extra = {
+        {"kind", "file"},
+        {"online", online_ ? "1" : "0"},
+        {"server", server_},
+        {"input", input_},
+        {"bits", std::to_string(format_.bits != 0 ? format_.bits : bits_)},
+        {"channels", std::to_string(format_.channels != 0 ? format_.channels : channel_count_)},
+        {"frames", std::to_string(frames_done_.load())},
+        {"offset", std::to_string(offset_)},
+        {"duration", std::to_string(duration_ms_)},
+        {"content_id", content_id_},
+        {"metadata_file", metadata_path_},
+        {"status", std::to_string(report_status_)},
+        {"finalize", std::to_string(finalize_option_)}};
     return s.Report(channels_, comment);
   }
 

@@ -52,8 +52,7 @@ class LiveEmbedder final : public ISnapLiveAudioEmbedder, public ISnapLiveAudioF
 
   AUDIOSDK_Error Initialize() override {
     if (initialized_) return AUDIOSDK_ERROR_ALREADY_INITIALIZED;
-    if (!settings_.record_path.empty() &&
-        !recorder_.Open(settings_.record_path, WavFormatOf())) {
+    if (!settings_.record_path.empty() && !recorder_.Open(settings_.record_path, WavFormatOf())) {
       return AUDIOSDK_ERROR_FILE;
     }
     initialized_ = true;
@@ -125,9 +124,7 @@ class LiveEmbedder final : public ISnapLiveAudioEmbedder, public ISnapLiveAudioF
   }
 
  private:
-  snap::WavFormat WavFormatOf() const {
-    return {sample_rate_, bits_, channel_count_, bits_ == 32};
-  }
+  snap::WavFormat WavFormatOf() const { return {sample_rate_, bits_, channel_count_, bits_ == 32}; }
 
   AUDIOSDK_Error End(intptr_t option) {
     if (!initialized_) return AUDIOSDK_ERROR_NOT_INITIALIZED;
@@ -203,12 +200,9 @@ AUDIOSDK_Error KantarMedia_CreateSnapLiveAudioEmbedder(const char* licence, intp
   return KantarMedia::Create(listener, embedder, licence, sample_rate, false, nullptr, nullptr);
 }
 
-AUDIOSDK_Error KantarMedia_CreateOnlineSnapLiveAudioEmbedder(IEmbedderListener* listener,
-                                                             ISnapLiveAudioEmbedder** embedder,
-                                                             const char* server,
-                                                             const char* licence,
-                                                             int32_t sample_rate,
-                                                             const char* channel) {
+AUDIOSDK_Error KantarMedia_CreateOnlineSnapLiveAudioEmbedder(
+    IEmbedderListener* listener, ISnapLiveAudioEmbedder** embedder, const char* server,
+    const char* licence, int32_t sample_rate, const char* channel) {
   return KantarMedia::Create(listener, embedder, licence, sample_rate, true, server, channel);
 }
 

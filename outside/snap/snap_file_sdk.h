@@ -61,8 +61,7 @@ class SNAP_API ISnapFileAudioEmbedder {
 SNAP_API AUDIOSDK_Error CreateOnlineSnapFileAudioEmbedder(IEmbedderListener* listener,
                                                           ISnapFileAudioEmbedder** embedder,
                                                           const char* server, const char* licence,
-                                                          int32_t sample_rate,
-                                                          const char* channel);
+                                                          int32_t sample_rate, const char* channel);
 
 }  // namespace KantarMedia
 
@@ -72,7 +71,7 @@ SNAP_API AUDIOSDK_Error KantarMedia_CreateSnapFileAudioEmbedder(
     const char* licence, intptr_t sample_rate, KantarMedia::IEmbedderListener* listener,
     KantarMedia::ISnapFileAudioEmbedder** embedder, void* reserved);
 // Refused with AUDIOSDK_ERROR_BUSY between Initialize and Finalize.
-SNAP_API AUDIOSDK_Error KantarMedia_DestroySnapFileAudioEmbedder(
-    KantarMedia::ISnapFileAudioEmbedder** embedder);
+SNAP_API AUDIOSDK_Error
+KantarMedia_DestroySnapFileAudioEmbedder(KantarMedia::ISnapFileAudioEmbedder** embedder);
 SNAP_API const char* KantarMedia_GetVersion();
 }

@@ -70,7 +70,7 @@ SNAP_API AUDIOSDK_Error KantarMedia_CreateOnlineSnapLiveAudioEmbedder(
 // Destroys `*embedder` and sets it to null. Refused with AUDIOSDK_ERROR_BUSY
 // while the embedder is initialised and not yet finalised; the embedder then
 // lives on unchanged.
-SNAP_API AUDIOSDK_Error KantarMedia_DestroySnapLiveAudioEmbedder(
-    KantarMedia::ISnapLiveAudioEmbedder** embedder);
+SNAP_API AUDIOSDK_Error
+KantarMedia_DestroySnapLiveAudioEmbedder(KantarMedia::ISnapLiveAudioEmbedder** embedder);
 SNAP_API const char* KantarMedia_GetVersion();
 }

@@ -164,9 +164,9 @@ TEST(FileSdk, CopiesTheInputFileOnItsWorker) {
 
   RecordingListener listener;
   ISnapFileAudioEmbedder* e = nullptr;
-  ASSERT_EQ(CreateOnlineSnapFileAudioEmbedder(&listener, &e, "wm.example", "5:Five,6:Six", 48000,
-                                              "Six"),
-            AUDIOSDK_OK);
+  ASSERT_EQ(
+      CreateOnlineSnapFileAudioEmbedder(&listener, &e, "wm.example", "5:Five,6:Six", 48000, "Six"),
+      AUDIOSDK_OK);
   ASSERT_EQ(e->SetInputFileName(in.c_str()), AUDIOSDK_OK);
   ASSERT_EQ(e->EnableRecord(out.c_str()), AUDIOSDK_OK);
   ASSERT_EQ(e->SetReportPath(report.c_str()), AUDIOSDK_OK);
