@@ -18,7 +18,8 @@ extern "C" {
 
 // The processing library's entries, called on the audio path.
 // One chunk of the instance's frames, one pointer per channel.
-using processAudio_Planar_t = void (*)(void* instance, float** inputs, float** outputs);
+using processAudio_Planar_t = void (*)(void* instance, const float* const* inputs,
+                                       float* const* outputs);
 // Driver samples of one channel to float, for `frames` frames of sample-format `format`.
 using audioConvertFrom_t = void (*)(const void* source, float* destination, int32_t frames,
                                     int32_t format);

@@ -22,6 +22,15 @@ struct EngineTask {
 };
 static_assert(sizeof(EngineTask) <= threadpool::Task::kTaskStorage);
 
+// Queues a task, or runs it at once when the switch runs on the driver's thread.
+void Queue(CDriver* d, const EngineTask& task) {
+  if (d->runInline) {
+    task();
+  } else {
+    d->pool->Detach(task);
+  }
+}
+
 RoutingTable& ActiveTable(CDriver* d) {
   return d->routing[d->activeRouting.load(std::memory_order_relaxed)];
 }
@@ -35,7 +44,7 @@ void convertInputTask(CDriver* d, uint32_t c) {
   for (int32_t i : t.inputInstances[c]) {
     const int32_t now = t.instanceReady[i].fetch_add(1, std::memory_order_acq_rel) + 1;
     if (now >= t.instanceInputCount[i]) {
-      d->pool->Detach(EngineTask{d, static_cast<uint32_t>(i), &processInstanceTask});
+      Queue(d, EngineTask{d, static_cast<uint32_t>(i), &processInstanceTask});
     }
   }
 }
@@ -96,7 +105,7 @@ void processInstanceTask(CDriver* d, uint32_t i) {
   for (size_t k = 0; k < outChannels; ++k) {
     const size_t s = base + k;
     if (!t.channelOutputs[s].empty()) {
-      d->pool->Detach(EngineTask{d, static_cast<uint32_t>(s), &convertOutputTask});
+      Queue(d, EngineTask{d, static_cast<uint32_t>(s), &convertOutputTask});
     }
   }
 }
@@ -147,9 +156,14 @@ ASIOTime* RunBufferSwitch(CDriver* d, ASIOTime* time, int32_t index, ASIOBool) {
   for (int32_t c : t.usedInputs) {
     d->inputTasks.push_back(EngineTask{d, static_cast<uint32_t>(c), &convertInputTask});
   }
-  if (!d->inputTasks.empty()) d->pool->DetachBatch(d->inputTasks);
-  if (!t.silentOutputs.empty()) d->pool->Detach(EngineTask{d, 0, &silenceOutputTask});
-  d->pool->WaitIdle();
+  if (d->runInline) {
+    for (auto& task : d->inputTasks) task();
+    if (!t.silentOutputs.empty()) silenceOutputTask(d, 0);
+  } else {
+    if (!d->inputTasks.empty()) d->pool->DetachBatch(d->inputTasks);
+    if (!t.silentOutputs.empty()) d->pool->Detach(EngineTask{d, 0, &silenceOutputTask});
+    d->pool->WaitIdle();
+  }
   if (d->outputReadySupported) ASIOOutputReady();
   return time;
 }

@@ -353,6 +353,8 @@ int32_t StartDriver(CDriver* d, int32_t framesPerChunk) {
   if (PrepareStart(d, framesPerChunk) != 0) return -1;
   RequestStatsReset(d->computeStats);
   RequestStatsReset(d->switchStats);
+  if (d->sampleRate > 0)
+    d->periodNs = static_cast<int64_t>(1e9 * d->bufferSize / static_cast<double>(d->sampleRate));
   Log(kVerb5, "Starting ASIO now");
   d->lastError = ASIOStart();
   if (d->lastError != ASE_OK) {

@@ -127,6 +127,12 @@ struct CDriver {
   // Per instance, the channel pointers handed to processAudio; made by the start
   // so that the instance task needs no storage of its own.
   std::vector<std::vector<float*>> instanceInputPointers, instanceOutputPointers;
+  // Nominal buffer period, and the switches (after the warm-up) whose compute
+  // time exceeded it.
+  int64_t periodNs = 0;
+  std::atomic<uint64_t> overPeriodSwitches{0};
+  // For measurements: run every task of the switch on the driver's thread.
+  bool runInline = false;
 };
 
 namespace asioengine {

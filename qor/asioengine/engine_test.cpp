@@ -81,7 +81,7 @@ struct TestInstance {
   std::atomic<int> calls{0};
 };
 
-void TestProcess(void* instance, float** in, float** out) {
+void TestProcess(void* instance, const float* const* in, float* const* out) {
   auto* t = static_cast<TestInstance*>(instance);
   for (int k = 0; k < t->channels; ++k) {
     for (int f = 0; f < t->frames; ++f) out[k][f] = t->gain * in[k][f];

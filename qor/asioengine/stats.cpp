@@ -55,6 +55,8 @@ void ComputeEnd(CDriver* d) {
   const int64_t now = NowNs();
   if (d->switchCount > d->warmupSwitches) {
     AddSample(d->computeStats, static_cast<double>(now - d->switchStartTime) / 1e6);
+    if (d->periodNs > 0 && now - d->switchStartTime > d->periodNs)
+      d->overPeriodSwitches.fetch_add(1, std::memory_order_relaxed);
   }
 }
 

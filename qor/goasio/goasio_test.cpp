@@ -16,7 +16,7 @@ using ::testing::HasSubstr;
 
 const bool g_log_on = (plog::Init(9), true);
 
-void Process(void*, float** in, float** out) {
+void Process(void*, const float* const* in, float* const* out) {
   std::memcpy(out[0], in[0], 64 * sizeof(float));
   std::memcpy(out[1], in[1], 64 * sizeof(float));
 }
