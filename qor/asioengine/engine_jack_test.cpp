@@ -1,0 +1,184 @@
+// The engine on a real JACK server (the dummy backend): a sine played into the
+// driver's inputs comes out of the routed outputs processed by the instance.
+#include <gtest/gtest.h>
+#include <jack/jack.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/asio/jackdriver.h"
+#include "qor/asioengine/asioengine.h"
+#include "tools/plog/log.h"
+
+extern char** environ;
+
+extern "C" void asioDriverMessage(uintptr_t, int32_t) {}
+
+namespace {
+
+const bool g_log_on = (plog::Init(4), true);
+
+pid_t Spawn(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+int Run(std::vector<std::string> args) {
+  const pid_t pid = Spawn(std::move(args));
+  if (pid < 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A JACK server of its own, under a name no other test run uses.
+class JackServer {
+ public:
+  JackServer() {
+    name_ = "kelmor_engine_" + std::to_string(getpid());
+    setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
+    setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+    pid_ = Spawn({"jackd", "-n", name_, "-d", "dummy", "-r", "48000", "-p", "256"});
+    if (pid_ > 0 && Run({"jack_wait", "-w", "-t", "5"}) != 0) Stop();
+  }
+  ~JackServer() { Stop(); }
+  bool Running() const { return pid_ > 0; }
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  std::string name_;
+  pid_t pid_ = -1;
+};
+
+// Plays a sine on two ports and records two ports.
+struct Feeder {
+  jack_client_t* client = nullptr;
+  jack_port_t* src[2] = {};
+  jack_port_t* sink[2] = {};
+  double phase = 0;
+  std::vector<float> recorded[2];
+  std::atomic<size_t> frames{0};
+  std::atomic<int> cycles{0};
+
+  static int Process(jack_nframes_t n, void* arg) {
+    auto* f = static_cast<Feeder*>(arg);
+    auto* a = static_cast<float*>(jack_port_get_buffer(f->src[0], n));
+    auto* b = static_cast<float*>(jack_port_get_buffer(f->src[1], n));
+    for (jack_nframes_t i = 0; i < n; ++i) {
+      a[i] = b[i] = static_cast<float>(0.5 * std::sin(f->phase));
+      f->phase += 2 * std::numbers::pi * 1000.0 / 48000.0;
+    }
+    const size_t at = f->frames.load(std::memory_order_relaxed);
+    if (at + n <= f->recorded[0].size()) {
+      for (int k = 0; k < 2; ++k) {
+        std::memcpy(f->recorded[k].data() + at, jack_port_get_buffer(f->sink[k], n),
+                    n * sizeof(float));
+      }
+      f->frames.store(at + n, std::memory_order_release);
+    }
+    f->cycles.fetch_add(1);
+    return 0;
+  }
+};
+
+struct Gain {
+  float gain;
+};
+void GainProcess(void* instance, const float* const* in, float* const* out) {
+  const float g = static_cast<Gain*>(instance)->gain;
+  for (int k = 0; k < 2; ++k) {
+    for (int f = 0; f < 64; ++f) out[k][f] = g * in[k][f];
+  }
+}
+void From(const void* s, float* d, int32_t n, int32_t) {
+  std::memcpy(d, s, n * sizeof(float));
+}
+void To(const float* s, void* d, int32_t n, int32_t) {
+  std::memcpy(d, s, n * sizeof(float));
+}
+
+TEST(EngineOnJack, SineComesOutProcessed) {
+  JackServer server;
+  if (!server.Running()) GTEST_SKIP() << "jackd -d dummy could not be started here";
+
+  asio::JackDriverConfig cfg;
+  cfg.clientName = "kelmor";
+  asio::SetJackDriverConfig(cfg);
+  CDriver* d = LoadDriver("JACK", nullptr, 1, &GainProcess, &From, &To);
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(GetError(d), 0);
+  ASSERT_EQ(ConfigureDriver(d, 48000, 2, 2), 0);
+  EXPECT_EQ(GetSize(d), 256);
+  Gain gain{0.5f};
+  AddInstance(d, &gain);
+
+  Feeder feeder;
+  for (auto& r : feeder.recorded) r.assign(256 * 375, 0.0f);  // 2 s
+  jack_status_t status{};
+  feeder.client = jack_client_open("feeder", JackNoStartServer, &status);
+  ASSERT_NE(feeder.client, nullptr);
+  for (int k = 0; k < 2; ++k) {
+    const std::string n = std::to_string(k + 1);
+    feeder.src[k] = jack_port_register(feeder.client, ("src_" + n).c_str(), JACK_DEFAULT_AUDIO_TYPE,
+                                       JackPortIsOutput, 0);
+    feeder.sink[k] = jack_port_register(feeder.client, ("sink_" + n).c_str(),
+                                        JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+  }
+  jack_set_process_callback(feeder.client, &Feeder::Process, &feeder);
+  ASSERT_EQ(jack_activate(feeder.client), 0);
+  ASSERT_EQ(StartDriver(d, 64), 0);
+  for (int k = 0; k < 2; ++k) {
+    const std::string n = std::to_string(k + 1);
+    ASSERT_EQ(jack_connect(feeder.client, ("feeder:src_" + n).c_str(), ("kelmor:in_" + n).c_str()),
+              0);
+    ASSERT_EQ(
+        jack_connect(feeder.client, ("kelmor:out_" + n).c_str(), ("feeder:sink_" + n).c_str()), 0);
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (feeder.frames.load() < feeder.recorded[0].size() &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  FreeDriver(d);  // stops the switch first
+  jack_client_close(feeder.client);
+
+  const size_t n = feeder.frames.load(std::memory_order_acquire);
+  ASSERT_EQ(n, 256u * 375) << "the dummy server ran too few cycles";
+  // The last second: a 1 kHz sine of amplitude 0.25 (0.5 × 0.5).
+  for (int k = 0; k < 2; ++k) {
+    double sum = 0, peak = 0;
+    int crossings = 0;
+    for (size_t i = n - 48000; i < n; ++i) {
+      const float v = feeder.recorded[k][i];
+      sum += double{v} * v;
+      peak = std::max(peak, std::fabs(double{v}));
+      if (i > n - 48000 && (feeder.recorded[k][i - 1] < 0) != (v < 0)) ++crossings;
+    }
+    const double rms = std::sqrt(sum / 48000);
+    EXPECT_NEAR(rms, 0.25 / std::sqrt(2.0), 0.01) << "output " << k;
+    EXPECT_NEAR(peak, 0.25, 0.01) << "output " << k;
+    EXPECT_NEAR(crossings, 2000, 10) << "output " << k;
+  }
+}
+
+}  // namespace

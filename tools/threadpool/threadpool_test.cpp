@@ -1,0 +1,159 @@
+#include "tools/threadpool/threadpool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Allocation counter: every operator new of this program is counted while armed.
+std::atomic<bool> g_count_allocs{false};
+std::atomic<uint64_t> g_allocs{0};
+
+}  // namespace
+
+void* operator new(size_t n) {
+  if (g_count_allocs.load(std::memory_order_relaxed)) g_allocs.fetch_add(1);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  std::free(p);
+}
+
+namespace threadpool {
+namespace {
+
+TEST(ThreadPool, StartFunctionRunsOnceOnEveryWorker) {
+  std::mutex mu;
+  std::multiset<std::thread::id> ids;
+  {
+    ThreadPool pool(4, [&] {
+      std::lock_guard lock(mu);
+      ids.insert(std::this_thread::get_id());
+    });
+    EXPECT_EQ(pool.ThreadCount(), 4u);
+    pool.Detach([] {});
+    pool.WaitIdle();
+  }
+  EXPECT_EQ(ids.size(), 4u);
+  for (const auto& id : ids) EXPECT_EQ(ids.count(id), 1u);
+}
+
+TEST(ThreadPool, ZeroThreadsTakesTheHardwareCount) {
+  ThreadPool pool(0);
+  EXPECT_EQ(pool.ThreadCount(), std::max(1u, std::thread::hardware_concurrency()));
+}
+
+TEST(ThreadPool, OneWorkerRunsTasksInFifoOrder) {
+  std::vector<int> order;
+  order.reserve(600);
+  ThreadPool pool(1);
+  struct Push {
+    std::vector<int>* out;
+    int v;
+    void operator()() const { out->push_back(v); }
+  };
+  std::vector<Task> batch;
+  for (int i = 0; i < 300; ++i) pool.Detach(Push{&order, i});
+  for (int i = 300; i < 600; ++i) batch.push_back(Push{&order, i});
+  pool.DetachBatch(batch);
+  pool.WaitIdle();
+  ASSERT_EQ(order.size(), 600u);
+  for (int i = 0; i < 600; ++i) EXPECT_EQ(order[i], i);
+}
+
+// Tasks that queue further tasks: WaitIdle returns only when the whole tree ran.
+// A task queueing from inside also shows that no queue lock is held while it runs.
+TEST(ThreadPool, WaitIdleCoversTasksQueuedByTasks) {
+  ThreadPool pool(3);
+  std::atomic<int> leaves{0};
+  struct Leaf {
+    std::atomic<int>* n;
+    void operator()() const { n->fetch_add(1); }
+  };
+  struct Branch {
+    ThreadPool* pool;
+    std::atomic<int>* n;
+    void operator()() const {
+      for (int i = 0; i < 4; ++i) pool->Detach(Leaf{n});
+    }
+  };
+  for (int round = 0; round < 200; ++round) {
+    leaves = 0;
+    std::vector<Task> batch(5, Task(Branch{&pool, &leaves}));
+    pool.DetachBatch(batch);
+    pool.WaitIdle();
+    ASSERT_EQ(leaves.load(), 20) << "round " << round;
+  }
+}
+
+// Two tasks that wait for each other finish only when both run at once.
+TEST(ThreadPool, TasksRunConcurrently) {
+  ThreadPool pool(2);
+  std::atomic<int> arrived{0};
+  struct Meet {
+    std::atomic<int>* n;
+    void operator()() const {
+      n->fetch_add(1);
+      while (n->load() < 2) std::this_thread::yield();
+    }
+  };
+  pool.Detach(Meet{&arrived});
+  pool.Detach(Meet{&arrived});
+  pool.WaitIdle();
+  EXPECT_EQ(arrived.load(), 2);
+}
+
+TEST(ThreadPool, ExceptionOfATaskIsDroppedAndWorkGoesOn) {
+  ThreadPool pool(1);
+  std::atomic<int> ran{0};
+  pool.Detach([] { throw 42; });
+  pool.Detach([&ran] { ran.fetch_add(1); });
+  pool.WaitIdle();
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(pool.FailedTasks(), 1u);
+}
+
+TEST(ThreadPool, DestructionRunsQueuedTasksThenJoins) {
+  std::atomic<int> ran{0};
+  {
+    ThreadPool pool(2);
+    for (int i = 0; i < 100; ++i)
+      pool.Detach([&ran] {
+        std::this_thread::yield();
+        ran.fetch_add(1);
+      });
+  }
+  EXPECT_EQ(ran.load(), 100);
+}
+
+TEST(ThreadPool, SteadyStateAllocatesNothing) {
+  ThreadPool pool(4);
+  std::atomic<int> n{0};
+  std::vector<Task> batch(8, Task([&n] { n.fetch_add(1); }));
+  pool.DetachBatch(batch);  // warm-up
+  pool.WaitIdle();
+  g_allocs = 0;
+  g_count_allocs = true;
+  for (int round = 0; round < 1000; ++round) {
+    pool.DetachBatch(batch);
+    pool.Detach([&n] { n.fetch_add(1); });
+    pool.WaitIdle();
+  }
+  g_count_allocs = false;
+  EXPECT_EQ(g_allocs.load(), 0u);
+  EXPECT_EQ(n.load(), 8 + 9000);
+}
+
+}  // namespace
+}  // namespace threadpool
