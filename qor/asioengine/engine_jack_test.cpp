@@ -26,7 +26,12 @@ extern "C" void asioDriverMessage(uintptr_t, int32_t) {}
 
 namespace {
 
-const bool g_log_on = (plog::Init(4), true);
+// Logging is set up before the first test, not during static initialisation.
+class LogEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { plog::Init(4); }
+};
+const auto* const g_log_env = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
 
 pid_t Spawn(std::vector<std::string> args) {
   std::vector<char*> argv;

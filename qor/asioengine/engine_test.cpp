@@ -17,6 +17,21 @@
 
 // ---- allocation counter: every operator new of this program while armed ----
 namespace {
+
+// Log lines without their time stamps ("2026-01-02 03:04:05.678 "), one per line.
+std::string StripTimes(const std::string& log) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < log.size()) {
+    size_t end = log.find('\n', pos);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(pos, end - pos);
+    if (line.size() > 24 && line[4] == '-' && line[13] == ':') line = line.substr(24);
+    out += line + "\n";
+    pos = end + 1;
+  }
+  return out;
+}
 std::atomic<bool> g_count_allocs{false};
 std::atomic<uint64_t> g_allocs{0};
 }  // namespace
@@ -49,7 +64,12 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
-const bool g_log_on = (plog::Init(9), true);
+// Logging is set up before the first test, not during static initialisation.
+class LogEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { plog::Init(9); }
+};
+const auto* const g_log_env = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
 
 // ---- the processing library's entries, as tests write them ----
 std::atomic<int> g_convert_to_calls{0};
@@ -238,7 +258,7 @@ TEST_F(EngineTest, ConfigurationFailuresReturnTheDriverCode) {
     ASSERT_NE(d, nullptr) << c.name;
     testing::internal::CaptureStderr();
     EXPECT_EQ(ConfigureDriver(d, 48000, 2, 2), c.result) << c.name;
-    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr(c.line)) << c.name;
+    EXPECT_THAT(StripTimes(testing::internal::GetCapturedStderr()), HasSubstr(c.line)) << c.name;
     if (std::string(c.name) == "rate") {
       EXPECT_EQ(d->sampleRate, 0u);
     }
@@ -260,9 +280,9 @@ TEST_F(EngineTest, ConfigureLogsFeaturesAndSizes) {
                   &TestConvertTo);
   testing::internal::CaptureStderr();
   ASSERT_EQ(ConfigureDriver(d_, 48000, 2, 2), 0);
-  const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_THAT(log, HasSubstr("4 Driver can not report overloads\n"));
-  EXPECT_THAT(log, HasSubstr("3 Driver can not report time info err:-999\n"));
+  const std::string log = StripTimes(testing::internal::GetCapturedStderr());
+  EXPECT_THAT(log, HasSubstr("INFO  Driver can not report overloads\n"));
+  EXPECT_THAT(log, HasSubstr("WARN  Driver can not report time info err:-999\n"));
   EXPECT_THAT(log, HasSubstr("sampleRate:48000 (OK, supported)"));
   EXPECT_THAT(log, HasSubstr("ASIO inputs :8"));
   EXPECT_THAT(log, HasSubstr("ASIOOutputReady is not supported"));
@@ -681,7 +701,7 @@ TEST_F(EngineTest, RateChangeAwayFromTheConfiguredRateAsksForAReset) {
   testing::internal::CaptureStderr();
   soft->RaiseRateChange(44100.5);
   EXPECT_THAT(testing::internal::GetCapturedStderr(),
-              HasSubstr("2  *** sampleRateChanged to 44100.5 (not supported)"));
+              HasSubstr("ERROR  *** sampleRateChanged to 44100.5 (not supported)"));
   std::lock_guard lock(g_msg_mu);
   EXPECT_THAT(g_messages, ElementsAre(std::pair<uintptr_t, int32_t>(77, 0)));
 }

@@ -11,10 +11,30 @@
 namespace goasio {
 namespace {
 
+// Log lines without their time stamps ("2026-01-02 03:04:05.678 "), one per line.
+std::string StripTimes(const std::string& log) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < log.size()) {
+    size_t end = log.find('\n', pos);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(pos, end - pos);
+    if (line.size() > 24 && line[4] == '-' && line[13] == ':') line = line.substr(24);
+    out += line + "\n";
+    pos = end + 1;
+  }
+  return out;
+}
+
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-const bool g_log_on = (plog::Init(9), true);
+// Logging is set up before the first test, not during static initialisation.
+class LogEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { plog::Init(9); }
+};
+const auto* const g_log_env = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
 
 void Process(void*, const float* const* in, float* const* out) {
   std::memcpy(out[0], in[0], 64 * sizeof(float));
@@ -138,11 +158,11 @@ TEST(GoAsio, WholeLifeOfADriver) {
   soft->RaiseMessage(kAsioOverload, 0);
   soft->RaiseMessage(kAsioResyncRequest, 0);
   soft->RaiseMessage(kAsioLatenciesChanged, 0);
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = StripTimes(testing::internal::GetCapturedStderr());
   EXPECT_TRUE(reset->Closed());
-  EXPECT_THAT(log, HasSubstr("3 ASIO Reset requested\n3 ASIO Reset requested\n"
-                             "2 ASIO overload detected\n3 ASIO Resync detected\n"
-                             "3 ASIO Latency changed detected\n"));
+  EXPECT_THAT(log, HasSubstr("WARN  ASIO Reset requested\nWARN  ASIO Reset requested\n"
+                             "ERROR ASIO overload detected\nWARN  ASIO Resync detected\n"
+                             "WARN  ASIO Latency changed detected\n"));
 
   d.Close();
   EXPECT_FALSE(d.IsOpen());
