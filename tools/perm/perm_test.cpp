@@ -11,10 +11,20 @@ TEST(Access, LettersAreReadCompletedAndWrittenInMemberOrder) {
     std::string_view out;
   };
   const Case cases[] = {
-      {"", ""},          {"wx", "xvw"}, {"A", "Axvwsp"}, {"S", "SAxvwsp"}, {"S-", "-"},
-      {"-Axvwsp", "-"},  {"x", "x"},    {"v", "v"},      {"p", "p"},       {"s", "xvws"},
-      {"w", "xvw"},      {"xxxx", "x"}, {"a X V W", ""},  // case matters, other characters are
-                                                          // ignored
+      {"", ""},
+      {"wx", "xvw"},
+      {"A", "Axvwsp"},
+      {"S", "SAxvwsp"},
+      {"S-", "-"},
+      {"-Axvwsp", "-"},
+      {"x", "x"},
+      {"v", "v"},
+      {"p", "p"},
+      {"s", "xvws"},
+      {"w", "xvw"},
+      {"xxxx", "x"},
+      {"a X V W", ""},  // case matters, other characters are
+                        // ignored
       {"p?s!", "xvwsp"},
   };
   for (const Case& c : cases) {
