@@ -243,10 +243,6 @@ bool DataFitsType(uint32_t type, std::span<const uint8_t> data) {
   }
 }
 
-void PutU32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
 uint32_t GetU32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
@@ -318,18 +314,28 @@ base::Result<std::vector<uint8_t>> SerializeValues(const std::vector<Value>& val
   size_t total = sizeof(kMagic) + 8;
   for (const Value& v : values) total += 12 + v.name.size() + v.data.size();
   if (total > kMaxKeyFileBytes) return base::Fail(ErrTooLarge());
-  std::vector<uint8_t> out;
-  out.reserve(total);
-  out.insert(out.end(), kMagic, kMagic + sizeof(kMagic));
-  PutU32(out, static_cast<uint32_t>(values.size()));
+  // Written through a cursor into a buffer of the final size.
+  std::vector<uint8_t> out(total);
+  uint8_t* p = out.data();
+  auto put = [&p](const void* src, size_t n) {
+    if (n) std::memcpy(p, src, n);
+    p += n;
+  };
+  auto put32 = [&put](uint32_t v) {
+    const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                          static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+    put(b, 4);
+  };
+  put(kMagic, sizeof(kMagic));
+  put32(static_cast<uint32_t>(values.size()));
   for (const Value& v : values) {
-    PutU32(out, static_cast<uint32_t>(v.name.size()));
-    out.insert(out.end(), v.name.begin(), v.name.end());
-    PutU32(out, v.type);
-    PutU32(out, static_cast<uint32_t>(v.data.size()));
-    out.insert(out.end(), v.data.begin(), v.data.end());
+    put32(static_cast<uint32_t>(v.name.size()));
+    put(v.name.data(), v.name.size());
+    put32(v.type);
+    put32(static_cast<uint32_t>(v.data.size()));
+    put(v.data.data(), v.data.size());
   }
-  PutU32(out, Crc32(out.data(), out.size()));
+  put32(Crc32(out.data(), total - 4));
   return out;
 }
 

@@ -27,11 +27,11 @@ std::vector<uint8_t> Record(std::string_view text, uint8_t fill, int length_delt
   const uint32_t crc = static_cast<uint32_t>(
       ::crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
   const size_t length = text.size() + length_delta;
-  std::vector<uint8_t> r = {static_cast<uint8_t>(crc),       static_cast<uint8_t>(crc >> 8),
-                            static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 24),
-                            static_cast<uint8_t>(length),    static_cast<uint8_t>(length >> 8)};
-  r.insert(r.end(), text.begin(), text.end());
-  while (r.size() % 16) r.push_back(fill);
+  std::vector<uint8_t> r((6 + text.size() + 15) / 16 * 16, fill);
+  for (int i = 0; i < 4; ++i) r[i] = static_cast<uint8_t>(crc >> (8 * i));
+  r[4] = static_cast<uint8_t>(length);
+  r[5] = static_cast<uint8_t>(length >> 8);
+  std::copy(text.begin(), text.end(), r.begin() + 6);
   return r;
 }
 
