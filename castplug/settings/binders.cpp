@@ -14,6 +14,42 @@ std::string InvalidObjectText(const JsonValue& value) {
   return "Invalid JSON syntax: waiting for an object but has " + JsonDescribe(value);
 }
 
+bool PrepareTarget(JsonValue& target, uint32_t& flags, CJsonResult& result) {
+  if (target.IsNull()) {
+    target.SetObject();
+    flags &= ~kJsonTemplate;
+    return true;
+  }
+  if (target.IsObject()) return true;
+  result.Fail(InvalidObjectText(target));
+  return false;
+}
+
+bool TakeTemplate(JsonValue::MemberIterator it, JsonValue::MemberIterator end, uint32_t& flags,
+                  bool copy, JsonValue& value, bool& has_template, JsonAlloc& alloc) {
+  has_template = false;
+  if (!(flags & kJsonTemplate)) return true;
+  if (it == end) return false;
+  if (it->value.IsNull()) {
+    flags &= ~kJsonTemplate;
+  } else {
+    if (copy) value.CopyFrom(it->value, alloc);
+    has_template = true;
+  }
+  return true;
+}
+
+void StoreMember(JsonValue& target, JsonValue::MemberIterator it, bool has_template,
+                 JsonValue& value, const char* name, JsonAlloc& alloc) {
+  if (it == target.MemberEnd()) {
+    target.AddMember(rapidjson::StringRef(name), value, alloc);
+  } else if (has_template && (value.IsNull() || (value.IsObject() && value.MemberCount() == 0))) {
+    target.RemoveMember(it);
+  } else {
+    it->value = value;
+  }
+}
+
 double RoundToRange(double value, const DoubleRange& range) {
   if (range.decimals > 0) return std::nearbyint(value * range.scale) / range.scale;
   return value;

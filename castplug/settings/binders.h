@@ -97,41 +97,38 @@ CJsonResult StringValueFromJSON(const JsonValue& value, std::string& field, Stri
 
 // ---- the shared steps, for record, enumeration and list binders ----
 
+// Steps 1 and 2 of every writer: a null target becomes an object (template mode off
+// below it); a target that is neither fails the result. False when it failed.
+bool PrepareTarget(JsonValue& target, uint32_t& flags, CJsonResult& result);
+
+// Step 4 in template mode: an absent member ends the writer (false); a non-null
+// member becomes the template (copied into `value` when `copy` is set); a null
+// member turns template mode off. `has_template` tells whether a template was taken.
+bool TakeTemplate(JsonValue::MemberIterator it, JsonValue::MemberIterator end, uint32_t& flags,
+                  bool copy, JsonValue& value, bool& has_template, JsonAlloc& alloc);
+
+// Step 7: append the member under `name`, replace it in place, or remove it when a
+// template asked for nothing (the new value is null or an empty object).
+void StoreMember(JsonValue& target, JsonValue::MemberIterator it, bool has_template,
+                 JsonValue& value, const char* name, JsonAlloc& alloc);
+
 // The member-writer steps: `make(new_value, flags)` fills the new value (a copy
 // of the template, or null) and returns its result.
 template <typename Make>
 CJsonResult WriteMember(JsonValue& target, uint32_t flags, const char* name, JsonAlloc& alloc,
                         Make&& make) {
   CJsonResult result = CJsonResult::Ok();
-  if (target.IsNull()) {
-    target.SetObject();
-    flags &= ~kJsonTemplate;
-  } else if (!target.IsObject()) {
-    return result.Fail(InvalidObjectText(target));
-  }
+  if (!PrepareTarget(target, flags, result)) return result;
   auto it = target.FindMember(name);
   bool has_template = false;
   JsonValue value;
-  if (flags & kJsonTemplate) {
-    if (it == target.MemberEnd()) return result;
-    if (!it->value.IsNull()) {
-      value.CopyFrom(it->value, alloc);
-      has_template = true;
-    } else {
-      flags &= ~kJsonTemplate;
-    }
+  if (!TakeTemplate(it, target.MemberEnd(), flags, true, value, has_template, alloc)) {
+    return result;
   }
   CJsonResult member = make(value, flags);
   member.AddPath(name);
   result.Merge(member);
-  if (!result.ok()) return result;
-  if (it == target.MemberEnd()) {
-    target.AddMember(rapidjson::StringRef(name), value, alloc);
-  } else if (has_template && (value.IsNull() || (value.IsObject() && value.MemberCount() == 0))) {
-    target.RemoveMember(it);
-  } else {
-    it->value = value;
-  }
+  if (result.ok()) StoreMember(target, it, has_template, value, name, alloc);
   return result;
 }
 
@@ -159,23 +156,13 @@ template <typename Element>
 CJsonResult WriteList(JsonValue& target, uint32_t flags, const char* name, size_t size,
                       const char* kind, JsonAlloc& alloc, Element&& element) {
   CJsonResult result = CJsonResult::Ok();
-  if (target.IsNull()) {
-    target.SetObject();
-    flags &= ~kJsonTemplate;
-  } else if (!target.IsObject()) {
-    return result.Fail(InvalidObjectText(target));
-  }
+  if (!PrepareTarget(target, flags, result)) return result;
   auto [it, index] = JsonFindMemberIndexed(target, name);
   bool has_template = false;
-  if (flags & kJsonTemplate) {
-    if (it == target.MemberEnd()) return result;
-    if (!it->value.IsNull()) {
-      has_template = true;
-    } else {
-      flags &= ~kJsonTemplate;
-    }
-  }
   JsonValue value;
+  if (!TakeTemplate(it, target.MemberEnd(), flags, false, value, has_template, alloc)) {
+    return result;
+  }
   CJsonResult list = CJsonResult::Ok();
   if (index >= 0) {
     if (static_cast<uint64_t>(index) >= size) {
@@ -202,14 +189,7 @@ CJsonResult WriteList(JsonValue& target, uint32_t flags, const char* name, size_
   }
   list.AddPath(name);
   result.Merge(list);
-  if (!result.ok()) return result;
-  if (it == target.MemberEnd()) {
-    target.AddMember(rapidjson::StringRef(name), value, alloc);
-  } else if (has_template && (value.IsNull() || (value.IsObject() && value.MemberCount() == 0))) {
-    target.RemoveMember(it);
-  } else {
-    it->value = value;
-  }
+  if (result.ok()) StoreMember(target, it, has_template, value, name, alloc);
   return result;
 }
 

@@ -82,26 +82,15 @@ CJsonResult JsonValueDiff(JsonValue& answer, const HeldJsonValue& current, HeldJ
 CJsonResult JsonValueToJSON(JsonValue& target, uint32_t flags, const char* name,
                             const HeldJsonValue& held, JsonAlloc& alloc) {
   CJsonResult result = CJsonResult::Ok();
-  if (target.IsNull()) {
-    target.SetObject();
-    flags &= ~kJsonTemplate;
-  } else if (!target.IsObject()) {
-    return result.Fail(InvalidObjectText(target));
-  }
+  if (!PrepareTarget(target, flags, result)) return result;
   auto it = target.FindMember(name);
-  if (flags & kJsonTemplate) {
-    if (it == target.MemberEnd()) return result;
-    if (it->value.IsNull()) flags &= ~kJsonTemplate;
+  bool has_template = false;
+  JsonValue unused;
+  if (!TakeTemplate(it, target.MemberEnd(), flags, false, unused, has_template, alloc)) {
+    return result;
   }
   JsonValue copy(held, alloc);
-  if (it == target.MemberEnd()) {
-    target.AddMember(rapidjson::StringRef(name), copy, alloc);
-  } else if (!(flags & kJsonTemplate) ||
-             !(copy.IsNull() || (copy.IsObject() && copy.MemberCount() == 0))) {
-    it->value = copy;
-  } else {
-    target.RemoveMember(it);
-  }
+  StoreMember(target, it, has_template, copy, name, alloc);
   return result;
 }
 

@@ -214,23 +214,12 @@ template <typename Element>
 CJsonResult WriteOutputList(JsonValue& target, uint32_t flags, const char* name, JsonAlloc& alloc,
                             Element&& element) {
   CJsonResult result = CJsonResult::Ok();
-  if (target.IsNull()) {
-    target.SetObject();
-    flags &= ~kJsonTemplate;
-  } else if (!target.IsObject()) {
-    return result.Fail(InvalidObjectText(target));
-  }
+  if (!PrepareTarget(target, flags, result)) return result;
   auto found = JsonFindMemberIndexed(target, name).first;
   bool has_template = false;
   JsonValue value;
-  if (flags & kJsonTemplate) {
-    if (found == target.MemberEnd()) return result;
-    if (!found->value.IsNull()) {
-      value.CopyFrom(found->value, alloc);
-      has_template = true;
-    } else {
-      flags &= ~kJsonTemplate;
-    }
+  if (!TakeTemplate(found, target.MemberEnd(), flags, true, value, has_template, alloc)) {
+    return result;
   }
   CJsonResult list = CJsonResult::Ok();
   auto one = [&](JsonValue& e, int i) {
@@ -260,14 +249,7 @@ CJsonResult WriteOutputList(JsonValue& target, uint32_t flags, const char* name,
   }
   list.AddPath(name);
   result.Merge(list);
-  if (!result.ok()) return result;
-  if (found == target.MemberEnd()) {
-    target.AddMember(rapidjson::StringRef(name), value, alloc);
-  } else if (has_template && value.IsObject() && value.MemberCount() == 0) {
-    target.RemoveMember(found);
-  } else {
-    found->value = value;
-  }
+  if (result.ok()) StoreMember(target, found, has_template, value, name, alloc);
   return result;
 }
 
