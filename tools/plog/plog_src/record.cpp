@@ -45,7 +45,8 @@ std::string_view CutFunctionName(std::string_view signature) {
 }
 
 void Record::AppendAscii(const char* s, size_t n) {
-  for (size_t i = 0; i < n; ++i) stream_.push_back(static_cast<char16_t>(s[i]));
+  char16_t* d = stream_.Extend(n);
+  for (size_t i = 0; i < n; ++i) d[i] = static_cast<char16_t>(s[i]);
 }
 
 Record& Record::operator<<(const char* text) {
