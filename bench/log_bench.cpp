@@ -1,6 +1,10 @@
 // Per-call latency of the logging paths: p50, p99, p99.9 and the maximum in ns, each
 // call timed on its own with the time-stamp counter (the timer's own cost is the first
-// row and is included in every other row).
+// row and is included in every other row). Calls come in batches of 512; between two
+// batches the ring is drained (on the measuring thread, by a thread every 100 us, or
+// by the program's 10 ms drainer) outside the timing. Threads other than the measuring
+// one run off its CPU. The message is the audio path's kind: a short text with two
+// numbers; spdlog gets the same message through its asynchronous logger.
 //
 //   build/release/bench/log_bench [calls per row, default 200000]
 #include <pthread.h>
@@ -33,11 +37,33 @@ class NullAppender : public plog::IAppender {
   char16_t sink_ = 0;
 };
 
+// The measuring thread runs on this CPU; every other thread is kept off it.
+constexpr int kMeasureCpu = 2;
+
+int CpuCount() {
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// Best effort: on a machine with one CPU everything shares it.
 void PinTo(int cpu) {
   cpu_set_t set;
   CPU_ZERO(&set);
-  CPU_SET(cpu % std::max(1u, std::thread::hardware_concurrency()), &set);
-  pthread_setaffinity_np(pthread_self(), sizeof set, &set);  // best effort
+  CPU_SET(cpu % CpuCount(), &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// Runs `start` (which starts threads, and they inherit the affinity) off the measuring
+// CPU, then pins the calling thread back onto it.
+template <typename F>
+void StartOffMeasuringCpu(F start) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c = 0; c < CpuCount(); ++c) {
+    if (c != kMeasureCpu % CpuCount() || CpuCount() == 1) CPU_SET(c, &set);
+  }
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+  start();
+  PinTo(kMeasureCpu);
 }
 
 inline uint64_t Ticks() {
@@ -88,7 +114,7 @@ void Measure(const std::string& name, size_t calls, Call call, Between between) 
 
 int main(int argc, char** argv) {
   const size_t calls = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200000;
-  PinTo(2);
+  PinTo(kMeasureCpu);
   g_nsPerTick = NsPerTick();
 
   // Logger<0> at INFO with an appender that only reads the message; the ring on
@@ -138,9 +164,22 @@ int main(int argc, char** argv) {
     stop = true;
     drainer.join();
   }
-  // The program's own drainer task, every 10 ms.
-  plog::EnableAsync();
+  // The program's own drainer task, every 10 ms. Each batch starts after the producer
+  // has waited for up to 10 ms, so the first call of a batch runs on a cold core; the
+  // reference row below shows what one clock_gettime alone costs after the same waits.
+  StartOffMeasuringCpu([] { plog::EnableAsync(); });
   Measure("audio path: into the ring, the program's 10 ms drainer", calls, audio, untilDrained);
+  Measure(
+      "  reference: clock_gettime alone, batches after 10 ms waits", calls,
+      [](size_t) {
+        timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+      },
+      [] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+      });
 
   Measure(
       "bridge: plog_async_any, preformatted text into the ring", calls,
@@ -155,7 +194,7 @@ int main(int argc, char** argv) {
       [](size_t i) { plog::Info("xrun %d late %d", int(i), int(i * 3)); }, nothing);
 
   // spdlog's asynchronous logger: one worker thread, a null sink, blocking when full.
-  spdlog::init_thread_pool(8192, 1);
+  StartOffMeasuringCpu([] { spdlog::init_thread_pool(8192, 1); });
   auto tp = spdlog::thread_pool();
   auto spd = std::make_shared<spdlog::async_logger>("bench",
                                                     std::make_shared<spdlog::sinks::null_sink_mt>(),

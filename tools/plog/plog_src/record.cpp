@@ -27,7 +27,9 @@ const char16_t* Record::Message() const {
 }
 
 const char* Record::Function() const {
-  funcName_.Assign(CutFunctionName(func_));
+  const std::string_view name = CutFunctionName(func_);
+  if (name.size() == std::char_traits<char>::length(func_)) return func_;  // the whole text
+  funcName_.Assign(name);
   return funcName_.c_str();
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -142,6 +143,14 @@ class SmallText : public NonCopyable {
     d[size_] = T();
   }
 
+  // Takes over `block` (n units and a terminating zero, from new T[]) as the text.
+  void Adopt(T* block, size_t n) {
+    delete[] heap_;
+    heap_ = block;
+    size_ = static_cast<uint32_t>(n);
+    capacity_ = static_cast<uint32_t>(n);
+  }
+
   // Takes other's text: a heap block changes hands, a built-in text is copied.
   // `other` is left empty, with no heap block.
   template <size_t M>
@@ -177,6 +186,15 @@ class SmallText : public NonCopyable {
   uint32_t capacity_ = kBuiltIn;  // units, not counting the terminating zero
   T inline_[N];
 };
+
+// A heap copy of `text` with a terminating zero, for SmallText::Adopt.
+template <typename T>
+std::unique_ptr<T[]> HeapCopy(std::basic_string_view<T> text) {
+  std::unique_ptr<T[]> block(new T[text.size() + 1]);
+  std::memcpy(block.get(), text.data(), text.size() * sizeof(T));
+  block[text.size()] = T();
+  return block;
+}
 
 // UTF-8 appended as UTF-16, each invalid sequence as U+FFFD. Allocates only when
 // `out` outgrows its built-in room.
