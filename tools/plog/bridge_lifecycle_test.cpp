@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -39,6 +41,11 @@ std::vector<std::string> WaitFor(Receiver& r, size_t n) {
 }
 
 using Texts = std::vector<std::string>;
+
+size_t ThreadCount() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
 
 TEST(BridgeLifecycle, FromProgramStart) {
   // No logger yet: nothing is written and the severity reads 0.
@@ -83,13 +90,18 @@ TEST(BridgeLifecycle, FromProgramStart) {
   // context ends; a second EnableAsync starts nothing.
   std::stop_source context;
   EnableAsync(context.get_token());
+  const size_t threads = ThreadCount();  // with the drainer
   ASSERT_NE(Logger<1>::getInstance(), nullptr);
   EXPECT_EQ(Logger<1>::getInstance()->GetMaxSeverity(), kInfo);
   plog_async_any(kInfo, "via ring", 8);
   EXPECT_EQ(WaitFor(*second, 1), (Texts{"via ring"}));
   EnableAsync();
+  EXPECT_EQ(ThreadCount(), threads);
   context.request_stop();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the drainer ends
+  for (int i = 0; i < 500 && ThreadCount() >= threads; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(ThreadCount(), threads - 1);  // the drainer has ended
   plog_async_any(kInfo, "stays", 5);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(second->Take().empty());

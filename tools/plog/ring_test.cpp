@@ -39,7 +39,8 @@ TEST_F(Ring, FullRingDropsAndCountsThenDrainReplaysInOrder) {
   plog_async_drain();
   const auto got = cap_.Take();
   ASSERT_EQ(got.size(), 1024u);
-  for (int i = 0; i < 1024; ++i) ASSERT_EQ(got[i].message, "r" + std::to_string(i));
+  for (int i = 0; i < 1024; ++i)
+    ASSERT_EQ(got[i].message, std::string("r").append(std::to_string(i)));
 
   Audio(5000);  // room again
   plog_async_drain();

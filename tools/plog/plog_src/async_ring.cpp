@@ -1,5 +1,6 @@
 #include "tools/plog/plog_src/async_ring.h"
 
+#include <memory>
 #include <string_view>
 
 namespace plog {
@@ -40,16 +41,22 @@ void AsyncAppender::Write(const Record& record) {
   if (!asyncLogEnabled.load(std::memory_order_acquire)) return;
   AsyncLogRing& q = asyncLogRing;
 
-  // Every copy (and the heap block of an over-long text) is made before a slot is
-  // claimed, so that the claimed slot is published after two short moves.
-  AsyncLogEntry local;
-  local.time = record.Time();
-  local.severity = record.Severity();
-  local.threadId = record.ThreadId();
-  local.line = record.Line();
-  local.file = record.File();
-  local.function.Assign(std::string_view(record.Function()));
-  local.message.Assign(std::u16string_view(record.Message()));
+  // The local entry: the record's values and views of its texts. Over-long texts are
+  // copied into heap blocks here, before a slot is claimed, so that the claimed slot
+  // is published after two short copies into its own text space.
+  const util::Time time = record.Time();
+  const Severity severity = record.Severity();
+  const uint32_t threadId = record.ThreadId();
+  const uint64_t line = record.Line();
+  const char* file = record.File();
+  const std::string_view function = record.Function();
+  const std::u16string_view message = record.Message();
+  std::unique_ptr<char[]> functionBlock;
+  std::unique_ptr<char16_t[]> messageBlock;
+  if (function.size() > AsyncLogEntry::kFunctionBuiltIn) {
+    functionBlock = util::HeapCopy(function);
+  }
+  if (message.size() > AsyncLogEntry::kMessageBuiltIn) messageBlock = util::HeapCopy(message);
 
   uint64_t p = q.enqueuePos.load(std::memory_order_relaxed);
   for (;;) {
@@ -58,7 +65,22 @@ void AsyncAppender::Write(const Record& record) {
     const int64_t d = static_cast<int64_t>(s - p);
     if (d == 0) {
       if (q.enqueuePos.compare_exchange_weak(p, p + 1, std::memory_order_relaxed)) {
-        slot.entry.TakeFrom(local);
+        AsyncLogEntry& e = slot.entry;
+        e.time = time;
+        e.severity = severity;
+        e.threadId = threadId;
+        e.line = line;
+        e.file = file;
+        if (functionBlock) {
+          e.function.Adopt(functionBlock.release(), function.size());
+        } else {
+          e.function.Assign(function);
+        }
+        if (messageBlock) {
+          e.message.Adopt(messageBlock.release(), message.size());
+        } else {
+          e.message.Assign(message);
+        }
         slot.sequence.store(p + 1, std::memory_order_release);
         return;
       }

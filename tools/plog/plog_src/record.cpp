@@ -27,7 +27,9 @@ const char16_t* Record::Message() const {
 }
 
 const char* Record::Function() const {
-  funcName_.Assign(CutFunctionName(func_));
+  const std::string_view name = CutFunctionName(func_);
+  if (name.size() == std::char_traits<char>::length(func_)) return func_;  // the whole text
+  funcName_.Assign(name);
   return funcName_.c_str();
 }
 
@@ -45,7 +47,8 @@ std::string_view CutFunctionName(std::string_view signature) {
 }
 
 void Record::AppendAscii(const char* s, size_t n) {
-  for (size_t i = 0; i < n; ++i) stream_.push_back(static_cast<char16_t>(s[i]));
+  char16_t* d = stream_.Extend(n);
+  for (size_t i = 0; i < n; ++i) d[i] = static_cast<char16_t>(s[i]);
 }
 
 Record& Record::operator<<(const char* text) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -125,11 +126,29 @@ class SmallText : public NonCopyable {
     d[size_] = T();
   }
   void Append(std::basic_string_view<T> s) { Append(s.data(), s.size()); }
+  // Makes room for n more units at the end and returns where they go; the caller
+  // writes all n.
+  T* Extend(size_t n) {
+    if (n > capacity_ - size_) Grow(size_ + n);
+    T* d = mutable_data();
+    T* at = d + size_;
+    size_ += static_cast<uint32_t>(n);
+    d[size_] = T();
+    return at;
+  }
   void push_back(T c) {
     if (size_ == capacity_) Grow(size_ + 1);
     T* d = mutable_data();
     d[size_++] = c;
     d[size_] = T();
+  }
+
+  // Takes over `block` (n units and a terminating zero, from new T[]) as the text.
+  void Adopt(T* block, size_t n) {
+    delete[] heap_;
+    heap_ = block;
+    size_ = static_cast<uint32_t>(n);
+    capacity_ = static_cast<uint32_t>(n);
   }
 
   // Takes other's text: a heap block changes hands, a built-in text is copied.
@@ -154,19 +173,28 @@ class SmallText : public NonCopyable {
 
   T* mutable_data() { return heap_ ? heap_ : inline_; }
   void Grow(size_t needed) {
-    const size_t cap = std::max(needed, capacity_ * 2);
+    const size_t cap = std::max<size_t>(needed, size_t{capacity_} * 2);
     T* block = new T[cap + 1];
     std::memcpy(block, c_str(), (size_ + 1) * sizeof(T));
     delete[] heap_;
     heap_ = block;
-    capacity_ = cap;
+    capacity_ = static_cast<uint32_t>(cap);
   }
 
   T* heap_ = nullptr;
   uint32_t size_ = 0;
-  size_t capacity_ = kBuiltIn;  // units, not counting the terminating zero
+  uint32_t capacity_ = kBuiltIn;  // units, not counting the terminating zero
   T inline_[N];
 };
+
+// A heap copy of `text` with a terminating zero, for SmallText::Adopt.
+template <typename T>
+std::unique_ptr<T[]> HeapCopy(std::basic_string_view<T> text) {
+  std::unique_ptr<T[]> block(new T[text.size() + 1]);
+  std::memcpy(block.get(), text.data(), text.size() * sizeof(T));
+  block[text.size()] = T();
+  return block;
+}
 
 // UTF-8 appended as UTF-16, each invalid sequence as U+FFFD. Allocates only when
 // `out` outgrows its built-in room.
@@ -174,10 +202,12 @@ template <size_t N>
 void AppendUtf8(SmallText<char16_t, N>& out, std::string_view utf8) {
   size_t pos = 0;
   while (pos < utf8.size()) {
-    const auto b = static_cast<unsigned char>(utf8[pos]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char16_t>(b));
-      ++pos;
+    size_t run = 0;
+    while (pos + run < utf8.size() && static_cast<unsigned char>(utf8[pos + run]) < 0x80) ++run;
+    if (run > 0) {
+      char16_t* d = out.Extend(run);
+      for (size_t i = 0; i < run; ++i) d[i] = static_cast<char16_t>(utf8[pos + i]);
+      pos += run;
       continue;
     }
     const char32_t cp = base::DecodeUtf8(utf8, pos);
