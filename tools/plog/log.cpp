@@ -49,9 +49,17 @@ struct HandleTable {
   std::unordered_map<uintptr_t, std::shared_ptr<plog::CustomLogger>> loggers;
   uintptr_t next = 1;
 };
-HandleTable g_handles;
+// Built on first use and never destroyed, so that set-up and logging also work from
+// static constructors and destructors of other translation units.
+HandleTable& Handles() {
+  static HandleTable* const table = new HandleTable;
+  return *table;
+}
 
-std::map<std::string, plog::module> g_modules;
+std::map<std::string, plog::module>& ModuleMap() {
+  static auto* const modules = new std::map<std::string, plog::module>;
+  return *modules;
+}
 
 plog::Logger<0>& MainLogger(int32_t severity) {
   if (plog::Logger<0>* main = plog::Logger<0>::getInstance()) return *main;
@@ -135,9 +143,9 @@ extern "C" {
 void PLOG_CustomLog(uintptr_t handle, int32_t severity, const char* text) {
   std::shared_ptr<plog::CustomLogger> logger;
   {
-    std::shared_lock lock(g_handles.lock);
-    const auto it = g_handles.loggers.find(handle);
-    if (it == g_handles.loggers.end()) return;
+    std::shared_lock lock(Handles().lock);
+    const auto it = Handles().loggers.find(handle);
+    if (it == Handles().loggers.end()) return;
     logger = it->second;
   }
   logger->Log(severity, std::string(text ? text : "(null)"));
@@ -145,11 +153,11 @@ void PLOG_CustomLog(uintptr_t handle, int32_t severity, const char* text) {
 
 void PLOG_CustomLog_Close(uintptr_t handle) {
   std::shared_ptr<plog::CustomLogger> released;
-  std::unique_lock lock(g_handles.lock);
-  const auto it = g_handles.loggers.find(handle);
-  if (it == g_handles.loggers.end()) return;
+  std::unique_lock lock(Handles().lock);
+  const auto it = Handles().loggers.find(handle);
+  if (it == Handles().loggers.end()) return;
   released = std::move(it->second);  // destroyed after the lock is released
-  g_handles.loggers.erase(it);
+  Handles().loggers.erase(it);
   lock.unlock();
 }
 
@@ -220,20 +228,20 @@ Severity GetSeverity() {
 }
 
 std::map<std::string, module>& Modules() {
-  return g_modules;
+  return ModuleMap();
 }
 
 void InitModulesSeverity() {
   const Severity current = GetSeverity();
-  for (auto& [name, m] : g_modules) {
+  for (auto& [name, m] : ModuleMap()) {
     if (m.Severity == 0) m.Severity = std::min(m.DefaultSeverity, current);
   }
 }
 
 uintptr_t NewCustomLoggerHandle(std::shared_ptr<CustomLogger> logger) {
-  std::unique_lock lock(g_handles.lock);
-  const uintptr_t handle = g_handles.next++;
-  g_handles.loggers.emplace(handle, std::move(logger));
+  std::unique_lock lock(Handles().lock);
+  const uintptr_t handle = Handles().next++;
+  Handles().loggers.emplace(handle, std::move(logger));
   return handle;
 }
 

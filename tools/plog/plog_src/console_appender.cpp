@@ -3,10 +3,19 @@
 namespace plog {
 namespace {
 
-// Constructed during static initialisation, destroyed at exit after the loggers
-// (which are created later, by the set-up calls).
-ColorConsoleAppender<TxtFormatter, true> g_colorConsole;
-ColorConsoleAppender<TxtFormatterMicro, true> g_colorConsoleMicro;
+// Built on first use and never destroyed: a logger may hold them until the very end
+// of the process, and set-up may run from another translation unit's static
+// constructor before this one's globals exist.
+ColorConsoleAppender<TxtFormatter, true>* ColorConsole() {
+  static auto* const appender = new ColorConsoleAppender<TxtFormatter, true>;
+  return appender;
+}
+ColorConsoleAppender<TxtFormatterMicro, true>* ColorConsoleMicro() {
+  static auto* const appender = new ColorConsoleAppender<TxtFormatterMicro, true>;
+  return appender;
+}
+// Still made during static initialisation, before the program's start code runs.
+[[maybe_unused]] const bool g_made_early = (ColorConsole(), ColorConsoleMicro(), true);
 
 }  // namespace
 
@@ -38,10 +47,10 @@ std::string_view ColorEscape(Severity severity) {
 }
 
 ColorConsoleAppender<TxtFormatter, true>& StaticColorConsole() {
-  return g_colorConsole;
+  return *ColorConsole();
 }
 ColorConsoleAppender<TxtFormatterMicro, true>& StaticColorConsoleMicro() {
-  return g_colorConsoleMicro;
+  return *ColorConsoleMicro();
 }
 
 }  // namespace plog
