@@ -647,6 +647,10 @@ bool HostTcpServer::Query() {
   return server_->Query();
 }
 
+intptr_t HostTcpServer::Operation(intptr_t a, intptr_t b, intptr_t c) {
+  return server_->Operation(a, b, c);
+}
+
 size_t HostTcpServer::ConnectionCount() const {
   std::lock_guard lock(mutex_);
   return open_.size();

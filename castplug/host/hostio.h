@@ -296,6 +296,8 @@ class HostTcpServer : public std::enable_shared_from_this<HostTcpServer> {
   // Tells every open connection that it closed and drops both lists.
   virtual void CloseAll();
   virtual bool Query();
+  // Passed through to the server's operation.
+  virtual intptr_t Operation(intptr_t a, intptr_t b, intptr_t c);
   virtual size_t ConnectionCount() const;
   // A maximum of -1 is unlimited (compared unsigned).
   virtual void SetMaxClients(int64_t maximum, bool replace_oldest);
