@@ -392,7 +392,8 @@ std::string InnerXml(std::string_view text, const pugi::xml_node& node) {
       break;
     }
   }
-  const size_t close = text.rfind("</", limit);
+  const std::string end_tag = std::string("</") + node.name();
+  const size_t close = text.rfind(end_tag, limit);
   if (close == std::string_view::npos || close < inner) return {};
   return std::string(text.substr(inner, close - inner));
 }
