@@ -1,9 +1,8 @@
 #include "castplug/subplug/vars/vars.h"
 
-#include <pugixml.hpp>
-
 #include <array>
 #include <charconv>
+#include <pugixml.hpp>
 #include <stdexcept>
 
 namespace castplug::vars {
@@ -18,12 +17,12 @@ constexpr uint8_t R = kAttrPath | kAttrRef;
 
 constexpr AttrSpec kDefineAttrs[] = {{"id", A}, {"value", A}};
 constexpr AttrSpec kScaleAttrs[] = {
-    {"mode", A},      {"id", A},        {"unit", 0},       {"step", 0},     {"min", 0},
-    {"max", 0},       {"precision", 0}, {"stepvminor", 0}, {"stepvmajor", 0}, {"log", 0},
-    {"checked", 0},   {"unchecked", 0}, {"regexp", 0},
+    {"mode", A},    {"id", A},        {"unit", 0},       {"step", 0},       {"min", 0},
+    {"max", 0},     {"precision", 0}, {"stepvminor", 0}, {"stepvmajor", 0}, {"log", 0},
+    {"checked", 0}, {"unchecked", 0}, {"regexp", 0},
 };
 constexpr AttrSpec kScaleItemAttrs[] = {
-    {"id", A},      {"name", 0}, {"value", 0},   {"title", 0},        {"titleshort", 0},
+    {"id", A},      {"name", 0}, {"value", 0},   {"title", 0},         {"titleshort", 0},
     {"linkvar", P}, {"dev", I},  {"showvar", P}, {"compatibility", 0},
 };
 constexpr AttrSpec kStructAttrs[] = {{"id", A}, {"labels", 0}};
@@ -56,9 +55,9 @@ constexpr AttrSpec kObjectVarAttrs[] = {
     {"warnth", 0},
 };
 constexpr AttrSpec kWorkspaceAttrs[] = {
-    {"id", 0},           {"dev", I},           {"flavor", 0},       {"title", 0},
-    {"bypassvar", P},    {"showbypassvar", P}, {"showvar", P},      {"hidevar", P},
-    {"showtabvar", P},   {"hidetabvar", P},    {"statevar", P},     {"valuevar", P},
+    {"id", 0},           {"dev", I},           {"flavor", 0},    {"title", 0},
+    {"bypassvar", P},    {"showbypassvar", P}, {"showvar", P},   {"hidevar", P},
+    {"showtabvar", P},   {"hidetabvar", P},    {"statevar", P},  {"valuevar", P},
     {"errorvarshow", P}, {"valuevarshow", P},  {"enablevar", P},
 };
 constexpr AttrSpec kTitleAttrs[] = {{"title", 0}};
@@ -69,17 +68,17 @@ constexpr AttrSpec kRowAttrs[] = {{"vuvar", P},    {"span", 0},     {"vspan", 0}
                                   {"titlevar", P}, {"validate", 0}, {"column", 0}};
 constexpr AttrSpec kGroupAttrs[] = {{"showvar", P}, {"hidevar", P}, {"column", 0}};
 constexpr AttrSpec kTableAttrs[] = {
-    {"var", R},         {"object_path", R}, {"gate", R},    {"selectvar", 0}, {"id", A},
-    {"title", 0},       {"titlelong", 0},   {"channel", 0}, {"preset", P},    {"extension", 0},
-    {"error", 0},       {"allowcopy", 0},   {"allowmenu", 0}, {"viewonly", 0},
+    {"var", R},   {"object_path", R}, {"gate", R},      {"selectvar", 0}, {"id", A},
+    {"title", 0}, {"titlelong", 0},   {"channel", 0},   {"preset", P},    {"extension", 0},
+    {"error", 0}, {"allowcopy", 0},   {"allowmenu", 0}, {"viewonly", 0},
 };
 constexpr AttrSpec kItemAttrs[] = {{"dev", I},   {"showvar", P},  {"hidevar", P},
                                    {"title", 0}, {"titlevar", P}, {"validate", 0}};
 constexpr AttrSpec kVuTableItemAttrs[] = {
     {"title", A}, {"varerror", P}, {"showvar", P}, {"hidevar", P}};
 constexpr AttrSpec kPresetBarAttrs[] = {{"id", 0}};
-constexpr AttrSpec kObjectRefAttrs[] = {{"id", A},      {"object", 0}, {"title", 0},
-                                        {"titlevar", P}, {"channel", 0}, {"pos", 0},
+constexpr AttrSpec kObjectRefAttrs[] = {{"id", A},         {"object", 0},  {"title", 0},
+                                        {"titlevar", P},   {"channel", 0}, {"pos", 0},
                                         {"_modulename", 0}};
 constexpr AttrSpec kControlAttrs[] = {
     {"var", R},
@@ -177,15 +176,17 @@ constexpr ChildSlot kObjectChildren[] = {
 };
 constexpr ChildSlot kVuPanelChildren[] = {{"row", Kind::VuPanel_Row, 0}};
 constexpr ChildSlot kWorkspaceChildren[] = {
-    {"blocinfo", Kind::WsBlocInfo, kChildOne}, {"diagram", Kind::WsDiagram, kChildOne},
-    {"vu", Kind::WsVu, kChildOne | kChildAlways}, {"config", Kind::WsConfig, 0},
-    {"item", Kind::WsItem, 0},                 {"fulltab", Kind::WsFullTab, kChildOne},
+    {"blocinfo", Kind::WsBlocInfo, kChildOne},
+    {"diagram", Kind::WsDiagram, kChildOne},
+    {"vu", Kind::WsVu, kChildOne | kChildAlways},
+    {"config", Kind::WsConfig, 0},
+    {"item", Kind::WsItem, 0},
+    {"fulltab", Kind::WsFullTab, kChildOne},
 };
 constexpr ChildSlot kFullTabChildren[] = {{nullptr, Kind::WsControl, kChildOne}};
 constexpr ChildSlot kConfigChildren[] = {{nullptr, Kind::WsRow, 0}};
-constexpr ChildSlot kRowChildren[] = {{nullptr, Kind::WsControl, 0},
-                                      {"table", Kind::WsTable, 0},
-                                      {"group", Kind::WsGroup, 0}};
+constexpr ChildSlot kRowChildren[] = {
+    {nullptr, Kind::WsControl, 0}, {"table", Kind::WsTable, 0}, {"group", Kind::WsGroup, 0}};
 constexpr ChildSlot kTableChildren[] = {{nullptr, Kind::WsControl, 0},
                                         {"setup", Kind::WsSetup, kChildOne}};
 constexpr ChildSlot kSetupChildren[] = {{"item", Kind::WsItem, 0}};

@@ -57,7 +57,7 @@ inline constexpr uint8_t kAttrAlways = 0x01;  // written even when empty
 inline constexpr uint8_t kAttrPath = 0x02;    // holds variable paths
 inline constexpr uint8_t kAttrInt = 0x04;     // an integer, omitted when 0
 inline constexpr uint8_t kAttrFlag = 0x08;    // a flag, written as "true"
-inline constexpr uint8_t kAttrRef = 0x10;     // part of a variable reference (var, object_path, gate)
+inline constexpr uint8_t kAttrRef = 0x10;  // part of a variable reference (var, object_path, gate)
 
 struct AttrSpec {
   const char* name;

@@ -166,9 +166,8 @@ struct Completion {
     object.ForEach("vu", [&](Element& vars) {
       vars.ForEach("var", [&](Element& var) {
         if (preset_ids.contains(var.Get("id"))) {
-          throw InitError(
-              "Can not use same name for variable in preset and vu (L&S compat): Id='" +
-              var.Get("id") + "' in object '" + object.Get("id") + "'");
+          throw InitError("Can not use same name for variable in preset and vu (L&S compat): Id='" +
+                          var.Get("id") + "' in object '" + object.Get("id") + "'");
         }
       });
     });
@@ -228,7 +227,8 @@ struct Completion {
     }
     for (Element& s : p.Struct) {
       s.ForEach("var", [&](Element& var) {
-        for (const char* a : {"channel", "channelobj", "scale-min", "scale-max", "labels", "dims"}) {
+        for (const char* a :
+             {"channel", "channelobj", "scale-min", "scale-max", "labels", "dims"}) {
           DefineAttr(var, a);
         }
       });
@@ -268,8 +268,8 @@ std::expected<std::string, std::string> Process::ReplaceDefines(std::string_view
       if (id.empty()) return std::unexpected(std::string("Define with empty id"));
       if (ReplaceWord(out, id, d.Get("value"))) changed = true;
       if (out.size() > kMaxDefineText) {
-        return std::unexpected("Define substitution of '" + std::string(text) +
-                               "' grows beyond " + std::to_string(kMaxDefineText) + " bytes");
+        return std::unexpected("Define substitution of '" + std::string(text) + "' grows beyond " +
+                               std::to_string(kMaxDefineText) + " bytes");
       }
     }
     if (!changed) return out;

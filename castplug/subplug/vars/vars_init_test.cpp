@@ -78,9 +78,9 @@ TEST(VarsInitialize, VariablePaths) {
 }
 
 TEST(VarsInitialize, MergedDocumentCompletedAgain) {
-  Process p = Read(
-      R"(<process title=""><objects><object id="a_x"/></objects>)"
-      R"(<settings><object id="x" object="a_x" _modulename="a"/></settings></process>)");
+  Process p =
+      Read(R"(<process title=""><objects><object id="a_x"/></objects>)"
+           R"(<settings><object id="x" object="a_x" _modulename="a"/></settings></process>)");
   ASSERT_EQ(p.Initialize("b"), std::nullopt);
   const Element& ref = p.Settings.list.children[0];
   EXPECT_EQ(ref.Get("_modulename"), "b.a");
@@ -109,16 +109,21 @@ Process WithDefines(std::initializer_list<std::pair<const char*, const char*>> d
 }
 
 TEST(VarsDefines, WholeWordsPassAfterPass) {
-  const Process p = WithDefines({{"MAX_STREAMS", "6"}, {"MAX_STREAM_KANTAR", "3"}, {"A", "B"},
-                                 {"B", "2"}, {"C", "A+A"}});
+  const Process p = WithDefines(
+      {{"MAX_STREAMS", "6"}, {"MAX_STREAM_KANTAR", "3"}, {"A", "B"}, {"B", "2"}, {"C", "A+A"}});
   struct Case {
     const char* in;
     const char* out;
   };
   const Case cases[] = {
-      {"MAX_STREAMS", "6"},       {"MAX_STREAM_KANTAR", "3"}, {"MAX_STREAMSX", "MAX_STREAMSX"},
-      {"A", "2"},                 {"C", "2+2"},               {"-MAX_STREAMS*2", "-6*2"},
-      {"xA A_ A", "xA A_ 2"},     {"", ""},
+      {"MAX_STREAMS", "6"},
+      {"MAX_STREAM_KANTAR", "3"},
+      {"MAX_STREAMSX", "MAX_STREAMSX"},
+      {"A", "2"},
+      {"C", "2+2"},
+      {"-MAX_STREAMS*2", "-6*2"},
+      {"xA A_ A", "xA A_ 2"},
+      {"", ""},
   };
   for (const Case& c : cases) {
     auto r = p.ReplaceDefines(c.in);
@@ -154,10 +159,12 @@ TEST(VarsDefines, BoundedInsteadOfEndless) {
     EXPECT_EQ(r.error(), c.error);
   }
   // A document with such a define is refused as a whole, used or not.
-  Process self = Read(R"(<process title=""><defines><define id="N" value="N"/></defines></process>)");
+  Process self =
+      Read(R"(<process title=""><defines><define id="N" value="N"/></defines></process>)");
   EXPECT_EQ(self.Initialize(""),
             "Define 'N': Define substitution of 'N' does not end: a define refers to itself");
-  Process empty = Read(R"(<process title=""><defines><define id="" value="1"/></defines></process>)");
+  Process empty =
+      Read(R"(<process title=""><defines><define id="" value="1"/></defines></process>)");
   EXPECT_EQ(empty.Initialize("m"), "Define with empty id");
 }
 

@@ -100,11 +100,16 @@ TEST(VarsModel, ReadFailures) {
 
 TEST(VarsModel, InsertPositionNames) {
   const std::pair<InsertPos, const char*> cases[] = {
-      {0, "PLUGIN_INSERTPOS_NONE"},         {1, "PLUGIN_INSERTPOS_BEFOREINPUT"},
-      {2, "PLUGIN_INSERTPOS_INPUT"},        {4, "PLUGIN_INSERTPOS_BEFORECLIP"},
-      {8, "PLUGIN_INSERTPOS_BEFOREOUTPUT"}, {16, "PLUGIN_INSERTPOS_OUTPUT"},
-      {32, "PLUGIN_INSERTPOS_MPX"},         {-1, ""},
-      {3, ""},                              {64, ""},
+      {0, "PLUGIN_INSERTPOS_NONE"},
+      {1, "PLUGIN_INSERTPOS_BEFOREINPUT"},
+      {2, "PLUGIN_INSERTPOS_INPUT"},
+      {4, "PLUGIN_INSERTPOS_BEFORECLIP"},
+      {8, "PLUGIN_INSERTPOS_BEFOREOUTPUT"},
+      {16, "PLUGIN_INSERTPOS_OUTPUT"},
+      {32, "PLUGIN_INSERTPOS_MPX"},
+      {-1, ""},
+      {3, ""},
+      {64, ""},
   };
   for (const auto& [pos, name] : cases) EXPECT_EQ(InsertPosString(pos), name) << pos;
 }

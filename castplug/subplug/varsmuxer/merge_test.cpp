@@ -79,11 +79,17 @@ TEST(MergePosition, PositionWithoutMarkerOrWithoutName) {
     InsertPos pos;
     std::vector<std::string> refs;
   };
-  const std::vector<std::string> head = {
-      "insertpoint:PLUGIN_INSERTPOS_BEFOREINPUT", "insertpoint:PLUGIN_INSERTPOS_INPUT",
-      "object:general", "object:metadata", "insertpoint:PLUGIN_INSERTPOS_BEFORECLIP",
-      "object:stream", "object:streamconfig", "insertpoint:PLUGIN_INSERTPOS_BEFOREOUTPUT",
-      "insertpoint:PLUGIN_INSERTPOS_OUTPUT", "object:o", "object:n"};
+  const std::vector<std::string> head = {"insertpoint:PLUGIN_INSERTPOS_BEFOREINPUT",
+                                         "insertpoint:PLUGIN_INSERTPOS_INPUT",
+                                         "object:general",
+                                         "object:metadata",
+                                         "insertpoint:PLUGIN_INSERTPOS_BEFORECLIP",
+                                         "object:stream",
+                                         "object:streamconfig",
+                                         "insertpoint:PLUGIN_INSERTPOS_BEFOREOUTPUT",
+                                         "insertpoint:PLUGIN_INSERTPOS_OUTPUT",
+                                         "object:o",
+                                         "object:n"};
   for (InsertPos pos : {32, 0, 3, -1}) {
     Process base = Base();
     MergeConfig c;
@@ -163,7 +169,8 @@ TEST(MergePosition, TakesOverDefinitionsAndBars) {
   ASSERT_EQ(MergePosition(base, Completed(ReadTestFile("subplug_ipsos.xml"), "ipsos1"), c),
             std::nullopt);
   std::vector<std::string> controls;
-  for (const Element& e : base.PresetBar[0].children) controls.push_back(e.tag + " " + e.Get("var"));
+  for (const Element& e : base.PresetBar[0].children)
+    controls.push_back(e.tag + " " + e.Get("var"));
   EXPECT_EQ(controls, (std::vector<std::string>{"load /ipsos1.settings.ipsos",
                                                 "save /settings.stream", "load /settings.stream"}));
   // Status bar: "first" of both, then the middle ones of both.
@@ -194,14 +201,16 @@ TEST(MergePosition, Errors) {
     const char* error;
   };
   const Case cases[] = {
-      {"define", R"(<process title=""><defines><define id="MAX_STREAMS" value="8"/></defines></process>)",
+      {"define",
+       R"(<process title=""><defines><define id="MAX_STREAMS" value="8"/></defines></process>)",
        "k1", 16, "Duplicate define 'MAX_STREAMS' with different value"},
       {"same path", "<process title=\"\"/>", "", 16, "Both objects have same path ?"},
       {"preset bar",
        R"(<process title=""><presetbar id="processtarvel"><save var="/x" pos="middle"/></presetbar></process>)",
        "k1", 16, "PresetBar Control /k1.x has bad position middle"},
-      {"status bar", R"(<process title=""><statusbar><led var="s" pos="top"/></statusbar></process>)",
-       "k1", 16, "StatusBar Control s has bad position top"},
+      {"status bar",
+       R"(<process title=""><statusbar><led var="s" pos="top"/></statusbar></process>)", "k1", 16,
+       "StatusBar Control s has bad position top"},
       {"channel bar",
        R"(<process title=""><channelbar><led var="c" pos="1"/></channelbar></process>)", "k1", 16,
        "ChannelBar Control c has bad position 1"},
@@ -226,9 +235,11 @@ TEST(MergePosition, Errors) {
 
 TEST(MergeConfig, OptionKeys) {
   MergeConfig c;
-  const std::pair<const char*, const char*> options[] = {
-      {"Flavor", "workspace"}, {"TitlePrefix", "<"}, {"TitleSuffix", " #1"},
-      {"WorkspaceID", "processtarvel"}, {"NoPresetBar", "x"}};
+  const std::pair<const char*, const char*> options[] = {{"Flavor", "workspace"},
+                                                         {"TitlePrefix", "<"},
+                                                         {"TitleSuffix", " #1"},
+                                                         {"WorkspaceID", "processtarvel"},
+                                                         {"NoPresetBar", "x"}};
   for (const auto& [k, v] : options) EXPECT_EQ(MergeConfigAddOption(c, k, v), std::nullopt) << k;
   EXPECT_EQ(c.Flavor, "workspace");
   EXPECT_EQ(c.TitlePrefix, "<");

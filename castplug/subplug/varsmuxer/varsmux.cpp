@@ -89,8 +89,8 @@ int Merge(const std::vector<std::string>& args) {
         std::cerr << "varsmux: can not read " << a.substr(eq + 1) << "\n";
         rc = 1;
       } else if (MuxVarsAdd(merger, a.substr(0, eq).c_str(), text.c_str(), config) != 0) {
-        std::cerr << "varsmux: Inserting plugin " << a.substr(0, eq) << ": "
-                  << MuxVarsError(merger) << "\n";
+        std::cerr << "varsmux: Inserting plugin " << a.substr(0, eq) << ": " << MuxVarsError(merger)
+                  << "\n";
         rc = 1;
       }
       MuxConfigDelete(config);

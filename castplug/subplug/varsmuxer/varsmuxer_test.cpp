@@ -137,18 +137,17 @@ TEST(MuxVars, WrongHandlesAreErrorsNotAborts) {
   EXPECT_EQ(MuxVarsError(m), nullptr);
   EXPECT_EQ(MuxVarsGet(0), nullptr);
   const std::string hm = std::to_string(m), hc = std::to_string(c);
-  EXPECT_EQ(log->Take(),
-            (std::vector<std::string>{
-                "2 MuxConfigSetPos: invalid configuration handle " + hm,
-                "2 MuxVarsGet: invalid merger handle " + hc,
-                "2 MuxVarsAdd: invalid configuration handle " + hm,
-                "2 MuxConfigAddOption: Unexpected Merge Config option 'Bogus'",
-                "2 MuxVarsDelete: invalid merger handle " + hm,
-                "2 MuxConfigDelete: invalid configuration handle " + hc,
-                "2 MuxVarsAdd: invalid merger handle " + hm,
-                "2 MuxVarsError: invalid merger handle " + hm,
-                "2 MuxVarsGet: invalid merger handle 0",
-            }));
+  EXPECT_EQ(log->Take(), (std::vector<std::string>{
+                             "2 MuxConfigSetPos: invalid configuration handle " + hm,
+                             "2 MuxVarsGet: invalid merger handle " + hc,
+                             "2 MuxVarsAdd: invalid configuration handle " + hm,
+                             "2 MuxConfigAddOption: Unexpected Merge Config option 'Bogus'",
+                             "2 MuxVarsDelete: invalid merger handle " + hm,
+                             "2 MuxConfigDelete: invalid configuration handle " + hc,
+                             "2 MuxVarsAdd: invalid merger handle " + hm,
+                             "2 MuxVarsError: invalid merger handle " + hm,
+                             "2 MuxVarsGet: invalid merger handle 0",
+                         }));
 }
 
 // The six default configurations: three watermarking, three further ones.
@@ -159,12 +158,20 @@ std::vector<HostedPluginVars> SixDefaults() {
   for (int i = 1; i <= 3; ++i) {
     plugins.push_back({"kantar" + std::to_string(i),
                        {{"WorkOnly", ""}, {"TitleSuffix", " #" + std::to_string(i)}},
-                       16, kantar, 2, 2, false});
+                       16,
+                       kantar,
+                       2,
+                       2,
+                       false});
   }
   for (int i = 1; i <= 3; ++i) {
     plugins.push_back({"ipsos" + std::to_string(i),
                        {{"WorkOnly", ""}, {"TitleSuffix", " #" + std::to_string(i)}},
-                       16, ipsos, 2, 0, false});
+                       16,
+                       ipsos,
+                       2,
+                       0,
+                       false});
   }
   return plugins;
 }
@@ -174,8 +181,7 @@ TEST(MergePluginVars, WithoutSubPluginsTheBaseAsStored) {
   out.PluginPositionMask = 0xff;
   ASSERT_TRUE(MergePluginVars(Base(), {}, out));
   EXPECT_EQ(out.description, Base());
-  EXPECT_EQ(out.PluginPositionMask | out.PluginInputPositionMask | out.PluginOutputPositionMask,
-            0);
+  EXPECT_EQ(out.PluginPositionMask | out.PluginInputPositionMask | out.PluginOutputPositionMask, 0);
 }
 
 TEST(MergePluginVars, SixDefaultConfigurations) {
@@ -212,13 +218,19 @@ TEST(MergePluginVars, FailuresEndTheMerge) {
   };
   const Case cases[] = {
       {"define",
-       {"ipsos2", {}, 16,
-        "<process title=''><defines><define id='MAX_STREAMS' value='5'/></defines></process>", 0,
-        0, false},
+       {"ipsos2",
+        {},
+        16,
+        "<process title=''><defines><define id='MAX_STREAMS' value='5'/></defines></process>",
+        0,
+        0,
+        false},
        {"2 Inserting plugin ipsos2: Duplicate define 'MAX_STREAMS' with different value"}},
-      {"empty", {"ipsos2", {}, 16, "", 0, 0, false},
+      {"empty",
+       {"ipsos2", {}, 16, "", 0, 0, false},
        {"2 Inserting plugin ipsos2: No document element found at offset 0"}},
-      {"option", {"ipsos2", {{"NoBars", ""}}, 16, "<process title=''/>", 0, 0, false},
+      {"option",
+       {"ipsos2", {{"NoBars", ""}}, 16, "<process title=''/>", 0, 0, false},
        {"2 MuxConfigAddOption: Unexpected Merge Config option 'NoBars'",
         "2 Inserting plugin ipsos2: Unexpected Merge Config option 'NoBars'"}},
   };

@@ -40,7 +40,8 @@ struct ParsedSchema {
       return;
     }
     xmlRelaxNGSetParserErrors(parser, IgnoreMessage, IgnoreMessage, nullptr);
-    xmlRelaxNGSetParserStructuredErrors(parser, [](void*, xmlError*) {}, nullptr);
+    xmlRelaxNGSetParserStructuredErrors(
+        parser, [](void*, xmlError*) {}, nullptr);
     schema = xmlRelaxNGParse(parser);
     xmlRelaxNGFreeParserCtxt(parser);
   }

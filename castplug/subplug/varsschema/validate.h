@@ -18,8 +18,8 @@ struct _xmlError;
 
 namespace castplug {
 
-inline constexpr size_t kMaxVarsXmlBytes = 4 * 1024 * 1024;
-inline constexpr size_t kMaxVarsXmlElements = 100000;
+inline constexpr size_t kMaxVarsXmlBytes = 1024 * 1024;
+inline constexpr size_t kMaxVarsXmlElements = 20000;
 inline constexpr size_t kMaxVarsXmlDepth = 64;
 
 // The schema text built into castplug.
