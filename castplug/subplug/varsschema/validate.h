@@ -18,8 +18,8 @@ struct _xmlError;
 
 namespace castplug {
 
-inline constexpr size_t kMaxVarsXmlBytes = 1024 * 1024;
-inline constexpr size_t kMaxVarsXmlElements = 20000;
+inline constexpr size_t kMaxVarsXmlBytes = 512 * 1024;
+inline constexpr size_t kMaxVarsXmlElements = 5000;
 inline constexpr size_t kMaxVarsXmlDepth = 64;
 
 // The schema text built into castplug.

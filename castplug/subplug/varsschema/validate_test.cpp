@@ -29,6 +29,9 @@ std::vector<Case> Cases() {
        "<extension><defines><define id='A' value='1'/></defines></extension>", true, nullptr},
       {"base", std::string(BaseVarsXml()), true, nullptr},
       {"ipsos", ReadTestFile("subplug_ipsos.xml"), true, nullptr},
+      {"merged six", ReadTestFile("merged_six.golden.xml"), true, nullptr},
+      {"unknown attribute", ReadTestFile("subplug_kantar.xml"), false,
+       "Invalid attribute note for element var (/process/objects/object/vu/var)"},
       {"older root", "<Process title='x'><process/><options><a b='c'/></options></Process>", true,
        nullptr},
       {"bad scale mode",
@@ -99,11 +102,11 @@ TEST(ValidateVarsXml, RefusesDescriptionsOverTheBounds) {
   for (size_t i = 0; i <= kMaxVarsXmlElements; ++i) wide += "<a/>";
   wide += "</options></process>";
   EXPECT_FALSE(ValidateVarsXml(wide, error));
-  EXPECT_EQ(error, "vars.xml is refused: more than 20000 elements to validate");
+  EXPECT_EQ(error, "vars.xml is refused: more than 5000 elements to validate");
 
   const std::string big(kMaxVarsXmlBytes + 1, ' ');
   EXPECT_FALSE(ValidateVarsXml(big, error));
-  EXPECT_EQ(error, "vars.xml is refused: 1048577 bytes, more than 1048576 to validate");
+  EXPECT_EQ(error, "vars.xml is refused: 524289 bytes, more than 524288 to validate");
 
   // Just under the element bound the validation runs (and ends).
   std::string many = "<process title='x'><statusbar>";
