@@ -421,7 +421,9 @@ TEST_F(LiveHostTest, NoCallbackAfterDestroyReturns) {
       if (destroyed) late = true;
     });
     for (int i = 0; i < 200; ++i) event->Trigger();
-    std::this_thread::sleep_for(10ms);
+    // Destroy once the timer has fired at least once (a loaded machine may be slow to
+    // schedule the service thread), so that its callbacks may be running.
+    for (int wait = 0; wait < 5000 && ticks == 0; ++wait) std::this_thread::sleep_for(1ms);
     timer.reset();
     event.reset();
     destroyed = true;

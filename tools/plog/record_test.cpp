@@ -78,9 +78,15 @@ TEST(Record, LongMessageIsKeptWhole) {
 
 TEST(Record, StoresItsArgumentsAndTakesTimeAndThread) {
   int object = 0;
-  const time_t before = std::time(nullptr);
+  // The record reads CLOCK_REALTIME; std::time may use a coarser clock that lags it.
+  auto now = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
+  };
+  const time_t before = now();
   Record r(kWarn, "void a::b()", 77, "file.cpp", &object);
-  const time_t after = std::time(nullptr);
+  const time_t after = now();
   EXPECT_EQ(r.Severity(), kWarn);
   EXPECT_EQ(r.Line(), 77u);
   EXPECT_STREQ(r.File(), "file.cpp");
