@@ -207,13 +207,17 @@ TEST_F(Manager, StoredInstanceCounts) {
   for (const auto& c : cases) {
     fs::remove_all(dir / "KELMOR");
     Soft(c.inputs, c.inputs);
-    if (c.stored >= 0) ASSERT_TRUE(DeviceKey().SetDWordValue("Instances", uint32_t(c.stored)));
+    if (c.stored >= 0) {
+      ASSERT_TRUE(DeviceKey().SetDWordValue("Instances", uint32_t(c.stored)));
+    }
     Make();
     ASSERT_TRUE(mgr->Start(kDevice)) << c.stored;
     EXPECT_EQ(mgr->GetUsedInstances(), c.used) << c.stored;
     EXPECT_EQ(main->InstanceCount(), c.used) << c.stored;
     EXPECT_EQ(DeviceKey().GetIntegerValue("Instances")->value, c.written) << c.stored;
-    if (c.inputs == 1) EXPECT_FALSE(DeviceKey().Open("INSTANCE#0001", kAccess));
+    if (c.inputs == 1) {
+      EXPECT_FALSE(DeviceKey().Open("INSTANCE#0001", kAccess));
+    }
     mgr.reset();
   }
 }
