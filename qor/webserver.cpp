@@ -204,8 +204,11 @@ class WsConn final : public Closable, public WsWriter, public std::enable_shared
     auto done = std::make_shared<std::promise<beast::error_code>>();
     auto fut = done->get_future();
     auto text = std::make_shared<std::string>(json);
-    auto self = shared_from_this();
-    asio::post(core_->ioc, [self, text, done] {
+    // Queued work holds the connection weakly: a post that the I/O thread never runs must
+    // not keep the connection, and with it the server, alive.
+    asio::post(core_->ioc, [weak = weak_from_this(), text, done] {
+      auto self = weak.lock();
+      if (!self) return done->set_value(asio::error::operation_aborted);
       self->ws_.text(true);
       self->ws_.async_write(asio::buffer(*text), [text, done](beast::error_code ec, size_t) {
         done->set_value(ec);
@@ -246,8 +249,9 @@ class WsConn final : public Closable, public WsWriter, public std::enable_shared
   }
 
   void PostCloseSocket() {
-    auto self = shared_from_this();
-    asio::post(core_->ioc, [self] {
+    asio::post(core_->ioc, [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
       beast::error_code ec;
       beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
       beast::get_lowest_layer(self->ws_).socket().close(ec);
@@ -264,8 +268,9 @@ class WsConn final : public Closable, public WsWriter, public std::enable_shared
         failure = asio::error::operation_aborted;
         return base::Fail(ErrConnClosed());
       }
-      auto self = shared_from_this();
-      asio::post(core_->ioc, [self, done] {
+      asio::post(core_->ioc, [weak = weak_from_this(), done] {
+        auto self = weak.lock();
+        if (!self) return done->set_value(asio::error::operation_aborted);
         self->buffer_.clear();
         self->ws_.async_read(self->buffer_, [done](beast::error_code ec, size_t) {
           done->set_value(ec);
@@ -342,8 +347,9 @@ class HttpSession final : public Closable, public std::enable_shared_from_this<H
   void Start() { DoRead(); }
 
   void Shutdown() override {
-    auto self = shared_from_this();
-    asio::post(core_->ioc, [self] {
+    asio::post(core_->ioc, [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
       beast::error_code ec;
       self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
       self->stream_.socket().close(ec);
