@@ -33,8 +33,8 @@ struct FakeWindow final : ConfigWindow {
   std::function<void(int32_t, int32_t)> size, position;
   std::function<void(int32_t)> maximize;
   void SetWindowPosSize(int32_t l, int32_t t, int32_t w, int32_t h) override {
-    calls.push_back("pos " + std::to_string(l) + " " + std::to_string(t) + " " +
-                    std::to_string(w) + " " + std::to_string(h));
+    calls.push_back("pos " + std::to_string(l) + " " + std::to_string(t) + " " + std::to_string(w) +
+                    " " + std::to_string(h));
   }
   void MaximizeWindow() override { calls.push_back("maximize"); }
   void RestoreWindow() override {

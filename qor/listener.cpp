@@ -28,7 +28,9 @@ Listener& Listener::operator=(Listener&& o) noexcept {
   return *this;
 }
 
-Listener::~Listener() { Close(); }
+Listener::~Listener() {
+  Close();
+}
 
 void Listener::Close() {
   if (fd_ >= 0) ::close(fd_);

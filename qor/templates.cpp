@@ -1,9 +1,8 @@
 #include "qor/templates.h"
 
-#include <kainjow/mustache.hpp>
-
 #include <algorithm>
 #include <charconv>
+#include <kainjow/mustache.hpp>
 
 #include "tools/base/format.h"
 
@@ -22,7 +21,9 @@ std::string ReplaceAll(std::string s, std::string_view from, std::string_view to
   return s;
 }
 
-std::string HtmlEscape(std::string_view s) { return mustache::html_escape<std::string>(std::string(s)); }
+std::string HtmlEscape(std::string_view s) {
+  return mustache::html_escape<std::string>(std::string(s));
+}
 
 std::string Number(double v) {
   char buf[64];
@@ -67,15 +68,33 @@ std::string JsString(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\'': out += "\\u0027"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\'':
+        out += "\\u0027";
+        break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += base::Format("\\u%04x", static_cast<unsigned>(c));
@@ -130,7 +149,8 @@ base::Result<TemplateSet> TemplateSet::Load(const websitefs::FileSystem& fs) {
     const websitefs::File* f = fs.Find(path);
     mustache::mustache check(f->data);
     if (!check.is_valid()) {
-      return base::Fail(base::Error::New(base::Format("template: %s: %s", path, check.error_message())));
+      return base::Fail(
+          base::Error::New(base::Format("template: %s: %s", path, check.error_message())));
     }
     std::string name = path.substr(path.rfind('/') + 1);
     name.resize(name.size() - 5);  // ".html"
@@ -171,7 +191,9 @@ base::Result<std::string> TemplateSet::Render(std::string_view name, const DataP
   data.set("LoginRequired",
            login_required ? mustache::data::type::bool_true : mustache::data::type::bool_false);
   data.set("Theme", d.Theme);
-  auto flag = [](bool b) { return b ? mustache::data::type::bool_true : mustache::data::type::bool_false; };
+  auto flag = [](bool b) {
+    return b ? mustache::data::type::bool_true : mustache::data::type::bool_false;
+  };
 
   mustache::data tops{mustache::data::type::list};
   for (const Top& t : d.TopList) {

@@ -57,8 +57,8 @@ std::string JsString(std::string_view text);
 std::string ScriptSafeJson(std::string_view json);
 
 inline constexpr const char* kProcBlocks[] = {"procerrordevice",    "procasioreset",
-                                             "procreloaddevice",   "procheader",
-                                             "procdeclaregeneral", "procdeclareheader"};
+                                              "procreloaddevice",   "procheader",
+                                              "procdeclaregeneral", "procdeclareheader"};
 
 class TemplateSet {
  public:

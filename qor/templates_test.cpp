@@ -54,8 +54,10 @@ TEST(Templates, RendersBlocksWithEscapingByContext) {
   EXPECT_NE(page->find("<title>KELMOR R7.ZQ - Corvane Desk &lt;&amp;&gt;</title>"),
             std::string::npos);
   // Script values are JavaScript literals that can not close the script element.
-  EXPECT_NE(page->find(R"(const JSONVars = "{\n\t\"processorname\": null,\n\t\"x\": \"\u003c/script\u003e\u003cb\u003e\"\n}";)"),
-            std::string::npos)
+  EXPECT_NE(
+      page->find(
+          R"(const JSONVars = "{\n\t\"processorname\": null,\n\t\"x\": \"\u003c/script\u003e\u003cb\u003e\"\n}";)"),
+      std::string::npos)
       << *page;
   EXPECT_EQ(page->find("</script><b>"), std::string::npos);
   EXPECT_NE(page->find(R"(const aIPAddr = ["192.168.1.2","fe80::1"];)"), std::string::npos);

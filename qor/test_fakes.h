@@ -18,10 +18,23 @@ class FakeProduct final : public ProductInfo {
     return {{"operate", "By-Pass", "boolean", true, "settings.general.operate", ""}};
   }
   std::vector<Vu> GetVu() const override {
-    Vu in{"", "vu.in.vu.pk", "vu.in.vu.hold", "vu.in.vu.vu", "", "", -9, "", -60, 0, 1, 15, 30,
-          "L|R", "Input"};
-    Vu agc{"att", "vu.agc.vu.pk", "vu.agc.vu.hold", "", "vu.in.standby", "", 0, "preset.agc.on",
-           -30, 0, 1, 7.5, 15, "Att", "Wide AGC"};
+    Vu in{"", "vu.in.vu.pk", "vu.in.vu.hold", "vu.in.vu.vu", "", "", -9, "", -60, 0, 1, 15,
+          30, "L|R",         "Input"};
+    Vu agc{"att",
+           "vu.agc.vu.pk",
+           "vu.agc.vu.hold",
+           "",
+           "vu.in.standby",
+           "",
+           0,
+           "preset.agc.on",
+           -30,
+           0,
+           1,
+           7.5,
+           15,
+           "Att",
+           "Wide AGC"};
     return {in, agc};
   }
   std::vector<Button> GetButton() const override {
@@ -57,7 +70,8 @@ class FakeDevices final : public WsCommandHandler {
       return {true, std::nullopt, std::nullopt};
     }
     if (cmd == "SendCommand") {
-      if (data == "null") return {true, std::nullopt, base::Error::New("SendCommand: invalid data")};
+      if (data == "null")
+        return {true, std::nullopt, base::Error::New("SendCommand: invalid data")};
       return {true, JsonString("{\"get\":{}}"), std::nullopt};
     }
     return {};

@@ -1,12 +1,11 @@
 // The one translation unit over Boost.Beast and Boost.Asio.
 #include "qor/webserver.h"
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include <atomic>
 #include <cstdio>
 #include <future>
 #include <map>
@@ -210,9 +209,8 @@ class WsConn final : public Closable, public WsWriter, public std::enable_shared
       auto self = weak.lock();
       if (!self) return done->set_value(asio::error::operation_aborted);
       self->ws_.text(true);
-      self->ws_.async_write(asio::buffer(*text), [text, done](beast::error_code ec, size_t) {
-        done->set_value(ec);
-      });
+      self->ws_.async_write(asio::buffer(*text),
+                            [text, done](beast::error_code ec, size_t) { done->set_value(ec); });
     });
     auto r = Wait(fut, kIoTimeout);
     if (!r) {
@@ -272,9 +270,8 @@ class WsConn final : public Closable, public WsWriter, public std::enable_shared
         auto self = weak.lock();
         if (!self) return done->set_value(asio::error::operation_aborted);
         self->buffer_.clear();
-        self->ws_.async_read(self->buffer_, [done](beast::error_code ec, size_t) {
-          done->set_value(ec);
-        });
+        self->ws_.async_read(self->buffer_,
+                             [done](beast::error_code ec, size_t) { done->set_value(ec); });
       });
     }
     auto r = Wait(fut, std::chrono::milliseconds(0));
@@ -307,8 +304,8 @@ class WsConn final : public Closable, public WsWriter, public std::enable_shared
       if (!text) {
         if (failure == websocket::error::closed && close_reason_.code != 1001 &&
             close_reason_.code != 1006) {
-          plog::Error("error: %v",
-                      CloseErrorText(close_reason_.code, std::string(close_reason_.reason.c_str())));
+          plog::Error("error: %v", CloseErrorText(close_reason_.code,
+                                                  std::string(close_reason_.reason.c_str())));
         }
         break;
       }
@@ -376,8 +373,10 @@ class HttpSession final : public Closable, public std::enable_shared_from_this<H
     if (websocket::is_upgrade(req) && req.target() == "/wsvarno" &&
         req.method() == http::verb::get) {
       if (!OriginAllowed(req)) {
-        plog::Warning("Websocket upgrade: %v", "request origin not allowed by Upgrader.CheckOrigin");
-        plog::Warning("Websocket upgrade: %v", "request origin not allowed by Upgrader.CheckOrigin");
+        plog::Warning("Websocket upgrade: %v",
+                      "request origin not allowed by Upgrader.CheckOrigin");
+        plog::Warning("Websocket upgrade: %v",
+                      "request origin not allowed by Upgrader.CheckOrigin");
         auto res = std::make_shared<http::response<http::string_body>>(http::status::forbidden,
                                                                        req.version());
         res->set(http::field::content_type, "text/plain; charset=utf-8");
@@ -397,8 +396,8 @@ class HttpSession final : public Closable, public std::enable_shared_from_this<H
       res = Handle(req);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "panic: %s\n", e.what());
-      res = std::make_shared<http::response<http::string_body>>(
-          http::status::internal_server_error, req.version());
+      res = std::make_shared<http::response<http::string_body>>(http::status::internal_server_error,
+                                                                req.version());
     }
     res->keep_alive(req.keep_alive());
     Send(res);
@@ -561,12 +560,13 @@ base::Result<std::shared_ptr<ServerHandler>> ServerHandler::runServer(Listener l
   core->address = listener.Address();
   core->data = BuildDataProvider(*options.product, options.title, options.theme, options.web,
                                  options.ip_addrs, options.processes, options.plugins);
-  core->app = std::make_shared<AppCommands>(options.web_parameters_json,
-                                            options.device_parameters_json);
+  core->app =
+      std::make_shared<AppCommands>(options.web_parameters_json, options.device_parameters_json);
   core->options = std::move(options);
 
   const websitefs::FileSystem& fs = SiteFileSystem();
-  if (auto st = websitefs::SetupFiles(core->engine, fs, "static", websitefs::FilterRemoveHTML); !st) {
+  if (auto st = websitefs::SetupFiles(core->engine, fs, "static", websitefs::FilterRemoveHTML);
+      !st) {
     plog::Fatal("%v", st.error());
   }
   auto templates = TemplateSet::Load(fs);
@@ -601,16 +601,24 @@ base::Result<std::shared_ptr<ServerHandler>> ServerHandler::runServer(Listener l
   return std::shared_ptr<ServerHandler>(new ServerHandler(core));
 }
 
-ServerHandler::~ServerHandler() { Close(); }
+ServerHandler::~ServerHandler() {
+  Close();
+}
 
 void ServerHandler::SendCommand(const std::string& message) {
   std::lock_guard lock(core_->mxsock);
   for (const auto& c : core_->wsconn) (void)c->WriteData(message);
 }
 
-void ServerHandler::ReloadDevice() { SendCommand(EncodeNotice("ReloadDevice")); }
-void ServerHandler::ReloadParameters() { SendCommand(EncodeNotice("ReloadParameters")); }
-void ServerHandler::AsioReset() { SendCommand(EncodeNotice("AsioReset")); }
+void ServerHandler::ReloadDevice() {
+  SendCommand(EncodeNotice("ReloadDevice"));
+}
+void ServerHandler::ReloadParameters() {
+  SendCommand(EncodeNotice("ReloadParameters"));
+}
+void ServerHandler::AsioReset() {
+  SendCommand(EncodeNotice("AsioReset"));
+}
 void ServerHandler::UpdateTheme(std::string_view name) {
   SendCommand(EncodeNotice("UpdateTheme", JsonString(name)));
 }
@@ -624,14 +632,18 @@ void ServerHandler::Close() {
   core_->CloseServer();
 }
 
-const std::string& ServerHandler::Address() const { return core_->address; }
+const std::string& ServerHandler::Address() const {
+  return core_->address;
+}
 
 size_t ServerHandler::WsConnectionCount() const {
   std::lock_guard lock(core_->mxsock);
   return core_->wsconn.size();
 }
 
-const DataProvider& ServerHandler::Data() const { return core_->data; }
+const DataProvider& ServerHandler::Data() const {
+  return core_->data;
+}
 
 ServerWebStatus RemoteServer::startServerWeb(const WebServerSettings& settings,
                                              ServerOptions options) {

@@ -6,7 +6,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-
 #include <thread>
 
 #include "qor/test_fakes.h"
@@ -27,7 +26,8 @@ struct Env {
   std::shared_ptr<testing::FakeHost> host = std::make_shared<testing::FakeHost>();
   std::shared_ptr<testing::FakeDevices> devices = std::make_shared<testing::FakeDevices>();
   ServerOptions Options(bool web, std::string password = "") {
-    SetSiteArchive(websitefs::EmbeddedBytes(websitefs_fixture_site_zip, websitefs_fixture_site_zip_end));
+    SetSiteArchive(
+        websitefs::EmbeddedBytes(websitefs_fixture_site_zip, websitefs_fixture_site_zip_end));
     ServerOptions o;
     o.web = web;
     o.ip_addrs = {"10.0.0.5"};
@@ -130,7 +130,8 @@ TEST(WebServer, Routes) {
                  {http::verb::get, "/nothing"},
                  {http::verb::post, "/js/base.js"},
                  {http::verb::get, "/thumb.png"}};
-  for (const auto& m : missing) EXPECT_EQ(Get(port, m.verb, m.target).result_int(), 404) << m.target;
+  for (const auto& m : missing)
+    EXPECT_EQ(Get(port, m.verb, m.target).result_int(), 404) << m.target;
 
   auto head = Get(port, http::verb::head, "/js/base.js");
   EXPECT_EQ(head.result_int(), 200);
@@ -184,7 +185,8 @@ TEST(WebServer, SocketAnswersPushesAndConnections) {
             R"("DeviceParameters":{"WebHTTPEnable":true},"Error":""},"Error":""})");
   EXPECT_EQ(c.Ask(R"({"RefId":8,"Cmd":"SendCommand","Data":null})"),
             R"({"RefID":8,"Cmd":"SendCommand","Data":null,"Error":"SendCommand: invalid data"})");
-  EXPECT_TRUE(Eventually([&] { return env.host->Count() == 1 && server->WsConnectionCount() == 1; }));
+  EXPECT_TRUE(
+      Eventually([&] { return env.host->Count() == 1 && server->WsConnectionCount() == 1; }));
 
   // Notices pushed from another task while answers are written: every message arrives
   // whole, answers keep their order.
@@ -220,7 +222,8 @@ TEST(WebServer, SocketAnswersPushesAndConnections) {
   EXPECT_EQ(other.Ask(R"({"RefId":1,"Cmd":"GetDeviceParameters"})"),
             R"({"RefID":1,"Cmd":"GetDeviceParameters","Data":{"WebHTTPPort":51000},"Error":""})");
   other.ws.close(websocket::close_code::going_away);
-  EXPECT_TRUE(Eventually([&] { return env.host->Count() == 0 && server->WsConnectionCount() == 0; }));
+  EXPECT_TRUE(
+      Eventually([&] { return env.host->Count() == 0 && server->WsConnectionCount() == 0; }));
   EXPECT_EQ(env.host->ever.load(), 2);
   server->Close();
 }
@@ -251,7 +254,8 @@ TEST(WebServer, RemoteLoginRule) {
   WsClient c;
   ASSERT_FALSE(c.Connect(PortOf(server->Address())));
   const std::string set = R"({"RefId":1,"Cmd":"SetProcessorName","Data":{"Idx":0,"Name":"n"}})";
-  EXPECT_EQ(c.Ask(set), R"({"RefID":1,"Cmd":"SetProcessorName","Data":null,"Error":"login required"})");
+  EXPECT_EQ(c.Ask(set),
+            R"({"RefID":1,"Cmd":"SetProcessorName","Data":null,"Error":"login required"})");
   EXPECT_EQ(c.Ask(R"({"RefId":2,"Cmd":"GetCurrentDevice"})"),
             R"({"RefID":2,"Cmd":"GetCurrentDevice","Data":{"Name":"Test"},"Error":""})");
   EXPECT_EQ(c.Ask(R"({"RefId":3,"Cmd":"CheckAdmin","Data":"nope"})"),

@@ -78,7 +78,8 @@ base::Result<ProcessCmd> DecodeProcessCmd(std::string_view text) {
 
 std::string EncodeAnswer(int64_t ref, std::string_view cmd, const std::optional<std::string>& data,
                          std::string_view error) {
-  std::string out = "{\"RefID\":" + std::to_string(ref) + ",\"Cmd\":" + JsonString(cmd) + ",\"Data\":";
+  std::string out =
+      "{\"RefID\":" + std::to_string(ref) + ",\"Cmd\":" + JsonString(cmd) + ",\"Data\":";
   out += data ? *data : "null";
   out += ",\"Error\":" + JsonString(error) + "}";
   return out;
@@ -91,19 +92,44 @@ std::string EncodeNotice(std::string_view cmd, std::string_view data_json) {
 std::string CloseErrorText(int code, std::string_view reason) {
   std::string s = base::Format("websocket: close %d", code);
   switch (code) {
-    case 1000: s += " (normal)"; break;
-    case 1001: s += " (going away)"; break;
-    case 1002: s += " (protocol error)"; break;
-    case 1003: s += " (unsupported data)"; break;
-    case 1005: s += " (no status)"; break;
-    case 1006: s += " (abnormal closure)"; break;
-    case 1007: s += " (invalid payload data)"; break;
-    case 1008: s += " (policy violation)"; break;
-    case 1009: s += " (message too big)"; break;
-    case 1010: s += " (mandatory extension missing)"; break;
-    case 1011: s += " (internal server error)"; break;
-    case 1015: s += " (TLS handshake error)"; break;
-    default: break;
+    case 1000:
+      s += " (normal)";
+      break;
+    case 1001:
+      s += " (going away)";
+      break;
+    case 1002:
+      s += " (protocol error)";
+      break;
+    case 1003:
+      s += " (unsupported data)";
+      break;
+    case 1005:
+      s += " (no status)";
+      break;
+    case 1006:
+      s += " (abnormal closure)";
+      break;
+    case 1007:
+      s += " (invalid payload data)";
+      break;
+    case 1008:
+      s += " (policy violation)";
+      break;
+    case 1009:
+      s += " (message too big)";
+      break;
+    case 1010:
+      s += " (mandatory extension missing)";
+      break;
+    case 1011:
+      s += " (internal server error)";
+      break;
+    case 1015:
+      s += " (TLS handshake error)";
+      break;
+    default:
+      break;
   }
   if (!reason.empty()) s += ": " + std::string(reason);
   return s;

@@ -27,12 +27,13 @@ struct RecordingWriter final : WsWriter {
 struct Fixture {
   RecordingWriter writer;
   process::ProcessCommandsClient conn;
-  std::shared_ptr<AppCommands> app = std::make_shared<AppCommands>(
-      [] { return std::string(R"({"AdminPassword":"hidden"})"); },
-      [] { return std::string(R"({"WebHTTPPort":51000})"); });
+  std::shared_ptr<AppCommands> app =
+      std::make_shared<AppCommands>([] { return std::string(R"({"AdminPassword":"hidden"})"); },
+                                    [] { return std::string(R"({"WebHTTPPort":51000})"); });
   FakeDevices devices;
   std::string Ask(std::string_view text, const AdminGate* gate = nullptr) {
-    if (!session) session.emplace(writer, conn, std::vector<WsCommandHandler*>{app.get(), &devices}, gate);
+    if (!session)
+      session.emplace(writer, conn, std::vector<WsCommandHandler*>{app.get(), &devices}, gate);
     auto req = DecodeProcessCmd(text);
     EXPECT_TRUE(req) << text;
     writer.written.clear();
@@ -77,7 +78,8 @@ TEST(WsProtocol, AnswersInMemberOrder) {
        R"({"RefID":3,"Cmd":"getallparameters","Data":null,"Error":"command not found"})"},
       {R"({"Cmd":"","Data":null})",
        R"({"RefID":0,"Cmd":"","Data":null,"Error":"Invalid JSON: data missing cmd"})"},
-      {R"({"RefId":1})", R"({"RefID":1,"Cmd":"","Data":null,"Error":"Invalid JSON: data missing cmd"})"},
+      {R"({"RefId":1})",
+       R"({"RefID":1,"Cmd":"","Data":null,"Error":"Invalid JSON: data missing cmd"})"},
       {R"({"RefId":7,"Cmd":"GetAllParameters","Data":null})",
        R"({"RefID":7,"Cmd":"GetAllParameters","Data":{"Parameters":{"AdminPassword":"hidden"},)"
        R"("DeviceParameters":{"WebHTTPPort":51000},"Error":""},"Error":""})"},
@@ -112,12 +114,14 @@ TEST(WsProtocol, FailedWritesAnswerTheErrorThenFallBack) {
 TEST(WsProtocol, LoginRuleWithAdministratorPassword) {
   FakeGate gate("pw");
   Fixture f;
-  const std::string set_name = R"({"RefId":1,"Cmd":"SetProcessorName","Data":{"Idx":0,"Name":"x"}})";
+  const std::string set_name =
+      R"({"RefId":1,"Cmd":"SetProcessorName","Data":{"Idx":0,"Name":"x"}})";
   const std::string refused =
       R"({"RefID":1,"Cmd":"SetProcessorName","Data":null,"Error":"login required"})";
   EXPECT_EQ(f.Ask(set_name, &gate), refused);
-  EXPECT_EQ(f.Ask(R"({"RefId":2,"Cmd":"SendCommand","Data":{"Idx":0,"Cmd":"{\"set\":{\"a\":1}}"}})"),
-            R"({"RefID":2,"Cmd":"SendCommand","Data":null,"Error":"login required"})");
+  EXPECT_EQ(
+      f.Ask(R"({"RefId":2,"Cmd":"SendCommand","Data":{"Idx":0,"Cmd":"{\"set\":{\"a\":1}}"}})"),
+      R"({"RefID":2,"Cmd":"SendCommand","Data":null,"Error":"login required"})");
   EXPECT_EQ(f.Ask(R"({"RefId":3,"Cmd":"SendCommand","Data":{"Idx":0,"Cmd":"{\"change\":{}}"}})"),
             R"({"RefID":3,"Cmd":"SendCommand","Data":"{\"get\":{}}","Error":""})");
   EXPECT_EQ(f.Ask(R"({"RefId":4,"Cmd":"CheckAdmin","Data":"wrong"})"),
@@ -134,7 +138,8 @@ TEST(WsProtocol, LoginRuleWithAdministratorPassword) {
   // Without a password the remote socket is open, as before.
   FakeGate open("");
   Fixture g;
-  EXPECT_EQ(g.Ask(set_name, &open), R"({"RefID":1,"Cmd":"SetProcessorName","Data":null,"Error":""})");
+  EXPECT_EQ(g.Ask(set_name, &open),
+            R"({"RefID":1,"Cmd":"SetProcessorName","Data":null,"Error":""})");
 }
 
 TEST(WsProtocol, UnloggedAccessTable) {

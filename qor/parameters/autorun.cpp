@@ -32,11 +32,20 @@ std::string EscapeValue(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -124,7 +133,8 @@ base::Result<std::vector<std::string>> ParseDesktopExec(std::string_view value) 
         }
       }
       if (!closed) return base::Fail(base::Error::New("unterminated quote"));
-      if (i < text.size() && text[i] != ' ') return base::Fail(base::Error::New("text after quote"));
+      if (i < text.size() && text[i] != ' ')
+        return base::Fail(base::Error::New("text after quote"));
     } else {
       while (i < text.size() && text[i] != ' ') {
         const char c = text[i++];

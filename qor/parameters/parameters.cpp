@@ -78,9 +78,9 @@ base::Status UnmarshalWebParameters(std::string_view json, WebParameters& into) 
   rapidjson::Document doc;
   doc.Parse<rapidjson::kParseIterativeFlag>(json.data(), json.size());
   if (doc.HasParseError()) {
-    return base::Fail(base::Error::New(base::Format(
-        "invalid parameters: %s at %d", rapidjson::GetParseError_En(doc.GetParseError()),
-        doc.GetErrorOffset())));
+    return base::Fail(base::Error::New(
+        base::Format("invalid parameters: %s at %d",
+                     rapidjson::GetParseError_En(doc.GetParseError()), doc.GetErrorOffset())));
   }
   if (!doc.IsObject()) return base::Fail(base::Error::New("invalid parameters: not an object"));
   auto type_error = [](std::string_view name) {
@@ -176,7 +176,8 @@ base::Result<WebParameters> ParametersManager::GetAllWebParameters() const {
 
 base::Status ParametersManager::SetAllWebParameters(const WebParameters& w) {
   Parameters p = GetAllParameters();
-  if (!w.AdminPassword.IsHidden()) p.AdminPassword = crypto::PasswordEncrypted(std::string(w.AdminPassword));
+  if (!w.AdminPassword.IsHidden())
+    p.AdminPassword = crypto::PasswordEncrypted(std::string(w.AdminPassword));
   if (!w.SSLPrivate.IsHidden()) p.SSLPrivate = crypto::PasswordEncrypted(std::string(w.SSLPrivate));
   p.SSLCertificate = w.SSLCertificate;
   p.IsInstalled = w.IsInstalled;

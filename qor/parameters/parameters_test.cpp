@@ -90,9 +90,10 @@ TEST(Parameters, WebFormShowsOnlyThePlaceholder) {
 
   const std::string json = MarshalWebParameters(*m.GetAllWebParameters());
   const std::string hidden(crypto::kPasswordHidden);
-  EXPECT_EQ(json, "{\"SSLCertificate\":\"\",\"SSLPrivate\":\"" + hidden + "\",\"AdminPassword\":\"" +
-                      hidden + "\",\"IsInstalled\":false,\"ShowStats\":true,"
-                               "\"StartupCheckUpdate\":true}");
+  EXPECT_EQ(json, "{\"SSLCertificate\":\"\",\"SSLPrivate\":\"" + hidden +
+                      "\",\"AdminPassword\":\"" + hidden +
+                      "\",\"IsInstalled\":false,\"ShowStats\":true,"
+                      "\"StartupCheckUpdate\":true}");
   EXPECT_EQ(json.find(stored.AdminPassword), std::string::npos);
 
   // The page sends the placeholder back: the password stays; a blank removes it.
@@ -154,8 +155,10 @@ TEST(Parameters, ConstantTimeEqual) {
   struct Case {
     std::string_view a, b;
     bool equal;
-  } cases[] = {{"", "", true}, {"abc", "abc", true}, {"abc", "abd", false},
-               {"abc", "ab", false}, {"", "a", false}, {std::string_view("a\0b", 3), std::string_view("a\0c", 3), false}};
+  } cases[] = {
+      {"", "", true},        {"abc", "abc", true},
+      {"abc", "abd", false}, {"abc", "ab", false},
+      {"", "a", false},      {std::string_view("a\0b", 3), std::string_view("a\0c", 3), false}};
   for (const Case& c : cases) EXPECT_EQ(ConstantTimeEqual(c.a, c.b), c.equal) << c.a << "|" << c.b;
 }
 
@@ -163,7 +166,7 @@ TEST(Autorun, ExecLineQuotesTheDeviceSoItAddsNoArguments) {
   const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
   const std::vector<std::string> devices = {
       "Test Driver (1)", R"(a" --evil "b)", "$(touch /tmp/x)", "`id`", R"(back\slash)",
-      "100% %f %u", "line\nbreak", "tab\there", "",
+      "100% %f %u",      "line\nbreak",     "tab\there",       "",
   };
   Autorun ar;
   for (const std::string& device : devices) {

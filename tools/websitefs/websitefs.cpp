@@ -79,8 +79,8 @@ base::Status Raw_Zip_to_fs(std::span<const uint8_t> archive, FileSystem& fs) {
     while (done < st.size) {
       const zip_int64_t n = zip_fread(zf, entry.data.data() + done, st.size - done);
       if (n <= 0) {
-        return base::Fail(base::Error::New(
-            base::Format("zip: read %s: %s", name, zip_file_strerror(zf))));
+        return base::Fail(
+            base::Error::New(base::Format("zip: read %s: %s", name, zip_file_strerror(zf))));
       }
       done += static_cast<zip_uint64_t>(n);
     }

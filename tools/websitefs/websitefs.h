@@ -31,7 +31,9 @@ class FileSystem {
   std::vector<std::string> Glob(std::string_view dir, std::string_view suffix) const;
   size_t Size() const { return files_.size(); }
 
-  void Put(std::string path, File file) { files_.insert_or_assign(std::move(path), std::move(file)); }
+  void Put(std::string path, File file) {
+    files_.insert_or_assign(std::move(path), std::move(file));
+  }
 
  private:
   std::map<std::string, File, std::less<>> files_;
@@ -71,7 +73,8 @@ std::string CleanPath(std::string_view path);
 #define WEBSITEFS_EMBEDDED(sym) extern "C" const unsigned char sym[], sym##_end[]
 
 namespace websitefs {
-inline std::span<const uint8_t> EmbeddedBytes(const unsigned char* begin, const unsigned char* end) {
+inline std::span<const uint8_t> EmbeddedBytes(const unsigned char* begin,
+                                              const unsigned char* end) {
   return {reinterpret_cast<const uint8_t*>(begin), static_cast<size_t>(end - begin)};
 }
 }  // namespace websitefs
