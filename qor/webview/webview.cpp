@@ -111,29 +111,8 @@ std::string DefaultText(const RawJson& value) {
 }
 
 std::string PageText(std::string_view text) {
-  text = TrimSpace(text);
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text.substr(i, 4) == "<br>") {
-      out += "<br>";
-      i += 3;
-      continue;
-    }
-    switch (text[i]) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += text[i];
-    }
-  }
-  return out;
+  // The page shows these texts as text, splitting the program's "<br>" into lines.
+  return std::string(TrimSpace(text));
 }
 
 WebView::WebView(std::unique_ptr<webview::WebView> window, std::string log_name, AppActions actions)

@@ -107,8 +107,8 @@ std::unique_ptr<WebView> NewWebView(ProcessJSONServer* product, DeviceManager* d
 // The text form of a JSON value in a console line: texts bare, lists in brackets with
 // blanks between the elements, objects as map[key:value ...] by key, null as <nil>.
 std::string DefaultText(const RawJson& value);
-// Text with surrounding white space removed, made safe to insert as HTML: & < > are
-// escaped, the program's own "<br>" line breaks stay.
+// Text with surrounding white space removed. The page inserts it as text (never as
+// HTML) and turns the program's own "<br>" into line breaks.
 std::string PageText(std::string_view text);
 
 }  // namespace qor

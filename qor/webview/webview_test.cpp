@@ -344,9 +344,9 @@ TEST(WebViewTest, PushesFromAnyTask) {
   }).join();
   EXPECT_EQ(f.Script("document.ReloadDevice"), "document.ReloadDevice()");
   EXPECT_EQ(f.Script("document.Error("),
-            "document.Error(\"device \\\"A\\\" &lt;b&gt;failed&lt;/b&gt;\");");
+            "document.Error(\"device \\\"A\\\" <b>failed</b>\");");
   EXPECT_EQ(f.Script("document.ErrorStartDevice"),
-            "document.ErrorStartDevice(\"Failed to start<br>driver &amp; co\");");
+            "document.ErrorStartDevice(\"Failed to start<br>driver & co\");");
   EXPECT_EQ(f.Script("document.ServerWebStatus"),
             "document.ServerWebStatus({\"Message\":\"OK\",\"IsError\":false});");
 }

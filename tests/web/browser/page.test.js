@@ -217,7 +217,7 @@ test('a remote server with an administrator password asks for the login first', 
     await t.page.getByRole('button', { name: 'Ok' }).click();
     await t.page.waitForSelector('#instance1 .km-vumeter');
     await waitFor(() => sent(t.server, 'NewClient').length === 2, 'NewClient after the login');
-    assert.equal(sent(t.server, 'Login').length, 2);
+    assert.equal(sent(t.server, 'CheckAdmin').length, 2);
     assert.equal(await t.page.locator('#km-remote-status').isVisible(), false);
     assert.deepEqual(t.errors, []);
   } finally {

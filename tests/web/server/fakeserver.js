@@ -140,7 +140,7 @@ function libraryCommand(state, i, text) {
   return JSON.stringify({ ERROR: 'unknown' });
 }
 
-const PRIVILEGED_OPEN = new Set(['Login', 'GetAllParameters']);
+const PRIVILEGED_OPEN = new Set(['CheckAdmin', 'GetAllParameters']);
 
 function webParameters(state) {
   return Object.assign({}, state.parameters, { AdminPassword: state.adminPassword ? HIDDEN : '' });
@@ -157,7 +157,7 @@ function analyze(state, conn, cmd, data) {
   if (state.adminPassword && !conn.logged && !PRIVILEGED_OPEN.has(cmd)) return { Data: null, Error: 'login required' };
   const d = data || {};
   switch (cmd) {
-    case 'Login':
+    case 'CheckAdmin':
       if (d.Password === state.adminPassword) { conn.logged = true; return { Data: null, Error: '' }; }
       return { Data: null, Error: 'invalid admin password' };
     case 'GetAllParameters':

@@ -35,7 +35,7 @@ function km_observeVisibility() {
 }
 
 document.Error = function (text) {
-  if (text !== undefined && text !== null && String(text) !== '') km_messageBox([String(text)]);
+  if (text !== undefined && text !== null && String(text) !== '') km_messageBox(String(text).split('<br>'));
 };
 
 document.ServerWebStatus = function (status) {

@@ -110,7 +110,9 @@ document.ErrorStartDevice = function (text) {
   $('#km-ionaming-select, #km-btn-setup, #km-btn-controlpanel, #km-btn-folder').prop('disabled', true);
   km_installDeviceLoaded(false);
   if (currentdevice && currentdevice.Name) $('#km-device-select').val(currentdevice.Name);
-  $('#km-devicelist').append($('<div class="km-device-error"></div>').text(String(text === undefined ? '' : text)));
+  const line = $('<div class="km-device-error"></div>');
+  km_setLines(line, String(text === undefined || text === null ? '' : text).split('<br>'));
+  $('#km-devicelist').append(line);
 };
 
 function km_bindDeviceBar() {

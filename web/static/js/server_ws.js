@@ -176,7 +176,7 @@ function server_closeClient(idx) { return km_wsRequest('CloseClient', { Idx: idx
 function server_getDeviceParameters() { return km_wsRequest('GetDeviceParameters', null); }
 function server_setProcessorName(idx, name) { return km_wsRequest('SetProcessorName', { Idx: idx, Name: name }); }
 // The remote server's login: the administrator password, checked by the program.
-function server_login(password) { return km_wsRequest('Login', { Password: password }); }
+function server_login(password) { return km_wsRequest('CheckAdmin', { Password: password }); }
 
 // Commands that the program serves only to the window; the network page
 // shows no control that calls them.
