@@ -162,7 +162,7 @@ ASIOTime* RunBufferSwitch(CDriver* d, ASIOTime* time, int32_t index, ASIOBool) {
   } else {
     if (!d->inputTasks.empty()) d->pool->DetachBatch(d->inputTasks);
     if (!t.silentOutputs.empty()) d->pool->Detach(EngineTask{d, 0, &silenceOutputTask});
-    d->pool->WaitIdle();
+    d->pool->HelpUntilIdle();
   }
   if (d->outputReadySupported) ASIOOutputReady();
   return time;

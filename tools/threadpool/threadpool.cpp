@@ -103,6 +103,22 @@ void ThreadPool::DetachBatch(std::span<const Task> tasks) {
   WakeWorkers(wake);
 }
 
+void ThreadPool::HelpUntilIdle() {
+  // The waiting thread takes queued tasks itself while the workers wake up: a futex
+  // wake-up can cost tens of microseconds on a loaded machine.
+  Task task;
+  for (;;) {
+    bool have = false;
+    {
+      std::lock_guard lock(mu_);
+      have = PopLocked(task);
+    }
+    if (!have) break;
+    RunTask(task);
+  }
+  WaitIdle();
+}
+
 void ThreadPool::WaitIdle() {
   for (int i = 0; i < kSpinRounds; ++i) {
     if (pending_.load(std::memory_order_acquire) == 0) return;
@@ -120,6 +136,19 @@ void ThreadPool::WaitIdle() {
   }
 }
 
+void ThreadPool::RunTask(Task& task) {
+  try {
+    task();
+  } catch (...) {
+    failed_.fetch_add(1, std::memory_order_relaxed);
+  }
+  // The last task of a burst wakes the thread waiting for idle.
+  if (pending_.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+      idle_waiters_.load(std::memory_order_seq_cst) > 0) {
+    FutexWake(pending_, UINT32_MAX);
+  }
+}
+
 void ThreadPool::Worker() {
   if (start_) start_();
   Task task;
@@ -127,7 +156,14 @@ void ThreadPool::Worker() {
     bool have = false;
     uint32_t seq = 0;
     {
-      std::unique_lock lock(mu_);
+      // Spinning workers all see new work at once: the ones that lose the race
+      // for the lock go back to spinning instead of queueing on the mutex.
+      std::unique_lock lock(mu_, std::try_to_lock);
+      if (!lock.owns_lock()) {
+        CpuRelax();
+        if (queued_.load(std::memory_order_relaxed) > 0) continue;
+        lock.lock();
+      }
       have = PopLocked(task);
       if (!have) {
         if (stopping_) return;
@@ -135,22 +171,14 @@ void ThreadPool::Worker() {
       }
     }
     if (have) {
-      try {
-        task();
-      } catch (...) {
-        failed_.fetch_add(1, std::memory_order_relaxed);
-      }
-      // The last task of a burst wakes the thread waiting for idle.
-      if (pending_.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
-          idle_waiters_.load(std::memory_order_seq_cst) > 0) {
-        FutexWake(pending_, UINT32_MAX);
-      }
+      RunTask(task);
       continue;
     }
     bool spun_into_work = false;
     for (int i = 0; i < kSpinRounds; ++i) {
       if (queued_.load(std::memory_order_relaxed) > 0 ||
-          work_seq_.load(std::memory_order_relaxed) != seq) {
+          (work_seq_.load(std::memory_order_relaxed) != seq &&
+           queued_.load(std::memory_order_relaxed) > 0)) {
         spun_into_work = true;
         break;
       }

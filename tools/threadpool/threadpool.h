@@ -72,12 +72,17 @@ class ThreadPool {
   // Blocks until the queue is empty and no task runs; tasks queued by running
   // tasks are waited for too. Must not be called from a worker.
   void WaitIdle();
+  // The same, but the calling thread also runs queued tasks while it waits, so
+  // tasks may run on one thread more than the pool has (order of completion is
+  // then not the order of queueing, even with one worker).
+  void HelpUntilIdle();
 
   // Tasks that ended with an exception (caught and dropped by the worker).
   uint64_t FailedTasks() const { return failed_.load(std::memory_order_relaxed); }
 
  private:
   void Worker();
+  void RunTask(Task& task);
   bool PopLocked(Task& out);
   void PushLocked(const Task& t);
   void WakeWorkers(uint32_t n);

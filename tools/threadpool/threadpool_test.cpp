@@ -157,3 +157,30 @@ TEST(ThreadPool, SteadyStateAllocatesNothing) {
 
 }  // namespace
 }  // namespace threadpool
+
+namespace threadpool {
+namespace {
+
+TEST(ThreadPool, HelpUntilIdleRunsEveryTaskOnceAndReturnsIdle) {
+  ThreadPool pool(2, nullptr, 64);
+  std::atomic<int> runs{0};
+  std::atomic<bool> helped{false};
+  const auto caller = std::this_thread::get_id();
+  for (int round = 0; round < 50; ++round) {
+    std::vector<Task> batch;
+    for (int i = 0; i < 32; ++i) {
+      batch.emplace_back([&runs, &helped, caller] {
+        if (std::this_thread::get_id() == caller) helped = true;
+        runs.fetch_add(1);
+      });
+    }
+    pool.DetachBatch(batch);
+    pool.HelpUntilIdle();
+    EXPECT_EQ(runs.load(), (round + 1) * 32);
+  }
+  EXPECT_EQ(pool.FailedTasks(), 0u);
+  (void)helped;  // whether the caller got to run a task depends on timing
+}
+
+}  // namespace
+}  // namespace threadpool
