@@ -7,6 +7,8 @@ DEBIAN_PACKAGES=(
   # build and test tools
   build-essential cmake ninja-build ccache pkg-config git
   libgtest-dev libgmock-dev googletest libbenchmark-dev clang-format
+  # xmllint: cross-checks of the parameter-description schema in the tests
+  libxml2-utils
   # logging comparison in the benchmark
   libspdlog-dev
   # libraries of both deliverables
