@@ -32,8 +32,7 @@ std::string SizesText(const std::vector<uint32_t>& sizes) {
 bool CVarnoProcessing::InstallPlugins(const PluginHostRecord* host,
                                       const InstanceParameters& parameters,
                                       const SubPluginCreationInfo& info) {
-  RequestedPlugins list =
-      ParsePluginList(GetOptionOr(parameters.options, "KELMOR_PLUGINS", ""));
+  RequestedPlugins list = ParsePluginList(GetOptionOr(parameters.options, "KELMOR_PLUGINS", ""));
   const std::set<std::string> requested = list.names;
   if (GetOptionOr(parameters.options, "KELMOR_PLUGINS_NODEFAULT", "").empty()) {
     for (SubPluginConfig& config : GetDefaultPluginConfigs()) {
@@ -138,8 +137,7 @@ void CVarnoProcessing::InstallOne(const SubPluginConfig& config, const PluginHos
   std::filesystem::path storage;
   auto custom = std::dynamic_pointer_cast<CPreset_Provider_Custom>(parameters.preset_provider);
   if (custom) {
-    plugin->SetPresetManager(custom->callbacks(), custom->host_read_only() ? 1 : 0,
-                             custom->user());
+    plugin->SetPresetManager(custom->callbacks(), custom->host_read_only() ? 1 : 0, custom->user());
     storage = custom->WatchDirectory();
   } else if (!info.storage_directory.empty()) {
     storage = info.storage_directory / config.name;
@@ -155,9 +153,8 @@ void CVarnoProcessing::InstallOne(const SubPluginConfig& config, const PluginHos
     }
   }
 
-  if (!plugin->CreateInstance(info.texts[0].c_str(), info.texts[1].c_str(),
-                              info.texts[2].c_str(), info.texts[3].c_str(),
-                              base::Utf8ToUtf16(storage.string()), frames)) {
+  if (!plugin->CreateInstance(info.texts[0].c_str(), info.texts[1].c_str(), info.texts[2].c_str(),
+                              info.texts[3].c_str(), base::Utf8ToUtf16(storage.string()), frames)) {
     CP_LOG(1, "Can not init plugin %s failed init", file);
     return;
   }

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -24,8 +23,9 @@ class InstallPluginsTest : public ::testing::Test {
  protected:
   void SetUp() override { StartLogCapture(); }
 
-  std::unique_ptr<CCastplugProcessing> Install(std::vector<std::pair<std::string, std::string>> options,
-                                               uint32_t frames = 64, bool* result = nullptr) {
+  std::unique_ptr<CCastplugProcessing> Install(
+      std::vector<std::pair<std::string, std::string>> options, uint32_t frames = 64,
+      bool* result = nullptr) {
     for (auto& [key, value] : options) parameters_.options.Set(key, value);
     info_.frames = frames;
     auto processing = std::make_unique<CCastplugProcessing>(parameters_.options);
@@ -110,9 +110,12 @@ TEST_F(InstallPluginsTest, EachFilterRefusesWithItsMessage) {
     uint32_t frames;
     std::string message;
   } cases[] = {
-      {"kantar_refuse", false, 64, "4 Plugin kelmor.kantar_refuse.so refused to be hosted by us, skipped"},
-      {"kantar_presets", false, 64, "4 Plugin kelmor.kantar_presets.so needs preset support, skipped"},
-      {"kantar_liveonly", true, 64, "4 Plugin kelmor.kantar_liveonly.so does not support file mode, skipped"},
+      {"kantar_refuse", false, 64,
+       "4 Plugin kelmor.kantar_refuse.so refused to be hosted by us, skipped"},
+      {"kantar_presets", false, 64,
+       "4 Plugin kelmor.kantar_presets.so needs preset support, skipped"},
+      {"kantar_liveonly", true, 64,
+       "4 Plugin kelmor.kantar_liveonly.so does not support file mode, skipped"},
       {"kantar_fileonly", false, 64,
        "4 Plugin kelmor.kantar_fileonly.so does not support live mode (flags=2), skipped"},
       {"kantar_44k", false, 64, "3 Plugin kelmor.kantar_44k.so has not same samplerate, skipped"},
@@ -197,14 +200,16 @@ TEST_F(InstallPluginsTest, ThePresetManagerIsHandedOnWithTheConfigurationAsRoot)
   fs::remove_all(root);
   fs::create_directories(root);
   pluginhost::PresetFolder folder(root.string());
-  PresetManagerCallbacks callbacks{&pluginhost::PresetFolder::Read,   &pluginhost::PresetFolder::Free,
-                                   &pluginhost::PresetFolder::Write,  &pluginhost::PresetFolder::Exists,
-                                   &pluginhost::PresetFolder::GetAll, &pluginhost::PresetFolder::FreeAll,
-                                   &pluginhost::PresetFolder::Remove, &pluginhost::PresetFolder::Rename};
+  PresetManagerCallbacks callbacks{
+      &pluginhost::PresetFolder::Read,   &pluginhost::PresetFolder::Free,
+      &pluginhost::PresetFolder::Write,  &pluginhost::PresetFolder::Exists,
+      &pluginhost::PresetFolder::GetAll, &pluginhost::PresetFolder::FreeAll,
+      &pluginhost::PresetFolder::Remove, &pluginhost::PresetFolder::Rename};
   parameters_.preset_provider =
       std::make_shared<CPreset_Provider_Custom>(callbacks, 0, folder.user(), "");
   info_.storage_directory = root / "ignored";
-  auto p = Install({{"KELMOR_PLUGINS", "k1=kantar|old=kantar_v1"}, {"KELMOR_PLUGINS_NODEFAULT", "1"}});
+  auto p =
+      Install({{"KELMOR_PLUGINS", "k1=kantar|old=kantar_v1"}, {"KELMOR_PLUGINS_NODEFAULT", "1"}});
   EXPECT_EQ(Names(*p), (std::vector<std::string>{"k1", "old"}));
   EXPECT_EQ(LogCount("kantar: SetPresetManager root=k1 read_only=0"), 1u);
   EXPECT_EQ(LogCount("2 Can not set plugin's Preset Manager : unsupported version"), 1u);
@@ -218,12 +223,15 @@ TEST_F(InstallPluginsTest, ThePresetManagerIsHandedOnWithTheConfigurationAsRoot)
 
 TEST_F(InstallPluginsTest, MissingLibrariesAreReportedByHowTheyWereAsked) {
   const std::string dir = CastplugDirectory().string();
-  auto p = Install({{"KELMOR_PLUGINS", "nosuch|kelmor.kantar.so"}, {"KELMOR_PLUGINS_NODEFAULT", "1"}});
+  auto p =
+      Install({{"KELMOR_PLUGINS", "nosuch|kelmor.kantar.so"}, {"KELMOR_PLUGINS_NODEFAULT", "1"}});
   EXPECT_TRUE(p->plugins().empty());
-  EXPECT_EQ(LogCount("3 Can not load requested plugin plug1 (kelmor.nosuch.so), searched in: " + dir),
-            1u);
+  EXPECT_EQ(
+      LogCount("3 Can not load requested plugin plug1 (kelmor.nosuch.so), searched in: " + dir),
+      1u);
   EXPECT_EQ(LogCount("3 Can not load requested plugin plug2 (kelmor.kelmor.kantar.so.so), "
-                     "searched in: " + dir),
+                     "searched in: " +
+                     dir),
             1u);
 
   // Defaults that are missing: VERB3, or nothing when marked silent.
@@ -272,8 +280,8 @@ TEST_F(InstallPluginsTest, RefusedNamesReachNoPath) {
 }
 
 TEST_F(InstallPluginsTest, AddPluginRefusesReservedAndRepeatedNames) {
-  auto p = Install({{"KELMOR_PLUGINS", "status=kantar|a=kantar|a=ipsos"},
-                    {"KELMOR_PLUGINS_NODEFAULT", "1"}});
+  auto p = Install(
+      {{"KELMOR_PLUGINS", "status=kantar|a=kantar|a=ipsos"}, {"KELMOR_PLUGINS_NODEFAULT", "1"}});
   EXPECT_EQ(Names(*p), std::vector<std::string>{"a"});
   EXPECT_EQ(LogCount("2 Adding plugin status: this name is reserved"), 1u);
   EXPECT_EQ(LogCount("2 Adding plugin a: there is already a plugin with this name"), 1u);
@@ -287,7 +295,8 @@ TEST_F(InstallPluginsTest, AddPluginRefusesReservedAndRepeatedNames) {
 TEST_F(InstallPluginsTest, TracingIsHandedOnWhenTheHostGaveIt) {
   parameters_.tracing_provider = reinterpret_cast<void*>(0x1234);
   parameters_.activity[0] = 7;
-  auto p = Install({{"KELMOR_PLUGINS", "k=kantar|old=kantar_v4"}, {"KELMOR_PLUGINS_NODEFAULT", "1"}});
+  auto p =
+      Install({{"KELMOR_PLUGINS", "k=kantar|old=kantar_v4"}, {"KELMOR_PLUGINS_NODEFAULT", "1"}});
   EXPECT_EQ(Names(*p), (std::vector<std::string>{"k", "old"}));
   EXPECT_EQ(LogCount("kantar: SetTracingProvider 0x1234"), 1u);
   EXPECT_EQ(LogCount("kantar: SetTracingActivitySecond 07"), 1u);
@@ -295,7 +304,8 @@ TEST_F(InstallPluginsTest, TracingIsHandedOnWhenTheHostGaveIt) {
 }
 
 TEST_F(InstallPluginsTest, VersionOneIsCreatedWithoutFrames) {
-  auto p = Install({{"KELMOR_PLUGINS", "old=kantar_v1|v8=kantar_v8"}, {"KELMOR_PLUGINS_NODEFAULT", "1"}});
+  auto p = Install(
+      {{"KELMOR_PLUGINS", "old=kantar_v1|v8=kantar_v8"}, {"KELMOR_PLUGINS_NODEFAULT", "1"}});
   EXPECT_EQ(Names(*p), (std::vector<std::string>{"old", "v8"}));
   EXPECT_EQ(LogCount("kantar_v1: CreateInstance frames=64"), 1u);
   EXPECT_EQ(LogCount("kantar_v8: CreateInstance3 frames=64"), 1u);

@@ -33,18 +33,20 @@ TEST(PresetProviderCustom, FullPathsOfNames) {
       {"kantar1", "a/b/c.json", "a/b/kantar1/c.json"},
   };
   for (const Case& c : cases) {
-    auto provider = std::make_shared<CPreset_Provider_Custom>(PresetManagerCallbacks{}, 0, nullptr,
-                                                              c.root);
+    auto provider =
+        std::make_shared<CPreset_Provider_Custom>(PresetManagerCallbacks{}, 0, nullptr, c.root);
     EXPECT_EQ(provider->FullPath(c.name).string(), c.full) << c.root << " " << c.name;
   }
 }
 
 TEST(PresetProviderCustom, ReadOnlyFlags) {
-  auto writable = std::make_shared<CPreset_Provider_Custom>(PresetManagerCallbacks{}, 0, nullptr, "");
+  auto writable =
+      std::make_shared<CPreset_Provider_Custom>(PresetManagerCallbacks{}, 0, nullptr, "");
   EXPECT_FALSE(writable->IsReadOnly());
   writable->SetReadOnly(true);
   EXPECT_TRUE(writable->IsReadOnly());
-  auto host_ro = std::make_shared<CPreset_Provider_Custom>(PresetManagerCallbacks{}, 5, nullptr, "");
+  auto host_ro =
+      std::make_shared<CPreset_Provider_Custom>(PresetManagerCallbacks{}, 5, nullptr, "");
   host_ro->SetReadOnly(false);
   EXPECT_TRUE(host_ro->IsReadOnly());
   EXPECT_TRUE(host_ro->IsAvailable());
@@ -60,7 +62,8 @@ TEST(PresetProviderCustom, StoresThroughTheHostsCallbacks) {
   fs::create_directories(root);
   Folder folder(root.string());
   {
-    auto provider = std::make_shared<CPreset_Provider_Custom>(FolderCallbacks(), 0, folder.user(), "inst");
+    auto provider =
+        std::make_shared<CPreset_Provider_Custom>(FolderCallbacks(), 0, folder.user(), "inst");
     EXPECT_FALSE(provider->Exists("state.json"));
     provider->SetLastError(22);
     EXPECT_EQ(provider->OpenRead("state.json", 0), nullptr);

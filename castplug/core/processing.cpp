@@ -97,7 +97,8 @@ void CVarnoProcessing::CollectAuxOutputs() {
 bool CVarnoProcessing::IsActivatedAuxiliaryAudioID(std::string_view name) {
   for (const AuxOutputEntry& entry : aux_outputs_) {
     if (entry.name != name) continue;
-    if (auto plugin = entry.plugin.lock()) return plugin->IsActivatedAuxiliaryAudioID(entry.name.c_str());
+    if (auto plugin = entry.plugin.lock())
+      return plugin->IsActivatedAuxiliaryAudioID(entry.name.c_str());
     return entry.activated;
   }
   return false;
@@ -192,9 +193,9 @@ std::vector<SubPluginConfig> CCastplugProcessing::GetDefaultPluginConfigs() cons
     for (int n = 1; n <= 3; ++n) {
       SubPluginConfig config;
       const std::string number = std::to_string(n);
-      ParseOptionList(config, short_name + number, short_name, {},
-                      {"TitleSuffix= #" + number, "Flavor=workspace", "WorkspaceID=processtarvel",
-                       "WorkOnly"});
+      ParseOptionList(
+          config, short_name + number, short_name, {},
+          {"TitleSuffix= #" + number, "Flavor=workspace", "WorkspaceID=processtarvel", "WorkOnly"});
       configs.push_back(std::move(config));
     }
   }

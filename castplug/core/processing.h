@@ -10,10 +10,10 @@
 #pragma once
 
 #include <array>
-#include <set>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,15 +38,16 @@ struct InstanceParameters {
 
 // What the instance creation hands to InstallPlugins.
 struct SubPluginCreationInfo {
-  uint32_t frames = 64;                    // 32, 48, 64, 128, 240 or 256
+  uint32_t frames = 64;                     // 32, 48, 64, 128, 240 or 256
   std::filesystem::path storage_directory;  // empty when the host gave none
   std::array<std::string, 4> texts;
 };
 
 // Names a hosted sub-plug-in may not have: they are members of castplug's own documents.
 inline constexpr std::array<std::string_view, 13> ReservedPluginNames = {
-    "processorname", "settings", "preset",  "vu",         "saved",       "factory",      "presetinfo",
-    "undoredo",      "history",  "status", "presetlist", "factorylist", "presetfilters"};
+    "processorname", "settings",    "preset",       "vu",      "saved",
+    "factory",       "presetinfo",  "undoredo",     "history", "status",
+    "presetlist",    "factorylist", "presetfilters"};
 
 inline constexpr size_t kPluginSourceCount = 6;
 

@@ -53,7 +53,8 @@ bool CHostedPlugin::NeedsPresetSupport() const {
 }
 
 std::string CHostedPlugin::GetVarsXML() const {
-  if (Abi() >= 8 && instance_ != nullptr) return CopyText(descriptor_->GetInstanceVarsXML(instance_));
+  if (Abi() >= 8 && instance_ != nullptr)
+    return CopyText(descriptor_->GetInstanceVarsXML(instance_));
   return CopyText(descriptor_->GetVarsXML());
 }
 

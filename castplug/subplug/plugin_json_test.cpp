@@ -126,8 +126,8 @@ TEST_F(PluginJsonTest, CommandsOfARealSubPlugin) {
 // An answer may hold settings: what reaches the log is bounded.
 TEST_F(PluginJsonTest, UnreadableAnswersAreLoggedOnlyInPart) {
   const std::string secret = "SECRET-AT-THE-END";
-  const std::string answer = "{\"settings\":{" + std::string(4000, ' ') + "\"password\":\"" +
-                             secret + "\"";
+  const std::string answer =
+      "{\"settings\":{" + std::string(4000, ' ') + "\"password\":\"" + secret + "\"";
   PluginJsonAnswer a = Raw(answer);
   EXPECT_FALSE(a.ok);
   auto lines = testing::LogLinesWith("  message was: ");

@@ -15,10 +15,10 @@ TEST(PluginNames, OnlyLettersDigitsUnderscoreDashAndInnerDots) {
     const char* name;
     bool valid;
   } cases[] = {
-      {"kantar", true},     {"kantar_2-x", true}, {"a.b", true},       {"kelmor.kantar.so", true},
-      {"", false},          {".hidden", false},   {"trail.", false},   {"..", false},
-      {"../evil", false},   {"a/b", false},       {"/abs", false},     {"sp ace", false},
-      {"tab\t", false},     {"x=y", false},       {"k\xc3\xa4nt", false}, {"a\\b", false},
+      {"kantar", true},   {"kantar_2-x", true}, {"a.b", true},          {"kelmor.kantar.so", true},
+      {"", false},        {".hidden", false},   {"trail.", false},      {"..", false},
+      {"../evil", false}, {"a/b", false},       {"/abs", false},        {"sp ace", false},
+      {"tab\t", false},   {"x=y", false},       {"k\xc3\xa4nt", false}, {"a\\b", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsValidPluginName(c.name), c.valid) << c.name;
 }
@@ -46,8 +46,8 @@ TEST(PluginList, ItemsNamesAndShortNames) {
 }
 
 TEST(PluginList, RefusedNamesNeverBecomeConfigurations) {
-  const char* refused[] = {"=kantar",   "../x=kantar", "x=../kantar", "x=/tmp/evil",
-                           "x=a/b",     " kantar",     "x=.kantar",   "dir/x=kantar"};
+  const char* refused[] = {"=kantar", "../x=kantar", "x=../kantar", "x=/tmp/evil",
+                           "x=a/b",   " kantar",     "x=.kantar",   "dir/x=kantar"};
   for (const char* item : refused) {
     StartLogCapture();
     RequestedPlugins list = ParsePluginList(item);

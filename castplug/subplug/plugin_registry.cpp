@@ -65,7 +65,8 @@ std::shared_ptr<PluginLibrary> AcquirePluginLibrary(const std::filesystem::path&
     record->descriptor = descriptor;
     descriptor->SetLoggerCallback(&SubPluginLogSink);
     auto* main = glue::MainLogger();
-    descriptor->SetLogSeverity(static_cast<uint32_t>(main != nullptr ? glue::MaxSeverity(main) : 4));
+    descriptor->SetLogSeverity(
+        static_cast<uint32_t>(main != nullptr ? glue::MaxSeverity(main) : 4));
     if (descriptor->StaticInit() == 0) {
       CP_LOG(3, "%s.StaticInit failed", key);
     } else {

@@ -53,8 +53,10 @@ TEST(PluginRegistry, RefusalsAreReportedOnceAndRemembered) {
     fs::path path;
     std::string message;  // empty: nothing logged
   } cases[] = {
-      {Lib("kantar_initfail"), fs::canonical(Lib("kantar_initfail")).string() + ".StaticInit failed"},
-      {Lib("kantar_noinit"), fs::canonical(Lib("kantar_noinit")).string() + " KELMOR_Plugin_Init not found"},
+      {Lib("kantar_initfail"),
+       fs::canonical(Lib("kantar_initfail")).string() + ".StaticInit failed"},
+      {Lib("kantar_noinit"),
+       fs::canonical(Lib("kantar_noinit")).string() + " KELMOR_Plugin_Init not found"},
       {garbage, fs::canonical(garbage).string() + " exists but can not be loaded: "},
       {CastplugDirectory() / "kelmor.nosuch.so", ""},
   };

@@ -185,8 +185,8 @@ void FreeParameterValue(char* value) {
   std::free(value);
 }
 
-PluginInstance* Create(const PluginHostRecord* host, const char16_t* storage,
-                       PluginParameters* p, uint32_t frames, const char* entry) {
+PluginInstance* Create(const PluginHostRecord* host, const char16_t* storage, PluginParameters* p,
+                       uint32_t frames, const char* entry) {
   auto* instance = new PluginInstance;
   instance->host = host;
   if (p != nullptr) instance->options = p->options;
@@ -197,8 +197,8 @@ PluginInstance* Create(const PluginHostRecord* host, const char16_t* storage,
   Log(9, "%s frames=%u storage='%s' preset_root='%s'", entry, frames, path.c_str(),
       p != nullptr ? p->preset_root.c_str() : "");
   instance->aux.assign(static_cast<size_t>(frames) * SUBPLUG_CHANNELS, 0.0f);
-  instance->aux_id = (instance->config.empty() ? std::string(SUBPLUG_SHORT) : instance->config) +
-                     ".processed";
+  instance->aux_id =
+      (instance->config.empty() ? std::string(SUBPLUG_SHORT) : instance->config) + ".processed";
   instance->aux_text = "Processed copy of " SUBPLUG_SHORT;
   // A stand-in with a preset manager keeps a note of its creation in its host's storage.
   if (p != nullptr && p->preset_write != nullptr) {
@@ -214,9 +214,9 @@ PluginInstance* CreateInstance(const PluginHostRecord* host, const char*, const 
   return Create(host, storage, p, 64, "CreateInstance");
 }
 
-PluginInstance* CreateInstance3(const PluginHostRecord* host, const char*, const char*,
-                                const char*, const char*, const char16_t* storage,
-                                PluginParameters* p, uint32_t frames) {
+PluginInstance* CreateInstance3(const PluginHostRecord* host, const char*, const char*, const char*,
+                                const char*, const char16_t* storage, PluginParameters* p,
+                                uint32_t frames) {
   return Create(host, storage, p, frames, "CreateInstance3");
 }
 
@@ -351,7 +351,8 @@ char* Answer(const std::string& text) {
   return strdup(text.c_str());
 }
 
-void SettingsObject(PluginInstance& in, rapidjson::Value& out, rapidjson::Document::AllocatorType& a) {
+void SettingsObject(PluginInstance& in, rapidjson::Value& out,
+                    rapidjson::Document::AllocatorType& a) {
   out.SetObject();
   out.AddMember("on", in.on.load(), a);
   out.AddMember(rapidjson::StringRef(SUBPLUG_KIND_IPSOS ? "gain" : "level"),
@@ -487,7 +488,7 @@ void SetTracingActivitySecond(PluginInstance* instance, const uint8_t* id) {
 PluginAuxOutputInfo** GetAuxOutputInfos(PluginInstance* instance) {
   if (instance == nullptr) return nullptr;
   Log(9, "GetAuxOutputInfos");
-  auto** list = new PluginAuxOutputInfo*[3]{};
+  auto** list = new PluginAuxOutputInfo* [3] {};
   instance->aux_info = {instance->aux_id.c_str(), instance->aux_text.c_str(), SUBPLUG_RATE,
                         SUBPLUG_CHANNELS, instance->aux.data()};
   list[0] = &instance->aux_info;
