@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "castplug/subplug/subplug_test_support.h"
 
@@ -97,6 +99,23 @@ TEST(PluginRegistry, UnloadRunsStaticExitOncePerInitialisedLibrary) {
   EXPECT_EQ(LogCount("kantar_initfail: StaticExit"), 0u);
   UnloadPluginLibraries();
   EXPECT_EQ(LogCount("StaticExit"), 2u);
+}
+
+TEST(PluginRegistry, ConcurrentFirstUsesInitialiseOnce) {
+  StartLogCapture();
+  std::vector<const PluginDescriptor*> seen(8, nullptr);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&seen, i] {
+      if (auto library = AcquirePluginLibrary(Lib("kantar_v2"))) seen[i] = library->descriptor;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const PluginDescriptor* descriptor : seen) {
+    ASSERT_NE(descriptor, nullptr);
+    EXPECT_EQ(descriptor, seen[0]);
+  }
+  EXPECT_EQ(LogCount("kantar_v2: StaticInit"), 1u);
 }
 
 TEST(PluginRegistry, SubPluginLogSinkDropsDebugAndPassesTheRest) {
