@@ -10,6 +10,7 @@
 #include "castplug/core/parameters.h"
 #include "castplug/host/castio_binding.h"
 #include "castplug/host/log_bridge.h"
+#include "castplug/subplug/plugin_registry.h"
 
 namespace castplug {
 namespace {
@@ -26,6 +27,7 @@ void UnloadCleanup() {
   if (g_cleanup_done) return;
   g_cleanup_done = true;
   CastioStop();
+  UnloadPluginLibrariesAtExit();
 }
 
 std::string Required(const char* text) {

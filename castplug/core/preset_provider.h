@@ -1,0 +1,102 @@
+// Storage providers of an instance: where its named JSON texts (the state document) live.
+// CPreset_Provider is the interface; CPreset_Provider_Custom reaches the host's preset
+// manager through the eight callbacks that SetPresetManager receives, with a root
+// directory, a read-only flag and the host's user data, and keeps them readable so that
+// the sub-plug-in installation can hand them on to each sub-plug-in.
+// Names are relative paths. Providers take no lock: one thread at a time per provider.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <istream>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "castplug/subplug/hosted_plugin.h"
+
+namespace castplug {
+
+class CPreset_Provider {
+ public:
+  virtual ~CPreset_Provider() = default;
+  virtual bool IsReadOnly() const { return read_only_; }
+  virtual bool IsAvailable() = 0;
+  virtual bool Exists(const std::filesystem::path& name) = 0;
+  virtual bool Remove(const std::filesystem::path& name) = 0;
+  virtual bool Rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // No stream when the entry can not be read.
+  virtual std::unique_ptr<std::istream> OpenRead(const std::filesystem::path& name,
+                                                 int flags = 0) = 0;
+  // The write is complete when the stream is destroyed.
+  virtual std::unique_ptr<std::ostream> OpenWrite(const std::filesystem::path& name,
+                                                  int flags = 0) = 0;
+  virtual std::vector<std::filesystem::path> List() = 0;
+  virtual void SetReadOnly(bool read_only) { read_only_ = read_only; }
+  virtual int32_t LastError() const { return last_error_; }
+  // -10, -12, -13: the last parse message ("JSON Parsing error" when empty); -11 "File is
+  // empty"; other values the C run time's message for that error number.
+  virtual std::string ErrorText() const;
+  // The folder to watch for outside changes of the stored texts; empty when there is none.
+  virtual std::filesystem::path WatchDirectory() const = 0;
+
+  void SetLastError(int32_t error, std::string text = {}) {
+    last_error_ = error;
+    last_error_text_ = std::move(text);
+  }
+
+ protected:
+  bool read_only_ = false;
+  int32_t last_error_ = 0;
+  std::string last_error_text_;
+};
+
+// An in-memory output text stream that hands all its text to `commit` exactly once, when
+// it is destroyed.
+class WriteOnCloseStream : public std::ostringstream {
+ public:
+  explicit WriteOnCloseStream(std::function<void(std::string)> commit)
+      : commit_(std::move(commit)) {}
+  ~WriteOnCloseStream() override;
+
+ private:
+  std::function<void(std::string)> commit_;
+};
+
+class CPreset_Provider_Custom : public CPreset_Provider,
+                                public std::enable_shared_from_this<CPreset_Provider_Custom> {
+ public:
+  CPreset_Provider_Custom(const PresetManagerCallbacks& callbacks, int32_t host_read_only,
+                          void* user, const char* root);
+  ~CPreset_Provider_Custom() override;
+
+  bool IsReadOnly() const override { return host_read_only_ || read_only_; }
+  bool IsAvailable() override { return true; }
+  bool Exists(const std::filesystem::path& name) override;
+  bool Remove(const std::filesystem::path& name) override;
+  bool Rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  std::unique_ptr<std::istream> OpenRead(const std::filesystem::path& name, int flags) override;
+  std::unique_ptr<std::ostream> OpenWrite(const std::filesystem::path& name, int flags) override;
+  std::vector<std::filesystem::path> List() override;
+  std::filesystem::path WatchDirectory() const override { return {}; }
+
+  // The place handed to the host for `name`: the root joined with the name; for a name
+  // with a directory part, that directory with the root appended, then the last component.
+  std::filesystem::path FullPath(const std::filesystem::path& name) const;
+
+  const PresetManagerCallbacks& callbacks() const { return callbacks_; }
+  bool host_read_only() const { return host_read_only_; }
+  void* user() const { return user_; }
+  const std::string& root() const { return root_; }
+
+ private:
+  PresetManagerCallbacks callbacks_;
+  bool host_read_only_;
+  void* user_;
+  std::string root_;
+};
+
+}  // namespace castplug

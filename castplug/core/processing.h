@@ -1,0 +1,143 @@
+// The processing object of an instance, CVarnoProcessing: the members that host the
+// instance's sub-plug-ins: the hosted list and AddPlugin, InstallPlugins, the merged
+// instance description and the insert-position masks, the six sub-plug-in audio sources,
+// the auxiliary outputs, the metadata variables and the fan-out of update, metadata and
+// state calls to the hosted sub-plug-ins. CCastplugProcessing is castplug's own object,
+// which adds the six default configurations and resolves the sources.
+// Threads: InstallPlugins, CollectAuxOutputs and MergePluginVars run on the thread of the
+// host's instance creation; the rest on control threads, one call at a time per instance,
+// except PluginSources, which the audio path reads.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "castplug/host/options.h"
+#include "castplug/include/kelmor_plugin.h"
+#include "castplug/subplug/hosted_plugin.h"
+
+namespace castplug {
+
+class CHostIo;
+class CPreset_Provider;
+
+// The copy of the parameters object an instance is created with.
+struct InstanceParameters {
+  OptionMap options;
+  std::shared_ptr<CPreset_Provider> preset_provider;  // empty unless SetPresetManager ran
+  void* tracing_provider = nullptr;
+  ActivityId activity{};
+};
+
+// What the instance creation hands to InstallPlugins.
+struct SubPluginCreationInfo {
+  uint32_t frames = 64;                     // 32, 48, 64, 128, 240 or 256
+  std::filesystem::path storage_directory;  // empty when the host gave none
+  std::array<std::string, 4> texts;
+};
+
+// Names a hosted sub-plug-in may not have: they are members of castplug's own documents.
+inline constexpr std::array<std::string_view, 13> ReservedPluginNames = {
+    "processorname", "settings",    "preset",       "vu",      "saved",
+    "factory",       "presetinfo",  "undoredo",     "history", "status",
+    "presetlist",    "factorylist", "presetfilters"};
+
+inline constexpr size_t kPluginSourceCount = 6;
+
+class CVarnoProcessing {
+ public:
+  // Reads LOG_HEADER (else the calling thread's header; at most 127 characters) and
+  // FILE_MODE.
+  explicit CVarnoProcessing(const OptionMap& options);
+  virtual ~CVarnoProcessing();
+  CVarnoProcessing(const CVarnoProcessing&) = delete;
+  CVarnoProcessing& operator=(const CVarnoProcessing&) = delete;
+
+  // The base object has no default configurations and resolves no sources.
+  virtual std::vector<SubPluginConfig> GetDefaultPluginConfigs() const { return {}; }
+  virtual void ResolvePluginSources() {}
+  // The object's own metadata variables; the base object has none.
+  virtual std::vector<MetadataVariableInfo> GetMetadataVariableInfos() const { return {}; }
+  // The object's own share of SetMetadataMulti; the base object keeps nothing.
+  virtual void SetOwnMetadata(const MetadataMap& values) { (void)values; }
+
+  // Builds the configuration list, installs each configuration that loads and fits, merges
+  // the descriptions and resolves the sources. False only when the merge fails.
+  bool InstallPlugins(const PluginHostRecord* host, const InstanceParameters& parameters,
+                      const SubPluginCreationInfo& info);
+  // Appends unless the name is reserved or already hosted (ERROR).
+  bool AddPlugin(std::shared_ptr<CHostedPlugin> plugin);
+  std::shared_ptr<CHostedPlugin> FindPlugin(std::string_view name) const;
+  // The instance description: the base description, or it with every hosted sub-plug-in's
+  // merged in, and the three position masks.
+  bool MergePluginVars();
+
+  // Fills the aux-output list from the hosted sub-plug-ins, each entry with a weak
+  // reference to its wrapper. Called once the sub-plug-ins are installed.
+  void CollectAuxOutputs();
+  const std::vector<AuxOutputEntry>& GetAuxOutputList() const { return aux_outputs_; }
+  bool IsActivatedAuxiliaryAudioID(std::string_view name);
+  // False for an unknown name; the offering sub-plug-in answers while it lives.
+  bool ActivateAuxOutput(std::string_view name, bool active);
+
+  // The object's own variables, then each sub-plug-in's as "<name>.<variable>".
+  std::vector<MetadataVariableInfo> GetMetadataInfos();
+  // "<plugin>.<var>" goes to that sub-plug-in only; ".<var>" to the object only; other
+  // names to all (a prefix that names no sub-plug-in is dropped). The first value of a name
+  // wins in each group.
+  void SetMetadataMulti(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+  void StartUpdate(const std::shared_ptr<CHostIo>& services);
+  void StopUpdate();
+  void TerminateUpdate();
+  void TerminateInstance();
+  // Each sub-plug-in's instance deleted and parameters freed; the wrappers stay listed.
+  void ReleasePlugins();
+
+  const std::string& log_header() const { return log_header_; }
+  bool file_mode() const { return file_mode_; }
+  const std::vector<std::shared_ptr<CHostedPlugin>>& plugins() const { return plugins_; }
+  const std::string& instance_vars() const { return instance_vars_; }
+
+  uint8_t PluginPositionMask = 0;
+  uint8_t PluginInputPositionMask = 0;
+  uint8_t PluginOutputPositionMask = 0;
+  // Entry n - 1 serves audio source n of a stream output; empty when nothing serves it.
+  std::array<std::shared_ptr<CHostedPlugin>, kPluginSourceCount> PluginSources;
+
+ private:
+  void InstallOne(const SubPluginConfig& config, const PluginHostRecord* host,
+                  const InstanceParameters& parameters, const SubPluginCreationInfo& info,
+                  const std::set<std::string>& requested);
+
+  std::string log_header_;
+  bool file_mode_ = false;
+  std::vector<std::shared_ptr<CHostedPlugin>> plugins_;
+  std::vector<AuxOutputEntry> aux_outputs_;
+  std::string instance_vars_;
+};
+
+// castplug's processing object: three "kantar" and three "ipsos" configurations by default,
+// its five metadata variables, and the six sources.
+class CCastplugProcessing : public CVarnoProcessing {
+ public:
+  using CVarnoProcessing::CVarnoProcessing;
+  std::vector<SubPluginConfig> GetDefaultPluginConfigs() const override;
+  void ResolvePluginSources() override;
+  std::vector<MetadataVariableInfo> GetMetadataVariableInfos() const override;
+};
+
+// The sub-plug-in part of CreateInstance3: the processing object with its sub-plug-ins
+// installed and its aux outputs collected, or null when InstallPlugins failed.
+std::unique_ptr<CCastplugProcessing> CreateProcessingWithPlugins(
+    const PluginHostRecord* host, const InstanceParameters& parameters,
+    const SubPluginCreationInfo& info);
+
+}  // namespace castplug

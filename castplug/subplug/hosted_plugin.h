@@ -1,0 +1,166 @@
+// CHostedPlugin: the wrapper of one hosted sub-plug-in configuration inside a castplug
+// instance. It owns the sub-plug-in's parameters object and instance and gives the rest of
+// castplug one object interface for every version of the plug-in interface: each operation
+// calls one descriptor entry, after testing abi_version where older versions lack it, and
+// converts the result (a bool, a packed delay, a text, a list).
+// Threads: the wrapper takes no lock. Construction, loading, parameters and creation run on
+// the thread of the host's instance creation; update, state, metadata, aux outputs, tracing,
+// descriptions and JSON on control threads; ProcessAudio, IsOperating and
+// QueryInstanceValue on the host's audio thread (no lock, no allocation, one version test).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "castplug/host/options.h"
+#include "castplug/include/kelmor_plugin.h"
+
+namespace castplug {
+
+class CHostIo;
+class CHostedPlugin;
+
+// A metadata variable: its description, then its name.
+struct MetadataVariableInfo {
+  std::string description;
+  std::string name;
+  bool operator==(const MetadataVariableInfo&) const = default;
+};
+
+// One auxiliary output inside castplug.
+struct AuxOutputEntry {
+  std::string name;  // the identifier the host activates it by
+  std::string text;
+  uint32_t sample_rate = 0;
+  uint32_t channel_count = 0;
+  float* buffer = nullptr;  // the offering sub-plug-in's, not owned
+  bool activated = false;
+  std::weak_ptr<CHostedPlugin> plugin;
+};
+
+using MetadataMap = std::map<std::string, std::string>;
+using ActivityId = std::array<uint8_t, 16>;
+
+// The eight preset-manager callbacks, in the order SetPresetManager takes them.
+struct PresetManagerCallbacks {
+  PresetReadFn read = nullptr;
+  PresetFreeFn free = nullptr;
+  PresetWriteFn write = nullptr;
+  PresetExistsFn exists = nullptr;
+  PresetGetAllFn getall = nullptr;
+  PresetFreeAllFn freeall = nullptr;
+  PresetRemoveFn remove = nullptr;
+  PresetRenameFn rename = nullptr;
+};
+
+// The JSON client of one hosted sub-plug-in; made only by CHostedPlugin::NewClient. The
+// wrapper outlives its clients; a client holds no reference to it.
+class CHostedPluginClient {
+ public:
+  explicit CHostedPluginClient(CHostedPlugin* plugin) : plugin_(plugin) {}
+  ~CHostedPluginClient();
+  CHostedPluginClient(const CHostedPluginClient&) = delete;
+  CHostedPluginClient& operator=(const CHostedPluginClient&) = delete;
+
+  // Sends one request and gives the answer text (empty for no answer). The sub-plug-in's
+  // client handle is made on the first request.
+  std::string Request(const std::string& request);
+
+  std::string name;  // set by the JSON command protocol to the sub-plug-in's name
+
+ private:
+  CHostedPlugin* plugin_;
+  PluginClient* client_ = nullptr;
+};
+
+// The configuration side of a wrapper, released by its destructor.
+class CHostedPluginBase {
+ public:
+  virtual ~CHostedPluginBase() = default;
+
+  uint32_t flags = 0;           // bit 0: left out of the insert-position masks
+  uint8_t insert_position = 0;  // 0: the descriptor's
+  std::string name;
+  TextMap merge_options;
+};
+
+class CHostedPlugin : public CHostedPluginBase {
+ public:
+  CHostedPlugin(std::string name, TextMap merge_options, const PluginHostRecord* host_record);
+  ~CHostedPlugin() override;
+  CHostedPlugin(const CHostedPlugin&) = delete;
+  CHostedPlugin& operator=(const CHostedPlugin&) = delete;
+
+  virtual std::shared_ptr<CHostedPluginClient> NewClient();
+  virtual bool NeedsPresetSupport() const;
+  // The instance description from version 8 with an instance, else the library's.
+  virtual std::string GetVarsXML() const;
+  virtual int32_t LoadState();
+  virtual int32_t SaveState();
+  virtual uint8_t GetInsertPosition() const;
+  // Audio thread.
+  virtual void ProcessAudio(const float* input, float* output, uint8_t position);
+  // The delay in the low half, 48000 (the rate it is counted in) in the high half.
+  virtual uint64_t GetEstimatedDelay();
+  virtual void SetMetadata(const char* key, const char* value);
+  virtual void SetMetadataMulti(const MetadataMap& values);
+  virtual std::vector<MetadataVariableInfo> GetMetadataInfos();
+  virtual uint32_t GetAudioInputCount() const;
+  virtual uint32_t GetAudioOutputCount() const;
+  virtual uint32_t GetChannelCount() const;
+  virtual int32_t GetStaticCapability(bool argument);
+  // Audio thread.
+  virtual bool IsOperating();
+  virtual void SetTracingProvider(void* provider);
+  virtual void SetTracingActivityProcess(const ActivityId& id);
+  virtual void SetTracingActivitySecond(const ActivityId& id);
+  // Records with a null name or text are skipped (WARN); the array is always handed back.
+  virtual std::vector<AuxOutputEntry> GetAuxOutputInfos();
+  virtual bool ActivateAuxiliaryAudioID(const char* id, bool on);
+  virtual bool IsActivatedAuxiliaryAudioID(const char* id);
+  virtual uint64_t GetEstimatedDelayAuxiliaryAudioID(const char* id);
+  // Audio thread.
+  virtual int32_t QueryInstanceValue(void* a, void* b, void* c);
+
+  // Loads "<directory>/<file>" through the library registry; sets descriptor and loaded.
+  bool LoadPluginLibrary(const std::filesystem::path& file, const std::filesystem::path& directory);
+  void SetParameter(const char* key, const char* value);
+  void SetPresetManager(const PresetManagerCallbacks& callbacks, int32_t read_only, void* user);
+  bool CreateInstance(const char* text1, const char* text2, const char* text3, const char* text4,
+                      const std::u16string& storage_path, uint32_t frames);
+  std::vector<uint32_t> GetPossibleChunkSizeInFrames() const;
+  // The sub-plug-in gets the host's own services context, which its service entries take;
+  // the wrapper keeps `services` alive until the next StartUpdate or its destruction.
+  void StartUpdate(std::shared_ptr<CHostIo> services);
+  void StopUpdate();
+  void TerminateUpdate();
+  int32_t TerminateInstance();
+  // Deletes the instance, then frees the parameters object: the instance may still read
+  // the parameters (its options, its preset manager) until it is gone.
+  void Release();
+
+  const PluginDescriptor* descriptor() const { return descriptor_; }
+  const PluginHostRecord* host_record() const { return host_record_; }
+  bool loaded() const { return loaded_; }
+  PluginInstance* instance() const { return instance_; }
+  PluginParameters* parameters() const { return parameters_; }
+
+ private:
+  friend class CHostedPluginClient;
+  uint8_t Abi() const { return descriptor_->abi_version; }
+  void EnsureParameters();
+
+  const PluginDescriptor* descriptor_ = nullptr;
+  const PluginHostRecord* host_record_;
+  bool loaded_ = false;
+  PluginParameters* parameters_ = nullptr;
+  PluginInstance* instance_ = nullptr;
+  std::shared_ptr<CHostIo> services_;
+};
+
+}  // namespace castplug

@@ -1,0 +1,119 @@
+#include "castplug/subplug/plugin_json.h"
+
+#include <rapidjson/error/en.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "castplug/host/log_bridge.h"
+#include "castplug/settings/json_result.h"
+
+namespace castplug {
+namespace {
+
+using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
+
+// False when the writer refuses the value (a number that is not finite).
+bool WriteCompact(const JsonValue& value, std::string& out) {
+  rapidjson::StringBuffer buffer;
+  Writer writer(buffer);
+  writer.SetMaxDecimalPlaces(kJsonMaxDecimalPlaces);
+  if (!value.Accept(writer)) return false;
+  out.assign(buffer.GetString(), buffer.GetSize());
+  return true;
+}
+
+void WriteMasked(const JsonValue& v, Writer& w) {
+  if (v.IsObject()) {
+    w.StartObject();
+    for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it) {
+      w.Key(it->name.GetString(), it->name.GetStringLength());
+      const std::string_view member(it->name.GetString(), it->name.GetStringLength());
+      if (IsPasswordMember(member) && !(it->value.IsString() && it->value.GetStringLength() == 0)) {
+        w.String(kPasswordHidden);
+      } else {
+        WriteMasked(it->value, w);
+      }
+    }
+    w.EndObject();
+  } else if (v.IsArray()) {
+    w.StartArray();
+    for (const auto& e : v.GetArray()) WriteMasked(e, w);
+    w.EndArray();
+  } else {
+    v.Accept(w);
+  }
+}
+
+std::string Cut(std::string text) {
+  if (text.size() <= kPluginAnswerQuoteLimit) return text;
+  size_t end = kPluginAnswerQuoteLimit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  text += "...";
+  return text;
+}
+
+PluginJsonAnswer Failure(std::string text) {
+  return {CJsonResult::Failed().Fail(text).ToString(), false};
+}
+
+}  // namespace
+
+std::string QuotePluginAnswer(const JsonValue& answer) {
+  rapidjson::StringBuffer buffer;
+  Writer writer(buffer);
+  writer.SetMaxDecimalPlaces(kJsonMaxDecimalPlaces);
+  WriteMasked(answer, writer);
+  return Cut(std::string(buffer.GetString(), buffer.GetSize()));
+}
+
+std::string QuoteRawPluginAnswer(std::string_view text) {
+  return Cut(std::string(text));
+}
+
+PluginJsonAnswer ExchangeJsonWithPlugin(CHostedPluginClient& client, const std::string& command,
+                                        const JsonValue& value) {
+  JsonDocument request(rapidjson::kObjectType);
+  JsonValue copy(value, request.GetAllocator());
+  request.AddMember(JsonValue(command.c_str(), request.GetAllocator()), copy,
+                    request.GetAllocator());
+  std::string request_text;
+  if (!WriteCompact(request, request_text)) return Failure("failed create request for " + command);
+
+  const std::string answer_text = client.Request(request_text);
+  std::string_view body = answer_text;
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+
+  JsonDocument answer;
+  answer.Parse<rapidjson::kParseIterativeFlag>(body.data(), body.size());
+  if (answer.HasParseError() || !answer.IsObject()) {
+    // The answer may hold settings: the log gets a bounded quote, never the whole text.
+    if (MainLogEnabled(7)) CP_LOG(7, "  message was: %s", QuoteRawPluginAnswer(answer_text));
+    return Failure(std::string("ProcessJson parse error: ") +
+                   rapidjson::GetParseError_En(answer.GetParseError()));
+  }
+  // An object without members has no first member to read.
+  if (answer.MemberCount() == 0) return {"bad plugin answer: " + QuotePluginAnswer(answer), false};
+
+  const auto& first = *answer.MemberBegin();
+  const std::string_view name(first.name.GetString(), first.name.GetStringLength());
+  if (name == "ERROR") {
+    if (first.value.IsString()) return {first.value.GetString(), false};
+    if (first.value.IsObject()) {
+      auto message = first.value.FindMember("message");
+      if (message != first.value.MemberEnd() && message->value.IsString()) {
+        return {message->value.GetString(), false};
+      }
+    }
+    return {"", false};
+  }
+  if (name == "OK") return {"", true};
+  if (name == command) {
+    std::string text;
+    if (!WriteCompact(first.value, text)) return Failure("failed create answer for " + command);
+    return {std::move(text), true};
+  }
+  return {"bad plugin answer: " + QuotePluginAnswer(answer), false};
+}
+
+}  // namespace castplug

@@ -1,0 +1,34 @@
+// The JSON exchange with a hosted sub-plug-in: one command and its value are wrapped into a
+// request {"<command>": value}, sent through a CHostedPluginClient, and the answer is read
+// by its first member: "ERROR" (failure), "OK" (success without data) or the command
+// (success with data); anything else is a bad answer.
+// Control threads; a client is used by one thread at a time. Throws only on memory
+// exhaustion.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "castplug/settings/json_util.h"
+#include "castplug/subplug/hosted_plugin.h"
+
+namespace castplug {
+
+struct PluginJsonAnswer {
+  std::string text;  // ok: compact JSON of the answer's value, or empty; else the error text
+  bool ok = false;
+};
+
+PluginJsonAnswer ExchangeJsonWithPlugin(CHostedPluginClient& client, const std::string& command,
+                                        const JsonValue& value);
+
+// The longest part of a sub-plug-in's answer that goes into a message or the log.
+inline constexpr size_t kPluginAnswerQuoteLimit = 512;
+
+// An answer as it may be quoted: the compact JSON with the values of password-type members
+// masked, cut at kPluginAnswerQuoteLimit bytes with "...".
+std::string QuotePluginAnswer(const JsonValue& answer);
+// A text that did not parse, cut at kPluginAnswerQuoteLimit bytes with "...".
+std::string QuoteRawPluginAnswer(std::string_view text);
+
+}  // namespace castplug

@@ -1,0 +1,62 @@
+#include "castplug/subplug/subplug_test_support.h"
+
+#include <mutex>
+
+#include "castplug/host/log_bridge.h"
+
+namespace castplug::testing {
+namespace {
+
+std::mutex g_mutex;
+std::vector<std::string> g_lines;
+
+void Record(int32_t severity, const char* text) {
+  std::lock_guard lock(g_mutex);
+  g_lines.push_back(std::to_string(severity) + " " + (text != nullptr ? text : ""));
+}
+
+}  // namespace
+
+void StartLogCapture() {
+  InstallHostLogCallback(&Record);
+  SetLogSeverity(9);
+  ClearLog();
+}
+
+std::vector<std::string> LogLines() {
+  std::lock_guard lock(g_mutex);
+  return g_lines;
+}
+
+std::vector<std::string> LogLinesWith(std::string_view part) {
+  std::vector<std::string> out;
+  for (auto& line : LogLines()) {
+    if (line.find(part) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+size_t LogCount(std::string_view part) {
+  return LogLinesWith(part).size();
+}
+
+int LogIndex(std::string_view part, int from) {
+  const auto lines = LogLines();
+  for (int i = from; i < static_cast<int>(lines.size()); ++i) {
+    if (lines[i].find(part) != std::string::npos) return i;
+  }
+  return -1;
+}
+
+void ClearLog() {
+  std::lock_guard lock(g_mutex);
+  g_lines.clear();
+}
+
+std::string LogText() {
+  std::string text;
+  for (auto& line : LogLines()) text += line + "\n";
+  return text;
+}
+
+}  // namespace castplug::testing

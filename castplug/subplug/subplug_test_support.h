@@ -1,0 +1,23 @@
+// Test support: the host's logger callback recording every line castplug and its
+// sub-plug-ins log, for tests that follow the calls into the stand-in sub-plug-ins.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace castplug::testing {
+
+// Installs the recording callback with severity 9 (VERB5) and forgets earlier lines.
+void StartLogCapture();
+std::vector<std::string> LogLines();
+// Lines that contain `part`.
+std::vector<std::string> LogLinesWith(std::string_view part);
+size_t LogCount(std::string_view part);
+// Index of the first line holding `part` at or after `from`, or -1.
+int LogIndex(std::string_view part, int from = 0);
+void ClearLog();
+std::string LogText();
+
+}  // namespace castplug::testing
