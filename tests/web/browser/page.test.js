@@ -62,7 +62,7 @@ test('network page loads, opens a client per instance and polls them', async () 
     const poll = JSON.parse(sent(t.server, 'SendCommand')[0].Data.Cmd);
     assert.deepEqual(Object.keys(poll), ['change']);
     assert.ok('vu' in poll.change && 'processorname' in poll.change);
-    await t.page.waitForFunction(() => document.querySelector('#instance0 .km-processorname').textContent === 'Studio 1');
+    await t.page.waitForFunction(() => document.querySelector('#instance0 .km-processorname')?.textContent === 'Studio 1');
     assert.equal(await t.page.locator('#instance0 .km-vumeter').count(), 5);
     assert.deepEqual(await t.page.locator('#instance0 .km-vu-title').allTextContents(), ['Input', 'Wide AGC', '3-Band Process', 'Limiter', 'Output']);
     assert.match(await t.page.locator('#km-remote-status').textContent(), /Remote access is open/);
@@ -78,7 +78,7 @@ test('network page loads, opens a client per instance and polls them', async () 
 test('meters move with the levels and peak hold is drawn', async () => {
   const t = await open();
   try {
-    await t.page.waitForFunction(() => document.querySelector('#instance0 .km-vu-values span').textContent !== '-99.9');
+    await t.page.waitForFunction(() => ((e) => e !== null && e.textContent !== '-99.9')(document.querySelector('#instance0 .km-vu-values span')));
     const read = () => t.page.locator('#instance0 .km-vumeter').first().locator('.km-vu-values span').first().textContent();
     const seen = new Set();
     await waitFor(async () => { seen.add(await read()); return seen.size >= 3; }, 'three different input levels');
@@ -99,13 +99,13 @@ test('a button click reaches the instance and its new state comes back', async (
   const t = await open();
   try {
     const button = t.page.locator('#instance0 .km-button-operate');
-    await t.page.waitForFunction(() => document.querySelector('#instance0 .km-button-operate').textContent === 'Operate');
+    await t.page.waitForFunction(() => document.querySelector('#instance0 .km-button-operate')?.textContent === 'Operate');
     await button.click();
     await waitFor(() => sent(t.server, 'SendCommand').some((r) => r.Data.Idx === 0 && r.Data.Cmd.startsWith('{"set"')), 'the set command');
     const set = sent(t.server, 'SendCommand').find((r) => r.Data.Cmd.startsWith('{"set"'));
     assert.deepEqual(JSON.parse(set.Data.Cmd), { set: { settings: { general: { operate: false } } } });
     assert.equal(t.server.state.procs[0].operate, false);
-    await t.page.waitForFunction(() => document.querySelector('#instance0 .km-button-operate').textContent === 'BYPASS');
+    await t.page.waitForFunction(() => document.querySelector('#instance0 .km-button-operate')?.textContent === 'BYPASS');
     assert.ok(await button.evaluate((b) => b.classList.contains('km-on')));
     // the other instance is untouched
     assert.equal(await t.page.locator('#instance1 .km-button-operate').textContent(), 'Operate');
@@ -117,7 +117,7 @@ test('a button click reaches the instance and its new state comes back', async (
 test('error answers: an envelope error is logged, a library error shows a message box', async () => {
   const t = await open();
   try {
-    await t.page.waitForFunction(() => document.querySelector('#instance0 .km-button-operate').textContent === 'Operate');
+    await t.page.waitForFunction(() => document.querySelector('#instance0 .km-button-operate')?.textContent === 'Operate');
     t.server.state.nextError = { Cmd: 'SendCommand', Error: 'SendCommand: Invalid instance index' };
     await waitFor(() => t.consoleErrors.some((e) => e.includes('server_sendCommand: SendCommand: Invalid instance index')), 'the console error');
     t.server.state.nextLibraryError = { command: 'set', message: 'value <i>out</i> of range' };
@@ -193,7 +193,7 @@ test('pushes: ReloadDevice reopens the clients without leaking meters, UpdateThe
       assert.equal(await t.page.locator('link.km-theme:not([disabled])').count(), 1);
       assert.equal(await t.page.evaluate(() => localStorage.getItem('theme')), theme);
       await t.page.waitForSelector('#instance1 .km-vumeter');
-      await t.page.waitForFunction(() => document.querySelector('#instance1 .km-processorname').textContent !== '');
+      await t.page.waitForFunction(() => ((e) => e !== null && e.textContent !== '')(document.querySelector('#instance1 .km-processorname')));
       await t.page.waitForTimeout(400);
       await t.page.screenshot({ path: path.join(SHOTS, 'theme-' + theme + '.png') });
     }
@@ -211,7 +211,7 @@ test('a remote server with an administrator password asks for the login first', 
     assert.equal(sent(t.server, 'NewClient').length, 0);
     await t.page.fill('#km-login-password', 'wrong');
     await t.page.getByRole('button', { name: 'Ok' }).click();
-    await t.page.waitForFunction(() => document.querySelector('#km-dlg-login .km-dialog-error').textContent === 'The password is invalid!');
+    await t.page.waitForFunction(() => document.querySelector('#km-dlg-login .km-dialog-error')?.textContent === 'The password is invalid!');
     assert.equal(await t.page.locator('.km-instance').count(), 0);
     await t.page.fill('#km-login-password', 's3cret');
     await t.page.getByRole('button', { name: 'Ok' }).click();
@@ -279,14 +279,14 @@ test('window page: device bar, statistics, routing and the setup dialog with its
     assert.equal(await t.page.locator('#km-btn-live').isVisible(), false);
     assert.equal(await t.page.locator('#instance0 .km-routing-in').isVisible(), true);
     // statistics once a second
-    await t.page.waitForFunction(() => document.querySelector('#km-stats-compute td').textContent !== '');
+    await t.page.waitForFunction(() => ((e) => e !== null && e.textContent !== '')(document.querySelector('#km-stats-compute td')));
     assert.deepEqual((await t.page.locator('#km-stats-compute td').allTextContents()).slice(0, 10),
       ['9.4', '23.4', '1.9', '46.9', '0.500', '1.250', '0.100', '2.500', '5.333', '01:02:03']);
     assert.equal((await t.page.locator('#km-stats-switch td').allTextContents())[9], '1:01:01:01');
     // routing: disconnecting the input
     await t.page.locator('#instance0 .km-routing-input').selectOption('-1');
     await waitFor(() => sent(t.server, 'removeInput').length === 1, 'removeInput');
-    await t.page.waitForFunction(() => document.querySelector('#instance0 .km-routing-state').textContent === 'Disconnected');
+    await t.page.waitForFunction(() => document.querySelector('#instance0 .km-routing-state')?.textContent === 'Disconnected');
     // setup dialog
     await t.page.click('#km-btn-setup');
     await t.page.locator('#km-dlg-setup').waitFor({ state: 'visible' });
@@ -302,7 +302,7 @@ test('window page: device bar, statistics, routing and the setup dialog with its
     await t.page.getByRole('button', { name: 'Yes' }).click();
     await waitFor(() => sent(t.server, 'setAllParameters').length === 1, 'setAllParameters');
     assert.equal(sent(t.server, 'setAllParameters')[0].Data[0].ShowStats, false);
-    await t.page.waitForFunction(() => document.querySelector('#km-tab-rights').getAttribute('aria-hidden') === 'false');
+    await t.page.waitForFunction(() => document.querySelector('#km-tab-rights')?.getAttribute('aria-hidden') === 'false');
     // the port range rule
     await t.page.click('a[href="#km-tab-tools"]');
     await t.page.click('#km-btn-httpportrange');
