@@ -1,0 +1,127 @@
+// The device commands of the web socket.
+#include <rapidjson/document.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "qor/devices/manager.h"
+#include "tools/base/format.h"
+
+namespace devices {
+
+namespace {
+
+bool FoldEqual(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The data of a command: Idx, Cmd and Name; absent members leave 0 or an empty text.
+struct CommandData {
+  int64_t Idx = 0;
+  std::string Cmd;
+  std::string Name;
+};
+
+// False for data that is not a JSON object or whose members have the wrong type.
+bool ReadData(std::string_view data, CommandData& out) {
+  rapidjson::Document doc;
+  doc.Parse<rapidjson::kParseIterativeFlag>(data.data(), data.size());
+  if (doc.HasParseError()) return false;
+  if (doc.IsNull()) return true;
+  if (!doc.IsObject()) return false;
+  bool seenIdx = false, seenCmd = false, seenName = false;
+  for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {
+    const std::string_view key(it->name.GetString(), it->name.GetStringLength());
+    const auto& v = it->value;
+    // An exact name wins over one that matches only without regard to case.
+    auto take = [&](std::string_view member, bool& seen) {
+      if (!FoldEqual(key, member)) return false;
+      if (seen && key != member) return false;
+      seen = seen || key == member;
+      return true;
+    };
+    if (take("Idx", seenIdx)) {
+      if (v.IsNull()) continue;
+      if (!v.IsInt64()) return false;
+      out.Idx = v.GetInt64();
+    } else if (take("Cmd", seenCmd)) {
+      if (v.IsNull()) continue;
+      if (!v.IsString()) return false;
+      out.Cmd.assign(v.GetString(), v.GetStringLength());
+    } else if (take("Name", seenName)) {
+      if (v.IsNull()) continue;
+      if (!v.IsString()) return false;
+      out.Name.assign(v.GetString(), v.GetStringLength());
+    }
+  }
+  return true;
+}
+
+CommandResult Fails(std::string_view text) {
+  return CommandResult{true, std::nullopt, base::Error::New(std::string(text))};
+}
+
+CommandResult Fails(const base::Error& err) {
+  return CommandResult{true, std::nullopt, err};
+}
+
+int Index(int64_t idx) {
+  return idx < INT32_MIN || idx > INT32_MAX ? -1 : static_cast<int>(idx);
+}
+
+}  // namespace
+
+CommandResult DriverDeviceManager::AnalyzeJSON(std::stop_token, process::ProcessConnection& conn,
+                                               std::string_view cmd, std::string_view data) {
+  if (cmd == "NewClient") {
+    CommandData d;
+    if (!ReadData(data, d) || data.empty()) return Fails("SendCommand: Invalid data");
+    if (auto st = mainprocess_->AddClientTo(conn, Index(d.Idx)); !st) return Fails(st.error());
+    return {true, std::nullopt, std::nullopt};
+  }
+  if (cmd == "CloseClient") {
+    CommandData d;
+    if (!ReadData(data, d) || data.empty()) return Fails("CloseClient: invalid data");
+    if (d.Idx < 0) return Fails(base::Format("CloseClient invalid index %d\n", d.Idx));
+    if (auto st = mainprocess_->CloseClientOf(conn, static_cast<size_t>(d.Idx)); !st)
+      return Fails(st.error());
+    return {true, std::nullopt, std::nullopt};
+  }
+  if (cmd == "SendCommand") {
+    CommandData d;
+    if (data.empty() || !ReadData(data, d) || d.Cmd.empty())
+      return Fails("SendCommand: invalid data");
+    static const base::Error kInvalid = base::Error::New("SendCommand: Invalid instance index");
+    auto answer =
+        mainprocess_->WithClient(conn, Index(d.Idx), kInvalid,
+                                 [&](commands::Client& c) -> base::Result<procloader::JsonAnswer> {
+                                   return c.SendCommand(d.Cmd);
+                                 });
+    if (!answer) return Fails(answer.error());
+    if (answer->save) (void)mainprocess_->SaveInstance(Index(d.Idx));
+    return {true, JsonQuote(answer->text), std::nullopt};
+  }
+  if (cmd == "GetCurrentDevice") {
+    return {true, ToJson(GetCurrentDevice()), std::nullopt};
+  }
+  if (cmd == "SetProcessorName") {
+    CommandData d;
+    if (data.empty() || !ReadData(data, d) || d.Name.empty())
+      return Fails("SetProcessorName: invalid data");
+    static const base::Error kInvalid = base::Error::New("SetProcessorName Invalid instance index");
+    auto st = mainprocess_->WithClient(
+        conn, Index(d.Idx), kInvalid,
+        [&](commands::Client& c) -> base::Status { return c.SetProcessorName(d.Name); });
+    if (!st) return Fails(st.error());
+    return {true, std::nullopt, std::nullopt};
+  }
+  if (cmd == "GetDeviceParameters") {
+    return {true, ToJson(GetParameters()), std::nullopt};
+  }
+  return {};
+}
+
+}  // namespace devices

@@ -1,0 +1,119 @@
+#include "r7zqqor/product.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace r7zqqor {
+namespace {
+
+class MemoryAutorun final : public process::Autorun {
+ public:
+  base::Status CreateAutorun(std::string_view name, std::string_view device) override {
+    entries[std::string(name)] = std::string(device);
+    return {};
+  }
+  base::Status DeleteAutorun(std::string_view name) override {
+    entries.erase(std::string(name));
+    return {};
+  }
+  bool HasAutoRun(std::string_view name) override { return entries.contains(std::string(name)); }
+  std::map<std::string, std::string> entries;
+};
+
+TEST(Product, NamesAndPorts) {
+  Process_R7 p("R7.zq", nullptr);
+  EXPECT_EQ(p.GetShortName(), "R7.ZQ");
+  EXPECT_EQ(p.GetTitle(), "KELMOR R7.ZQ (Asio Mode)");
+  EXPECT_EQ(p.GetName(), p.GetTitle());
+  EXPECT_EQ(p.GetLongName(), "KELMOR R7.ZQ Corvane Desk (Asio Mode)");
+  EXPECT_EQ(p.GetVersion(), "2.0.1");
+  EXPECT_EQ(p.GetHTTPport(), 51001u);
+  EXPECT_EQ(p.GetWebHTTPport(), 51000u);
+  ASSERT_EQ(p.GetButtonsDisplay().size(), 1u);
+  EXPECT_EQ(p.GetButtonsDisplay()[0], (process::ButtonsDisplay{"operate", true}));
+  ASSERT_EQ(p.GetTop().size(), 1u);
+  EXPECT_EQ(p.GetTop()[0].Title, "By-Pass");
+  EXPECT_TRUE(p.GetTop()[0].Invert);
+  ASSERT_EQ(p.GetButton().size(), 1u);
+  EXPECT_EQ(p.GetButton()[0].LabelOff, "BYPASS");
+}
+
+TEST(Product, AutorunNameRunsBecomeOneUnderscore) {
+  struct Case {
+    const char* device;
+    const char* name;
+  } cases[] = {
+      {"Software Test Driver", "KELMOR_R7_ZQ_Asio_Mode_Software_Test_Driver"},
+      {"Card (USB) [2]", "KELMOR_R7_ZQ_Asio_Mode_Card_USB_2_"},
+      {"", "KELMOR_R7_ZQ_Asio_Mode_"},
+  };
+  for (const auto& c : cases) {
+    Process_R7 p("R7.ZQ", nullptr);
+    p.InitDevice(c.device, 1, registry::Key());
+    EXPECT_EQ(p.getAutorunName(), c.name) << c.device;
+  }
+}
+
+TEST(Product, AutorunEntryPerDevice) {
+  auto store = std::make_shared<MemoryAutorun>();
+  std::string seen;
+  Process_R7 p("R7.ZQ", store, [&](const std::string& d) { seen = d; });
+  p.InitDevice("Dev A", 2, registry::Key());
+  EXPECT_EQ(seen, "Dev A");
+  EXPECT_FALSE(p.HasAutoRun());
+  ASSERT_TRUE(p.CreateAutorun());
+  EXPECT_TRUE(p.HasAutoRun());
+  EXPECT_EQ(store->entries.at("KELMOR_R7_ZQ_Asio_Mode_Dev_A"), "Dev A");
+  p.InitDevice("Dev B", 2, registry::Key());
+  EXPECT_FALSE(p.HasAutoRun());
+  p.InitDevice("Dev A", 2, registry::Key());
+  ASSERT_TRUE(p.DeleteAutorun());
+  EXPECT_TRUE(store->entries.empty());
+}
+
+TEST(Product, VuIsAFreshCopyEachCall) {
+  Process_R7 p("R7.ZQ", nullptr);
+  auto vu = p.GetVu();
+  ASSERT_EQ(vu.size(), 5u);
+  EXPECT_EQ(vu[1].Title, "Wide AGC");
+  EXPECT_EQ(vu[1].StepMinor, 7.5f);
+  EXPECT_EQ(vu[2].Dims, "LO|M|HI");
+  EXPECT_EQ(vu[0].InValueWarnth, -9);
+  vu[0].Title = "changed";
+  EXPECT_EQ(p.GetVu()[0].Title, "Input");
+}
+
+TEST(Product, DeviceLoadedFollowsStartStopAndInit) {
+  Process_R7 p("R7.ZQ", nullptr);
+  p.Start();
+  EXPECT_TRUE(p.DeviceLoaded());
+  p.InitDevice("x", 1, registry::Key());
+  EXPECT_FALSE(p.DeviceLoaded());
+  p.Start();
+  p.Stop();
+  EXPECT_FALSE(p.DeviceLoaded());
+}
+
+TEST(Product, NoCommandsOfItsOwnAndEmptyConnections) {
+  Process_R7 p("R7.ZQ", nullptr);
+  auto conn = p.CreateProcessConnection();
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->GetClientCount(), 0u);
+  const auto r = p.AnalyzeJSON({}, *conn, "GetCurrentDevice", "{}");
+  EXPECT_FALSE(r.handled);
+  EXPECT_FALSE(r.answer);
+  EXPECT_FALSE(r.error);
+}
+
+TEST(Product, JsonSkeletonParsesAsNestedNulls) {
+  Process_R7 p("R7.ZQ", nullptr);
+  const std::string vars = p.GetJSONVars();
+  EXPECT_EQ(vars.rfind("{\n\t\"processorname\": null,\n\t\"settings\": {", 0), 0u);
+  EXPECT_NE(vars.find("\t\t\"limiter\": {\n\t\t\t\"gain\": {\n\t\t\t\t\"pk\": null,"),
+            std::string::npos);
+  EXPECT_EQ(vars.back(), '}');
+}
+
+}  // namespace
+}  // namespace r7zqqor
