@@ -17,6 +17,8 @@ DEBIAN_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libjack-jackd2-dev jackd2
   libavcodec-dev libavformat-dev libswresample-dev libavutil-dev libsoxr-dev
+  # the web-socket test client
+  python3 python3-websockets
   # desktop tests without a display
   xvfb xauth
 )

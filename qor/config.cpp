@@ -1,0 +1,293 @@
+#include "qor/config.h"
+
+#include <INIReader.h>
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "tools/base/format.h"
+#include "tools/plog/log.h"
+
+namespace qor {
+
+namespace {
+
+const base::Error& ErrNameEmpty() {
+  static const base::Error e = base::Error::New("failed to load configuration file name empty");
+  return e;
+}
+const base::Error& ErrLoadFailed() {
+  static const base::Error e = base::Error::New("failed to load configuration");
+  return e;
+}
+const base::Error& ErrSaveFailed() {
+  static const base::Error e = base::Error::New("failed to save configuration");
+  return e;
+}
+
+bool SameFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto f = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    if (f(a[i]) != f(b[i])) return false;
+  }
+  return true;
+}
+
+const rapidjson::Value* Member(const rapidjson::Value& obj, std::string_view name) {
+  const rapidjson::Value* folded = nullptr;
+  for (auto it = obj.MemberBegin(); it != obj.MemberEnd(); ++it) {
+    std::string_view key(it->name.GetString(), it->name.GetStringLength());
+    if (key == name) return &it->value;
+    if (folded == nullptr && SameFold(key, name)) folded = &it->value;
+  }
+  return folded;
+}
+
+base::Status DecodeProfile(const rapidjson::Value& v, WndPos& p) {
+  if (!v.IsObject()) return base::Fail(base::Error::New("profile is not an object"));
+  struct Row {
+    const char* name;
+    int32_t WndPos::*field;
+  };
+  for (const Row& r : {Row{"left", &WndPos::Left}, Row{"top", &WndPos::Top},
+                       Row{"width", &WndPos::Width}, Row{"height", &WndPos::Height}}) {
+    if (const auto* m = Member(v, r.name)) {
+      if (!m->IsInt()) return base::Fail(base::Error::New(base::Format("member %s", r.name)));
+      p.*r.field = m->GetInt();
+    }
+  }
+  if (const auto* m = Member(v, "maximize")) {
+    if (!m->IsBool()) return base::Fail(base::Error::New("member maximize"));
+    p.Maximize = m->GetBool();
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Error FileConfigError::AsError() const {
+  return base::Error::Wrap(Err, base::Format("status %d: err %v", Code, Err));
+}
+
+std::string FileConfig::ConfigFolder() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return xdg;
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] == '\0') return {};
+  return std::string(home) + "/.config";
+}
+
+void FileConfig::Initialize(std::string_view product_name) {
+  const std::string base = ConfigFolder();
+  if (base.empty()) plog::Fatal("Failed to create directory %v", "no configuration folder");
+  if (auto st = InitializeIn(base + "/KELMOR/" + std::string(product_name), product_name); !st) {
+    plog::Fatal("Failed to create directory %v", st.error());
+  }
+}
+
+base::Status FileConfig::InitializeIn(const std::string& folder, std::string_view product_name) {
+  Admin = WndPos{};
+  Live = WndPos{};
+  UserParam = UserParameters{};
+  account.clear();
+  lockcfg = false;
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec || !std::filesystem::is_directory(folder)) {
+    return base::Fail(base::Error::New(base::Format("mkdir %s: %s", folder, ec.message())));
+  }
+  fileName = folder + "/" + std::string(product_name) + ".json";
+  if (std::filesystem::exists(fileName, ec)) {
+    (void)Load();
+    return {};
+  }
+  const std::string ini = folder + "/" + std::string(product_name) + ".ini";
+  if (std::filesystem::exists(ini, ec)) {
+    LoadOldINI(ini);
+    // The old file goes only once its content is safely in the new one.
+    if (auto st = Save(); !st) {
+      plog::Error("%v", st.error());
+      return {};
+    }
+    std::filesystem::remove(ini, ec);
+  }
+  return {};
+}
+
+void FileConfig::LoadOldINI(const std::string& path) {
+  INIReader reader(path);
+  if (reader.ParseError() != 0) return;
+  // Only the sections "admin" and "live" are read; every other section is skipped.
+  for (const std::string section : {"admin", "live"}) {
+    if (!reader.HasSection(section)) continue;
+    WndPos* p = section == "admin" ? &Admin : &Live;
+    struct Row {
+      const char* key;
+      int32_t WndPos::*field;
+    };
+    for (const Row& r : {Row{"width", &WndPos::Width}, Row{"height", &WndPos::Height},
+                         Row{"left", &WndPos::Left}, Row{"top", &WndPos::Top}}) {
+      if (!reader.HasValue(section, r.key)) continue;
+      const std::string text = reader.Get(section, r.key, "");
+      int32_t v = 0;
+      auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
+      if (err == std::errc() && end == text.data() + text.size() && v >= 0) p->*r.field = v;
+    }
+    if (reader.HasValue(section, "maximize")) {
+      const std::string text = reader.Get(section, "maximize", "");
+      std::string low;
+      for (char c : text) low += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      if (low == "true" || low == "yes" || low == "on" || low == "1") p->Maximize = true;
+      if (low == "false" || low == "no" || low == "off" || low == "0") p->Maximize = false;
+    }
+  }
+}
+
+base::Status FileConfig::Load() {
+  if (fileName.empty()) return base::Fail(FileConfigError{0, ErrNameEmpty()}.AsError());
+  std::ifstream in(fileName, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (!in) return base::Fail(FileConfigError{1, ErrLoadFailed()}.AsError());
+  const std::string json = text.str();
+  rapidjson::Document doc;
+  doc.Parse<rapidjson::kParseIterativeFlag>(json.data(), json.size());
+  auto decode_error = [](std::string why) {
+    return base::Fail(FileConfigError{2, base::Error::New(std::move(why))}.AsError());
+  };
+  if (doc.HasParseError()) return decode_error(rapidjson::GetParseError_En(doc.GetParseError()));
+  if (!doc.IsObject()) return decode_error("configuration is not an object");
+  if (const auto* v = Member(doc, "admin")) {
+    if (auto st = DecodeProfile(*v, Admin); !st) return decode_error(st.error().Message());
+  }
+  if (const auto* v = Member(doc, "live")) {
+    if (auto st = DecodeProfile(*v, Live); !st) return decode_error(st.error().Message());
+  }
+  if (const auto* v = Member(doc, "parameters")) {
+    if (!v->IsObject()) return decode_error("parameters is not an object");
+    if (const auto* t = Member(*v, "Theme")) {
+      if (!t->IsString()) return decode_error("member Theme");
+      UserParam.Theme.assign(t->GetString(), t->GetStringLength());
+    }
+  }
+  return {};
+}
+
+std::string FileConfig::Encode() const {
+  rapidjson::StringBuffer buf;
+  rapidjson::PrettyWriter<rapidjson::StringBuffer> w(buf);
+  w.SetIndent('\t', 1);
+  auto profile = [&](const char* name, const WndPos& p) {
+    w.Key(name);
+    w.StartObject();
+    w.Key("left");
+    w.Int(p.Left);
+    w.Key("top");
+    w.Int(p.Top);
+    w.Key("width");
+    w.Int(p.Width);
+    w.Key("height");
+    w.Int(p.Height);
+    w.Key("maximize");
+    w.Bool(p.Maximize);
+    w.EndObject();
+  };
+  w.StartObject();
+  profile("admin", Admin);
+  profile("live", Live);
+  w.Key("parameters");
+  w.StartObject();
+  w.Key("Theme");
+  w.String(UserParam.Theme.data(), static_cast<rapidjson::SizeType>(UserParam.Theme.size()));
+  w.EndObject();
+  w.EndObject();
+  return buf.GetString();
+}
+
+base::Status FileConfig::Save() {
+  if (fileName.empty()) return base::Fail(ErrNameEmpty());
+  const std::string tmp = fileName + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << Encode();
+    out.flush();
+    if (!out) {
+      std::error_code ec;
+      std::filesystem::remove(tmp, ec);
+      return base::Fail(ErrSaveFailed());
+    }
+  }
+  if (std::rename(tmp.c_str(), fileName.c_str()) != 0) {
+    std::error_code ec;
+    std::filesystem::remove(tmp, ec);
+    return base::Fail(ErrSaveFailed());
+  }
+  return {};
+}
+
+WndPos* FileConfig::Current() {
+  if (account == "admin") return &Admin;
+  if (account == "live") return &Live;
+  return nullptr;
+}
+
+void FileConfig::HandleWindowSizePos(std::string_view profile, ConfigWindow& window) {
+  account = std::string(profile);
+  window_ = &window;
+  window.HandleWindowSizePos(
+      [this](int32_t width, int32_t height) {
+        WndPos* p = Current();
+        if (lockcfg || p == nullptr) return;
+        p->Width = width;
+        p->Height = height;
+      },
+      [this](int32_t x, int32_t y) {
+        WndPos* p = Current();
+        if (lockcfg || p == nullptr) return;
+        p->Left = x;
+        p->Top = y;
+      },
+      [this](int32_t state) {
+        WndPos* p = Current();
+        if (lockcfg || p == nullptr) return;
+        p->Maximize = state == 1;
+      });
+  if (WndPos* p = Current()) {
+    window.SetWindowPosSize(p->Left, p->Top, p->Width, p->Height);
+    if (p->Maximize) window.MaximizeWindow();
+  }
+}
+
+base::Status FileConfig::UpdateLogInOut(std::string_view profile) {
+  lockcfg = true;
+  struct Unlock {
+    bool& flag;
+    ~Unlock() { flag = false; }
+  } unlock{lockcfg};
+  if (WndPos* p = Current(); p != nullptr && p->Maximize && window_ != nullptr) {
+    window_->RestoreWindow();
+  }
+  if (profile != "admin" && profile != "live") {
+    return base::Fail(base::Error::New("account not found"));
+  }
+  account = std::string(profile);
+  const WndPos* p = Current();
+  if (window_ != nullptr) {
+    window_->SetWindowPosSize(p->Left, p->Top, p->Width, p->Height);
+    if (p->Maximize) window_->MaximizeWindow();
+  }
+  (void)Save();
+  return {};
+}
+
+}  // namespace qor

@@ -1,0 +1,228 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "qor/parameters/parameters.h"
+#include "tools/base/format.h"
+#include "tools/plog/log.h"
+
+namespace parameters {
+
+namespace {
+
+constexpr std::string_view kOpenFailed = "Failed to open registry Run key";
+constexpr std::string_view kSaveFailed = "Failed to save registry value";
+constexpr std::string_view kDeleteFailed = "Failed to delete registry value";
+
+std::string ProgramPath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : p.string();
+}
+
+// A desktop-entry string value: backslash and the line breaks escaped.
+std::string EscapeValue(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+bool HasControl(std::string_view text, bool allow_breaks) {
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (allow_breaks && (c == '\n' || c == '\t' || c == '\r')) continue;
+    if (u < 0x20 || u == 0x7F) return true;
+  }
+  return false;
+}
+
+base::Status WriteFileAtomic(const std::string& path, const std::string& content) {
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << content;
+    out.flush();
+    if (!out) {
+      std::filesystem::remove(tmp);
+      return base::Fail(base::Error::New("write " + tmp));
+    }
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    const std::string why = std::strerror(errno);
+    std::filesystem::remove(tmp);
+    return base::Fail(base::Error::New("rename " + tmp + ": " + why));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::string> DesktopExecArg(std::string_view arg) {
+  if (HasControl(arg, true)) {
+    return base::Fail(base::Error::New("argument holds a control character"));
+  }
+  std::string quoted = "\"";
+  for (char c : arg) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  quoted += '"';
+  return EscapeValue(quoted);
+}
+
+base::Result<std::vector<std::string>> ParseDesktopExec(std::string_view value) {
+  // Undo the string-value escapes first, then split by the Exec quoting rules.
+  std::string text;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '\\' && i + 1 < value.size()) {
+      const char n = value[++i];
+      text += n == 'n' ? '\n' : n == 't' ? '\t' : n == 'r' ? '\r' : n == 's' ? ' ' : n;
+    } else {
+      text += value[i];
+    }
+  }
+  std::vector<std::string> args;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == ' ') {
+      ++i;
+      continue;
+    }
+    std::string arg;
+    if (text[i] == '"') {
+      ++i;
+      bool closed = false;
+      while (i < text.size()) {
+        const char c = text[i++];
+        if (c == '"') {
+          closed = true;
+          break;
+        }
+        if (c == '\\' && i < text.size()) {
+          arg += text[i++];
+        } else if (c == '%' && i < text.size() && text[i] == '%') {
+          arg += '%';
+          ++i;
+        } else {
+          arg += c;
+        }
+      }
+      if (!closed) return base::Fail(base::Error::New("unterminated quote"));
+      if (i < text.size() && text[i] != ' ')
+        return base::Fail(base::Error::New("text after quote"));
+    } else {
+      while (i < text.size() && text[i] != ' ') {
+        const char c = text[i++];
+        if (c == '"' || c == '\\' || c == '`' || c == '$') {
+          return base::Fail(base::Error::New("reserved character outside quotes"));
+        }
+        if (c == '%' && i < text.size() && text[i] == '%') ++i;
+        arg += c;
+      }
+    }
+    args.push_back(std::move(arg));
+  }
+  return args;
+}
+
+std::string Autorun::AutostartFolder() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  std::string base;
+  if (xdg != nullptr && xdg[0] == '/') {
+    base = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    base = std::string(home != nullptr ? home : "") + "/.config";
+  }
+  return base + "/autostart";
+}
+
+base::Result<std::string> Autorun::EntryPath(std::string_view name) {
+  if (name.empty() || name.front() == '.' || name.find('/') != std::string_view::npos ||
+      HasControl(name, false)) {
+    return base::Fail(base::Error::New(base::Format("invalid autorun name %q", name)));
+  }
+  return AutostartFolder() + "/" + std::string(name) + ".desktop";
+}
+
+bool Autorun::HasAutoRun(std::string_view name) const {
+  auto path = EntryPath(name);
+  if (!path) return false;
+  std::ifstream in(*path);
+  if (!in) return false;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Exec=")) return true;
+  }
+  return false;
+}
+
+base::Status Autorun::CreateAutorun(std::string_view name, std::string_view device) const {
+  auto path = EntryPath(name);
+  std::error_code ec;
+  std::filesystem::create_directories(AutostartFolder(), ec);
+  if (!path || ec) {
+    plog::Error("%s", kOpenFailed);
+    return base::Fail(base::Error::New(std::string(kOpenFailed)));
+  }
+  auto program = DesktopExecArg(ProgramPath());
+  auto dev = DesktopExecArg(device);
+  base::Status written;
+  if (program && dev) {
+    std::ostringstream entry;
+    entry << "[Desktop Entry]\n"
+          << "Type=Application\n"
+          << "Name=" << EscapeValue(name) << "\n"
+          << "Exec=" << *program << " -m -e " << *dev << "\n"
+          << "Terminal=false\n"
+          << "X-GNOME-Autostart-enabled=true\n";
+    written = WriteFileAtomic(*path, entry.str());
+  }
+  if (!program || !dev || !written) {
+    plog::Error("%s", kSaveFailed);
+    return base::Fail(base::Error::New(std::string(kSaveFailed)));
+  }
+  return {};
+}
+
+base::Status Autorun::DeleteAutorun(std::string_view name) const {
+  auto path = EntryPath(name);
+  if (!path) {
+    plog::Error("%s", kOpenFailed);
+    return base::Fail(base::Error::New(std::string(kOpenFailed)));
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(*path, ec)) return {};
+  if (!std::filesystem::remove(*path, ec) || ec) {
+    plog::Error("%s", kDeleteFailed);
+    return base::Fail(base::Error::New(std::string(kDeleteFailed)));
+  }
+  return {};
+}
+
+}  // namespace parameters

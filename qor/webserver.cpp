@@ -1,0 +1,681 @@
+// The one translation unit over Boost.Beast and Boost.Asio.
+#include "qor/webserver.h"
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "tools/base/format.h"
+#include "tools/plog/log.h"
+#include "tools/websitefs/websitefs.h"
+
+namespace qor {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kIoTimeout = 10s;
+constexpr size_t kHeaderLimit = 1 << 20;
+constexpr auto kShutdownDeadline = 100ms;
+
+struct Site {
+  std::mutex mu;
+  std::span<const uint8_t> archive;
+  std::unique_ptr<websitefs::FileSystem> fs;
+};
+Site& TheSite() {
+  static Site site;
+  return site;
+}
+
+const websitefs::FileSystem& SiteFileSystem() {
+  Site& s = TheSite();
+  std::lock_guard lock(s.mu);
+  if (!s.fs) {
+    auto fs = std::make_unique<websitefs::FileSystem>();
+    if (auto st = websitefs::Raw_Zip_to_fs(s.archive, *fs); !st) plog::Fatal("%v", st.error());
+    s.fs = std::move(fs);
+    s.archive = {};
+  }
+  return *s.fs;
+}
+
+struct Route {
+  enum Kind { kIndex, kRedirect, kSocket, kStatic } kind = kStatic;
+  const websitefs::File* file = nullptr;
+  std::string content_type;
+};
+
+class Engine final : public websitefs::Router {
+ public:
+  void StaticFile(std::string url_path, const websitefs::File& file,
+                  std::string content_type) override {
+    routes[std::move(url_path)] = Route{Route::kStatic, &file, std::move(content_type)};
+  }
+  std::map<std::string, Route, std::less<>> routes;
+};
+
+bool SameFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// A request with an Origin header is accepted only from a page of the same host.
+bool OriginAllowed(const http::request<http::string_body>& req) {
+  auto it = req.find(http::field::origin);
+  if (it == req.end()) return true;
+  std::string_view origin(it->value().data(), it->value().size());
+  const size_t scheme = origin.find("://");
+  if (scheme == std::string_view::npos) return false;
+  std::string_view host = origin.substr(scheme + 3);
+  host = host.substr(0, host.find('/'));
+  auto h = req.find(http::field::host);
+  if (h == req.end()) return false;
+  return SameFold(host, std::string_view(h->value().data(), h->value().size()));
+}
+
+// One "bytes=" range of a file of `size` bytes: [first, last], or false when unsatisfiable.
+bool ParseRange(std::string_view spec, size_t size, size_t& first, size_t& last) {
+  if (!spec.starts_with("bytes=")) return false;
+  spec.remove_prefix(6);
+  if (spec.find(',') != std::string_view::npos) spec = spec.substr(0, spec.find(','));
+  const size_t dash = spec.find('-');
+  if (dash == std::string_view::npos || size == 0) return false;
+  auto num = [](std::string_view t, size_t& v) {
+    if (t.empty()) return false;
+    v = 0;
+    for (char c : t) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + static_cast<size_t>(c - '0');
+    }
+    return true;
+  };
+  std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  size_t x = 0, y = 0;
+  if (a.empty()) {
+    if (!num(b, y) || y == 0) return false;
+    first = y >= size ? 0 : size - y;
+    last = size - 1;
+    return true;
+  }
+  if (!num(a, x) || x >= size) return false;
+  first = x;
+  last = size - 1;
+  if (!b.empty()) {
+    if (!num(b, y) || y < x) return false;
+    last = std::min(y, size - 1);
+  }
+  return true;
+}
+
+class Closable {
+ public:
+  virtual ~Closable() = default;
+  virtual void Shutdown() = 0;
+};
+
+class WsConn;
+
+}  // namespace
+
+struct ServerHandler::Core : std::enable_shared_from_this<ServerHandler::Core> {
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  std::string address;
+  ServerOptions options;
+  DataProvider data;
+  TemplateSet templates;
+  Engine engine;
+  std::shared_ptr<AppCommands> app;
+  std::thread io_thread;
+  std::promise<void> io_done;
+  std::shared_future<void> io_done_future;
+  std::atomic<bool> closing{false};
+
+  std::mutex mxsock;
+  std::vector<std::shared_ptr<WsConn>> wsconn;
+
+  std::mutex sessions_mu;
+  std::vector<std::weak_ptr<Closable>> sessions;
+
+  void Track(const std::shared_ptr<Closable>& s) {
+    std::lock_guard lock(sessions_mu);
+    std::erase_if(sessions, [](const auto& w) { return w.expired(); });
+    sessions.push_back(s);
+  }
+  void DoAccept();
+  void CloseServer();
+  bool LoginRequired() const {
+    return options.web && options.admin != nullptr && options.admin->HasAdminPassword();
+  }
+};
+
+namespace {
+
+using Core = ServerHandler::Core;
+
+// One web-socket connection: the network on the server's I/O thread, the protocol on a
+// task of its own. Every operation of the stream runs on the I/O thread; the task waits
+// for each, so one connection has at most one read and one write in flight.
+class WsConn final : public Closable, public WsWriter, public std::enable_shared_from_this<WsConn> {
+ public:
+  WsConn(std::shared_ptr<Core> core, tcp::socket socket)
+      : core_(std::move(core)), ws_(std::move(socket)) {}
+
+  void Accept(http::request<http::string_body> req) {
+    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                   websocket::stream_base::none(), false});
+    ws_.read_message_max(16u << 20);
+    auto self = shared_from_this();
+    req_ = std::move(req);
+    ws_.async_accept(req_, [self](beast::error_code ec) {
+      if (ec) {
+        plog::Warning("Websocket upgrade: %v", ec.message());
+        plog::Warning("Websocket upgrade: %v", ec.message());
+        return;
+      }
+      {
+        std::lock_guard lock(self->core_->mxsock);
+        self->core_->wsconn.push_back(self);
+      }
+      std::thread([self] { self->Handler(); }).detach();
+    });
+  }
+
+  base::Status WriteData(const std::string& json) override {
+    std::lock_guard lock(mutex_);
+    if (closed_) return base::Fail(ErrConnClosed());
+    auto done = std::make_shared<std::promise<beast::error_code>>();
+    auto fut = done->get_future();
+    auto text = std::make_shared<std::string>(json);
+    // Queued work holds the connection weakly: a post that the I/O thread never runs must
+    // not keep the connection, and with it the server, alive.
+    asio::post(core_->ioc, [weak = weak_from_this(), text, done] {
+      auto self = weak.lock();
+      if (!self) return done->set_value(asio::error::operation_aborted);
+      self->ws_.text(true);
+      self->ws_.async_write(asio::buffer(*text),
+                            [text, done](beast::error_code ec, size_t) { done->set_value(ec); });
+    });
+    auto r = Wait(fut, kIoTimeout);
+    if (!r) {
+      closed_ = true;
+      PostCloseSocket();
+      return base::Fail(r.error());
+    }
+    if (*r) return base::Fail(base::Error::New(r->message()));
+    return {};
+  }
+
+  void Shutdown() override {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    PostCloseSocket();
+  }
+
+ private:
+  // Waits for an operation of the I/O thread; gives up when the thread has ended.
+  base::Result<beast::error_code> Wait(std::future<beast::error_code>& fut,
+                                       std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (fut.wait_for(50ms) != std::future_status::ready) {
+      if (core_->io_done_future.wait_for(0s) == std::future_status::ready) {
+        return base::Fail(ErrConnClosed());
+      }
+      if (limit.count() > 0 && std::chrono::steady_clock::now() > deadline) {
+        return base::Fail(base::Error::New("i/o timeout"));
+      }
+    }
+    return fut.get();
+  }
+
+  void PostCloseSocket() {
+    asio::post(core_->ioc, [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      beast::error_code ec;
+      beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+      beast::get_lowest_layer(self->ws_).socket().close(ec);
+    });
+  }
+
+  // Reads one message; the error code of a failed read, and the close reason.
+  base::Result<std::string> Read(beast::error_code& failure) {
+    auto done = std::make_shared<std::promise<beast::error_code>>();
+    auto fut = done->get_future();
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) {
+        failure = asio::error::operation_aborted;
+        return base::Fail(ErrConnClosed());
+      }
+      asio::post(core_->ioc, [weak = weak_from_this(), done] {
+        auto self = weak.lock();
+        if (!self) return done->set_value(asio::error::operation_aborted);
+        self->buffer_.clear();
+        self->ws_.async_read(self->buffer_,
+                             [done](beast::error_code ec, size_t) { done->set_value(ec); });
+      });
+    }
+    auto r = Wait(fut, std::chrono::milliseconds(0));
+    if (!r) {
+      failure = asio::error::operation_aborted;
+      return base::Fail(r.error());
+    }
+    if (*r) {
+      failure = *r;
+      if (*r == websocket::error::closed) close_reason_ = ws_.reason();
+      return base::Fail(base::Error::New(r->message()));
+    }
+    return beast::buffers_to_string(buffer_.data());
+  }
+
+  void Handler() {
+    Core& core = *core_;
+    std::unique_ptr<process::ProcessConnection> conn =
+        core.options.host ? core.options.host->CreateProcessConnection() : nullptr;
+    if (!conn) conn = std::make_unique<process::ProcessCommandsClient>();
+    if (core.options.host) core.options.host->RegisterConnection(conn.get());
+    std::vector<WsCommandHandler*> handlers{core.app.get()};
+    for (const auto& h : core.options.handlers) handlers.push_back(h.get());
+    WsSession session(*this, *conn, std::move(handlers),
+                      core.options.web ? core.options.admin.get() : nullptr);
+    std::stop_source stop;
+    for (;;) {
+      beast::error_code failure;
+      auto text = Read(failure);
+      if (!text) {
+        if (failure == websocket::error::closed && close_reason_.code != 1001 &&
+            close_reason_.code != 1006) {
+          plog::Error("error: %v", CloseErrorText(close_reason_.code,
+                                                  std::string(close_reason_.reason.c_str())));
+        }
+        break;
+      }
+      auto req = DecodeProcessCmd(*text);
+      if (!req) break;  // not JSON: the connection ends without an answer
+      try {
+        session.Analyze(stop.get_token(), *req);
+      } catch (const std::exception& e) {
+        plog::Error("analyzeJSON: %s", e.what());
+        break;
+      }
+    }
+    if (core.options.host) core.options.host->UnregisterConnection(conn.get());
+    conn.reset();
+    {
+      std::lock_guard lock(core.mxsock);
+      std::erase_if(core.wsconn, [this](const auto& c) { return c.get() == this; });
+    }
+    Shutdown();
+  }
+
+  std::shared_ptr<Core> core_;
+  websocket::stream<beast::tcp_stream> ws_;
+  http::request<http::string_body> req_;
+  beast::flat_buffer buffer_;
+  websocket::close_reason close_reason_;
+  std::mutex mutex_;  // serialises writes to this connection
+  bool closed_ = false;
+};
+
+class HttpSession final : public Closable, public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(std::shared_ptr<Core> core, tcp::socket socket)
+      : core_(std::move(core)), stream_(std::move(socket)) {}
+
+  void Start() { DoRead(); }
+
+  void Shutdown() override {
+    asio::post(core_->ioc, [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      beast::error_code ec;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+      self->stream_.socket().close(ec);
+    });
+  }
+
+ private:
+  void DoRead() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    stream_.expires_after(kIoTimeout);
+    auto self = shared_from_this();
+    http::async_read(stream_, buffer_, *parser_,
+                     [self](beast::error_code ec, size_t) { self->OnRead(ec); });
+  }
+
+  void OnRead(beast::error_code ec) {
+    if (ec) {
+      beast::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      return;
+    }
+    http::request<http::string_body> req = parser_->release();
+    if (websocket::is_upgrade(req) && req.target() == "/wsvarno" &&
+        req.method() == http::verb::get) {
+      if (!OriginAllowed(req)) {
+        plog::Warning("Websocket upgrade: %v",
+                      "request origin not allowed by Upgrader.CheckOrigin");
+        plog::Warning("Websocket upgrade: %v",
+                      "request origin not allowed by Upgrader.CheckOrigin");
+        auto res = std::make_shared<http::response<http::string_body>>(http::status::forbidden,
+                                                                       req.version());
+        res->set(http::field::content_type, "text/plain; charset=utf-8");
+        res->body() = "Forbidden\n";
+        res->keep_alive(false);
+        Send(res);
+        return;
+      }
+      stream_.expires_never();
+      auto ws = std::make_shared<WsConn>(core_, stream_.release_socket());
+      core_->Track(ws);
+      ws->Accept(std::move(req));
+      return;
+    }
+    std::shared_ptr<http::response<http::string_body>> res;
+    try {
+      res = Handle(req);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "panic: %s\n", e.what());
+      res = std::make_shared<http::response<http::string_body>>(http::status::internal_server_error,
+                                                                req.version());
+    }
+    res->keep_alive(req.keep_alive());
+    Send(res);
+  }
+
+  void Send(std::shared_ptr<http::response<http::string_body>> res) {
+    if (res->find(http::field::content_length) == res->end()) res->prepare_payload();
+    stream_.expires_after(kIoTimeout);
+    auto self = shared_from_this();
+    http::async_write(stream_, *res, [self, res](beast::error_code ec, size_t) {
+      if (ec || !res->keep_alive()) {
+        beast::error_code ignored;
+        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        return;
+      }
+      self->DoRead();
+    });
+  }
+
+  std::shared_ptr<http::response<http::string_body>> Handle(
+      const http::request<http::string_body>& req) {
+    auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, req.version());
+    res->set(http::field::server, "audiohost");
+    std::string_view target(req.target().data(), req.target().size());
+    target = target.substr(0, target.find('?'));
+    auto not_found = [&] {
+      res->result(http::status::not_found);
+      res->set(http::field::content_type, "text/plain");
+      res->body() = "404 page not found";
+      return res;
+    };
+    auto it = core_->engine.routes.find(target);
+    if (it == core_->engine.routes.end()) return not_found();
+    const Route& route = it->second;
+    const bool head = req.method() == http::verb::head;
+    if (req.method() != http::verb::get && !(head && route.kind == Route::kStatic)) {
+      return not_found();
+    }
+    switch (route.kind) {
+      case Route::kIndex: {
+        auto page = core_->templates.Render("index.html", core_->data, core_->LoginRequired());
+        if (!page) {
+          plog::Error("%v", page.error());
+          res->result(http::status::internal_server_error);
+          return res;
+        }
+        res->set(http::field::content_type, "text/html; charset=utf-8");
+        res->body() = std::move(*page);
+        return res;
+      }
+      case Route::kRedirect:
+        res->result(http::status::moved_permanently);
+        res->set(http::field::location, "/");
+        res->set(http::field::content_type, "text/html; charset=utf-8");
+        res->body() = "<a href=\"/\">Moved Permanently</a>.\n\n";
+        return res;
+      case Route::kSocket:
+        res->result(http::status::bad_request);
+        res->set(http::field::content_type, "text/plain; charset=utf-8");
+        res->body() = "Bad Request\n";
+        return res;
+      case Route::kStatic:
+        break;
+    }
+    const std::string& data = route.file->data;
+    res->set(http::field::content_type, route.content_type);
+    res->set(http::field::accept_ranges, "bytes");
+    size_t first = 0, last = data.empty() ? 0 : data.size() - 1;
+    bool partial = false;
+    if (auto r = req.find(http::field::range); r != req.end()) {
+      if (!ParseRange(std::string_view(r->value().data(), r->value().size()), data.size(), first,
+                      last)) {
+        res->result(http::status::range_not_satisfiable);
+        res->set(http::field::content_range, base::Format("bytes */%d", data.size()));
+        res->body().clear();
+        return res;
+      }
+      partial = true;
+      res->result(http::status::partial_content);
+      res->set(http::field::content_range,
+               base::Format("bytes %d-%d/%d", first, last, data.size()));
+    }
+    const size_t length = data.empty() ? 0 : last - first + 1;
+    if (head) {
+      res->content_length(length);
+      res->body().clear();
+      return res;
+    }
+    res->body() = partial ? data.substr(first, length) : data;
+    return res;
+  }
+
+  std::shared_ptr<Core> core_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+}  // namespace
+
+void Core::DoAccept() {
+  auto self = shared_from_this();
+  acceptor.async_accept([self](beast::error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (self->closing || ec == asio::error::operation_aborted) return;
+      // A failed accept (no descriptors left, a connection reset before it was taken)
+      // costs that one connection, never the server or the program.
+      plog::Error("Serve: %s", ec.message());
+      auto timer = std::make_shared<asio::steady_timer>(self->ioc, 100ms);
+      timer->async_wait([self, timer](beast::error_code) {
+        if (!self->closing) self->DoAccept();
+      });
+      return;
+    }
+    auto s = std::make_shared<HttpSession>(self, std::move(socket));
+    self->Track(s);
+    s->Start();
+    self->DoAccept();
+  });
+}
+
+void Core::CloseServer() {
+  if (closing.exchange(true)) return;
+  auto self = shared_from_this();
+  asio::post(ioc, [self] {
+    beast::error_code ec;
+    self->acceptor.close(ec);
+  });
+  std::vector<std::shared_ptr<Closable>> open;
+  {
+    std::lock_guard lock(sessions_mu);
+    for (auto& w : sessions) {
+      if (auto s = w.lock()) open.push_back(std::move(s));
+    }
+    sessions.clear();
+  }
+  for (auto& s : open) s->Shutdown();
+  open.clear();
+  if (io_done_future.wait_for(kShutdownDeadline) != std::future_status::ready) {
+    // Connections that did not finish in time are closed already; their last handlers end
+    // on the I/O thread, which is left to finish on its own.
+    plog::Error("Server forced to shutdown");
+    ioc.stop();
+    if (io_thread.joinable()) io_thread.detach();
+    return;
+  }
+  if (io_thread.joinable()) io_thread.join();
+  plog::Info("Stopped Web Server HTTP running at %s", address);
+}
+
+void SetSiteArchive(std::span<const uint8_t> archive) {
+  Site& s = TheSite();
+  std::lock_guard lock(s.mu);
+  s.archive = archive;
+}
+
+base::Result<std::shared_ptr<ServerHandler>> ServerHandler::runServer(Listener listener,
+                                                                      ServerOptions options) {
+  auto core = std::make_shared<Core>();
+  core->address = listener.Address();
+  core->data = BuildDataProvider(*options.product, options.title, options.theme, options.web,
+                                 options.ip_addrs, options.processes, options.plugins);
+  core->app =
+      std::make_shared<AppCommands>(options.web_parameters_json, options.device_parameters_json);
+  core->options = std::move(options);
+
+  const websitefs::FileSystem& fs = SiteFileSystem();
+  if (auto st = websitefs::SetupFiles(core->engine, fs, "static", websitefs::FilterRemoveHTML);
+      !st) {
+    plog::Fatal("%v", st.error());
+  }
+  auto templates = TemplateSet::Load(fs);
+  if (!templates) {
+    plog::Error("%v", templates.error());
+    plog::Fatal("%v", templates.error());
+  }
+  core->templates = std::move(*templates);
+  core->engine.routes["/"] = Route{Route::kIndex, nullptr, {}};
+  core->engine.routes["/index.html"] = Route{Route::kRedirect, nullptr, {}};
+  core->engine.routes["/wsvarno"] = Route{Route::kSocket, nullptr, {}};
+
+  beast::error_code ec;
+  const bool v6 = listener.IsV6();
+  core->acceptor.assign(v6 ? tcp::v6() : tcp::v4(), listener.Release(), ec);
+  if (ec) return base::Fail(base::Error::New(ec.message()));
+
+  core->io_done_future = core->io_done.get_future().share();
+  core->DoAccept();
+  core->io_thread = std::thread([core] {
+    plog::Info("Start Web Server HTTP running at %s", core->address);
+    for (;;) {
+      try {
+        core->ioc.run();
+        break;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "panic: %s\n", e.what());
+      }
+    }
+    core->io_done.set_value();
+  });
+  return std::shared_ptr<ServerHandler>(new ServerHandler(core));
+}
+
+ServerHandler::~ServerHandler() {
+  Close();
+}
+
+void ServerHandler::SendCommand(const std::string& message) {
+  std::lock_guard lock(core_->mxsock);
+  for (const auto& c : core_->wsconn) (void)c->WriteData(message);
+}
+
+void ServerHandler::ReloadDevice() {
+  SendCommand(EncodeNotice("ReloadDevice"));
+}
+void ServerHandler::ReloadParameters() {
+  SendCommand(EncodeNotice("ReloadParameters"));
+}
+void ServerHandler::AsioReset() {
+  SendCommand(EncodeNotice("AsioReset"));
+}
+void ServerHandler::UpdateTheme(std::string_view name) {
+  SendCommand(EncodeNotice("UpdateTheme", JsonString(name)));
+}
+
+void ServerHandler::Close() {
+  {
+    std::lock_guard lock(core_->mxsock);
+    for (const auto& c : core_->wsconn) c->Shutdown();
+    core_->wsconn.clear();
+  }
+  core_->CloseServer();
+}
+
+const std::string& ServerHandler::Address() const {
+  return core_->address;
+}
+
+size_t ServerHandler::WsConnectionCount() const {
+  std::lock_guard lock(core_->mxsock);
+  return core_->wsconn.size();
+}
+
+const DataProvider& ServerHandler::Data() const {
+  return core_->data;
+}
+
+ServerWebStatus RemoteServer::startServerWeb(const WebServerSettings& settings,
+                                             ServerOptions options) {
+  stopServerWeb();
+  if (!settings.WebHTTPEnable) return {"-", false};
+  if (settings.WebHTTPPort > 65535) {
+    const std::string text = base::Format("listen tcp [%s]:%d: invalid port",
+                                          settings.WebHTTPInterface, settings.WebHTTPPort);
+    plog::Error("Web Server: %s", text);
+    return {text, true};
+  }
+  auto listener =
+      Listener::Listen(settings.WebHTTPInterface, static_cast<uint16_t>(settings.WebHTTPPort));
+  if (!listener) {
+    plog::Error("Web Server: %s", listener.error().Message());
+    return {listener.error().Message(), true};
+  }
+  options.web = true;
+  options.ip_addrs.clear();
+  auto handler = ServerHandler::runServer(std::move(*listener), std::move(options));
+  if (!handler) {
+    plog::Error("Web Server: %s", handler.error().Message());
+    return {handler.error().Message(), true};
+  }
+  handler_ = std::move(*handler);
+  return {"OK", false};
+}
+
+void RemoteServer::stopServerWeb() {
+  if (!handler_) return;
+  handler_->Close();
+  handler_.reset();
+}
+
+}  // namespace qor

@@ -1,0 +1,324 @@
+#include "qor/webserver.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <thread>
+
+#include "qor/test_fakes.h"
+
+WEBSITEFS_EMBEDDED(websitefs_fixture_site_zip);
+
+namespace qor {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+struct Env {
+  std::shared_ptr<testing::FakeHost> host = std::make_shared<testing::FakeHost>();
+  std::shared_ptr<testing::FakeDevices> devices = std::make_shared<testing::FakeDevices>();
+  ServerOptions Options(bool web, std::string password = "") {
+    SetSiteArchive(
+        websitefs::EmbeddedBytes(websitefs_fixture_site_zip, websitefs_fixture_site_zip_end));
+    ServerOptions o;
+    o.web = web;
+    o.ip_addrs = {"10.0.0.5"};
+    o.title = "KELMOR R7.ZQ (Asio Mode)";
+    o.product = std::make_shared<testing::FakeProduct>();
+    o.host = host;
+    o.handlers = {devices};
+    o.web_parameters_json = [] { return std::string(R"({"ShowStats":false})"); };
+    o.device_parameters_json = [] { return std::string(R"({"WebHTTPEnable":true})"); };
+    o.admin = std::make_shared<testing::FakeGate>(password);
+    o.processes = {{"r7.zq", "1.2"}};
+    return o;
+  }
+  std::shared_ptr<ServerHandler> Start(bool web, std::string password = "") {
+    auto l = Listener::Listen("127.0.0.1", 0);
+    EXPECT_TRUE(l);
+    auto s = ServerHandler::runServer(std::move(*l), Options(web, std::move(password)));
+    EXPECT_TRUE(s);
+    return *s;
+  }
+};
+
+uint16_t PortOf(const std::string& address) {
+  return static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+}
+
+http::response<http::string_body> Get(uint16_t port, http::verb verb, std::string target,
+                                      std::string range = "") {
+  asio::io_context ioc;
+  tcp::socket sock(ioc);
+  sock.connect({asio::ip::make_address("127.0.0.1"), port});
+  http::request<http::string_body> req{verb, target, 11};
+  req.set(http::field::host, "127.0.0.1");
+  if (!range.empty()) req.set(http::field::range, range);
+  http::write(sock, req);
+  beast::flat_buffer buf;
+  http::response_parser<http::string_body> parser;
+  parser.skip(verb == http::verb::head);
+  http::read(sock, buf, parser);
+  return parser.release();
+}
+
+struct WsClient {
+  asio::io_context ioc;
+  websocket::stream<tcp::socket> ws{ioc};
+  beast::error_code Connect(uint16_t port, std::string origin = "") {
+    beast::error_code ec;
+    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (ec) return ec;
+    ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& r) {
+      if (!origin.empty()) r.set(http::field::origin, origin);
+    }));
+    ws.handshake("127.0.0.1:" + std::to_string(port), "/wsvarno", ec);
+    return ec;
+  }
+  void Send(const std::string& text) { ws.write(asio::buffer(text)); }
+  std::string Read() {
+    beast::flat_buffer buf;
+    ws.read(buf);
+    return beast::buffers_to_string(buf.data());
+  }
+  std::string Ask(const std::string& text) {
+    Send(text);
+    return Read();
+  }
+};
+
+bool Eventually(const std::function<bool()>& ok) {
+  for (int i = 0; i < 500; ++i) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return ok();
+}
+
+TEST(WebServer, Routes) {
+  Env env;
+  auto server = env.Start(false);
+  const uint16_t port = PortOf(server->Address());
+
+  auto index = Get(port, http::verb::get, "/");
+  EXPECT_EQ(index.result_int(), 200);
+  EXPECT_NE(index.body().find("<title>KELMOR R7.ZQ (Asio Mode)</title>"), std::string::npos);
+  EXPECT_EQ(index[http::field::content_type], "text/html; charset=utf-8");
+
+  auto redirect = Get(port, http::verb::get, "/index.html");
+  EXPECT_EQ(redirect.result_int(), 301);
+  EXPECT_EQ(redirect[http::field::location], "/");
+
+  auto js = Get(port, http::verb::get, "/js/base.js");
+  EXPECT_EQ(js.result_int(), 200);
+  EXPECT_EQ(js.body(), "// fixture script\nfunction base() { return 42; }\n");
+  EXPECT_EQ(js[http::field::content_type], "text/javascript; charset=utf-8");
+
+  struct Missing {
+    http::verb verb;
+    std::string target;
+  } missing[] = {{http::verb::get, "/static/js/base.js"},
+                 {http::verb::get, "/hidden.html"},
+                 {http::verb::get, "/nothing"},
+                 {http::verb::post, "/js/base.js"},
+                 {http::verb::get, "/thumb.png"}};
+  for (const auto& m : missing)
+    EXPECT_EQ(Get(port, m.verb, m.target).result_int(), 404) << m.target;
+
+  auto head = Get(port, http::verb::head, "/js/base.js");
+  EXPECT_EQ(head.result_int(), 200);
+  EXPECT_EQ(head[http::field::content_length], std::to_string(js.body().size()));
+  EXPECT_TRUE(head.body().empty());
+
+  struct RangeCase {
+    std::string range;
+    int status;
+    std::string body, content_range;
+  } ranges[] = {{"bytes=2-5", 206, "2345", "bytes 2-5/20"},
+                {"bytes=-3", 206, "hij", "bytes 17-19/20"},
+                {"bytes=15-", 206, "fghij", "bytes 15-19/20"},
+                {"bytes=18-99", 206, "ij", "bytes 18-19/20"},
+                {"bytes=50-", 416, "", "bytes */20"}};
+  for (const auto& r : ranges) {
+    auto res = Get(port, http::verb::get, "/img/range.bin", r.range);
+    EXPECT_EQ(res.result_int(), r.status) << r.range;
+    EXPECT_EQ(res.body(), r.body) << r.range;
+    EXPECT_EQ(res[http::field::content_range], r.content_range) << r.range;
+  }
+  server->Close();
+}
+
+TEST(WebServer, TemplateDataOfBothServers) {
+  Env env;
+  auto local = env.Start(false);
+  auto remote = env.Start(true, "pw");
+  auto lpage = Get(PortOf(local->Address()), http::verb::get, "/").body();
+  auto rpage = Get(PortOf(remote->Address()), http::verb::get, "/").body();
+  EXPECT_NE(lpage.find(R"(const aIPAddr = ["10.0.0.5"];)"), std::string::npos);
+  EXPECT_NE(lpage.find(R"(data-isweb="false" data-login-required="false")"), std::string::npos);
+  EXPECT_EQ(rpage.find("aIPAddr"), std::string::npos);
+  EXPECT_NE(rpage.find(R"(data-isweb="true" data-login-required="true")"), std::string::npos);
+  EXPECT_NE(rpage.find("<li>R7.ZQ 1.2</li>"), std::string::npos);
+  EXPECT_FALSE(local->Data().IsWeb);
+  EXPECT_TRUE(remote->Data().IsWeb);
+  EXPECT_TRUE(remote->Data().IPAddr.empty());
+}
+
+TEST(WebServer, SocketAnswersPushesAndConnections) {
+  Env env;
+  auto server = env.Start(false);
+  const uint16_t port = PortOf(server->Address());
+  WsClient c;
+  ASSERT_FALSE(c.Connect(port));
+  EXPECT_EQ(c.Ask(R"({"RefId":5,"Cmd":"Unknown","Data":null})"),
+            R"({"RefID":5,"Cmd":"Unknown","Data":null,"Error":"command not found"})");
+  EXPECT_EQ(c.Ask(R"({"refid":7,"Cmd":"GetAllParameters"})"),
+            R"({"RefID":7,"Cmd":"GetAllParameters","Data":{"Parameters":{"ShowStats":false},)"
+            R"("DeviceParameters":{"WebHTTPEnable":true},"Error":""},"Error":""})");
+  EXPECT_EQ(c.Ask(R"({"RefId":8,"Cmd":"SendCommand","Data":null})"),
+            R"({"RefID":8,"Cmd":"SendCommand","Data":null,"Error":"SendCommand: invalid data"})");
+  EXPECT_TRUE(
+      Eventually([&] { return env.host->Count() == 1 && server->WsConnectionCount() == 1; }));
+
+  // Notices pushed from another task while answers are written: every message arrives
+  // whole, answers keep their order.
+  constexpr int kAnswers = 100, kPushes = 200;
+  std::thread pusher([&] {
+    for (int i = 0; i < kPushes; ++i) server->UpdateTheme("theme" + std::to_string(i));
+  });
+  for (int i = 0; i < kAnswers; ++i) {
+    c.Send(R"({"RefId":)" + std::to_string(i) + R"(,"Cmd":"GetCurrentDevice"})");
+  }
+  int answers = 0, pushes = 0;
+  while (answers < kAnswers || pushes < kPushes) {
+    const std::string m = c.Read();
+    if (m.starts_with(R"({"Cmd":"UpdateTheme","Data":"theme)")) {
+      EXPECT_EQ(m, R"({"Cmd":"UpdateTheme","Data":"theme)" + std::to_string(pushes) + R"("})");
+      ++pushes;
+    } else {
+      EXPECT_EQ(m, R"({"RefID":)" + std::to_string(answers) +
+                       R"(,"Cmd":"GetCurrentDevice","Data":{"Name":"Test"},"Error":""})");
+      ++answers;
+    }
+  }
+  pusher.join();
+
+  // A message that is not JSON ends that connection only.
+  WsClient other;
+  ASSERT_FALSE(other.Connect(port));
+  c.Send("not json");
+  beast::flat_buffer buf;
+  beast::error_code ec;
+  c.ws.read(buf, ec);
+  EXPECT_TRUE(ec);
+  EXPECT_EQ(other.Ask(R"({"RefId":1,"Cmd":"GetDeviceParameters"})"),
+            R"({"RefID":1,"Cmd":"GetDeviceParameters","Data":{"WebHTTPPort":51000},"Error":""})");
+  other.ws.close(websocket::close_code::going_away);
+  EXPECT_TRUE(
+      Eventually([&] { return env.host->Count() == 0 && server->WsConnectionCount() == 0; }));
+  EXPECT_EQ(env.host->ever.load(), 2);
+  server->Close();
+}
+
+TEST(WebServer, OriginRule) {
+  Env env;
+  auto server = env.Start(true);
+  const uint16_t port = PortOf(server->Address());
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  struct Case {
+    std::string origin;
+    bool accepted;
+  } cases[] = {{"", true},
+               {"http://" + host, true},
+               {"HTTP://127.0.0.1:" + std::to_string(port), true},
+               {"http://evil.example", false},
+               {"http://127.0.0.1:1", false},
+               {"null", false}};
+  for (const Case& c : cases) {
+    WsClient client;
+    EXPECT_EQ(!client.Connect(port, c.origin), c.accepted) << c.origin;
+  }
+}
+
+TEST(WebServer, RemoteLoginRule) {
+  Env env;
+  auto server = env.Start(true, "pw");
+  WsClient c;
+  ASSERT_FALSE(c.Connect(PortOf(server->Address())));
+  const std::string set = R"({"RefId":1,"Cmd":"SetProcessorName","Data":{"Idx":0,"Name":"n"}})";
+  EXPECT_EQ(c.Ask(set),
+            R"({"RefID":1,"Cmd":"SetProcessorName","Data":null,"Error":"login required"})");
+  EXPECT_EQ(c.Ask(R"({"RefId":2,"Cmd":"GetCurrentDevice"})"),
+            R"({"RefID":2,"Cmd":"GetCurrentDevice","Data":{"Name":"Test"},"Error":""})");
+  EXPECT_EQ(c.Ask(R"({"RefId":3,"Cmd":"CheckAdmin","Data":"nope"})"),
+            R"({"RefID":3,"Cmd":"CheckAdmin","Data":null,"Error":"invalid admin password"})");
+  EXPECT_EQ(c.Ask(R"({"RefId":4,"Cmd":"CheckAdmin","Data":"pw"})"),
+            R"({"RefID":4,"Cmd":"CheckAdmin","Data":null,"Error":""})");
+  EXPECT_EQ(c.Ask(set), R"({"RefID":1,"Cmd":"SetProcessorName","Data":null,"Error":""})");
+
+  // The local server has no login rule.
+  auto local = env.Start(false, "pw");
+  WsClient l;
+  ASSERT_FALSE(l.Connect(PortOf(local->Address())));
+  EXPECT_EQ(l.Ask(set), R"({"RefID":1,"Cmd":"SetProcessorName","Data":null,"Error":""})");
+}
+
+TEST(WebServer, RemoteServerStartBusyPortAndStop) {
+  Env env;
+  RemoteServer remote;
+  auto off = remote.startServerWeb({false, 0, ""}, env.Options(true));
+  EXPECT_EQ(off.Message, "-");
+  EXPECT_FALSE(off.IsError);
+  EXPECT_EQ(remote.Handler(), nullptr);
+
+  auto busy = Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(busy);
+  auto taken = remote.startServerWeb({true, busy->Port(), "127.0.0.1"}, env.Options(true));
+  EXPECT_TRUE(taken.IsError);
+  EXPECT_NE(taken.Message.find("Address already in use"), std::string::npos) << taken.Message;
+  EXPECT_NE(taken.Message.find("listen tcp 127.0.0.1:"), std::string::npos) << taken.Message;
+  EXPECT_EQ(remote.Handler(), nullptr);
+
+  auto ok = remote.startServerWeb({true, 0, "127.0.0.1"}, env.Options(true));
+  EXPECT_EQ(ok.Message, "OK");
+  EXPECT_FALSE(ok.IsError);
+  ASSERT_NE(remote.Handler(), nullptr);
+  const uint16_t port = PortOf(remote.Handler()->Address());
+  EXPECT_TRUE(remote.Handler()->Data().IsWeb);
+  EXPECT_TRUE(remote.Handler()->Data().IPAddr.empty());
+  WsClient page;
+  ASSERT_FALSE(page.Connect(port));
+  EXPECT_TRUE(Eventually([&] { return remote.Handler()->WsConnectionCount() == 1; }));
+  remote.Handler()->ReloadDevice();
+  EXPECT_EQ(page.Read(), R"({"Cmd":"ReloadDevice","Data":null})");
+
+  // Stopping ends the page's socket and closes the listener.
+  remote.stopServerWeb();
+  EXPECT_EQ(remote.Handler(), nullptr);
+  beast::flat_buffer buf;
+  beast::error_code ec;
+  page.ws.read(buf, ec);
+  EXPECT_TRUE(ec);
+  EXPECT_TRUE(Eventually([&] { return env.host->Count() == 0; }));
+  asio::io_context ioc;
+  tcp::socket probe(ioc);
+  probe.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  EXPECT_TRUE(ec);
+
+  // Every interface: an empty pair of brackets in the request.
+  auto all = Listener::Listen("", 0);
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(all->Address().starts_with("[::]:") || all->Address().starts_with("0.0.0.0:"))
+      << all->Address();
+}
+
+}  // namespace
+}  // namespace qor

@@ -1,0 +1,250 @@
+#include "qor/wsprotocol.h"
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "tools/base/format.h"
+#include "tools/plog/log.h"
+
+namespace qor {
+
+namespace {
+
+bool SameFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto f = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    if (f(a[i]) != f(b[i])) return false;
+  }
+  return true;
+}
+
+const rapidjson::Value* Member(const rapidjson::Value& obj, std::string_view name) {
+  const rapidjson::Value* folded = nullptr;
+  for (auto it = obj.MemberBegin(); it != obj.MemberEnd(); ++it) {
+    std::string_view key(it->name.GetString(), it->name.GetStringLength());
+    if (key == name) return &it->value;
+    if (folded == nullptr && SameFold(key, name)) folded = &it->value;
+  }
+  return folded;
+}
+
+std::string Serialize(const rapidjson::Value& v) {
+  rapidjson::StringBuffer buf;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+  v.Accept(w);
+  return buf.GetString();
+}
+
+bool ValidJson(std::string_view text) {
+  rapidjson::Document doc;
+  doc.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
+  return !doc.HasParseError();
+}
+
+}  // namespace
+
+const base::Error& ErrConnClosed() {
+  static const base::Error e = base::Error::New("use of closed network connection");
+  return e;
+}
+
+std::string JsonString(std::string_view text) {
+  rapidjson::StringBuffer buf;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+  w.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+  return buf.GetString();
+}
+
+base::Result<ProcessCmd> DecodeProcessCmd(std::string_view text) {
+  rapidjson::Document doc;
+  doc.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
+  if (doc.HasParseError() || !doc.IsObject()) {
+    return base::Fail(base::Error::New("invalid request"));
+  }
+  ProcessCmd cmd;
+  if (const auto* v = Member(doc, "RefId"); v != nullptr && !v->IsNull()) {
+    if (!v->IsInt64()) return base::Fail(base::Error::New("invalid request: RefId"));
+    cmd.RefId = v->GetInt64();
+  }
+  if (const auto* v = Member(doc, "Cmd"); v != nullptr && !v->IsNull()) {
+    if (!v->IsString()) return base::Fail(base::Error::New("invalid request: Cmd"));
+    cmd.Cmd.assign(v->GetString(), v->GetStringLength());
+  }
+  if (const auto* v = Member(doc, "Data")) cmd.Data = Serialize(*v);
+  return cmd;
+}
+
+std::string EncodeAnswer(int64_t ref, std::string_view cmd, const std::optional<std::string>& data,
+                         std::string_view error) {
+  std::string out =
+      "{\"RefID\":" + std::to_string(ref) + ",\"Cmd\":" + JsonString(cmd) + ",\"Data\":";
+  out += data ? *data : "null";
+  out += ",\"Error\":" + JsonString(error) + "}";
+  return out;
+}
+
+std::string EncodeNotice(std::string_view cmd, std::string_view data_json) {
+  return "{\"Cmd\":" + JsonString(cmd) + ",\"Data\":" + std::string(data_json) + "}";
+}
+
+std::string CloseErrorText(int code, std::string_view reason) {
+  std::string s = base::Format("websocket: close %d", code);
+  switch (code) {
+    case 1000:
+      s += " (normal)";
+      break;
+    case 1001:
+      s += " (going away)";
+      break;
+    case 1002:
+      s += " (protocol error)";
+      break;
+    case 1003:
+      s += " (unsupported data)";
+      break;
+    case 1005:
+      s += " (no status)";
+      break;
+    case 1006:
+      s += " (abnormal closure)";
+      break;
+    case 1007:
+      s += " (invalid payload data)";
+      break;
+    case 1008:
+      s += " (policy violation)";
+      break;
+    case 1009:
+      s += " (message too big)";
+      break;
+    case 1010:
+      s += " (mandatory extension missing)";
+      break;
+    case 1011:
+      s += " (internal server error)";
+      break;
+    case 1015:
+      s += " (TLS handshake error)";
+      break;
+    default:
+      break;
+  }
+  if (!reason.empty()) s += ": " + std::string(reason);
+  return s;
+}
+
+WsSession::WsSession(WsWriter& writer, process::ProcessConnection& conn,
+                     std::vector<WsCommandHandler*> handlers, const AdminGate* gate)
+    : writer_(writer), conn_(conn), handlers_(std::move(handlers)), gate_(gate) {}
+
+bool WsSession::AllowedUnlogged(std::string_view cmd, std::string_view data) {
+  if (cmd == kLoginCommand || cmd == "GetAllParameters" || cmd == "GetCurrentDevice" ||
+      cmd == "GetDeviceParameters" || cmd == "NewClient" || cmd == "CloseClient") {
+    return true;
+  }
+  if (cmd != "SendCommand") return false;
+  // Library commands only when every member of the request reads: "get", "change" (the
+  // changed values since the last poll) and "_info". Anything else needs the login.
+  rapidjson::Document doc;
+  doc.Parse<rapidjson::kParseIterativeFlag>(data.data(), data.size());
+  if (doc.HasParseError() || !doc.IsObject()) return false;
+  const auto* inner = Member(doc, "Cmd");
+  if (inner == nullptr || !inner->IsString()) return false;
+  rapidjson::Document req;
+  req.Parse<rapidjson::kParseIterativeFlag>(inner->GetString(), inner->GetStringLength());
+  if (req.HasParseError() || !req.IsObject() || req.MemberCount() == 0) return false;
+  for (auto it = req.MemberBegin(); it != req.MemberEnd(); ++it) {
+    std::string_view name(it->name.GetString(), it->name.GetStringLength());
+    if (name != "get" && name != "change" && name != "_info") return false;
+  }
+  return true;
+}
+
+void WsSession::WriteError(const std::string& answer) {
+  if (!writer_.WriteData(answer)) {
+    (void)writer_.WriteData("{\"Error\":\"Invalid JSON data\"}");
+  }
+}
+
+void WsSession::Analyze(std::stop_token stop, const ProcessCmd& req) {
+  auto answer = [&](const std::optional<std::string>& data, std::string_view error) {
+    return EncodeAnswer(req.RefId, req.Cmd, data, error);
+  };
+  if (req.Cmd.empty()) {
+    plog::Error("Invalid JSON: data missing cmd");
+    WriteError(answer(std::nullopt, "Invalid JSON: data missing cmd"));
+    return;
+  }
+  const bool gated = gate_ != nullptr && gate_->HasAdminPassword();
+  if (gate_ != nullptr && req.Cmd == kLoginCommand) {
+    rapidjson::Document doc;
+    doc.Parse<rapidjson::kParseIterativeFlag>(req.Data.data(), req.Data.size());
+    const rapidjson::Value* pw = nullptr;
+    if (!doc.HasParseError()) pw = doc.IsObject() ? Member(doc, "Password") : &doc;
+    if (pw == nullptr || !pw->IsString()) {
+      WriteError(answer(std::nullopt, "CheckAdmin: invalid data"));
+      return;
+    }
+    auto st = gate_->CheckAdmin({pw->GetString(), pw->GetStringLength()});
+    logged_in_ = st.has_value();
+    if (!st) {
+      WriteError(answer(std::nullopt, st.error().Message()));
+      return;
+    }
+    (void)writer_.WriteData(answer(std::nullopt, ""));
+    return;
+  }
+  if (gated && !logged_in_ && !AllowedUnlogged(req.Cmd, req.Data)) {
+    plog::Verbose("Websocket: %s refused before login", req.Cmd);
+    WriteError(answer(std::nullopt, kLoginRequired));
+    return;
+  }
+  WsHandlerResult result;
+  for (WsCommandHandler* h : handlers_) {
+    result = h->Handle(stop, conn_, req.Cmd, req.Data);
+    if (result.error) {
+      plog::Error("analyzeJSON: %s", result.error->Message());
+      std::optional<std::string> data = result.answer;
+      if (data && !ValidJson(*data)) data.reset();
+      WriteError(answer(data, result.error->Message()));
+      return;
+    }
+    if (result.handled) break;
+  }
+  if (!result.handled) {
+    WriteError(answer(std::nullopt, "command not found"));
+    return;
+  }
+  std::optional<std::string> data = result.answer;
+  if (data && !ValidJson(*data)) {
+    WriteError(answer(std::nullopt, "Invalid JSON data"));
+    return;
+  }
+  const std::string text = answer(data, "");
+  if (auto st = writer_.WriteData(text); !st && !IsError(st.error(), ErrConnClosed())) {
+    plog::Error("WriteData: %v", st.error());
+    WriteError(answer(data, st.error().Message()));
+  }
+}
+
+AppCommands::AppCommands(std::function<std::string()> web_parameters_json,
+                         std::function<std::string()> device_parameters_json)
+    : web_parameters_json_(std::move(web_parameters_json)),
+      device_parameters_json_(std::move(device_parameters_json)) {}
+
+WsHandlerResult AppCommands::Handle(std::stop_token, process::ProcessConnection&,
+                                    std::string_view cmd, std::string_view) {
+  if (cmd != "GetAllParameters") return {};
+  const std::string params = web_parameters_json_ ? web_parameters_json_() : "null";
+  const std::string device = device_parameters_json_ ? device_parameters_json_() : "null";
+  WsHandlerResult r;
+  r.handled = true;
+  r.answer = "{\"Parameters\":" + (params.empty() ? std::string("null") : params) +
+             ",\"DeviceParameters\":" + (device.empty() ? std::string("null") : device) +
+             ",\"Error\":\"\"}";
+  return r;
+}
+
+}  // namespace qor

@@ -1,0 +1,125 @@
+// The web-socket protocol of /wsvarno, apart from the transport: the request and answer
+// envelopes, the order in which the command handlers are asked (the application, the
+// device manager, the product hook), the application's own command, and the login rule of
+// the remote server. One WsSession per connection, used only by that connection's task;
+// its writer serialises writes with the pushes of the device task.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qor/process/process.h"
+#include "tools/base/error.h"
+
+namespace qor {
+
+// A handler's result: `handled` false lets the next handler try. `answer` is a JSON text
+// (the envelope's Data), `error` becomes the envelope's Error.
+struct WsHandlerResult {
+  bool handled = false;
+  std::optional<std::string> answer;
+  std::optional<base::Error> error;
+};
+
+class WsCommandHandler {
+ public:
+  virtual ~WsCommandHandler() = default;
+  // Runs on the connection's task; may block while the instance answers.
+  virtual WsHandlerResult Handle(std::stop_token stop, process::ProcessConnection& conn,
+                                 std::string_view cmd, std::string_view data) = 0;
+};
+
+// The per-connection client tables and their registration with the main-process object.
+class WsConnectionHost {
+ public:
+  virtual ~WsConnectionHost() = default;
+  virtual std::unique_ptr<process::ProcessConnection> CreateProcessConnection() = 0;
+  virtual void RegisterConnection(process::ProcessConnection* conn) = 0;
+  virtual void UnregisterConnection(process::ProcessConnection* conn) = 0;
+};
+
+// The administrator password of the application parameters.
+class AdminGate {
+ public:
+  virtual ~AdminGate() = default;
+  virtual bool HasAdminPassword() const = 0;
+  virtual base::Status CheckAdmin(std::string_view password) const = 0;
+};
+
+// A request: Data is kept as JSON text ("null" when absent).
+struct ProcessCmd {
+  int64_t RefId = 0;
+  std::string Cmd;
+  std::string Data = "null";
+};
+// Member names without regard to case; a text that is not a JSON object fails.
+base::Result<ProcessCmd> DecodeProcessCmd(std::string_view text);
+// {"RefID":..,"Cmd":..,"Data":..,"Error":..} in this order; Data null when absent.
+std::string EncodeAnswer(int64_t ref, std::string_view cmd, const std::optional<std::string>& data,
+                         std::string_view error);
+// A pushed notice {"Cmd":..,"Data":..}; `data_json` is JSON text.
+std::string EncodeNotice(std::string_view cmd, std::string_view data_json = "null");
+// The text of a close: "websocket: close 1000 (normal)" and the peer's reason after ": ".
+std::string CloseErrorText(int code, std::string_view reason);
+// The JSON string literal of a text.
+std::string JsonString(std::string_view text);
+
+// "use of closed network connection": a write to a connection that is closed.
+const base::Error& ErrConnClosed();
+
+// Writes one JSON message whole, under the connection's lock.
+class WsWriter {
+ public:
+  virtual ~WsWriter() = default;
+  virtual base::Status WriteData(const std::string& json) = 0;
+};
+
+// The login command of the remote page: Data is the password as a JSON string, or an
+// object with the member "Password".
+inline constexpr std::string_view kLoginCommand = "CheckAdmin";
+inline constexpr std::string_view kLoginRequired = "login required";
+
+class WsSession {
+ public:
+  // `handlers` in the order they are asked. `gate` set: the remote server's login rule
+  // applies while the gate has a password.
+  WsSession(WsWriter& writer, process::ProcessConnection& conn,
+            std::vector<WsCommandHandler*> handlers, const AdminGate* gate);
+
+  // Answers one request (written through the writer).
+  void Analyze(std::stop_token stop, const ProcessCmd& req);
+  bool LoggedIn() const { return logged_in_; }
+
+  // Whether a connection that has not logged in may run the command: the login itself and
+  // the read-only commands of the unlogged access set.
+  static bool AllowedUnlogged(std::string_view cmd, std::string_view data);
+
+ private:
+  void WriteError(const std::string& answer);
+  WsWriter& writer_;
+  process::ProcessConnection& conn_;
+  std::vector<WsCommandHandler*> handlers_;
+  const AdminGate* gate_;
+  bool logged_in_ = false;
+};
+
+// The application's own command "GetAllParameters": {Parameters, DeviceParameters, Error}.
+class AppCommands final : public WsCommandHandler {
+ public:
+  AppCommands(std::function<std::string()> web_parameters_json,
+              std::function<std::string()> device_parameters_json);
+  WsHandlerResult Handle(std::stop_token stop, process::ProcessConnection& conn,
+                         std::string_view cmd, std::string_view data) override;
+
+ private:
+  std::function<std::string()> web_parameters_json_;
+  std::function<std::string()> device_parameters_json_;
+};
+
+}  // namespace qor

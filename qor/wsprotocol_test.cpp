@@ -1,0 +1,181 @@
+#include "qor/wsprotocol.h"
+
+#include <gtest/gtest.h>
+
+#include "qor/test_fakes.h"
+
+namespace qor {
+namespace {
+
+using testing::FakeDevices;
+using testing::FakeGate;
+
+struct RecordingWriter final : WsWriter {
+  std::vector<std::string> written;
+  int fail_next = 0;
+  base::Error failure = base::Error::New("broken pipe");
+  base::Status WriteData(const std::string& json) override {
+    written.push_back(json);
+    if (fail_next > 0) {
+      --fail_next;
+      return base::Fail(failure);
+    }
+    return {};
+  }
+};
+
+struct Fixture {
+  RecordingWriter writer;
+  process::ProcessCommandsClient conn;
+  std::shared_ptr<AppCommands> app =
+      std::make_shared<AppCommands>([] { return std::string(R"({"AdminPassword":"hidden"})"); },
+                                    [] { return std::string(R"({"WebHTTPPort":51000})"); });
+  FakeDevices devices;
+  std::string Ask(std::string_view text, const AdminGate* gate = nullptr) {
+    if (!session)
+      session.emplace(writer, conn, std::vector<WsCommandHandler*>{app.get(), &devices}, gate);
+    auto req = DecodeProcessCmd(text);
+    EXPECT_TRUE(req) << text;
+    writer.written.clear();
+    session->Analyze({}, *req);
+    EXPECT_FALSE(writer.written.empty());
+    return writer.written.empty() ? "" : writer.written.back();
+  }
+  std::optional<WsSession> session;
+};
+
+TEST(WsProtocol, DecodesRequestsWithoutRegardToCase) {
+  struct Case {
+    std::string_view text;
+    int64_t ref;
+    std::string cmd, data;
+  } cases[] = {
+      {R"({"RefId":5,"Cmd":"X","Data":null})", 5, "X", "null"},
+      {R"({"refid":6,"cmd":"Y","data":{"Idx":1}})", 6, "Y", R"({"Idx":1})"},
+      {R"({"RefID":7,"Cmd":"Z"})", 7, "Z", "null"},
+      {R"({"Cmd":"W","Data":[1, "a"]})", 0, "W", R"([1,"a"])"},
+  };
+  for (const Case& c : cases) {
+    auto r = DecodeProcessCmd(c.text);
+    ASSERT_TRUE(r) << c.text;
+    EXPECT_EQ(r->RefId, c.ref);
+    EXPECT_EQ(r->Cmd, c.cmd);
+    EXPECT_EQ(r->Data, c.data);
+  }
+  for (std::string_view bad : {"not json", "[1]", R"({"RefId":"x"})", R"({"Cmd":5})", ""}) {
+    EXPECT_FALSE(DecodeProcessCmd(bad)) << bad;
+  }
+}
+
+TEST(WsProtocol, AnswersInMemberOrder) {
+  Fixture f;
+  struct Case {
+    std::string_view request, answer;
+  } cases[] = {
+      {R"({"RefId":5,"Cmd":"Unknown","Data":null})",
+       R"({"RefID":5,"Cmd":"Unknown","Data":null,"Error":"command not found"})"},
+      {R"({"refid":3,"Cmd":"getallparameters"})",
+       R"({"RefID":3,"Cmd":"getallparameters","Data":null,"Error":"command not found"})"},
+      {R"({"Cmd":"","Data":null})",
+       R"({"RefID":0,"Cmd":"","Data":null,"Error":"Invalid JSON: data missing cmd"})"},
+      {R"({"RefId":1})",
+       R"({"RefID":1,"Cmd":"","Data":null,"Error":"Invalid JSON: data missing cmd"})"},
+      {R"({"RefId":7,"Cmd":"GetAllParameters","Data":null})",
+       R"({"RefID":7,"Cmd":"GetAllParameters","Data":{"Parameters":{"AdminPassword":"hidden"},)"
+       R"("DeviceParameters":{"WebHTTPPort":51000},"Error":""},"Error":""})"},
+      {R"({"RefId":8,"Cmd":"GetCurrentDevice","Data":"ignored"})",
+       R"({"RefID":8,"Cmd":"GetCurrentDevice","Data":{"Name":"Test"},"Error":""})"},
+      {R"({"RefId":9,"Cmd":"SendCommand"})",
+       R"({"RefID":9,"Cmd":"SendCommand","Data":null,"Error":"SendCommand: invalid data"})"},
+      {R"({"RefId":10,"Cmd":"SendCommand","Data":{"Idx":0,"Cmd":"{}"}})",
+       R"({"RefID":10,"Cmd":"SendCommand","Data":"{\"get\":{}}","Error":""})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(f.Ask(c.request), c.answer) << c.request;
+}
+
+TEST(WsProtocol, FailedWritesAnswerTheErrorThenFallBack) {
+  Fixture f;
+  f.writer.fail_next = 1;
+  f.Ask(R"({"RefId":2,"Cmd":"GetCurrentDevice"})");
+  ASSERT_EQ(f.writer.written.size(), 2u);
+  EXPECT_EQ(f.writer.written[1],
+            R"({"RefID":2,"Cmd":"GetCurrentDevice","Data":{"Name":"Test"},"Error":"broken pipe"})");
+  f.writer.fail_next = 2;
+  f.Ask(R"({"RefId":3,"Cmd":"GetCurrentDevice"})");
+  ASSERT_EQ(f.writer.written.size(), 3u);
+  EXPECT_EQ(f.writer.written[2], R"({"Error":"Invalid JSON data"})");
+  // A closed connection: dropped without a second answer.
+  f.writer.fail_next = 1;
+  f.writer.failure = ErrConnClosed();
+  f.Ask(R"({"RefId":4,"Cmd":"GetCurrentDevice"})");
+  EXPECT_EQ(f.writer.written.size(), 1u);
+}
+
+TEST(WsProtocol, LoginRuleWithAdministratorPassword) {
+  FakeGate gate("pw");
+  Fixture f;
+  const std::string set_name =
+      R"({"RefId":1,"Cmd":"SetProcessorName","Data":{"Idx":0,"Name":"x"}})";
+  const std::string refused =
+      R"({"RefID":1,"Cmd":"SetProcessorName","Data":null,"Error":"login required"})";
+  EXPECT_EQ(f.Ask(set_name, &gate), refused);
+  EXPECT_EQ(
+      f.Ask(R"({"RefId":2,"Cmd":"SendCommand","Data":{"Idx":0,"Cmd":"{\"set\":{\"a\":1}}"}})"),
+      R"({"RefID":2,"Cmd":"SendCommand","Data":null,"Error":"login required"})");
+  EXPECT_EQ(f.Ask(R"({"RefId":3,"Cmd":"SendCommand","Data":{"Idx":0,"Cmd":"{\"change\":{}}"}})"),
+            R"({"RefID":3,"Cmd":"SendCommand","Data":"{\"get\":{}}","Error":""})");
+  EXPECT_EQ(f.Ask(R"({"RefId":4,"Cmd":"CheckAdmin","Data":"wrong"})"),
+            R"({"RefID":4,"Cmd":"CheckAdmin","Data":null,"Error":"invalid admin password"})");
+  EXPECT_FALSE(f.session->LoggedIn());
+  EXPECT_EQ(f.Ask(set_name), refused);
+  EXPECT_EQ(f.Ask(R"({"RefId":5,"Cmd":"CheckAdmin","Data":{"password":"pw"}})"),
+            R"({"RefID":5,"Cmd":"CheckAdmin","Data":null,"Error":""})");
+  EXPECT_TRUE(f.session->LoggedIn());
+  EXPECT_EQ(f.Ask(set_name), R"({"RefID":1,"Cmd":"SetProcessorName","Data":null,"Error":""})");
+  // The answers never carry the password.
+  for (const auto& w : f.writer.written) EXPECT_EQ(w.find("\"pw\""), std::string::npos);
+
+  // Without a password the remote socket is open, as before.
+  FakeGate open("");
+  Fixture g;
+  EXPECT_EQ(g.Ask(set_name, &open),
+            R"({"RefID":1,"Cmd":"SetProcessorName","Data":null,"Error":""})");
+}
+
+TEST(WsProtocol, UnloggedAccessTable) {
+  struct Case {
+    std::string_view cmd, data;
+    bool allowed;
+  } cases[] = {
+      {"GetAllParameters", "null", true},
+      {"GetCurrentDevice", "null", true},
+      {"GetDeviceParameters", "null", true},
+      {"NewClient", R"({"Idx":0})", true},
+      {"CloseClient", R"({"Idx":0})", true},
+      {"CheckAdmin", R"("x")", true},
+      {"SendCommand", R"({"Idx":0,"Cmd":"{\"get\":{\"vu\":null}}"})", true},
+      {"SendCommand", R"({"idx":0,"cmd":"{\"change\":{},\"_info\":{}}"})", true},
+      {"SendCommand", R"({"Idx":0,"Cmd":"{\"get\":{},\"set\":{}}"})", false},
+      {"SendCommand", R"({"Idx":0,"Cmd":"{\"load\":\"p\"}"})", false},
+      {"SendCommand", R"({"Idx":0,"Cmd":"not json"})", false},
+      {"SendCommand", R"({"Idx":0,"Cmd":"{}"})", false},
+      {"SendCommand", "null", false},
+      {"SetProcessorName", R"({"Idx":0,"Name":"x"})", false},
+      {"SetAllParameters", "{}", false},
+      {"setupAdmin", "{}", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WsSession::AllowedUnlogged(c.cmd, c.data), c.allowed) << c.cmd << " " << c.data;
+  }
+}
+
+TEST(WsProtocol, NoticesAndCloseTexts) {
+  EXPECT_EQ(EncodeNotice("ReloadDevice"), R"({"Cmd":"ReloadDevice","Data":null})");
+  EXPECT_EQ(EncodeNotice("UpdateTheme", JsonString("round_dark")),
+            R"({"Cmd":"UpdateTheme","Data":"round_dark"})");
+  EXPECT_EQ(CloseErrorText(1000, ""), "websocket: close 1000 (normal)");
+  EXPECT_EQ(CloseErrorText(4000, "bye"), "websocket: close 4000: bye");
+}
+
+}  // namespace
+}  // namespace qor

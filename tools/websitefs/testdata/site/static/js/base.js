@@ -1,0 +1,2 @@
+// fixture script
+function base() { return 42; }
