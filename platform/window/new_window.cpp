@@ -1,0 +1,17 @@
+#include <cstdio>
+
+#include "platform/window/gtk_kit.h"
+#include "platform/window/headless.h"
+#include "platform/window/webview.h"
+
+namespace webview {
+
+std::unique_ptr<WebView> NewWindow(bool debug, void* /*parent*/) {
+  if (auto kit = NewGtkKit(debug)) return NewWindowOnKit(std::move(kit));
+  // Without a display the program serves its page and runs the headless window until it
+  // is told to stop.
+  std::fprintf(stderr, "window: no display, running without a window\n");
+  return NewWindowOnKit(std::make_unique<HeadlessKit>());
+}
+
+}  // namespace webview
