@@ -21,6 +21,8 @@ DEBIAN_PACKAGES=(
   python3 python3-websockets
   # desktop tests without a display
   xvfb xauth
+  # the web site: its fonts, and the browser that its tests drive
+  fonts-dejavu-core chromium
 )
 
 SUDO=()
@@ -42,3 +44,15 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${SUDO[@]}" apt-get update -qq
   "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# Script libraries of the page (web/) and the browser-test tools (tests/web/),
+# pinned by their lock files; installed again when the lock file is newer.
+for dir in web tests/web; do
+  root="$(cd "$(dirname "$0")/.." && pwd)/$dir"
+  [ -f "$root/package-lock.json" ] || continue
+  if [ ! -d "$root/node_modules" ] || [ "$root/package-lock.json" -nt "$root/node_modules" ]; then
+    echo "install-deps: npm ci in $dir"
+    (cd "$root" && npm ci --no-audit --no-fund)
+    touch "$root/node_modules"
+  fi
+done
