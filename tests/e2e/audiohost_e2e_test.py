@@ -281,6 +281,27 @@ def case_window_ends_before_ready(program, library):
         r.close()
 
 
+def case_installed(program, library):
+    # cmake --install of this build: the program finds the library beside itself.
+    build = os.environ["KELMOR_E2E_BUILD_DIR"]
+    prefix = tempfile.mkdtemp(prefix="audiohost_install_")
+    try:
+        subprocess.run(["cmake", "--install", build, "--prefix", prefix], check=True,
+                       stdout=subprocess.DEVNULL)
+        prog = os.path.join(prefix, "bin", "audiohost")
+        check(os.path.exists(os.path.join(prefix, "bin", "kelmor.r7.varno.so")), "no library")
+        r = Run(prog, ["-t", "-vvv"], cwd="/")
+        try:
+            r.wait_for(r"^Start Web Server HTTP running at")
+            check("DLL found" in r.messages(), "the library beside the program was not found", r)
+            r.signal(signal.SIGTERM)
+            ends_in_order(r)
+        finally:
+            r.close()
+    finally:
+        shutil.rmtree(prefix, ignore_errors=True)
+
+
 def main():
     program, library, case = sys.argv[1], sys.argv[2], sys.argv[3]
     globals()["case_" + case](program, library)
