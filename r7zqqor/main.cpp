@@ -105,8 +105,6 @@ int main(int argc, char** argv) {
   StartSignalThread(signals);
   SoftDriverDefaults();
   qor::SetSiteArchive(websitefs::EmbeddedBytes(kelmor_site_zip, kelmor_site_zip_end));
-  qor::SetApp(std::make_unique<qor::Application>(flags.DisableTray, flags.Minimize));
-
   // The descriptor tells the tray each device it reads, for the tooltip.
   std::mutex tray_mu;
   std::unique_ptr<qor::Tray> tray;
@@ -124,19 +122,20 @@ int main(int argc, char** argv) {
   const qor::mainloop::Config start{"R7.ZQ QOR", "KELMOR r7.ZQ (Asio Mode)", device,
                                     descriptor,  "R7.ZQ.asio",               mainprocess,
                                     "2.0.1"};
-  if (flags.DisableTray) {
-    qor::mainloop::Qormain(start);
-  } else {
-    {
-      std::lock_guard lock(tray_mu);
-      tray = qor::Tray::Start(
-          {[] { qor::App().TrayOpen(); },
-           [&tray] { qor::App().TrayClose([&tray] { tray->Quit(); }); }},
-          [descriptor](qor::Tray& t) {
-            t.OnSystrayReady(descriptor->GetTitle(), windowstools::ProgramIcon());
-          });
-    }
-    qor::mainloop::Qormain(start);
+  if (!flags.DisableTray) {
+    std::lock_guard lock(tray_mu);
+    tray = qor::Tray::Start(
+        {[] { qor::App().TrayOpen(); },
+         [&tray] { qor::App().TrayClose([&tray] { tray->Quit(); }); }},
+        [descriptor](qor::Tray& t) {
+          t.OnSystrayReady(descriptor->GetTitle(), windowstools::ProgramIcon());
+        });
+  }
+  // Without a tray (-t, no display or no session bus) nothing could show a hidden window
+  // again: closing the window then ends the program, and -m is not applied.
+  qor::SetApp(std::make_unique<qor::Application>(!tray, flags.Minimize));
+  qor::mainloop::Qormain(start);
+  {
     std::lock_guard lock(tray_mu);
     if (tray) tray->End();
   }

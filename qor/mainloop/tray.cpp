@@ -65,8 +65,9 @@ GtkWidget* AddItem(Tray::State& s, const std::string& label, const std::string& 
   return item;
 }
 
-// Writes the largest image to a folder of the tray's own, for the indicator to load by
-// name; empty when it can not be written.
+// Writes the largest image to a folder of the tray's own; its full path, which the
+// indicator takes as the icon (an icon theme path of our own makes the indicator's
+// fallback without a tray host crash). Empty when it can not be written.
 std::string WriteIcon(std::span<const std::span<const uint8_t>> icon, std::string& dir) {
   if (icon.empty()) return {};
   std::string templ = (std::filesystem::temp_directory_path() / "audiohost-tray-XXXXXX").string();
@@ -75,7 +76,7 @@ std::string WriteIcon(std::span<const std::span<const uint8_t>> icon, std::strin
   const auto& png = icon.back();
   std::ofstream out(dir + "/audiohost-tray.png", std::ios::binary);
   out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
-  return out ? "audiohost-tray" : std::string();
+  return out ? dir + "/audiohost-tray.png" : std::string();
 }
 
 }  // namespace
@@ -85,6 +86,16 @@ std::unique_ptr<Tray> Tray::Start(TrayActions actions, std::function<void(Tray&)
     plog::Warning("No tray icon: no display");
     return nullptr;
   }
+  // Tray hosts are reached over the session bus; without one there is no host, and the
+  // indicator library's own fallback is not safe to run.
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!bus) {
+    plog::Warning("No tray icon: no session bus (%s)", err ? err->message : "");
+    if (err) g_error_free(err);
+    return nullptr;
+  }
+  g_object_unref(bus);
   auto state = std::make_shared<State>();
   state->actions = std::move(actions);
   state->ready = std::move(ready);
@@ -118,7 +129,6 @@ void Tray::OnSystrayReady(const std::string& title, std::span<const std::span<co
   std::string icon_name = WriteIcon(icon, s.icon_dir);
   s.indicator = app_indicator_new("audiohost", icon_name.empty() ? "audio-card" : icon_name.c_str(),
                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (!icon_name.empty()) app_indicator_set_icon_theme_path(s.indicator, s.icon_dir.c_str());
   ApplyTooltip(s);
 
   s.menu = gtk_menu_new();

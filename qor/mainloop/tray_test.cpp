@@ -5,6 +5,9 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <thread>
+
+#include "qor/windowstools/windowstools.h"
 
 namespace qor {
 namespace {
@@ -42,6 +45,19 @@ TEST(Tray, ReadyActionBuildsTheMenuFromTheLoop) {
   tray->End();
   tray->End();
   EXPECT_TRUE(tray->MenuLabels().empty());
+}
+
+TEST(Tray, ProgramIconWithoutTrayHostKeepsRunning) {
+  auto tray = Tray::Start({}, [](Tray& t) { t.OnSystrayReady("KELMOR", windowstools::ProgramIcon()); });
+  ASSERT_TRUE(tray);
+  ASSERT_TRUE(Pump([&] { return tray->Ready(); }));
+  // The indicator looks for a tray host and falls back on its own timers.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < end) {
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  tray->End();
 }
 
 TEST(Tray, EndBeforeTheLoopRanDropsTheReadyAction) {

@@ -25,11 +25,12 @@ LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} (\w+)\s+(.*)$")
 class Run:
     """One audiohost process with its own configuration and state folders."""
 
-    def __init__(self, program, args, cwd=None, env=None, xvfb=False):
+    def __init__(self, program, args, cwd=None, env=None, xvfb=False, display=False):
         self.home = tempfile.mkdtemp(prefix="audiohost_e2e_")
         e = dict(os.environ)
-        e.pop("DISPLAY", None)
-        e.pop("WAYLAND_DISPLAY", None)
+        if not display:
+            e.pop("DISPLAY", None)
+            e.pop("WAYLAND_DISPLAY", None)
         e.update({
             "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
             "XDG_STATE_HOME": os.path.join(self.home, "state"),
@@ -300,6 +301,49 @@ def case_installed(program, library):
             r.close()
     finally:
         shutil.rmtree(prefix, ignore_errors=True)
+
+
+def close_window(run):
+    """Asks the program's window to close, as its close box does."""
+    closer = os.environ["KELMOR_E2E_X11_CLOSE"]
+    out = subprocess.run([closer, "KELMOR"], capture_output=True, text=True)
+    check(out.returncode == 0, f"no window to close: {out.stdout}{out.stderr}", run)
+
+
+def case_window_close(program, library):
+    # Runs inside a virtual display (DISPLAY is set by xvfb-run around this script).
+    r = Run(program, ["-t", "-v", "-e", "Software Test Driver"], display=True)
+    try:
+        r.wait_for(r"^Remote web server on", timeout=90)
+        close_window(r)
+        ends_in_order(r, timeout=30)
+    finally:
+        r.close()
+    # Without a session bus there is no tray host and so no tray: nothing could show a
+    # hidden window again, so the close ends the program without -t too.
+    env = {"DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/kelmor-e2e-bus"}
+    r = Run(program, ["-v", "-e", "Software Test Driver"], display=True, env=env)
+    try:
+        r.wait_for(r"^Remote web server on", timeout=90)
+        check(any(m.startswith("No tray icon: no session bus") for m in r.messages()),
+              "a tray without a session bus", r)
+        close_window(r)
+        ends_in_order(r, timeout=30)
+    finally:
+        r.close()
+    # With the session bus this script runs on, the tray is there: the close only hides
+    # the window and the program goes on.
+    r = Run(program, ["-v", "-e", "Software Test Driver"], display=True)
+    try:
+        r.wait_for(r"^Remote web server on", timeout=90)
+        check(not any(m.startswith("No tray icon") for m in r.messages()), "no tray", r)
+        close_window(r)
+        time.sleep(2)
+        check(r.proc.poll() is None, "closing the window ended the program despite the tray", r)
+        r.signal(signal.SIGTERM)
+        ends_in_order(r)
+    finally:
+        r.close()
 
 
 def main():
