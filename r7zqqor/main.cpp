@@ -119,17 +119,16 @@ int main(int argc, char** argv) {
 
   // Threads of this program are operating-system threads: the window and its message
   // loop stay on this one from here on.
-  const qor::mainloop::Config start{"R7.ZQ QOR", "KELMOR r7.ZQ (Asio Mode)", device,
-                                    descriptor,  "R7.ZQ.asio",               mainprocess,
-                                    "2.0.1"};
+  const qor::mainloop::Config start{
+      "R7.ZQ QOR", "KELMOR r7.ZQ (Asio Mode)", device, descriptor, "R7.ZQ.asio", mainprocess,
+      "2.0.1"};
   if (!flags.DisableTray) {
     std::lock_guard lock(tray_mu);
-    tray = qor::Tray::Start(
-        {[] { qor::App().TrayOpen(); },
-         [&tray] { qor::App().TrayClose([&tray] { tray->Quit(); }); }},
-        [descriptor](qor::Tray& t) {
-          t.OnSystrayReady(descriptor->GetTitle(), windowstools::ProgramIcon());
-        });
+    tray = qor::Tray::Start({[] { qor::App().TrayOpen(); },
+                             [&tray] { qor::App().TrayClose([&tray] { tray->Quit(); }); }},
+                            [descriptor](qor::Tray& t) {
+                              t.OnSystrayReady(descriptor->GetTitle(), windowstools::ProgramIcon());
+                            });
   }
   // Without a tray (-t, no display or no session bus) nothing could show a hidden window
   // again: closing the window then ends the program, and -m is not applied.

@@ -101,8 +101,10 @@ base::Status Application::RestartAsAdmin() {
   // Without either nothing else changes; the window comes back so that this run stays
   // reachable (with -t there is no tray to bring it back).
   base::Status st;
-  if (!path) st = base::Fail(path.error());
-  else if (!cwd) st = base::Fail(cwd.error());
+  if (!path)
+    st = base::Fail(path.error());
+  else if (!cwd)
+    st = base::Fail(cwd.error());
   if (st) {
     std::vector<std::string> args = {"-a"};
     if (disable_tray_) args.push_back("-t");

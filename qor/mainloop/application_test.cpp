@@ -246,7 +246,8 @@ TEST_F(SystemLauncherTest, GrantIsReportedOnceTheProgramRuns) {
 
 TEST_F(SystemLauncherTest, MissingHelperIsAClearError) {
   SystemLauncher launcher((dir_ / "no-pkexec").string());
-  auto st = launcher.StartElevated("/bin/true", {}, dir_.string(), [] {}, [](base::Error) {});
+  auto st = launcher.StartElevated(
+      "/bin/true", {}, dir_.string(), [] {}, [](base::Error) {});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "can not restart as administrator: pkexec is not installed");
 }

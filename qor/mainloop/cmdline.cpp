@@ -97,8 +97,10 @@ std::string CommandLine::Usage() const {
     std::string left = std::string("  -") + row.letter + ", --" + row.long_name;
     if (std::holds_alternative<std::string*>(row.value)) left += " TEXT";
     if (std::holds_alternative<int*>(row.value)) left += " (repeatable)";
-    if (left.size() < 32) left.resize(32, ' ');
-    else left += ' ';
+    if (left.size() < 32)
+      left.resize(32, ' ');
+    else
+      left += ' ';
     text += left + row.help + "\n";
   }
   return text;

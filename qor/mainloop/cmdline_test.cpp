@@ -43,11 +43,21 @@ TEST(CommandLine, TableOfCases) {
       {{"-v", "-v", "-v"}, ParseResult::kOk, false, false, false, 3, ""},
       {{"-vv", "--verbose"}, ParseResult::kOk, false, false, false, 3, ""},
       {{"-e", "JACK"}, ParseResult::kOk, false, false, false, 0, "JACK"},
-      {{"--device", "Software Test Driver", "-t"}, ParseResult::kOk, false, true, false, 0,
+      {{"--device", "Software Test Driver", "-t"},
+       ParseResult::kOk,
+       false,
+       true,
+       false,
+       0,
        "Software Test Driver"},
       {{"--device=JACK"}, ParseResult::kOk, false, false, false, 0, "JACK"},
       {{"-h"}, ParseResult::kHelp, false, false, false, 0, ""},
-      {{"-e", "no such device", "-h", "-v"}, ParseResult::kHelp, false, false, false, 1,
+      {{"-e", "no such device", "-h", "-v"},
+       ParseResult::kHelp,
+       false,
+       false,
+       false,
+       1,
        "no such device"},
       {{"--bogus"}, ParseResult::kError, false, false, false, 0, ""},
       {{"-e"}, ParseResult::kError, false, false, false, 0, ""},
@@ -72,10 +82,12 @@ TEST(CommandLine, UsageNamesEveryOptionInOrder) {
   Parsed p = Parse({});
   EXPECT_EQ(p.usage.rfind("Usage: audiohost [-m] [-t] [-a] [-h] [-v] [-e TEXT]\n", 0), 0u)
       << p.usage;
-  const std::vector<std::string> lines = {
-      "-m, --minimize", "Start application minimize", "-t, --disabletray", "Disable tray icon",
-      "-a, --admin",    "Start as admin",             "-h, --help",        "Show help",
-      "-v, --verbose",  "Be more verbose",            "-e, --device TEXT", "Device to use"};
+  const std::vector<std::string> lines = {"-m, --minimize",    "Start application minimize",
+                                          "-t, --disabletray", "Disable tray icon",
+                                          "-a, --admin",       "Start as admin",
+                                          "-h, --help",        "Show help",
+                                          "-v, --verbose",     "Be more verbose",
+                                          "-e, --device TEXT", "Device to use"};
   size_t at = 0;
   for (const std::string& l : lines) {
     const size_t found = p.usage.find(l, at);

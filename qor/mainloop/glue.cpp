@@ -138,9 +138,9 @@ std::vector<qor::Top> ProductHook::GetTop() const {
 std::vector<qor::Vu> ProductHook::GetVu() const {
   std::vector<qor::Vu> out;
   for (const process::Vu& v : info_->GetVu()) {
-    out.push_back({v.Type, v.Variable, v.VariablePeak, v.VariableVu, v.VariableGate,
-                   v.VariableShow, v.InValueWarnth, v.BypassVar, v.Min, v.Max, v.Precision,
-                   v.StepMinor, v.StepMajor, v.Dims, v.Title});
+    out.push_back({v.Type, v.Variable, v.VariablePeak, v.VariableVu, v.VariableGate, v.VariableShow,
+                   v.InValueWarnth, v.BypassVar, v.Min, v.Max, v.Precision, v.StepMinor,
+                   v.StepMajor, v.Dims, v.Title});
   }
   return out;
 }
@@ -148,8 +148,8 @@ std::vector<qor::Vu> ProductHook::GetVu() const {
 std::vector<qor::Button> ProductHook::GetButton() const {
   std::vector<qor::Button> out;
   for (const process::Button& b : info_->GetButton()) {
-    out.push_back({b.ID, b.Title, b.Type, b.LabelOn, b.LabelOff, b.Invert, b.Variable,
-                   b.VariableShow});
+    out.push_back(
+        {b.ID, b.Title, b.Type, b.LabelOn, b.LabelOff, b.Invert, b.Variable, b.VariableShow});
   }
   return out;
 }

@@ -136,7 +136,9 @@ class ConnectionHost final : public qor::WsConnectionHost {
   std::unique_ptr<process::ProcessConnection> CreateProcessConnection() override {
     return json_->CreateProcessConnection();
   }
-  void RegisterConnection(process::ProcessConnection* conn) override { mp_.RegisterConnection(conn); }
+  void RegisterConnection(process::ProcessConnection* conn) override {
+    mp_.RegisterConnection(conn);
+  }
   void UnregisterConnection(process::ProcessConnection* conn) override {
     mp_.UnregisterConnection(conn);
   }

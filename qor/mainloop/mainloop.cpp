@@ -53,8 +53,7 @@ base::Result<std::vector<std::string>> InterfaceAddresses() {
     if (!a->ifa_addr) continue;
     char text[INET6_ADDRSTRLEN] = {};
     if (a->ifa_addr->sa_family == AF_INET) {
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text,
-                sizeof text);
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
     } else if (a->ifa_addr->sa_family == AF_INET6) {
       inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, text,
                 sizeof text);
@@ -127,39 +126,39 @@ struct Loop {
       std::shared_ptr<Signal> routing = dm.GetUpdateRouting();
       std::shared_ptr<Signal> reset_driver = dm.GetResetDriver();
       enum { kNone, kLeave, kEnd } next = kNone;
-      base::Select(
-          base::kForever, base::OnRecv(restart_web, [&](auto) { startServerWeb(); }),
-          base::OnRecv(wb.GetUpdateTheme(),
-                       [&](std::optional<std::string> name) {
-                         if (auto* h = remote.Handler(); h && name) h->UpdateTheme(*name);
-                       }),
-          base::OnRecv(pm.GetUpdateParam(),
-                       [&](auto) {
-                         wb.ReloadParameters();
-                         TellRemote(&qor::ServerHandler::ReloadParameters);
-                       }),
-          base::OnRecv(routing ? *routing : never, [&](auto) { wb.UpdateRouting(); }),
-          base::OnRecv(reset_driver ? *reset_driver : never,
-                       [&](auto) {
-                         ResetSteps();
-                         next = kLeave;
-                       }),
-          base::OnRecv(reset ? *reset : never,
-                       [&](auto) {
-                         if (auto* info = config.ProcessInfo.get()) (void)info->DeleteAutorun();
-                         devices::DeviceParameters p = dm.GetParameters();
-                         p.AutoRun = false;
-                         (void)dm.SetParameters(p);
-                         ResetSteps();
-                         next = kLeave;
-                       }),
-          base::OnRecv(stop, [&](auto) {
-            if (device) device->Stop();
-            wb.AsioReset();
-            TellRemote(&qor::ServerHandler::AsioReset);
-            stopServerWeb();
-            next = kEnd;
-          }));
+      base::Select(base::kForever, base::OnRecv(restart_web, [&](auto) { startServerWeb(); }),
+                   base::OnRecv(wb.GetUpdateTheme(),
+                                [&](std::optional<std::string> name) {
+                                  if (auto* h = remote.Handler(); h && name) h->UpdateTheme(*name);
+                                }),
+                   base::OnRecv(pm.GetUpdateParam(),
+                                [&](auto) {
+                                  wb.ReloadParameters();
+                                  TellRemote(&qor::ServerHandler::ReloadParameters);
+                                }),
+                   base::OnRecv(routing ? *routing : never, [&](auto) { wb.UpdateRouting(); }),
+                   base::OnRecv(reset_driver ? *reset_driver : never,
+                                [&](auto) {
+                                  ResetSteps();
+                                  next = kLeave;
+                                }),
+                   base::OnRecv(reset ? *reset : never,
+                                [&](auto) {
+                                  if (auto* info = config.ProcessInfo.get())
+                                    (void)info->DeleteAutorun();
+                                  devices::DeviceParameters p = dm.GetParameters();
+                                  p.AutoRun = false;
+                                  (void)dm.SetParameters(p);
+                                  ResetSteps();
+                                  next = kLeave;
+                                }),
+                   base::OnRecv(stop, [&](auto) {
+                     if (device) device->Stop();
+                     wb.AsioReset();
+                     TellRemote(&qor::ServerHandler::AsioReset);
+                     stopServerWeb();
+                     next = kEnd;
+                   }));
       if (next != kNone) return next == kEnd;
     }
   }
@@ -218,7 +217,8 @@ RemoteOverride ParseRemoteOverride(const char* value) {
   const size_t colon = v.rfind(':');
   if (colon == std::string_view::npos) return RemoteOverride{};
   std::string host(v.substr(0, colon));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   const std::string port(v.substr(colon + 1));
   char* end = nullptr;
   const unsigned long n = std::strtoul(port.c_str(), &end, 10);
@@ -258,8 +258,8 @@ void Qormain(const Config& config) {
     std::fprintf(stderr, "%s\n", std::strerror(errno));
     std::exit(1);
   }
-  (void)windowstools::Add_DACL_CurrentUser(folder, windowstools::kGenericRead |
-                                                       windowstools::kGenericWrite);
+  (void)windowstools::Add_DACL_CurrentUser(
+      folder, windowstools::kGenericRead | windowstools::kGenericWrite);
   setenv("WEBVIEW2_DATA_FOLDER", folder.c_str(), 1);
 
   auto dm = std::make_shared<devices::DriverDeviceManager>(config.ProcessInfo, config.MainProcess);
@@ -342,9 +342,10 @@ void Qormain(const Config& config) {
   // Without a display no page runs in the window: the program is ready at once.
   if (dynamic_cast<webview::HeadlessKit*>(wb->Window())) (void)wb->IsReady().TrySend(true);
 
-  Loop loop(config, *dm, pm, *wb, dynamic_cast<process::ProcessDevice*>(config.ProcessInfo.get()),
-            *restart_web, [&] { return server_options(true); },
-            ParseRemoteOverride(std::getenv("KELMOR_REMOTE_WEB")));
+  Loop loop(
+      config, *dm, pm, *wb, dynamic_cast<process::ProcessDevice*>(config.ProcessInfo.get()),
+      *restart_web, [&] { return server_options(true); },
+      ParseRemoteOverride(std::getenv("KELMOR_REMOTE_WEB")));
   std::thread device_task([&loop] { loop.Run(); });
 
   bool run = true;

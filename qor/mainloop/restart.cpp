@@ -52,7 +52,8 @@ base::Result<std::string> ProgramPath() {
 base::Result<std::string> WorkingDirectory() {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
-  if (ec) return base::Fail(base::Error::New("can not find the working directory: " + ec.message()));
+  if (ec)
+    return base::Fail(base::Error::New("can not find the working directory: " + ec.message()));
   return cwd.string();
 }
 
@@ -75,8 +76,8 @@ std::string FindOnPath(std::string_view name) {
   return {};
 }
 
-base::Result<int> SpawnDetached(const std::string& program, const std::vector<std::string>& arguments,
-                                const std::string& cwd) {
+base::Result<int> SpawnDetached(const std::string& program,
+                                const std::vector<std::string>& arguments, const std::string& cwd) {
   std::vector<std::string> words;
   words.reserve(arguments.size() + 1);
   words.push_back(program);
@@ -99,8 +100,8 @@ base::Result<int> SpawnDetached(const std::string& program, const std::vector<st
   sigset_t all;
   sigfillset(&all);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
@@ -176,8 +177,8 @@ base::Status SystemLauncher::StartElevated(const std::string& program,
       if (r == p) {
         // pkexec ends with 126 when the dialog was dismissed and 127 when the rights
         // were not granted; any other end means the program ran.
-        const bool denied = !WIFEXITED(status) || WEXITSTATUS(status) == 126 ||
-                            WEXITSTATUS(status) == 127;
+        const bool denied =
+            !WIFEXITED(status) || WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127;
         if (denied) {
           refused(ErrElevationRefused());
         } else {

@@ -27,7 +27,8 @@ std::string FindOnPath(std::string_view name);
 // Starts `program` with `arguments` in a session of its own, in `cwd` (empty: this
 // process's), with the caller's environment and only the standard streams open.
 // Returns the process id. Blocks only for the start itself.
-base::Result<int> SpawnDetached(const std::string& program, const std::vector<std::string>& arguments,
+base::Result<int> SpawnDetached(const std::string& program,
+                                const std::vector<std::string>& arguments,
                                 const std::string& cwd = {});
 
 // "can not restart as administrator: pkexec is not installed".

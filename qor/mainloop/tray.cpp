@@ -119,7 +119,8 @@ Tray::~Tray() {
   End();
 }
 
-void Tray::OnSystrayReady(const std::string& title, std::span<const std::span<const uint8_t>> icon) {
+void Tray::OnSystrayReady(const std::string& title,
+                          std::span<const std::span<const uint8_t>> icon) {
   State& s = *state_;
   {
     std::lock_guard lock(s.mu);

@@ -32,7 +32,8 @@ class Tray {
 
   // The ready action's work: keeps the title, sets the icon (PNG images, the largest
   // that fits 256 pixels is used; none: a theme icon), the tooltip and the menu.
-  void OnSystrayReady(const std::string& title, std::span<const std::span<const uint8_t>> icon = {});
+  void OnSystrayReady(const std::string& title,
+                      std::span<const std::span<const uint8_t>> icon = {});
   // The tooltip becomes "<title> - <device>". Any task.
   void SetDevice(const std::string& device);
   // Removes the icon; from a menu action or the main thread. Repeatable.

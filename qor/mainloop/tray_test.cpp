@@ -48,7 +48,8 @@ TEST(Tray, ReadyActionBuildsTheMenuFromTheLoop) {
 }
 
 TEST(Tray, ProgramIconWithoutTrayHostKeepsRunning) {
-  auto tray = Tray::Start({}, [](Tray& t) { t.OnSystrayReady("KELMOR", windowstools::ProgramIcon()); });
+  auto tray =
+      Tray::Start({}, [](Tray& t) { t.OnSystrayReady("KELMOR", windowstools::ProgramIcon()); });
   ASSERT_TRUE(tray);
   ASSERT_TRUE(Pump([&] { return tray->Ready(); }));
   // The indicator looks for a tray host and falls back on its own timers.

@@ -17,9 +17,9 @@ procloader::Config R7() {
 class FindLib : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("findlib_" + std::to_string(getpid()) + "_" +
-             testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ =
+        fs::temp_directory_path() / ("findlib_" + std::to_string(getpid()) + "_" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(root_ / "a" / "b" / "c");
   }
   void TearDown() override { fs::remove_all(root_); }
