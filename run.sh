@@ -19,4 +19,4 @@ fi
 if [ "$KELMOR_REMOTE_WEB" != off ]; then
   echo "run.sh: the remote page will be at http://${KELMOR_REMOTE_WEB}/ (Ctrl-C ends audiohost)" >&2
 fi
-exec build/release/r7zqqor/program/audiohost "$@"
+exec build/release/bin/audiohost "$@"

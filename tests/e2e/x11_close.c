@@ -8,6 +8,14 @@
 
 static int asked;
 
+/* Windows come and go while the tree is walked (menus, tooltips): a window that is gone
+ * by the time it is asked about is skipped. */
+static int ignore_errors(Display* d, XErrorEvent* e) {
+  (void)d;
+  (void)e;
+  return 0;
+}
+
 static void visit(Display* d, Window w, const char* text, Atom protocols, Atom del) {
   char* name = NULL;
   if (XFetchName(d, w, &name) && name) {
@@ -37,6 +45,7 @@ int main(int argc, char** argv) {
   if (argc != 2) return 2;
   Display* d = XOpenDisplay(NULL);
   if (!d) return 2;
+  XSetErrorHandler(ignore_errors);
   visit(d, DefaultRootWindow(d), argv[1], XInternAtom(d, "WM_PROTOCOLS", False),
         XInternAtom(d, "WM_DELETE_WINDOW", False));
   XFlush(d);
