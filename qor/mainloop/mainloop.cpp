@@ -212,7 +212,6 @@ RemoteOverride ParseRemoteOverride(const char* value) {
   RemoteOverride o;
   if (!value || !*value) return o;
   std::string_view v = value;
-  o.set = true;
   if (v == "off") return o;
   const size_t colon = v.rfind(':');
   if (colon == std::string_view::npos) return RemoteOverride{};
@@ -223,6 +222,7 @@ RemoteOverride ParseRemoteOverride(const char* value) {
   char* end = nullptr;
   const unsigned long n = std::strtoul(port.c_str(), &end, 10);
   if (port.empty() || *end != '\0' || n > 65535) return RemoteOverride{};
+  o.set = true;
   o.enable = true;
   o.address = host;
   o.port = static_cast<uint32_t>(n);

@@ -45,7 +45,7 @@ void DoRestartServerWeb();
 
 // The remote web server settings that replace the device's stored ones, from the
 // environment variable KELMOR_REMOTE_WEB ("<address>:<port>", e.g. "127.0.0.1:51000";
-// "off" or unset: the stored settings apply).
+// "off", unset or malformed: the stored settings apply).
 struct RemoteOverride {
   bool set = false;
   bool enable = false;
