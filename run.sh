@@ -1,8 +1,22 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the release preset and starts the main job.
+# Installs what is missing, builds the release preset and starts audiohost as the main
+# job on its embedded default: the stand-in processing library beside the program, the
+# timer-driven Software Test Driver with a test tone on its inputs, the local page server,
+# and the remote page server on 127.0.0.1 port 51000. With a display the window opens;
+# without one audiohost serves its page until Ctrl-C or SIGTERM.
+#   ./run.sh                    the embedded default
+#   ./run.sh -v -e JACK         any audiohost options instead (here: the JACK driver)
+#   KELMOR_REMOTE_WEB=off ./run.sh   the remote server as the device's settings say
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh
 cmake --preset release
 cmake --build --preset release -j "$(nproc)"
-exec build/release/tools/plog/plog_demo "$@"
+export KELMOR_REMOTE_WEB="${KELMOR_REMOTE_WEB:-127.0.0.1:51000}"
+if [ $# -eq 0 ]; then
+  set -- -v -e "Software Test Driver"
+fi
+if [ "$KELMOR_REMOTE_WEB" != off ]; then
+  echo "run.sh: the remote page will be at http://${KELMOR_REMOTE_WEB}/ (Ctrl-C ends audiohost)" >&2
+fi
+exec build/release/bin/audiohost "$@"

@@ -23,6 +23,8 @@ DEBIAN_PACKAGES=(
   python3 python3-websockets
   # desktop tests without a display
   xvfb xauth
+  # end-to-end runs of audiohost: a session bus for the tray, X11 for closing its window
+  dbus-daemon libx11-dev
   # the web site: its fonts, and the browser that its tests drive
   fonts-dejavu-core chromium
 )

@@ -1,0 +1,377 @@
+#include "qor/mainloop/mainloop.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "platform/window/headless.h"
+#include "qor/mainloop/glue.h"
+#include "qor/webserver.h"
+#include "qor/windowstools/windowstools.h"
+#include "tools/plog/log.h"
+
+namespace qor::mainloop {
+
+namespace {
+
+using Signal = devices::Signal;
+
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
+  size_t at = 0;
+  while ((at = text.find(from, at)) != std::string::npos) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+  return text;
+}
+
+// Program-wide: the restart-web-server signal and the window that RequestEnd ends.
+struct Shared {
+  std::mutex mu;
+  std::shared_ptr<base::Chan<bool>> restart_web;
+  qor::WebView* window = nullptr;
+  bool end_requested = false;
+};
+Shared& Global() {
+  static Shared s;
+  return s;
+}
+
+base::Result<std::vector<std::string>> InterfaceAddresses() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return base::Fail(base::Error::New(std::strerror(errno)));
+  std::vector<std::string> out;
+  for (ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a->ifa_addr->sa_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, text,
+                sizeof text);
+    } else {
+      continue;
+    }
+    out.emplace_back(text);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+// Everything the device task works with; owned by Qormain, outlives the task.
+struct Loop {
+  Loop(const Config& c, devices::DriverDeviceManager& d, parameters::ParametersManager& p,
+       qor::WebView& w, process::ProcessDevice* dev, base::Chan<bool>& r,
+       std::function<qor::ServerOptions()> ro, RemoteOverride o)
+      : config(c),
+        dm(d),
+        pm(p),
+        wb(w),
+        device(dev),
+        restart_web(r),
+        remote_options(std::move(ro)),
+        remote_override(std::move(o)) {}
+
+  const Config& config;
+  devices::DriverDeviceManager& dm;
+  parameters::ParametersManager& pm;
+  qor::WebView& wb;
+  process::ProcessDevice* device;
+  base::Chan<bool>& restart_web;
+  std::function<qor::ServerOptions()> remote_options;
+  RemoteOverride remote_override;
+  base::Chan<bool> stop{0};
+  qor::RemoteServer remote;
+  std::optional<std::string> last_error;
+
+  void TellRemote(void (qor::ServerHandler::*push)()) {
+    if (auto* h = remote.Handler()) (h->*push)();
+  }
+
+  void startServerWeb() {
+    const devices::DeviceParameters p = dm.GetParameters();
+    qor::WebServerSettings s{p.WebHTTPEnable, p.WebHTTPPort, p.WebHTTPInterface};
+    if (remote_override.set) {
+      s = {remote_override.enable, remote_override.port, remote_override.address};
+    }
+    const qor::ServerWebStatus st = remote.startServerWeb(s, remote_options());
+    if (auto* h = remote.Handler()) plog::Info("Remote web server on %s", h->Address());
+    wb.ServerWebStatus(st.Message, st.IsError);
+  }
+
+  void stopServerWeb() { remote.stopServerWeb(); }
+
+  void ResetSteps() {
+    plog::Warning("ASIO reset request");
+    if (device) device->Stop();
+    wb.AsioReset();
+    TellRemote(&qor::ServerHandler::AsioReset);
+    stopServerWeb();
+  }
+
+  // The wait of the running state. Returns true when the task is to end.
+  bool Running() {
+    base::Chan<std::any> never;
+    for (;;) {
+      // The driver's signals belong to the driver loaded now.
+      std::shared_ptr<Signal> reset = dm.GetReset();
+      std::shared_ptr<Signal> routing = dm.GetUpdateRouting();
+      std::shared_ptr<Signal> reset_driver = dm.GetResetDriver();
+      enum { kNone, kLeave, kEnd } next = kNone;
+      base::Select(base::kForever, base::OnRecv(restart_web, [&](auto) { startServerWeb(); }),
+                   base::OnRecv(wb.GetUpdateTheme(),
+                                [&](std::optional<std::string> name) {
+                                  if (auto* h = remote.Handler(); h && name) h->UpdateTheme(*name);
+                                }),
+                   base::OnRecv(pm.GetUpdateParam(),
+                                [&](auto) {
+                                  wb.ReloadParameters();
+                                  TellRemote(&qor::ServerHandler::ReloadParameters);
+                                }),
+                   base::OnRecv(routing ? *routing : never, [&](auto) { wb.UpdateRouting(); }),
+                   base::OnRecv(reset_driver ? *reset_driver : never,
+                                [&](auto) {
+                                  ResetSteps();
+                                  next = kLeave;
+                                }),
+                   base::OnRecv(reset ? *reset : never,
+                                [&](auto) {
+                                  if (auto* info = config.ProcessInfo.get())
+                                    (void)info->DeleteAutorun();
+                                  devices::DeviceParameters p = dm.GetParameters();
+                                  p.AutoRun = false;
+                                  (void)dm.SetParameters(p);
+                                  ResetSteps();
+                                  next = kLeave;
+                                }),
+                   base::OnRecv(stop, [&](auto) {
+                     if (device) device->Stop();
+                     wb.AsioReset();
+                     TellRemote(&qor::ServerHandler::AsioReset);
+                     stopServerWeb();
+                     next = kEnd;
+                   }));
+      if (next != kNone) return next == kEnd;
+    }
+  }
+
+  // The wait after a failed start. Returns true when the task is to end.
+  bool Retrying() {
+    base::Chan<std::any> never;
+    std::shared_ptr<Signal> reset_driver = dm.GetResetDriver();
+    bool end = false;
+    base::Select(std::chrono::seconds(1), base::OnRecv(stop, [&](auto) { end = true; }),
+                 base::OnRecv(reset_driver ? *reset_driver : never, [](auto) {}),
+                 base::OnRecv(pm.GetUpdateParam(), [](auto) {}),
+                 base::OnRecv(restart_web, [](auto) {}));
+    return end;
+  }
+
+  void Run() {
+    // The window may end before its page is ready: the stop ends this wait too.
+    bool end = false;
+    base::Select(base::kForever, base::OnRecv(wb.IsReady(), [](auto) {}),
+                 base::OnRecv(stop, [&](auto) { end = true; }));
+    while (!end) {
+      auto st = dm.Start(config.DeviceUse);
+      if (!st) {
+        if (device) device->Stop();
+        const std::string text = st.error().Message();
+        if (!last_error || *last_error != text) {
+          plog::Error("%s", st.error());
+          wb.ErrorStartDevice(ReplaceAll(text, "\n", "<br>"));
+          last_error = text;
+        }
+        end = Retrying();
+        continue;
+      }
+      if (device) device->Start();
+      wb.ReloadDevice();
+      TellRemote(&qor::ServerHandler::ReloadDevice);
+      wb.ReloadParameters();
+      TellRemote(&qor::ServerHandler::ReloadParameters);
+      startServerWeb();
+      end = Running();
+      (void)dm.Stop();
+      last_error.reset();
+    }
+  }
+};
+
+}  // namespace
+
+RemoteOverride ParseRemoteOverride(const char* value) {
+  RemoteOverride o;
+  if (!value || !*value) return o;
+  std::string_view v = value;
+  if (v == "off") return o;
+  const size_t colon = v.rfind(':');
+  if (colon == std::string_view::npos) return RemoteOverride{};
+  std::string host(v.substr(0, colon));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  const std::string port(v.substr(colon + 1));
+  char* end = nullptr;
+  const unsigned long n = std::strtoul(port.c_str(), &end, 10);
+  if (port.empty() || *end != '\0' || n > 65535) return RemoteOverride{};
+  o.set = true;
+  o.enable = true;
+  o.address = host;
+  o.port = static_cast<uint32_t>(n);
+  return o;
+}
+
+void RequestEnd() {
+  Shared& g = Global();
+  std::lock_guard lock(g.mu);
+  g.end_requested = true;
+  if (g.window) g.window->Terminate();
+}
+
+void DoRestartServerWeb() {
+  std::shared_ptr<base::Chan<bool>> chan;
+  {
+    std::lock_guard lock(Global().mu);
+    chan = Global().restart_web;
+  }
+  if (chan) (void)chan->Send(true);
+}
+
+void Qormain(const Config& config) {
+  auto restart_web = std::make_shared<base::Chan<bool>>(0);
+  {
+    std::lock_guard lock(Global().mu);
+    Global().restart_web = restart_web;
+  }
+
+  // The window's data folder, readable and writable by this user alone.
+  std::string folder = (std::filesystem::temp_directory_path() / "admXXXXXX").string();
+  if (!mkdtemp(folder.data())) {
+    std::fprintf(stderr, "%s\n", std::strerror(errno));
+    std::exit(1);
+  }
+  (void)windowstools::Add_DACL_CurrentUser(
+      folder, windowstools::kGenericRead | windowstools::kGenericWrite);
+  setenv("WEBVIEW2_DATA_FOLDER", folder.c_str(), 1);
+
+  auto dm = std::make_shared<devices::DriverDeviceManager>(config.ProcessInfo, config.MainProcess);
+  parameters::ParametersManager pm(config.ProcessInfo->GetShortName());
+  qor::FileConfig fc;
+  fc.Initialize(config.MainProcess->GetProductName());
+
+  auto listener = qor::Listener::Listen("127.0.0.1", 0);
+  if (!listener) plog::Fatal("%v", listener.error());
+  const std::string local_address = listener->Address();
+
+  std::vector<std::string> addrs;
+  if (auto a = InterfaceAddresses()) {
+    addrs = std::move(*a);
+  } else {
+    plog::Error("Failed to list Addrs %s", a.error());
+  }
+
+  auto product = std::make_shared<ProductHook>(config.ProcessInfo);
+  auto host = std::make_shared<ConnectionHost>(
+      dynamic_cast<process::ProcessJSONServer*>(config.ProcessInfo.get()), *config.MainProcess);
+  auto device_commands = std::make_shared<DeviceCommands>(*dm);
+  auto admin = std::make_shared<AdminHook>(pm);
+  std::vector<qor::DataProviderLibrary> processes, plugins;
+  for (const auto& v : parameters::ProcessVersions()) processes.push_back({v.Name, v.Version});
+  for (const auto& v : parameters::PluginVersions()) plugins.push_back({v.Name, v.Version});
+  auto server_options = [&](bool web) {
+    qor::ServerOptions o;
+    o.web = web;
+    if (!web) o.ip_addrs = addrs;
+    o.title = config.Title;
+    o.theme = fc.UserParam.Theme;
+    o.product = product;
+    o.host = host;
+    o.handlers = {device_commands, product};
+    o.web_parameters_json = [&pm] {
+      auto w = pm.GetAllWebParameters();
+      return w ? parameters::MarshalWebParameters(*w) : std::string("null");
+    };
+    o.device_parameters_json = [dm] { return devices::ToJson(dm->GetParameters()); };
+    o.admin = admin;
+    o.processes = processes;
+    o.plugins = plugins;
+    return o;
+  };
+  auto local = qor::ServerHandler::runServer(std::move(*listener), server_options(false));
+  if (!local) plog::Fatal("%v", local.error());
+
+  DeviceManagerHook dm_hook(*dm);
+  ParametersHook pm_hook(pm);
+  MainProcessHook mp_hook(*config.MainProcess);
+  FileConfigHook fc_hook(fc);
+  qor::AppActions actions;
+  actions.RestartApplication = [] { App().RestartApplication({}); };
+  actions.RestartAsAdmin = [] { (void)App().RestartAsAdmin(); };
+  actions.DoRestartServerWeb = [] { DoRestartServerWeb(); };
+  actions.OpenBrowser = [](const std::string& url) -> base::Status {
+    if (windowstools::Execute("xdg-open " + url) < 0) {
+      return base::Fail(base::Error::New("can not open " + url));
+    }
+    return {};
+  };
+  qor::Config window_config{config.ProductName, config.LogName, config.Version, {}};
+  std::unique_ptr<qor::WebView> wb =
+      qor::NewWebView(product.get(), &dm_hook, &pm_hook, &mp_hook, &fc_hook, window_config, addrs,
+                      std::move(actions), nullptr);
+  dm_hook.SetWebView(wb.get());
+  if (auto* hook = dynamic_cast<process::ProcessInitWebView*>(config.ProcessInfo.get())) {
+    hook->InitWebView(wb.get());
+  }
+  auto window = std::make_shared<WindowHook>(*wb);
+  fc.HandleWindowSizePos(pm.HasAdminPassword() ? "live" : "admin", *window);
+  App().InitWebView(window);
+  App().SetSaveConfig([&fc] { (void)fc.Save(); });
+  wb->SetTitle(ReplaceAll(config.ProcessInfo->GetTitle(), "\n", " "));
+  wb->SetFileConfig(&fc_hook);
+  windowstools::SetWindowIcon(wb->Window());
+  wb->Navigate("http://" + local_address + "/index.html");
+
+  // Without a display no page runs in the window: the program is ready at once.
+  if (dynamic_cast<webview::HeadlessKit*>(wb->Window())) (void)wb->IsReady().TrySend(true);
+
+  Loop loop(
+      config, *dm, pm, *wb, dynamic_cast<process::ProcessDevice*>(config.ProcessInfo.get()),
+      *restart_web, [&] { return server_options(true); },
+      ParseRemoteOverride(std::getenv("KELMOR_REMOTE_WEB")));
+  std::thread device_task([&loop] { loop.Run(); });
+
+  bool run = true;
+  {
+    std::lock_guard lock(Global().mu);
+    Global().window = wb.get();
+    run = !Global().end_requested;
+  }
+  if (run) wb->Run();
+  {
+    std::lock_guard lock(Global().mu);
+    Global().window = nullptr;
+  }
+
+  (void)loop.stop.Send(true);
+  device_task.join();
+  // Bindings that still want the device task find the signal closed.
+  restart_web->Close();
+
+  App().InitWebView(nullptr);
+  App().SetSaveConfig({});
+  wb->Close();
+  (*local)->Close();
+  if (auto st = fc.Save(); !st) plog::Error("%v", st.error());
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+}
+
+}  // namespace qor::mainloop

@@ -1,0 +1,60 @@
+// The tray icon (libayatana-appindicator3) with its menu "Open", a separator and "Close",
+// and its tooltip: the tray title, and " - <device>" once a device is read.
+// Threads: GTK allows one thread only, so the tray lives on the GTK main context, the
+// one the window's message loop runs on the main thread: Start and End run on the main
+// thread, the ready action and every menu action run from that loop. SetDevice may be
+// called from any task. Without a display there is no tray; a missing tray host only
+// makes the indicator library warn.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace qor {
+
+struct TrayActions {
+  std::function<void()> open;   // "Open" and the icon's activation
+  std::function<void()> close;  // "Close"
+};
+
+class Tray {
+ public:
+  // Registers the tray: `ready` runs once from the GTK loop; it is expected to call
+  // OnSystrayReady. Null, with a warning in the log, when there is no display.
+  static std::unique_ptr<Tray> Start(TrayActions actions, std::function<void(Tray&)> ready);
+  ~Tray();
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
+
+  // The ready action's work: keeps the title, sets the icon (PNG images, the largest
+  // that fits 256 pixels is used; none: a theme icon), the tooltip and the menu.
+  void OnSystrayReady(const std::string& title,
+                      std::span<const std::span<const uint8_t>> icon = {});
+  // The tooltip becomes "<title> - <device>". Any task.
+  void SetDevice(const std::string& device);
+  // Removes the icon; from a menu action or the main thread. Repeatable.
+  void Quit();
+  // After the main loop: the ready action no longer runs, the icon is removed and the
+  // tray's files are deleted. Main thread.
+  void End();
+
+  bool Ready() const;
+  std::string Title() const;
+  std::string Tooltip() const;
+  // The menu entries' labels in order ("" for a separator), and their activation as a
+  // click would (tests; GTK loop).
+  std::vector<std::string> MenuLabels() const;
+  void Activate(const std::string& label);
+
+  struct State;
+
+ private:
+  explicit Tray(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace qor

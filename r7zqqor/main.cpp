@@ -1,0 +1,145 @@
+// The entry of audiohost: the command line, logging, the processing library, the
+// main-process object and the product descriptor, the tray, and the main loop on this
+// thread. SIGINT and SIGTERM end the program in order; SIGUSR1 makes the software test
+// driver, while it runs, ask for a reset as a sound device would.
+#include <signal.h>
+
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "platform/asio/softdriver.h"
+#include "process/procloader/procloader.h"
+#include "qor/devices/mainprocess.h"
+#include "qor/mainloop/application.h"
+#include "qor/mainloop/cmdline.h"
+#include "qor/mainloop/glue.h"
+#include "qor/mainloop/mainloop.h"
+#include "qor/mainloop/tray.h"
+#include "qor/webserver.h"
+#include "qor/windowstools/windowstools.h"
+#include "r7zqqor/product.h"
+#include "r7zqqor/program/findlib.h"
+#include "tools/plog/log.h"
+#include "tools/websitefs/websitefs.h"
+
+WEBSITEFS_EMBEDDED(kelmor_site_zip);
+
+namespace {
+
+void SetupLogging(std::string_view log_name) {
+  plog::Init_System(log_name, 4 + qor::Flags().Verbose);
+  plog::EnableAsync();
+}
+
+// The signals are taken by one thread of their own, so that no other thread is
+// interrupted and the handling may use locks.
+void StartSignalThread(const sigset_t& set) {
+  std::thread([set] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      if (sig == SIGUSR1) {
+        if (asio::SoftDriver* d = asio::CurrentSoftDriver(); d && d->Running()) {
+          plog::Info("Software Test Driver: reset request");
+          d->RaiseMessage(kAsioResetRequest, 0);
+        }
+        continue;
+      }
+      plog::Info("Signal %d: ending", sig);
+      qor::mainloop::RequestEnd();
+    }
+  }).detach();
+}
+
+// The embedded default of the software test driver: a timer runs the buffer switch at
+// the buffer period and a test tone is on every input.
+void SoftDriverDefaults() {
+  asio::SoftDriverConfig sd = asio::GetSoftDriverConfig();
+  sd.mode = asio::SoftDriverConfig::Mode::kTimer;
+  sd.input = asio::SoftDriverConfig::Input::kSine;
+  sd.sineHz = 1000.0;
+  sd.sineAmplitude = 0.25;
+  asio::SetSoftDriverConfig(sd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  qor::CommandLine& line = qor::ProgramCommandLine();
+  qor::CommandLineFlags& flags = qor::Flags();
+  line.InitCommandLine(flags);
+  std::string device;
+  line.CommandLineFlagLong(&device, "device", 'e', "Device to use");
+  switch (line.ParseCommandLine(argc, argv)) {
+    case qor::ParseResult::kError:
+      return 1;
+    case qor::ParseResult::kHelp:
+      line.UsageCommandLine();
+      return 0;
+    case qor::ParseResult::kOk:
+      break;
+  }
+
+  SetupLogging("R7.ZQ.asio");
+  const procloader::LogSeverity severity = plog::GetSeverity();
+  std::shared_ptr<procloader::Logger> logger = procloader::NewLevelLogger();
+  plog::Verbose("Starting...");
+
+  const procloader::Config r7{"R7.ZQ", "kelmor.r7.varno", "varnor7_", "r7"};
+  auto found = r7zqqor::findLibPath(r7);
+  if (!found) plog::Fatal("Failed to load %s: %v", r7.Library, found.error());
+  std::shared_ptr<procloader::Process> process = std::move(*found);
+  process->RegisterLogger(logger);
+  process->SetLogSeverity(severity);
+
+  StartSignalThread(signals);
+  SoftDriverDefaults();
+  qor::SetSiteArchive(websitefs::EmbeddedBytes(kelmor_site_zip, kelmor_site_zip_end));
+  // The descriptor tells the tray each device it reads, for the tooltip.
+  std::mutex tray_mu;
+  std::unique_ptr<qor::Tray> tray;
+  auto on_device = [&](const std::string& name) {
+    if (flags.DisableTray) return;
+    std::lock_guard lock(tray_mu);
+    if (tray) tray->SetDevice(name);
+  };
+  auto mainprocess = std::make_shared<devices::MainProcess>(process);
+  auto descriptor = std::make_shared<r7zqqor::Process_R7>(
+      process->GetName(), std::make_shared<qor::mainloop::AutorunHook>(), on_device);
+
+  // Threads of this program are operating-system threads: the window and its message
+  // loop stay on this one from here on.
+  const qor::mainloop::Config start{
+      "R7.ZQ QOR", "KELMOR r7.ZQ (Asio Mode)", device, descriptor, "R7.ZQ.asio", mainprocess,
+      "2.0.1"};
+  if (!flags.DisableTray) {
+    std::lock_guard lock(tray_mu);
+    tray = qor::Tray::Start({[] { qor::App().TrayOpen(); },
+                             [&tray] { qor::App().TrayClose([&tray] { tray->Quit(); }); }},
+                            [descriptor](qor::Tray& t) {
+                              t.OnSystrayReady(descriptor->GetTitle(), windowstools::ProgramIcon());
+                            });
+  }
+  // Without a tray (-t, no display or no session bus) nothing could show a hidden window
+  // again: closing the window then ends the program, and -m is not applied.
+  qor::SetApp(std::make_unique<qor::Application>(!tray, flags.Minimize));
+  qor::mainloop::Qormain(start);
+  {
+    std::lock_guard lock(tray_mu);
+    if (tray) tray->End();
+  }
+
+  process->Close();
+  plog::Verbose("End...");
+  return 0;
+}

@@ -1,0 +1,356 @@
+#!/usr/bin/env python3
+"""Runs the built audiohost as a user would: its options and exit codes, the search for
+the processing library, a device on the software test driver whose instance processes
+audio, a driver reset request, the remote page and the orderly end.
+
+usage: audiohost_e2e_test.py <audiohost> <kelmor.r7.varno.so> <case>
+"""
+import asyncio
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+import websockets
+
+LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} (\w+)\s+(.*)$")
+
+
+class Run:
+    """One audiohost process with its own configuration and state folders."""
+
+    def __init__(self, program, args, cwd=None, env=None, xvfb=False, display=False):
+        self.home = tempfile.mkdtemp(prefix="audiohost_e2e_")
+        e = dict(os.environ)
+        if not display:
+            e.pop("DISPLAY", None)
+            e.pop("WAYLAND_DISPLAY", None)
+        e.update({
+            "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
+            "XDG_STATE_HOME": os.path.join(self.home, "state"),
+            "XDG_DATA_HOME": os.path.join(self.home, "data"),
+            "HOME": self.home,
+            # No update check leaves the machine.
+            "KELMOR_UPDATE_INFO_SERVER": "http://127.0.0.1:9/",
+            "KELMOR_REMOTE_WEB": "127.0.0.1:0",
+            # GTK, WebKit and the indicator keep caches that the leak checker reports.
+            "ASAN_OPTIONS": "detect_leaks=0",
+        })
+        e.update(env or {})
+        cmd = [program] + args
+        if xvfb:
+            cmd = ["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24"] + cmd
+        self.out = open(os.path.join(self.home, "stderr.log"), "w+")
+        self.proc = subprocess.Popen(cmd, cwd=cwd or self.home, env=e, stdout=self.out,
+                                     stderr=subprocess.STDOUT, start_new_session=True)
+        self.xvfb = xvfb
+
+    def text(self):
+        with open(self.out.name) as f:
+            return f.read()
+
+    def messages(self):
+        return [m.group(2) for m in map(LOG_LINE.match, self.text().splitlines()) if m]
+
+    def wait_for(self, pattern, count=1, timeout=60):
+        """The match of the count-th log line that matches `pattern`."""
+        rx = re.compile(pattern)
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            found = [m for m in map(rx.search, self.messages()) if m]
+            if len(found) >= count:
+                return found[count - 1]
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.1)
+        raise AssertionError(f"no {count}x {pattern!r} in:\n{self.text()}")
+
+    def pid(self):
+        """The audiohost process itself (under xvfb-run it is a grandchild)."""
+        if not self.xvfb:
+            return self.proc.pid
+        end = time.monotonic() + 30
+        while time.monotonic() < end:
+            for entry in os.listdir("/proc"):
+                if not entry.isdigit():
+                    continue
+                try:
+                    with open(f"/proc/{entry}/stat") as f:
+                        stat = f.read()
+                except OSError:
+                    continue
+                name = stat[stat.index("(") + 1:stat.rindex(")")]
+                session = int(stat[stat.rindex(")") + 2:].split()[3])
+                if name == "audiohost" and session == self.proc.pid:
+                    return int(entry)
+            time.sleep(0.1)
+        raise AssertionError("audiohost not found under xvfb-run")
+
+    def signal(self, sig):
+        os.kill(self.pid(), sig)
+
+    def finish(self, timeout=60):
+        rc = self.proc.wait(timeout)
+        return rc
+
+    def close(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+        self.out.close()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+def check(cond, what, run=None):
+    if not cond:
+        raise AssertionError(what + ("\n" + run.text() if run else ""))
+
+
+def ends_in_order(run, timeout=60):
+    rc = run.finish(timeout)
+    msgs = run.messages()
+    check(rc == 0, f"exit code {rc}", run)
+    check(msgs and msgs[-1] == "End...", "the last log line is not End...", run)
+
+
+def program_alone(program, library, where_lib):
+    """A copy of the program in <tmp>/top/bin with the library at `where_lib`."""
+    top = tempfile.mkdtemp(prefix="audiohost_tree_")
+    os.makedirs(os.path.join(top, "bin"))
+    prog = os.path.join(top, "bin", "audiohost")
+    shutil.copy(program, prog)
+    if where_lib is not None:
+        shutil.copy(library, os.path.join(top, where_lib, "kelmor.r7.varno.so"))
+    return top, prog
+
+
+# --- cases ---------------------------------------------------------------------------
+
+def case_help(program, library):
+    r = Run(program, ["-h", "-e", "no such device", "-v"])
+    try:
+        check(r.finish(30) == 0, "-h does not end with 0", r)
+        t = r.text()
+        check(t.startswith("Usage: audiohost"), "no usage", r)
+        for h in ["Device to use", "Start application minimize", "Disable tray icon",
+                  "Start as admin", "Show help", "Be more verbose"]:
+            check(h in t, f"usage without {h!r}", r)
+        check(not r.messages(), "something was logged before the usage", r)
+    finally:
+        r.close()
+
+
+def case_unknown_option(program, library):
+    r = Run(program, ["--no-such-option"])
+    try:
+        check(r.finish(30) == 1, "an unknown option does not end with 1", r)
+        check("--no-such-option" in r.text() and "Usage: audiohost" in r.text(),
+              "no message and usage", r)
+    finally:
+        r.close()
+
+
+def case_missing_library(program, library):
+    top, prog = program_alone(program, library, None)
+    try:
+        r = Run(prog, ["-t"], cwd=top)
+        try:
+            check(r.finish(30) == 1, "a missing library does not end with 1", r)
+            check(any(m.startswith("Failed to load kelmor.r7.varno: ") for m in r.messages()),
+                  "no 'Failed to load kelmor.r7.varno: ...'", r)
+        finally:
+            r.close()
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+
+
+def case_library_in_parent(program, library):
+    top, prog = program_alone(program, library, ".")
+    try:
+        r = Run(prog, ["-t", "-vvv"], cwd=os.path.join(top, "bin"))
+        try:
+            r.wait_for(r"^Start Web Server HTTP running at 127\.0\.0\.1:\d+$")
+            msgs = r.messages()
+            bindir = os.path.realpath(os.path.join(top, "bin"))
+            check(f"Search DLL in {bindir}" in msgs, "program's directory not searched", r)
+            check(f"Search DLL in {os.path.dirname(bindir)}" in msgs, "parent not searched", r)
+            check("DLL found" not in msgs, "DLL found logged for a parent's library", r)
+            r.signal(signal.SIGTERM)
+            ends_in_order(r)
+        finally:
+            r.close()
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+
+
+async def meters(port):
+    """The input meters of instance 0, asked twice through the remote page's socket."""
+    async with websockets.connect(f"ws://127.0.0.1:{port}/wsvarno") as ws:
+        async def ask(ref, cmd, data):
+            await ws.send(json.dumps({"RefID": ref, "Cmd": cmd, "Data": data}))
+            while True:
+                a = json.loads(await asyncio.wait_for(ws.recv(), 20))
+                if a.get("RefID") == ref:
+                    return a
+        a = await ask(1, "NewClient", {"Idx": 0})
+        assert a["Error"] == "", a
+        out = []
+        for ref in (2, 3):
+            a = await ask(ref, "SendCommand", {"Idx": 0, "Cmd": '{"get":{"meters":null}}'})
+            assert a["Error"] == "", a
+            out.append(json.loads(a["Data"])["get"]["meters"])
+            await asyncio.sleep(0.3)
+        return out
+
+
+def check_processing(run, port):
+    m = asyncio.run(meters(port))
+    for one in m:
+        # The test tone of amplitude 0.25 reads -12 dB on the input meters.
+        check(all(-13.0 < v < -11.0 for v in one["input"]), f"input meters {one}", run)
+        check(all(v > -60.0 for v in one["output"]), f"output meters {one}", run)
+
+
+def case_device(program, library):
+    r = Run(program, ["-t", "-v", "-e", "Software Test Driver"],
+            env={"KELMOR_REMOTE_WEB": "127.0.0.1:51000"})
+    try:
+        r.wait_for(r"^Remote web server on 127\.0\.0\.1:51000$")
+        with urllib.request.urlopen("http://127.0.0.1:51000/", timeout=20) as page:
+            check(page.status == 200, "remote page status", r)
+            body = page.read().decode()
+            check("KELMOR" in body, "remote page content", r)
+        check_processing(r, 51000)
+
+        # A reset request of the driver stops the device and opens it again.
+        r.signal(signal.SIGUSR1)
+        r.wait_for(r"^ASIO reset request$")
+        r.wait_for(r"^Remote web server on 127\.0\.0\.1:51000$", count=2)
+        check_processing(r, 51000)
+
+        r.signal(signal.SIGTERM)
+        ends_in_order(r)
+    finally:
+        r.close()
+
+
+def case_retrying_device_ends(program, library):
+    # JACK without a server: the start fails and is retried every second.
+    r = Run(program, ["-t", "-v", "-e", "JACK"], env={"JACK_NO_START_SERVER": "1",
+                                                  "JACK_DEFAULT_SERVER": "kelmor-e2e-none"})
+    try:
+        r.wait_for(r"^Start Web Server HTTP running at")
+        time.sleep(3.5)
+        r.signal(signal.SIGTERM)
+        t0 = time.monotonic()
+        ends_in_order(r, timeout=30)
+        check(time.monotonic() - t0 < 10, "the retry wait did not end promptly", r)
+        # The same error is logged once however often the start is retried.
+        lines = [l for l in r.text().splitlines() if " ERROR " in l]
+        check(lines, "the failing start was not logged", r)
+        check(len(lines) == len(set(l[24:] for l in lines)), "an error was logged twice", r)
+    finally:
+        r.close()
+
+
+def case_window(program, library):
+    r = Run(program, ["-t", "-v", "-e", "Software Test Driver"], xvfb=True)
+    try:
+        # The device starts only once the page in the window has reported it is ready.
+        m = r.wait_for(r"^Remote web server on 127\.0\.0\.1:(\d+)$", timeout=90)
+        check("no display" not in r.text(), "ran without the window", r)
+        check_processing(r, int(m.group(1)))
+        r.signal(signal.SIGTERM)
+        ends_in_order(r)
+    finally:
+        r.close()
+
+
+def case_window_ends_before_ready(program, library):
+    r = Run(program, ["-t", "-v", "-e", "Software Test Driver"], xvfb=True)
+    try:
+        r.wait_for(r"^Start Web Server HTTP running at", timeout=90)
+        r.signal(signal.SIGTERM)
+        ends_in_order(r, timeout=30)
+    finally:
+        r.close()
+
+
+def case_installed(program, library):
+    # cmake --install of this build: the program finds the library beside itself.
+    build = os.environ["KELMOR_E2E_BUILD_DIR"]
+    prefix = tempfile.mkdtemp(prefix="audiohost_install_")
+    try:
+        subprocess.run(["cmake", "--install", build, "--prefix", prefix], check=True,
+                       stdout=subprocess.DEVNULL)
+        prog = os.path.join(prefix, "bin", "audiohost")
+        check(os.path.exists(os.path.join(prefix, "bin", "kelmor.r7.varno.so")), "no library")
+        r = Run(prog, ["-t", "-vvv"], cwd="/")
+        try:
+            r.wait_for(r"^Start Web Server HTTP running at")
+            check("DLL found" in r.messages(), "the library beside the program was not found", r)
+            r.signal(signal.SIGTERM)
+            ends_in_order(r)
+        finally:
+            r.close()
+    finally:
+        shutil.rmtree(prefix, ignore_errors=True)
+
+
+def close_window(run):
+    """Asks the program's window to close, as its close box does."""
+    closer = os.environ["KELMOR_E2E_X11_CLOSE"]
+    out = subprocess.run([closer, "KELMOR"], capture_output=True, text=True)
+    check(out.returncode == 0, f"no window to close: {out.stdout}{out.stderr}", run)
+
+
+def case_window_close(program, library):
+    # Runs inside a virtual display (DISPLAY is set by xvfb-run around this script).
+    r = Run(program, ["-t", "-v", "-e", "Software Test Driver"], display=True)
+    try:
+        r.wait_for(r"^Remote web server on", timeout=90)
+        close_window(r)
+        ends_in_order(r, timeout=30)
+    finally:
+        r.close()
+    # Without a session bus there is no tray host and so no tray: nothing could show a
+    # hidden window again, so the close ends the program without -t too.
+    env = {"DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/kelmor-e2e-bus"}
+    r = Run(program, ["-v", "-e", "Software Test Driver"], display=True, env=env)
+    try:
+        r.wait_for(r"^Remote web server on", timeout=90)
+        check(any(m.startswith("No tray icon: no session bus") for m in r.messages()),
+              "a tray without a session bus", r)
+        close_window(r)
+        ends_in_order(r, timeout=30)
+    finally:
+        r.close()
+    # With the session bus this script runs on, the tray is there: the close only hides
+    # the window and the program goes on.
+    r = Run(program, ["-v", "-e", "Software Test Driver"], display=True)
+    try:
+        r.wait_for(r"^Remote web server on", timeout=90)
+        check(not any(m.startswith("No tray icon") for m in r.messages()), "no tray", r)
+        close_window(r)
+        time.sleep(2)
+        check(r.proc.poll() is None, "closing the window ended the program despite the tray", r)
+        r.signal(signal.SIGTERM)
+        ends_in_order(r)
+    finally:
+        r.close()
+
+
+def main():
+    program, library, case = sys.argv[1], sys.argv[2], sys.argv[3]
+    globals()["case_" + case](program, library)
+    print(f"{case}: ok")
+
+
+if __name__ == "__main__":
+    main()
