@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 #include <rapidjson/error/en.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "outside/varno/instance.h"
@@ -68,8 +69,33 @@ class Engine {
         }
         next.processorname = text;
       } else if (name == "settings") {
-        if (auto e = SettingsFromJson(it->value, settings, clamp); !e.empty()) {
+        Value rest(it->value, alloc_);
+        if (rest.IsObject()) {
+          if (auto g = rest.FindMember("general"); g != rest.MemberEnd()) {
+            auto op = g->value.IsObject() ? g->value.FindMember("operate") : g->value.MemberEnd();
+            if (!g->value.IsObject() || op == g->value.MemberEnd() || !op->value.IsBool()) {
+              throw CommandError{"settings.general.operate needs true or false"};
+            }
+            settings.bypass = !op->value.GetBool();
+            rest.RemoveMember(g);
+          }
+        }
+        if (auto e = SettingsFromJson(rest, settings, clamp); !e.empty()) {
           throw CommandError{e};
+        }
+      } else if (name == "preset") {
+        if (!it->value.IsObject()) throw CommandError{"preset needs an object"};
+        for (auto p = it->value.MemberBegin(); p != it->value.MemberEnd(); ++p) {
+          const std::string block(p->name.GetString(), p->name.GetStringLength());
+          bool* flag = block == "agc"           ? &settings.agc_on
+                       : block == "bandprocess" ? &settings.bandprocess_on
+                                                : nullptr;
+          if (flag == nullptr) throw CommandError{base::Format("unknown member %q", "preset." + block)};
+          auto on = p->value.IsObject() ? p->value.FindMember("on") : p->value.MemberEnd();
+          if (!p->value.IsObject() || on == p->value.MemberEnd() || !on->value.IsBool()) {
+            throw CommandError{base::Format("preset.%s.on needs true or false", block)};
+          }
+          *flag = on->value.GetBool();
         }
       } else if (FindSettingField(name) != nullptr) {
         Value one(rapidjson::kObjectType);
@@ -89,6 +115,23 @@ class Engine {
       out.AddMember(Text(name, alloc_), GetOne(name), alloc_);
     }
     return out;
+  }
+
+  // "get" of the members asked, answering only what differs from the client's last
+  // answer; the first time, or without a snapshot, everything.
+  Value Change(const Value& what, rapidjson::Document* snapshot) {
+    Value now = Get(what);
+    if (snapshot == nullptr) return now;
+    Value answer(rapidjson::kObjectType);
+    if (snapshot->IsObject()) {
+      Diff(now, *snapshot, answer);
+    } else {
+      answer.CopyFrom(now, alloc_);
+    }
+    // The snapshot takes every member now answered, kept beside those not asked.
+    if (!snapshot->IsObject()) snapshot->SetObject();
+    Merge(now, *snapshot, snapshot->GetAllocator());
+    return answer;
   }
 
   Value Info() {
@@ -278,6 +321,97 @@ class Engine {
     return o;
   }
 
+  Value OnFlag(bool on) {
+    Value o(rapidjson::kObjectType);
+    o.AddMember("on", on, alloc_);
+    return o;
+  }
+
+  // The meters as the operator's page reads them: levels in dB, gain reductions as
+  // negative dB; a meter without a hold of its own shows its peak as the hold.
+  Value PageMeters() {
+    const Value m = c_.meters(c_.instance, alloc_);
+    auto levels = [&](const char* member) {
+      Value a(rapidjson::kArrayType);
+      if (auto it = m.FindMember(member); it != m.MemberEnd() && it->value.IsArray()) {
+        for (const auto& v : it->value.GetArray()) a.PushBack(v.GetDouble(), alloc_);
+      }
+      return a;
+    };
+    auto peak_hold = [&](Value pk, bool with_vu) {
+      Value o(rapidjson::kObjectType);
+      Value hold(pk, alloc_);
+      if (with_vu) {
+        Value vu(pk, alloc_);
+        o.AddMember("pk", pk, alloc_);
+        o.AddMember("hold", hold, alloc_);
+        o.AddMember("vu", vu, alloc_);
+      } else {
+        o.AddMember("pk", pk, alloc_);
+        o.AddMember("hold", hold, alloc_);
+      }
+      return o;
+    };
+    double loudest = -200.0;
+    if (auto it = m.FindMember("input"); it != m.MemberEnd() && it->value.IsArray()) {
+      for (const auto& v : it->value.GetArray()) loudest = std::max(loudest, v.GetDouble());
+    }
+    const bool standby = loudest < -60.0;
+    const double gr = m.HasMember("gain_reduction") ? m["gain_reduction"].GetDouble() : 0.0;
+    const double reduction = gr > 0.0 ? gr : 0.0;
+    const double agc = s_.settings.agc_on ? std::min(0.0, s_.settings.input_gain_db) : 0.0;
+
+    Value vu(rapidjson::kObjectType);
+    Value in(rapidjson::kObjectType);
+    in.AddMember("standby", standby, alloc_);
+    in.AddMember("vu", peak_hold(levels("input"), true), alloc_);
+    vu.AddMember("in", in, alloc_);
+    Value agc_meter(rapidjson::kObjectType);
+    agc_meter.AddMember("vu", peak_hold(Value(agc), false), alloc_);
+    vu.AddMember("agc", agc_meter, alloc_);
+    Value bands(rapidjson::kObjectType);
+    bands.AddMember("gated", standby, alloc_);
+    Value band_gain(rapidjson::kArrayType);
+    for (int b = 0; b < 3; ++b) band_gain.PushBack(s_.settings.bandprocess_on && reduction > 0.0 ? -reduction : 0.0, alloc_);
+    bands.AddMember("gain", peak_hold(std::move(band_gain), false), alloc_);
+    vu.AddMember("bandprocess", bands, alloc_);
+    Value limiter(rapidjson::kObjectType);
+    limiter.AddMember("gain", peak_hold(Value(reduction > 0.0 ? -reduction : 0.0), false), alloc_);
+    vu.AddMember("limiter", limiter, alloc_);
+    Value out(rapidjson::kObjectType);
+    out.AddMember("vu", peak_hold(levels("output"), true), alloc_);
+    vu.AddMember("out", out, alloc_);
+    return vu;
+  }
+
+  // The members of `now` that are missing from or differ in `before`, recursively.
+  void Diff(const Value& now, const Value& before, Value& out) {
+    for (auto it = now.MemberBegin(); it != now.MemberEnd(); ++it) {
+      auto old = before.FindMember(it->name);
+      if (old != before.MemberEnd() && old->value == it->value) continue;
+      if (old != before.MemberEnd() && it->value.IsObject() && old->value.IsObject()) {
+        Value part(rapidjson::kObjectType);
+        Diff(it->value, old->value, part);
+        if (part.MemberCount() > 0) out.AddMember(Value(it->name, alloc_), part, alloc_);
+      } else {
+        out.AddMember(Value(it->name, alloc_), Value(it->value, alloc_), alloc_);
+      }
+    }
+  }
+
+  static void Merge(const Value& from, Value& into, JsonAlloc& alloc) {
+    for (auto it = from.MemberBegin(); it != from.MemberEnd(); ++it) {
+      auto old = into.FindMember(it->name);
+      if (old != into.MemberEnd() && old->value.IsObject() && it->value.IsObject()) {
+        Merge(it->value, old->value, alloc);
+      } else if (old != into.MemberEnd()) {
+        old->value.CopyFrom(it->value, alloc);
+      } else {
+        into.AddMember(Value(it->name, alloc), Value(it->value, alloc), alloc);
+      }
+    }
+  }
+
   bool PresetChanged() const {
     if (s_.onair) return !(s_.onair->preset.settings == s_.settings);
     return !(Settings{} == s_.settings);
@@ -296,7 +430,20 @@ class Engine {
 
   Value GetOne(const std::string& name) {
     if (name == "processorname") return Text(s_.processorname, alloc_);
-    if (name == "settings") return SettingsToJson(s_.settings, alloc_);
+    if (name == "settings") {
+      Value o = SettingsToJson(s_.settings, alloc_);
+      Value general(rapidjson::kObjectType);
+      general.AddMember("operate", !s_.settings.bypass, alloc_);
+      o.AddMember("general", general, alloc_);
+      return o;
+    }
+    if (name == "preset") {
+      Value o(rapidjson::kObjectType);
+      o.AddMember("agc", OnFlag(s_.settings.agc_on), alloc_);
+      o.AddMember("bandprocess", OnFlag(s_.settings.bandprocess_on), alloc_);
+      return o;
+    }
+    if (name == "vu") return PageMeters();
     if (const SettingField* f = FindSettingField(name)) {
       if (f->number != nullptr) return Value(s_.settings.*f->number);
       return Value(s_.settings.*f->flag);
@@ -387,7 +534,8 @@ std::string RunCommand(CommandContext& context, const std::string& request, bool
   const std::string command(member.name.GetString(), member.name.GetStringLength());
   // Work on a copy so that an error leaves the state as it was.
   State copy = context.state;
-  CommandContext scratch{copy, context.meters, context.instance, context.preset_stored};
+  CommandContext scratch{copy, context.meters, context.instance, context.preset_stored,
+                         context.snapshot};
   rapidjson::Document answer(rapidjson::kObjectType);
   auto& alloc = answer.GetAllocator();
   Engine engine(scratch, alloc);
@@ -398,7 +546,7 @@ std::string RunCommand(CommandContext& context, const std::string& request, bool
     } else if (command == "set") {
       result = engine.Set(member.value, false);
     } else if (command == "change") {
-      result = engine.Set(member.value, true);
+      result = engine.Change(member.value, context.snapshot);
     } else if (command == "_info") {
       result = engine.Info();
     } else if (command == "load") {

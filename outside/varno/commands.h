@@ -1,7 +1,11 @@
 // The JSON command engine of an instance. A request is one JSON object with
 // exactly one command member:
-//   get, set, change            settings, "processorname", "status", "meters",
-//                               "factorylist", "presetlist", "presetinfo"
+//   get, set                    settings, "processorname", "status", "meters",
+//                               "factorylist", "presetlist", "presetinfo", and the
+//                               product's page variables: settings.general.operate,
+//                               preset.agc.on, preset.bandprocess.on and "vu"
+//   change                      like get, answering only what changed since the
+//                               client's previous "change" (the page polls with it)
 //   _info                       product facts
 //   load, save, delete, export, exportfactory, import   presets
 //   _auth                       {"init":{"setup_account":..,"setup_is_admin":..}} or
@@ -24,6 +28,8 @@ struct CommandContext {
   const void* instance;
   // Told of every user preset stored (preset) or deleted (null).
   std::function<void(const std::string& name, const Preset* preset)> preset_stored;
+  // The client's last "change" answer; null when the caller keeps none.
+  rapidjson::Document* snapshot = nullptr;
 };
 
 // Returns the answer; `changed` is set when the state changed.

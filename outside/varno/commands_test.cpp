@@ -92,12 +92,41 @@ TEST_F(Commands, StatusAndPresetChanged) {
   EXPECT_FALSE(doc["get"]["status"]["preset_changed"].GetBool());
 }
 
-TEST_F(Commands, SetRejectsButChangeClampsIntoRange) {
-  auto [answer, flag] = inst_.Json(R"({"change":{"input_gain_db":99,"limiter_release_ms":0}})");
-  EXPECT_EQ(answer, R"({"change":{"input_gain_db":24.0,"limiter_release_ms":1.0}})");
-  EXPECT_EQ(flag, 1);
-  EXPECT_EQ(inst_.Json(R"({"get":{"input_gain_db":null}})").first,
-            R"({"get":{"input_gain_db":24.0}})");
+TEST_F(Commands, ChangeAnswersOnlyWhatChangedSinceTheClientsLastChange) {
+  const char* poll =
+      R"({"change":{"processorname":null,"settings":{"general":{"operate":null}},)"
+      R"("preset":{"agc":{"on":null}}}})";
+  // The first poll answers everything asked.
+  auto first = inst_.JsonDoc(poll);
+  EXPECT_STREQ(first["change"]["processorname"].GetString(), "Varno");
+  EXPECT_TRUE(first["change"]["settings"]["general"]["operate"].GetBool());
+  EXPECT_TRUE(first["change"]["preset"]["agc"]["on"].GetBool());
+  // Nothing changed: an empty answer, and no save asked.
+  auto [same, flag] = inst_.Json(poll);
+  EXPECT_EQ(same, R"({"change":{}})");
+  EXPECT_EQ(flag, 0);
+  // The page's own variables set the processing: bypass and the agc block.
+  auto [set, set_flag] =
+      inst_.Json(R"({"set":{"settings":{"general":{"operate":false}},"preset":{"agc":{"on":false}}}})");
+  EXPECT_EQ(set_flag, 1);
+  EXPECT_EQ(inst_.Json(poll).first,
+            R"({"change":{"settings":{"bypass":true,"agc_on":false,"general":{"operate":false}},)"
+            R"("preset":{"agc":{"on":false}}}})");
+  EXPECT_EQ(inst_.Json(R"({"get":{"bypass":null,"agc_on":null}})").first,
+            R"({"get":{"bypass":true,"agc_on":false}})");
+}
+
+TEST_F(Commands, PageMetersHoldEveryVariableOfTheProductsMeters) {
+  auto doc = inst_.JsonDoc(R"({"get":{"vu":null}})");
+  const auto& vu = doc["get"]["vu"];
+  EXPECT_EQ(vu["in"]["vu"]["pk"].Size(), 2u);
+  EXPECT_EQ(vu["out"]["vu"]["vu"].Size(), 2u);
+  EXPECT_EQ(vu["bandprocess"]["gain"]["hold"].Size(), 3u);
+  EXPECT_TRUE(vu["in"]["standby"].GetBool());  // silence
+  EXPECT_TRUE(vu["limiter"]["gain"]["pk"].IsNumber());
+  EXPECT_TRUE(vu["agc"]["vu"]["hold"].IsNumber());
+  auto bad = inst_.JsonDoc(R"({"set":{"settings":{"general":{"operate":1}}}})");
+  EXPECT_TRUE(bad.HasMember("ERROR"));
 }
 
 TEST_F(Commands, Info) {

@@ -379,7 +379,7 @@ char* varnor7_ProcessJson(void* client, const char* request, int32_t* save_flag)
       return CopyText(R"({"ERROR":{"command":"","message":"invalid client"}})");
     }
     bool changed = false;
-    std::string answer = inst->Command(request != nullptr ? request : "", changed);
+    std::string answer = inst->Command(request != nullptr ? request : "", changed, &c->snapshot);
     if (changed && save_flag != nullptr) *save_flag = 1;
     return CopyText(answer);
   });

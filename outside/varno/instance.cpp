@@ -214,8 +214,9 @@ Instance::~Instance() {
 }
 
 void Instance::ApplySettings() {
-  processor_.SetInputGainDb(state_.settings.input_gain_db);
-  processor_.SetThresholdDb(state_.settings.limiter_threshold_db);
+  processor_.SetInputGainDb(state_.settings.agc_on ? state_.settings.input_gain_db : 0.0);
+  processor_.SetThresholdDb(state_.settings.bandprocess_on ? state_.settings.limiter_threshold_db
+                                                           : 0.0);
   processor_.SetReleaseMs(state_.settings.limiter_release_ms);
   processor_.SetBypass(state_.settings.bypass || terminated_);
 }
@@ -286,7 +287,8 @@ bool Instance::Save() {
   return true;
 }
 
-std::string Instance::Command(const std::string& request, bool& changed) {
+std::string Instance::Command(const std::string& request, bool& changed,
+                              rapidjson::Document* snapshot) {
   std::lock_guard lock(mutex_);
   CommandContext context{
       state_, &InstanceMeters, this, [this](const std::string& name, const Preset* preset) {
@@ -300,6 +302,7 @@ std::string Instance::Command(const std::string& request, bool& changed) {
         }
         if (!ok) Logf(kWarn, "varno: preset manager refused preset %s", name);
       }};
+  context.snapshot = snapshot;
   std::string answer = RunCommand(context, request, changed);
   if (changed) ApplySettings();
   // The request may hold a password in clear: only its answer is logged.

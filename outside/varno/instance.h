@@ -113,7 +113,9 @@ class Instance {
   const std::string& StatePath() const { return state_path_; }
 
   // JSON commands: the answer text; `changed` when the state should be saved.
-  std::string Command(const std::string& request, bool& changed);
+  // `snapshot` is the client's last "change" answer (null: none kept).
+  std::string Command(const std::string& request, bool& changed,
+                      rapidjson::Document* snapshot = nullptr);
   // Status of the instance as a JSON object text (for its web page).
   std::string StatusJson();
   std::string StatusHtml();
@@ -164,6 +166,8 @@ class Instance {
 struct Client {
   uint32_t magic = 0x436c6921;
   Instance* instance = nullptr;
+  // What this client was last told by "change", so that later ones answer only changes.
+  rapidjson::Document snapshot;
 };
 
 // Live instances, for the library's own web page and for handle checks.

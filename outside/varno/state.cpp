@@ -25,6 +25,8 @@ const std::vector<SettingField>& SettingFields() {
       {"limiter_threshold_db", &Settings::limiter_threshold_db, nullptr, -30.0, 0.0},
       {"limiter_release_ms", &Settings::limiter_release_ms, nullptr, 1.0, 2000.0},
       {"bypass", nullptr, &Settings::bypass, 0.0, 0.0},
+      {"agc_on", nullptr, &Settings::agc_on, 0.0, 0.0},
+      {"bandprocess_on", nullptr, &Settings::bandprocess_on, 0.0, 0.0},
   };
   return fields;
 }

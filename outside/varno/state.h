@@ -18,6 +18,10 @@ struct Settings {
   double limiter_threshold_db = -1.0;
   double limiter_release_ms = 100.0;
   bool bypass = false;
+  // The product's two processing blocks as the operator's page shows them: "agc"
+  // is the input gain stage, "bandprocess" the limiter (off: a 0 dBFS safety clip).
+  bool agc_on = true;
+  bool bandprocess_on = true;
 
   bool operator==(const Settings&) const = default;
 };
