@@ -96,15 +96,6 @@ void WriteMasked(const JsonValue& v, Writer& w) {
   }
 }
 
-std::string Cut(std::string text) {
-  if (text.size() <= kJsonDescribeLimit) return text;
-  size_t end = kJsonDescribeLimit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
-  text += "...";
-  return text;
-}
-
 }  // namespace
 
 std::pair<JsonValue::MemberIterator, int64_t> JsonFindMemberIndexed(JsonValue& object,
@@ -121,14 +112,27 @@ bool IsPasswordMember(std::string_view name) {
   return name == "password" || name == "sshprivkey";
 }
 
-std::string JsonDescribe(const JsonValue& value) {
+std::string JsonToMaskedString(const JsonValue& value) {
   rapidjson::StringBuffer buf;
   rapidjson::Writer<rapidjson::StringBuffer> w(buf);
   w.SetMaxDecimalPlaces(kJsonMaxDecimalPlaces);
   WriteMasked(value, w);
+  return std::string(buf.GetString(), buf.GetSize());
+}
+
+std::string CutUtf8(std::string text, size_t limit) {
+  if (text.size() <= limit) return text;
+  size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  text += "...";
+  return text;
+}
+
+std::string JsonDescribe(const JsonValue& value) {
   std::string out = TypeName(value);
   out += " (";
-  out += Cut(std::string(buf.GetString(), buf.GetSize()));
+  out += CutUtf8(JsonToMaskedString(value), kJsonDescribeLimit);
   out += ")";
   return out;
 }

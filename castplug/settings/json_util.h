@@ -37,6 +37,12 @@ std::string JsonDescribe(const JsonValue& value);
 // The same with the whole value masked: for a value that stands where a secret belongs.
 std::string JsonDescribeSecret(const JsonValue& value);
 
+// Compact JSON text with the values of password-type members masked.
+std::string JsonToMaskedString(const JsonValue& value);
+// `text` cut to at most `limit` bytes on a UTF-8 character boundary, with "..." added
+// when anything was cut.
+std::string CutUtf8(std::string text, size_t limit);
+
 // Compact JSON text of any value, with the decimal limit of 13.
 std::string JsonToString(const JsonValue& value);
 std::string JsonToString(const HeldJsonValue& value);

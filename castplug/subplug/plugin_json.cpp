@@ -22,37 +22,6 @@ bool WriteCompact(const JsonValue& value, std::string& out) {
   return true;
 }
 
-void WriteMasked(const JsonValue& v, Writer& w) {
-  if (v.IsObject()) {
-    w.StartObject();
-    for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it) {
-      w.Key(it->name.GetString(), it->name.GetStringLength());
-      const std::string_view member(it->name.GetString(), it->name.GetStringLength());
-      if (IsPasswordMember(member) && !(it->value.IsString() && it->value.GetStringLength() == 0)) {
-        w.String(kPasswordHidden);
-      } else {
-        WriteMasked(it->value, w);
-      }
-    }
-    w.EndObject();
-  } else if (v.IsArray()) {
-    w.StartArray();
-    for (const auto& e : v.GetArray()) WriteMasked(e, w);
-    w.EndArray();
-  } else {
-    v.Accept(w);
-  }
-}
-
-std::string Cut(std::string text) {
-  if (text.size() <= kPluginAnswerQuoteLimit) return text;
-  size_t end = kPluginAnswerQuoteLimit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
-  text += "...";
-  return text;
-}
-
 PluginJsonAnswer Failure(std::string text) {
   return {CJsonResult::Failed().Fail(text).ToString(), false};
 }
@@ -60,15 +29,11 @@ PluginJsonAnswer Failure(std::string text) {
 }  // namespace
 
 std::string QuotePluginAnswer(const JsonValue& answer) {
-  rapidjson::StringBuffer buffer;
-  Writer writer(buffer);
-  writer.SetMaxDecimalPlaces(kJsonMaxDecimalPlaces);
-  WriteMasked(answer, writer);
-  return Cut(std::string(buffer.GetString(), buffer.GetSize()));
+  return CutUtf8(JsonToMaskedString(answer), kPluginAnswerQuoteLimit);
 }
 
 std::string QuoteRawPluginAnswer(std::string_view text) {
-  return Cut(std::string(text));
+  return CutUtf8(std::string(text), kPluginAnswerQuoteLimit);
 }
 
 PluginJsonAnswer ExchangeJsonWithPlugin(CHostedPluginClient& client, const std::string& command,
