@@ -11,12 +11,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <numbers>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/asio/jackdriver.h"
+#include "process/procloader/procloader.h"
 #include "qor/asioengine/asioengine.h"
 #include "tools/plog/log.h"
 
@@ -122,20 +124,19 @@ void To(const float* s, void* d, int32_t n, int32_t) {
   std::memcpy(d, s, n * sizeof(float));
 }
 
-TEST(EngineOnJack, SineComesOutProcessed) {
-  JackServer server;
-  if (!server.Running()) GTEST_SKIP() << "jackd -d dummy could not be started here";
-
+// Runs a 1 kHz sine of amplitude 0.5 through the engine on the JACK server and checks
+// that it comes out at half its level on both routed outputs.
+void CheckSineComesOutAtHalfLevel(processAudio_Planar_t process, audioConvertFrom_t from,
+                                  audioConvertTo_t to, void* instance) {
   asio::JackDriverConfig cfg;
   cfg.clientName = "kelmor";
   asio::SetJackDriverConfig(cfg);
-  CDriver* d = LoadDriver("JACK", nullptr, 1, &GainProcess, &From, &To);
+  CDriver* d = LoadDriver("JACK", nullptr, 1, process, from, to);
   ASSERT_NE(d, nullptr);
   ASSERT_EQ(GetError(d), 0);
   ASSERT_EQ(ConfigureDriver(d, 48000, 2, 2), 0);
   EXPECT_EQ(GetSize(d), 256);
-  Gain gain{0.5f};
-  AddInstance(d, &gain);
+  AddInstance(d, instance);
 
   Feeder feeder;
   for (auto& r : feeder.recorded) r.assign(256 * 375, 0.0f);  // 2 s
@@ -184,6 +185,43 @@ TEST(EngineOnJack, SineComesOutProcessed) {
     EXPECT_NEAR(peak, 0.25, 0.01) << "output " << k;
     EXPECT_NEAR(crossings, 2000, 10) << "output " << k;
   }
+}
+
+TEST(EngineOnJack, SineComesOutProcessed) {
+  JackServer server;
+  if (!server.Running()) GTEST_SKIP() << "jackd -d dummy could not be started here";
+  Gain gain{0.5f};
+  CheckSineComesOutAtHalfLevel(&GainProcess, &From, &To, &gain);
+}
+
+// The same with the stand-in processing library: its input gain set to -6.02 dB, its
+// limiter (threshold -1 dBFS) leaves the level alone.
+TEST(EngineOnJack, StandInLibraryProcessesTheSine) {
+  JackServer server;
+  if (!server.Running()) GTEST_SKIP() << "jackd -d dummy could not be started here";
+  std::string library = VARNO_LIBRARY;
+  library.resize(library.size() - 3);  // the loader adds ".so"
+  auto loaded = procloader::Load({"R7.ZQ", library, "varnor7_", "r7"});
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  procloader::Process& proc = **loaded;
+  auto params = proc.NewParameters();
+  ASSERT_TRUE(params);
+  const std::string storage = ::testing::TempDir() + "jack_standin";
+  std::filesystem::create_directories(storage);
+  (*params)->Set("STATE_FILENAME", storage + "/state.json");
+  auto inst = proc.CreateInstance2(**params, storage, 0, 64);
+  (*params)->Close();
+  ASSERT_TRUE(inst) << inst.error().Message();
+  auto client = (*inst)->NewClient();
+  ASSERT_TRUE(client);
+  const auto answer = (*client)->ProcessJSONString(R"({"set":{"input_gain_db":-6.0206}})");
+  ASSERT_EQ(answer.text.find("ERROR"), std::string::npos) << answer.text;
+  (*client)->Close();
+  CheckSineComesOutAtHalfLevel(
+      reinterpret_cast<processAudio_Planar_t>(proc.GetProcessAudio_Planar_Native()),
+      reinterpret_cast<audioConvertFrom_t>(proc.GetAudioConvertFrom_Native()),
+      reinterpret_cast<audioConvertTo_t>(proc.GetAudioConvertTo_Native()), (*inst)->Native());
+  (*inst)->Close();
 }
 
 }  // namespace
