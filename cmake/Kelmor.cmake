@@ -3,12 +3,77 @@
 add_library(kelmor_warnings INTERFACE)
 target_compile_options(kelmor_warnings INTERFACE -Wall -Wextra
                        $<$<BOOL:${KELMOR_WERROR}>:-Werror>)
+# g++ 12 at -O3 reports overlapping copies inside libstdc++'s own std::string operations
+# (a known false positive of that compiler, fixed in 13), never in our code: off for it.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(kelmor_warnings INTERFACE -Wno-restrict)
+endif()
+
+# Strict mode: `.ci/run` sets KELMOR_CI=1. A tool a test needs that is missing is then a
+# configure error, and a skipped test is a failure.
+if(DEFINED ENV{KELMOR_CI} AND NOT "$ENV{KELMOR_CI}" STREQUAL "" AND NOT "$ENV{KELMOR_CI}" STREQUAL "0")
+  set(KELMOR_CI ON)
+else()
+  set(KELMOR_CI OFF)
+endif()
 
 if(KELMOR_SANITIZE)
   string(REPLACE ";" "," _kelmor_san "${KELMOR_SANITIZE}")
-  add_compile_options(-fsanitize=${_kelmor_san} -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=${_kelmor_san})
+  # A report ends the program: without this an undefined-behaviour report only prints.
+  add_compile_options(-fsanitize=${_kelmor_san} -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${_kelmor_san} -fno-sanitize-recover=all)
 endif()
+
+# kelmor_find_tool(<var> <program> [NAMES ...] [PATHS ...] [FOR <what needs it>])
+# Finds a program that tests need. Outside CI a missing tool leaves its tests out with a
+# message; under KELMOR_CI it is a configure error.
+function(kelmor_find_tool var program)
+  cmake_parse_arguments(A "" "FOR" "PATHS" ${ARGN})
+  if(A_PATHS)
+    find_program(${var} ${program} PATHS ${A_PATHS} NO_DEFAULT_PATH)
+  endif()
+  find_program(${var} ${program})
+  if(NOT ${var})
+    kelmor_missing_tool("${program}" "${A_FOR}")
+  endif()
+endfunction()
+
+# kelmor_missing_tool(<tool> <what needs it>): the one report of a missing test tool.
+function(kelmor_missing_tool tool what)
+  if(KELMOR_CI)
+    message(FATAL_ERROR "KELMOR_CI: ${tool} is missing (needed by ${what}); "
+                        "scripts/install-deps.sh installs it")
+  else()
+    message(STATUS "${tool} not found: ${what} not added")
+  endif()
+endfunction()
+
+# Properties that make a skip a skip outside CI and a failure under KELMOR_CI.
+if(KELMOR_CI)
+  # gtest_discover_tests marks "[  SKIPPED ]" as a skip; under CI nothing may match.
+  set(KELMOR_GTEST_SKIP_PROPERTIES SKIP_REGULAR_EXPRESSION "KELMOR_CI: skips are failures")
+  set(KELMOR_SKIP_CODE_PROPERTIES)
+else()
+  set(KELMOR_GTEST_SKIP_PROPERTIES)
+  set(KELMOR_SKIP_CODE_PROPERTIES SKIP_RETURN_CODE 77)
+endif()
+
+# kelmor_output_test(<name> PASS <regex> COMMAND <program> [args...] [EXIT <code>]
+#                    [PROPERTIES ...])
+# A test that matches the program's output and also checks how it ended: a crash or an
+# unexpected exit code after the expected text fails it, as does a sanitizer report.
+function(kelmor_output_test name)
+  cmake_parse_arguments(A "" "PASS;EXIT" "COMMAND;PROPERTIES" ${ARGN})
+  if(NOT DEFINED A_EXIT)
+    set(A_EXIT 0)
+  endif()
+  add_test(NAME ${name} COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/exitcheck.sh ${A_EXIT} ${A_COMMAND})
+  set_tests_properties(${name} PROPERTIES
+    PASS_REGULAR_EXPRESSION "${A_PASS}"
+    FAIL_REGULAR_EXPRESSION "exitcheck: |runtime error|Sanitizer|Segmentation fault"
+    ${A_PROPERTIES})
+endfunction()
 
 # kelmor_library(<name> [SHARED|STATIC|MODULE] SOURCES ... LIBS ... [INCLUDE_PUBLIC])
 # A library of project code: warnings on, the repository root on the include path.
@@ -27,25 +92,27 @@ endfunction()
 
 add_custom_target(kelmor_tsan_tests)
 
-# kelmor_test(<name> SOURCES ... LIBS ...)
-# A GoogleTest program registered with CTest, test by test.
+# kelmor_test(<name> SOURCES ... LIBS ... [NO_TSAN] [TIMEOUT s] [PROPERTIES ...])
+# A GoogleTest program registered with CTest, test by test. Every test program also runs in
+# the ThreadSanitizer pass of CI (label "tsan") unless NO_TSAN says why it cannot; TSAN is
+# accepted and means the default.
 function(kelmor_test name)
-  cmake_parse_arguments(A "TSAN" "TIMEOUT" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(A "TSAN;NO_TSAN" "TIMEOUT" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock
+  target_link_libraries(${name} PRIVATE ${A_LIBS} kelmor_testmain GTest::gtest GTest::gmock
                         kelmor_warnings)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
   set(label_props)
-  if(A_TSAN)
-    # Marked tests also run in the ThreadSanitizer pass of CI.
+  if(NOT A_NO_TSAN)
     set(label_props LABELS tsan)
     add_dependencies(kelmor_tsan_tests ${name})
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT ${A_TIMEOUT} ${label_props} ${A_PROPERTIES})
+                       PROPERTIES TIMEOUT ${A_TIMEOUT} ${label_props}
+                                  ${KELMOR_GTEST_SKIP_PROPERTIES} ${A_PROPERTIES})
 endfunction()
 
 # kelmor_program(<name> SOURCES ... LIBS ...)
@@ -57,4 +124,24 @@ function(kelmor_program name)
   if(A_EXPORTS)
     set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
   endif()
+endfunction()
+
+# kelmor_find_python3(<var> MODULES <module>... FOR <what needs it>)
+# The system interpreter (Debian's python3 packages) with the modules the tests import.
+# Missing interpreter or module: as kelmor_find_tool.
+function(kelmor_find_python3 var)
+  cmake_parse_arguments(A "" "FOR" "MODULES" ${ARGN})
+  kelmor_find_tool(${var} python3 PATHS /usr/bin FOR "${A_FOR}")
+  if(NOT ${var})
+    return()
+  endif()
+  foreach(m IN LISTS A_MODULES)
+    execute_process(COMMAND ${${var}} -c "import ${m}" RESULT_VARIABLE rc OUTPUT_QUIET
+                    ERROR_QUIET)
+    if(NOT rc EQUAL 0)
+      kelmor_missing_tool("python3 module ${m}" "${A_FOR}")
+      set(${var} "${var}-NOTFOUND" PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
 endfunction()

@@ -64,7 +64,6 @@ TEST_F(Plugin, EntrySlotsLieAt56Plus8i) {
   EXPECT_EQ(slot(3), reinterpret_cast<void*>(d_->SetLoggerCallback));
   EXPECT_EQ(slot(9), reinterpret_cast<void*>(d_->FreeParameterValue));
   EXPECT_EQ(slot(30), reinterpret_cast<void*>(d_->GetPossibleChunkSizeInFrames));
-  EXPECT_EQ(56 + 8 * 46 + 8, 432);
   uint32_t size;
   std::memcpy(&size, bytes, 4);
   EXPECT_EQ(size, 432u);
@@ -166,11 +165,20 @@ TEST_F(Plugin, CheckCompatibility) {
 }
 
 TEST_F(Plugin, StaticInitStartsCastioOnceAndCounts) {
-  EXPECT_NE(d_->StaticInit(), 0);  // the castio stand-in binds and starts
-  EXPECT_NE(d_->StaticInit(), 0);
+  // The castio stand-in, loaded with castplug.so, counts its starts.
+  auto castio_starts = Export<int32_t (*)()>("KELMOR_Castio_StartCount");
+  ASSERT_NE(castio_starts, nullptr);
+  const int32_t before = castio_starts();
+  EXPECT_NE(d_->StaticInit(), 0);  // count 0 -> 1: castio bound and started
+  EXPECT_EQ(castio_starts(), before + 1);
+  EXPECT_NE(d_->StaticInit(), 0);  // 1 -> 2: only the count moves
+  d_->StaticExit();                // 2 -> 1
+  EXPECT_NE(d_->StaticInit(), 0);  // 1 -> 2: still started, nothing started again
+  EXPECT_EQ(castio_starts(), before + 1);
   d_->StaticExit();
-  d_->StaticExit();
-  EXPECT_NE(d_->StaticInit(), 0);
+  d_->StaticExit();                // back to 0
+  EXPECT_NE(d_->StaticInit(), 0);  // 0 -> 1: the start step runs anew
+  EXPECT_EQ(castio_starts(), before + 2);
   d_->StaticExit();
 }
 

@@ -174,7 +174,7 @@ TEST_F(InstallPluginsTest, OptionsArePassedOnWithTheExtendedHeader) {
 }
 
 TEST_F(InstallPluginsTest, StorageDirectoryPerConfiguration) {
-  const fs::path root = fs::temp_directory_path() / "subplug_storage";
+  const fs::path root = testing::TempPath("subplug_storage");
   fs::remove_all(root);
   fs::create_directories(root);
   info_.storage_directory = root;
@@ -196,7 +196,7 @@ TEST_F(InstallPluginsTest, StorageDirectoryPerConfiguration) {
 }
 
 TEST_F(InstallPluginsTest, ThePresetManagerIsHandedOnWithTheConfigurationAsRoot) {
-  const fs::path root = fs::temp_directory_path() / "subplug_presets";
+  const fs::path root = testing::TempPath("subplug_presets");
   fs::remove_all(root);
   fs::create_directories(root);
   pluginhost::PresetFolder folder(root.string());
@@ -254,7 +254,7 @@ TEST_F(InstallPluginsTest, MissingLibrariesAreReportedByHowTheyWereAsked) {
 
 // A library planted in the working folder is never loaded.
 TEST_F(InstallPluginsTest, TheWorkingFolderIsNotSearched) {
-  const fs::path planted = fs::temp_directory_path() / "subplug_planted";
+  const fs::path planted = testing::TempPath("subplug_planted");
   fs::remove_all(planted);
   fs::create_directories(planted);
   fs::copy_file(CastplugDirectory() / "kelmor.kantar.so", planted / "kelmor.planted.so");

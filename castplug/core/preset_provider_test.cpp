@@ -57,7 +57,7 @@ TEST(PresetProviderCustom, ReadOnlyFlags) {
 
 TEST(PresetProviderCustom, StoresThroughTheHostsCallbacks) {
   testing::StartLogCapture();
-  const fs::path root = fs::temp_directory_path() / "preset_custom";
+  const fs::path root = testing::TempPath("preset_custom");
   fs::remove_all(root);
   fs::create_directories(root);
   Folder folder(root.string());

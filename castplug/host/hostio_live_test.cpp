@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -72,24 +73,46 @@ class LiveHostTest : public ::testing::Test {
   fs::path folder_;
 };
 
-TEST_F(LiveHostTest, TenMillisecondTimerOverASecond) {
-  std::atomic<int> ticks{0};
+TEST_F(LiveHostTest, TenMillisecondTimerKeepsItsDeadlines) {
+  // Each tick's time on the steady clock. The callback takes 3 ms: a timer that re-arms
+  // once its callback returned, or from the moment it fired, drifts later on every tick;
+  // ours keeps its deadlines at start + k * period.
+  using Clock = std::chrono::steady_clock;
+  constexpr int kTicks = 60;
+  Inbox<Clock::time_point> ticks;
   std::atomic<bool> header_ok{true};
   auto timer = io_->CreateTimer(
       [&] {
         if (ThreadLogHeader() != "[live] " || !host_.OnServiceThread()) header_ok = false;
-        ++ticks;
+        ticks.Push(Clock::now());
+        std::this_thread::sleep_for(3ms);
       },
       1);
+  const Clock::time_point start = Clock::now();
   timer->Start(10);
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(ticks.WaitFor([](const auto& v) { return v.size() >= kTicks; }, 20s));
   timer.reset();
-  const int counted = ticks;
-  EXPECT_GE(counted, 40);   // 100 on an idle machine
-  EXPECT_LE(counted, 110);  // the rate does not drift upwards
+  const std::vector<Clock::time_point> at = ticks.Items();
   EXPECT_TRUE(header_ok);
+
+  // Never early: tick k comes at or after start + k * period (the deadline of the k-th tick,
+  // or later where a tick more than a period late was skipped).
+  for (int k = 1; k <= kTicks; ++k) {
+    EXPECT_GE(at[size_t(k - 1)] - start, k * 10ms - 500us) << "tick " << k;
+  }
+  // No drift: the typical spacing of ticks is the period itself, since a late tick's
+  // successor comes sooner (the bound leaves room for a loaded machine's jitter).
+  std::vector<Clock::duration> gaps;
+  for (size_t k = 1; k < at.size(); ++k) gaps.push_back(at[k] - at[k - 1]);
+  std::sort(gaps.begin(), gaps.end());
+  const auto median = gaps[gaps.size() / 2];
+  EXPECT_LT(median, 11ms) << "median gap "
+                          << std::chrono::duration<double, std::micro>(median).count();
+  EXPECT_GT(median, 9ms);
+
+  const size_t counted = ticks.Items().size();
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(ticks, counted);  // nothing after the destroy
+  EXPECT_EQ(ticks.Items().size(), counted);  // nothing after the destroy
 }
 
 TEST_F(LiveHostTest, ManualEventTriggeredFromOtherThreads) {

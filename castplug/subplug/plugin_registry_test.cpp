@@ -29,7 +29,7 @@ TEST(PluginRegistry, CastplugDirectoryIsTheFolderOfThisCode) {
 TEST(PluginRegistry, ALibraryIsLoadedAndInitialisedOncePerCanonicalPath) {
   StartLogCapture();
   const fs::path dir = CastplugDirectory();
-  const fs::path link = fs::temp_directory_path() / "subplug_registry_link.so";
+  const fs::path link = testing::TempPath("subplug_registry_link.so");
   fs::remove(link);
   fs::create_symlink(Lib("kantar"), link);
   auto first = AcquirePluginLibrary(Lib("kantar"));
@@ -49,7 +49,7 @@ TEST(PluginRegistry, ALibraryIsLoadedAndInitialisedOncePerCanonicalPath) {
 }
 
 TEST(PluginRegistry, RefusalsAreReportedOnceAndRemembered) {
-  const fs::path garbage = fs::temp_directory_path() / "kelmor.garbage.so";
+  const fs::path garbage = testing::TempPath("kelmor.garbage.so");
   std::ofstream(garbage) << "not a library";
   struct Case {
     fs::path path;
@@ -79,7 +79,7 @@ TEST(PluginRegistry, RefusalsAreReportedOnceAndRemembered) {
 
 TEST(PluginRegistry, AMissingPathStaysEmptyWhenTheFileAppearsLater) {
   StartLogCapture();
-  const fs::path dir = fs::temp_directory_path() / "subplug_registry_late";
+  const fs::path dir = testing::TempPath("subplug_registry_late");
   fs::remove_all(dir);
   fs::create_directories(dir);
   EXPECT_FALSE(AcquirePluginLibrary(dir / "kelmor.kantar.so"));

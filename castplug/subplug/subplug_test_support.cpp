@@ -1,6 +1,10 @@
 #include "castplug/subplug/subplug_test_support.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <mutex>
+#include <system_error>
 
 #include "castplug/host/log_bridge.h"
 
@@ -57,6 +61,24 @@ std::string LogText() {
   std::string text;
   for (auto& line : LogLines()) text += line + "\n";
   return text;
+}
+
+std::filesystem::path TempPath(std::string_view name) {
+  struct Folder {
+    std::filesystem::path path;
+    Folder() {
+      std::string templ =
+          (std::filesystem::temp_directory_path() / "castplug_test_XXXXXX").string();
+      if (mkdtemp(templ.data()) == nullptr) std::abort();
+      path = templ;
+    }
+    ~Folder() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  };
+  static Folder folder;
+  return folder.path / name;
 }
 
 }  // namespace castplug::testing

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,5 +20,9 @@ size_t LogCount(std::string_view part);
 int LogIndex(std::string_view part, int from = 0);
 void ClearLog();
 std::string LogText();
+
+// `name` inside a temporary folder of this test process's own (made on first use, removed
+// at exit), so that test runs in parallel or in other build trees never share a path.
+std::filesystem::path TempPath(std::string_view name);
 
 }  // namespace castplug::testing

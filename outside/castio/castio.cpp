@@ -520,3 +520,9 @@ const CastioApi kApi = [] {
 extern "C" __attribute__((visibility("default"))) const CastioApi* KELMOR_Castio_Init() {
   return &castio::kApi;
 }
+
+// How often Start ran in this process: lets a host's tests see that castio was started
+// once per start step. Not part of the table castplug binds.
+extern "C" __attribute__((visibility("default"))) int32_t KELMOR_Castio_StartCount() {
+  return castio::g_started.load();
+}

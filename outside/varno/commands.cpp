@@ -90,7 +90,8 @@ class Engine {
           bool* flag = block == "agc"           ? &settings.agc_on
                        : block == "bandprocess" ? &settings.bandprocess_on
                                                 : nullptr;
-          if (flag == nullptr) throw CommandError{base::Format("unknown member %q", "preset." + block)};
+          if (flag == nullptr)
+            throw CommandError{base::Format("unknown member %q", "preset." + block)};
           auto on = p->value.IsObject() ? p->value.FindMember("on") : p->value.MemberEnd();
           if (!p->value.IsObject() || on == p->value.MemberEnd() || !on->value.IsBool()) {
             throw CommandError{base::Format("preset.%s.on needs true or false", block)};
@@ -372,7 +373,8 @@ class Engine {
     Value bands(rapidjson::kObjectType);
     bands.AddMember("gated", standby, alloc_);
     Value band_gain(rapidjson::kArrayType);
-    for (int b = 0; b < 3; ++b) band_gain.PushBack(s_.settings.bandprocess_on && reduction > 0.0 ? -reduction : 0.0, alloc_);
+    for (int b = 0; b < 3; ++b)
+      band_gain.PushBack(s_.settings.bandprocess_on && reduction > 0.0 ? -reduction : 0.0, alloc_);
     bands.AddMember("gain", peak_hold(std::move(band_gain), false), alloc_);
     vu.AddMember("bandprocess", bands, alloc_);
     Value limiter(rapidjson::kObjectType);

@@ -93,9 +93,8 @@ TEST_F(Commands, StatusAndPresetChanged) {
 }
 
 TEST_F(Commands, ChangeAnswersOnlyWhatChangedSinceTheClientsLastChange) {
-  const char* poll =
-      R"({"change":{"processorname":null,"settings":{"general":{"operate":null}},)"
-      R"("preset":{"agc":{"on":null}}}})";
+  const char* poll = R"({"change":{"processorname":null,"settings":{"general":{"operate":null}},)"
+                     R"("preset":{"agc":{"on":null}}}})";
   // The first poll answers everything asked.
   auto first = inst_.JsonDoc(poll);
   EXPECT_STREQ(first["change"]["processorname"].GetString(), "Varno");
@@ -106,8 +105,8 @@ TEST_F(Commands, ChangeAnswersOnlyWhatChangedSinceTheClientsLastChange) {
   EXPECT_EQ(same, R"({"change":{}})");
   EXPECT_EQ(flag, 0);
   // The page's own variables set the processing: bypass and the agc block.
-  auto [set, set_flag] =
-      inst_.Json(R"({"set":{"settings":{"general":{"operate":false}},"preset":{"agc":{"on":false}}}})");
+  auto [set, set_flag] = inst_.Json(
+      R"({"set":{"settings":{"general":{"operate":false}},"preset":{"agc":{"on":false}}}})");
   EXPECT_EQ(set_flag, 1);
   EXPECT_EQ(inst_.Json(poll).first,
             R"({"change":{"settings":{"bypass":true,"agc_on":false,"general":{"operate":false}},)"

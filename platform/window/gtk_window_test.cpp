@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -86,7 +88,10 @@ struct Answer {
 
 TEST(GtkWindowTest, PageCallsBindingAndReceivesPush) {
   ASSERT_TRUE(GtkAvailable()) << "no display: run under xvfb-run";
-  setenv("WEBVIEW2_DATA_FOLDER", "/tmp/kelmor-window-test", 1);
+  // A data folder of this run's own, so that parallel runs never share one.
+  std::string data_folder = ::testing::TempDir() + "kelmor-window-XXXXXX";
+  ASSERT_NE(mkdtemp(data_folder.data()), nullptr);
+  setenv("WEBVIEW2_DATA_FOLDER", data_folder.c_str(), 1);
   PageServer server;
   auto kit = NewGtkKit(false);
   ASSERT_TRUE(kit);
@@ -146,6 +151,8 @@ TEST(GtkWindowTest, PageCallsBindingAndReceivesPush) {
   EXPECT_EQ(pushed, "pushed from the program");
   EXPECT_TRUE(snapshot_ok);
   w->Destroy();
+  std::error_code ignored;
+  std::filesystem::remove_all(data_folder, ignored);
 }
 
 }  // namespace

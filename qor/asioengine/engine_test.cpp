@@ -34,6 +34,11 @@ std::string StripTimes(const std::string& log) {
 }
 std::atomic<bool> g_count_allocs{false};
 std::atomic<uint64_t> g_allocs{0};
+// Out of line, so that the optimiser does not see free() meet a pointer from operator new
+// (which it reports as a mismatch once the replaced operators are inlined).
+[[gnu::noinline]] void Release(void* p) noexcept {
+  std::free(p);
+}
 }  // namespace
 void* operator new(size_t n) {
   if (g_count_allocs.load(std::memory_order_relaxed)) g_allocs.fetch_add(1);
@@ -41,10 +46,10 @@ void* operator new(size_t n) {
   throw std::bad_alloc();
 }
 void operator delete(void* p) noexcept {
-  std::free(p);
+  Release(p);
 }
 void operator delete(void* p, size_t) noexcept {
-  std::free(p);
+  Release(p);
 }
 
 // ---- the wrapper's message sink, recorded ----

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 namespace qor::mainloop {
 namespace {
 
@@ -36,7 +39,10 @@ TEST(RemoteOverride, TableOfCases) {
 }
 
 TEST(DoRestartServerWeb, ReturnsAtOnceWithoutADeviceTask) {
-  DoRestartServerWeb();
+  // Nobody receives the request: it must be dropped, not wait for a receiver.
+  auto call = std::async(std::launch::async, [] { DoRestartServerWeb(); });
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "DoRestartServerWeb waited for a device task that does not exist";
 }
 
 }  // namespace

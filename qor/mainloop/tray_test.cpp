@@ -48,8 +48,9 @@ TEST(Tray, ReadyActionBuildsTheMenuFromTheLoop) {
 }
 
 TEST(Tray, ProgramIconWithoutTrayHostKeepsRunning) {
-  auto tray =
-      Tray::Start({}, [](Tray& t) { t.OnSystrayReady("KELMOR", windowstools::ProgramIcon()); });
+  int opened = 0;
+  auto tray = Tray::Start({[&] { ++opened; }, [] {}},
+                          [](Tray& t) { t.OnSystrayReady("KELMOR", windowstools::ProgramIcon()); });
   ASSERT_TRUE(tray);
   ASSERT_TRUE(Pump([&] { return tray->Ready(); }));
   // The indicator looks for a tray host and falls back on its own timers.
@@ -58,6 +59,12 @@ TEST(Tray, ProgramIconWithoutTrayHostKeepsRunning) {
     g_main_context_iteration(nullptr, FALSE);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  // Still the tray it was: ready, its menu in place, its actions answered.
+  EXPECT_TRUE(tray->Ready());
+  EXPECT_EQ(tray->MenuLabels(), (std::vector<std::string>{"Open", "", "Close"}));
+  EXPECT_EQ(tray->Tooltip(), "KELMOR");
+  tray->Activate("Open");
+  EXPECT_EQ(opened, 1);
   tray->End();
 }
 

@@ -343,8 +343,7 @@ TEST(WebViewTest, PushesFromAnyTask) {
     f.w->ServerWebStatus("OK", false);
   }).join();
   EXPECT_EQ(f.Script("document.ReloadDevice"), "document.ReloadDevice()");
-  EXPECT_EQ(f.Script("document.Error("),
-            "document.Error(\"device \\\"A\\\" <b>failed</b>\");");
+  EXPECT_EQ(f.Script("document.Error("), "document.Error(\"device \\\"A\\\" <b>failed</b>\");");
   EXPECT_EQ(f.Script("document.ErrorStartDevice"),
             "document.ErrorStartDevice(\"Failed to start<br>driver & co\");");
   EXPECT_EQ(f.Script("document.ServerWebStatus"),

@@ -39,8 +39,10 @@ class Run:
             # No update check leaves the machine.
             "KELMOR_UPDATE_INFO_SERVER": "http://127.0.0.1:9/",
             "KELMOR_REMOTE_WEB": "127.0.0.1:0",
-            # GTK, WebKit and the indicator keep caches that the leak checker reports.
-            "ASAN_OPTIONS": "detect_leaks=0",
+            # GTK, WebKit and the indicator keep caches that the leak checker reports; the
+            # rest of the sanitizer options (a report ends the program) stay as given.
+            "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
+                                                    "detect_leaks=0"])),
         })
         e.update(env or {})
         cmd = [program] + args
@@ -246,7 +248,12 @@ def case_retrying_device_ends(program, library):
                                                   "JACK_DEFAULT_SERVER": "kelmor-e2e-none"})
     try:
         r.wait_for(r"^Start Web Server HTTP running at")
-        time.sleep(3.5)
+        # The JACK client library reports each failed connection: two reports are the first
+        # start and at least one retry.
+        end = time.monotonic() + 20
+        while r.text().count("jack server is not running") < 2:
+            check(time.monotonic() < end and r.proc.poll() is None, "the start was not retried", r)
+            time.sleep(0.1)
         r.signal(signal.SIGTERM)
         t0 = time.monotonic()
         ends_in_order(r, timeout=30)

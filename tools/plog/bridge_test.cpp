@@ -150,9 +150,17 @@ TEST(Bridge, AsyncAlwaysIsStillFilteredByTheMainLoggerAtReplay) {
 }
 
 TEST(Bridge, UnknownHandleIsIgnored) {
-  Bridge(kInfo);
+  BridgeSetup& s = Bridge(kInfo);
   PLOG_CustomLog(987654, kInfo, "nobody");
   PLOG_CustomLog_Close(987654);
+  // Nothing reached the registered logger, and it is still the one the log goes to.
+  EXPECT_TRUE(s.receiver->Take().empty());
+  plog_any(kInfo, "after", 5);
+  plog_async_drain();
+  const Got got = s.receiver->Take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].first, kInfo);
+  EXPECT_NE(got[0].second.find("after"), std::string::npos) << got[0].second;
 }
 
 TEST(Bridge, ModulesTakeTheSmallerSeverity) {
