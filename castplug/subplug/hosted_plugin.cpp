@@ -4,6 +4,7 @@
 
 #include "castplug/host/hostio.h"
 #include "castplug/host/log_bridge.h"
+#include "castplug/subplug/log_relay.h"
 #include "castplug/subplug/plugin_registry.h"
 
 namespace castplug {
@@ -71,6 +72,7 @@ uint8_t CHostedPlugin::GetInsertPosition() const {
 }
 
 void CHostedPlugin::ProcessAudio(const float* input, float* output, uint8_t position) {
+  const AudioThreadScope audio;
   descriptor_->ProcessAudio(instance_, input, output, position);
 }
 
