@@ -216,8 +216,10 @@ TEST(StateReader, StreamIndices) {
     CJsonResult r = StateSettingsFromJSON(
         Parse(R"({"stream":{"0":{"bitrate":"x","ttl":9},"7":{"ttl":2}}})"), s, 0x316);
     EXPECT_TRUE(r.ok());
-    EXPECT_EQ(Collected(r),
-              std::vector<std::string>{"JSON bad index value (7), range is [0,5] in stream"});
+    // The settings model keeps what element 0 collected before the bad index.
+    EXPECT_EQ(Collected(r), (std::vector<std::string>{
+                                " JSON is not a Int but String (\"x\") in stream[0].bitrate",
+                                "JSON bad index value (7), range is [0,5] in stream"}));
     EXPECT_EQ(s.stream[0].ttl, 9);
   }
   {

@@ -55,13 +55,12 @@ CJsonResult StreamSettingsListFromJSON(const JsonValue& source, uint32_t flags, 
       const std::string_view mname(m->name.GetString(), m->name.GetStringLength());
       int32_t index = 0;
       if (!ParseIndexName(mname, &index)) {
-        // The bad index alone: what was collected for earlier elements is dropped.
-        listres = CJsonResult().Fail("JSON bad index (", mname, "), expect an integer");
+        listres.Merge(CJsonResult().Fail("JSON bad index (", mname, "), expect an integer"));
         break;
       }
       if (index < 0 || index >= kStreamCount) {
-        listres = CJsonResult().Fail("JSON bad index value (", index, "), range is [0,",
-                                     kStreamCount - 1, "]");
+        listres.Merge(CJsonResult().Fail("JSON bad index value (", index, "), range is [0,",
+                                         kStreamCount - 1, "]"));
         break;
       }
       if (m->value.IsNull()) continue;
