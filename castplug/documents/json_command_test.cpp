@@ -231,6 +231,9 @@ TEST_F(JsonCommandTest, RoutingToSubPlugins) {
       {0, R"({"_image":null})", R"({"_image":""})"},
   });
   EXPECT_FALSE(p->documents.settings.general.noaudio_stop);
+  ASSERT_FALSE(p->instance_vars().empty());
+  EXPECT_EQ(Ask(0, R"({"_vars_xml":null})"),
+            R"({"_vars_xml":)" + JsonQuote(p->instance_vars()) + "}");
   EXPECT_EQ(clients_[0]->plugin_clients.size(), 2u);
   EXPECT_EQ(clients_[0]->plugin_clients[1]->name, "e");
   // The change above named only sub-plug-in members: the own snapshot was not compared, and

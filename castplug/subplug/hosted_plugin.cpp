@@ -131,6 +131,7 @@ int32_t CHostedPlugin::GetStaticCapability(bool argument) {
 
 bool CHostedPlugin::IsOperating() {
   if (Abi() < 4) return true;
+  const AudioThreadScope audio;
   return descriptor_->IsOperating(instance_) > 0;
 }
 
@@ -191,6 +192,7 @@ uint64_t CHostedPlugin::GetEstimatedDelayAuxiliaryAudioID(const char* id) {
 
 int32_t CHostedPlugin::QueryInstanceValue(void* a, void* b, void* c) {
   if (Abi() < 8) return 0;
+  const AudioThreadScope audio;
   return descriptor_->QueryInstanceValue(instance_, a, b, c);
 }
 
