@@ -290,3 +290,22 @@ TEST_F(JsonCommandTest, FailedSetRollsBackSubPlugins) {
 
 }  // namespace
 }  // namespace castplug
+
+namespace castplug {
+namespace {
+
+// Without an undo value the sub-plug-in can not be given its old values: the failure says
+// which sub-plug-in kept the new ones.
+TEST_F(JsonCommandTest, FailedSetWithoutUndoNamesWhatChanged) {
+  Use(WithPlugins("k=kantar"));
+  uint8_t out = 0;
+  EXPECT_EQ(Ask(0, R"({"set":{"k":{"station":"new"},"settings":5}})", &out),
+            R"({"ERROR":{"command":"set","message":" JSON is not an object but Number (5) (new values kept by k) in settings"}})");
+  EXPECT_EQ(out, 0);
+  EXPECT_EQ(LogCount("3 Undoredo GetValueForUndo FAILED"), 1u);
+  EXPECT_EQ(Ask(0, R"({"get":{"k":null}})"),
+            R"({"get":{"k":{"on":true,"level":-40.0,"station":"new","password":"secret"}}})");
+}
+
+}  // namespace
+}  // namespace castplug
