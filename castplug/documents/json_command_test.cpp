@@ -299,12 +299,58 @@ namespace {
 TEST_F(JsonCommandTest, FailedSetWithoutUndoNamesWhatChanged) {
   Use(WithPlugins("k=kantar"));
   uint8_t out = 0;
-  EXPECT_EQ(Ask(0, R"({"set":{"k":{"station":"new"},"settings":5}})", &out),
-            R"({"ERROR":{"command":"set","message":" JSON is not an object but Number (5) (new values kept by k) in settings"}})");
+  EXPECT_EQ(
+      Ask(0, R"({"set":{"k":{"station":"new"},"settings":5}})", &out),
+      R"({"ERROR":{"command":"set","message":" JSON is not an object but Number (5) (new values kept by k) in settings"}})");
   EXPECT_EQ(out, 0);
   EXPECT_EQ(LogCount("3 Undoredo GetValueForUndo FAILED"), 1u);
   EXPECT_EQ(Ask(0, R"({"get":{"k":null}})"),
             R"({"get":{"k":{"on":true,"level":-40.0,"station":"new","password":"secret"}}})");
+}
+
+}  // namespace
+}  // namespace castplug
+
+namespace castplug {
+namespace {
+
+TEST(MaskRequestText, MasksSecretsAlsoInTextsThatDoNotParse) {
+  const std::string m = "\"\xE2\x91\xA3password hidden\xE2\x91\xA3\"";
+  struct Case {
+    std::string text;
+    std::string logged;
+  } cases[] = {
+      {R"({"password":"a"})", "{\"password\":" + m + "}"},
+      {R"({"sshprivkey" : "k\"ey","user":"u")", "{\"sshprivkey\" : " + m + ",\"user\":\"u\""},
+      {R"({"password":""})", R"({"password":""})"},
+      {R"({"user":"password","x":"password"})", R"({"user":"password","x":"password"})"},
+      {R"(["password","hunter2"])", R"(["password","hunter2"])"},
+      {R"({"password":"unterminated)", "{\"password\":" + m},
+      {R"({"password":5})", R"({"password":5})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MaskRequestText(c.text), c.logged) << c.text;
+  EXPECT_EQ(MaskRequestText(std::string(2000, 'x')), std::string(512, 'x') + "...");
+}
+
+TEST(ParseJsonRequest, Rules) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty when it parses
+  } cases[] = {
+      {"\xEF\xBB\xBF{\"a\":1}", ""},
+      {"", "The document is empty."},
+      {"{\"a\":1} x", "The document root must not be followed by other values."},
+      {"{\"a\":NaN}", "Invalid value."},
+      {"{\"a\":1,}", "Missing a name for object member."},
+      {"// c\n{}", "Invalid value."},
+      {" \t\r\n{}\n", ""},
+  };
+  for (const Case& c : cases) {
+    JsonDocument doc;
+    std::string error;
+    EXPECT_EQ(ParseJsonRequest(c.text, doc, error), c.error.empty()) << c.text;
+    EXPECT_EQ(error, c.error) << c.text;
+  }
 }
 
 }  // namespace
