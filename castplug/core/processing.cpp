@@ -1,7 +1,9 @@
 #include "castplug/core/processing.h"
 
 #include <algorithm>
+#include <chrono>
 
+#include "castplug/documents/changes.h"
 #include "castplug/host/hostio.h"
 #include "castplug/host/log_bridge.h"
 #include "castplug/subplug/varsmuxer/instance_vars.h"
@@ -221,6 +223,70 @@ std::vector<MetadataVariableInfo> CCastplugProcessing::GetMetadataVariableInfos(
        "nothing",
        "adbreak"},
   };
+}
+
+int64_t SteadyClockNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void CVarnoProcessing::RefreshLiveStatus() {
+  const int64_t now = status_clock();
+  if (now - last_status_refresh <= 15'999'999) return;
+  last_status_refresh = now;
+  std::lock_guard lock(instance_mutex);
+  if (stages) stages->GetStatus();
+}
+
+CJsonResult CVarnoProcessing::GetJSON(JsonValue& document, uint32_t flags, JsonAlloc& alloc) {
+  if (!(flags & kJsonNoRefresh)) RefreshLiveStatus();
+  CJsonResult result = DocumentToJSON(document, documents, flags, alloc);
+  if (!result.ok()) CP_LOG(2, "GetJSON:%s", result.ToString());
+  return result;
+}
+
+CJsonResult CVarnoProcessing::SetJSON(const JsonValue& document, uint32_t flags,
+                                      DocumentRecords* snapshot) {
+  const PluginSettings settings_before = documents.settings;
+  HeldJsonValue plugins_before;
+  rapidjson::CrtAllocator heap;
+  plugins_before.CopyFrom(documents.plugins, heap);
+
+  CJsonResult result = DocumentFromJSON(document, documents, flags);
+  if (!result.ok()) {
+    CP_LOG(9, "SetJSON setting back already made changes because error");
+    documents.settings = settings_before;
+    documents.plugins.Swap(plugins_before);
+  } else if (snapshot != nullptr) {
+    result.Merge(DocumentFromJSON(document, *snapshot, flags));
+    if (!result.ok()) {
+      CP_LOG(2, "CVarnoProcessing::SetJSON for reference unexpected error:%s", result.ToString());
+      return result;
+    }
+  }
+  std::lock_guard lock(instance_mutex);
+  if (stages) stages->SettingsChanged();
+  return result;
+}
+
+CJsonResult CVarnoProcessing::DiffToJSON(DocumentRecords& snapshot, JsonValue& document,
+                                         uint32_t flags, JsonAlloc& alloc, bool reset) {
+  RefreshLiveStatus();
+  std::lock_guard lock(instance_mutex);
+  CJsonResult result = CJsonResult::Ok();
+  if (!reset) {
+    result.Merge(DocumentChangesToJSON(document, documents, snapshot, flags, alloc));
+  } else {
+    JsonDocument scratch;
+    scratch.CopyFrom(document, scratch.GetAllocator());
+    SpoilSnapshot(documents, snapshot);
+    result.Merge(
+        DocumentChangesToJSON(scratch, documents, snapshot, flags, scratch.GetAllocator()));
+    if (result.ok()) result.Merge(DocumentToJSON(document, documents, flags, alloc));
+  }
+  if (!result.ok()) CP_LOG(2, "DiffToJSON:%s", result.ToString());
+  return result;
 }
 
 }  // namespace castplug

@@ -13,14 +13,18 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "castplug/documents/document.h"
+#include "castplug/documents/stages.h"
 #include "castplug/host/options.h"
 #include "castplug/include/kelmor_plugin.h"
+#include "castplug/settings/json_result.h"
 #include "castplug/subplug/hosted_plugin.h"
 
 namespace castplug {
@@ -50,6 +54,9 @@ inline constexpr std::array<std::string_view, 13> ReservedPluginNames = {
     "presetlist",    "factorylist", "presetfilters"};
 
 inline constexpr size_t kPluginSourceCount = 6;
+
+// Nanoseconds of the steady clock: the live-status refresh must not follow wall-clock steps.
+int64_t SteadyClockNanoseconds();
 
 class CVarnoProcessing {
  public:
@@ -111,6 +118,27 @@ class CVarnoProcessing {
   uint8_t PluginOutputPositionMask = 0;
   // Entry n - 1 serves audio source n of a stream output; empty when nothing serves it.
   std::array<std::shared_ptr<CHostedPlugin>, kPluginSourceCount> PluginSources;
+
+  // ---- the settings document (Settings documents: JSON calls come one at a time) ----
+  // Writes the document, or what the template names, from the live records; refreshes the
+  // live status first unless `flags` holds kJsonNoRefresh.
+  CJsonResult GetJSON(JsonValue& document, uint32_t flags, JsonAlloc& alloc);
+  // Reads the document into the live settings (all set back when it fails), then into the
+  // client's snapshot when one is given, and hands the settings to the stages.
+  CJsonResult SetJSON(const JsonValue& document, uint32_t flags, DocumentRecords* snapshot);
+  // Writes what changed since the snapshot; with `reset`, resynchronises the snapshot and
+  // answers like GetJSON. Holds the instance mutex for the whole comparison.
+  CJsonResult DiffToJSON(DocumentRecords& snapshot, JsonValue& document, uint32_t flags,
+                         JsonAlloc& alloc, bool reset);
+  // GetStatus on the stages when at least 16 ms passed since the last refresh.
+  void RefreshLiveStatus();
+
+  DocumentRecords documents;  // the live set
+  std::mutex instance_mutex;
+  std::shared_ptr<IStreamStages> stages;  // none until the stream path is set up
+  int64_t last_status_refresh = 0;
+  int64_t (*status_clock)() = &SteadyClockNanoseconds;
+  uint8_t preset_support = 0;
 
  private:
   void InstallOne(const SubPluginConfig& config, const PluginHostRecord* host,

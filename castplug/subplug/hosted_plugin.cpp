@@ -4,6 +4,7 @@
 
 #include "castplug/host/hostio.h"
 #include "castplug/host/log_bridge.h"
+#include "castplug/subplug/log_relay.h"
 #include "castplug/subplug/plugin_registry.h"
 
 namespace castplug {
@@ -71,6 +72,7 @@ uint8_t CHostedPlugin::GetInsertPosition() const {
 }
 
 void CHostedPlugin::ProcessAudio(const float* input, float* output, uint8_t position) {
+  const AudioThreadScope audio;
   descriptor_->ProcessAudio(instance_, input, output, position);
 }
 
@@ -129,6 +131,7 @@ int32_t CHostedPlugin::GetStaticCapability(bool argument) {
 
 bool CHostedPlugin::IsOperating() {
   if (Abi() < 4) return true;
+  const AudioThreadScope audio;
   return descriptor_->IsOperating(instance_) > 0;
 }
 
@@ -189,6 +192,7 @@ uint64_t CHostedPlugin::GetEstimatedDelayAuxiliaryAudioID(const char* id) {
 
 int32_t CHostedPlugin::QueryInstanceValue(void* a, void* b, void* c) {
   if (Abi() < 8) return 0;
+  const AudioThreadScope audio;
   return descriptor_->QueryInstanceValue(instance_, a, b, c);
 }
 

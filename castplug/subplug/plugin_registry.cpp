@@ -8,6 +8,7 @@
 
 #include "castplug/host/log_bridge.h"
 #include "castplug/host/plog_glue.h"
+#include "castplug/subplug/log_relay.h"
 
 namespace castplug {
 namespace {
@@ -63,7 +64,7 @@ std::shared_ptr<PluginLibrary> AcquirePluginLibrary(const std::filesystem::path&
   } else {
     record->module = module;
     record->descriptor = descriptor;
-    descriptor->SetLoggerCallback(&SubPluginLogSink);
+    descriptor->SetLoggerCallback(&SubPluginLogRelay);
     auto* main = glue::MainLogger();
     descriptor->SetLogSeverity(
         static_cast<uint32_t>(main != nullptr ? glue::MaxSeverity(main) : 4));
@@ -93,9 +94,7 @@ void UnloadPluginLibrariesAtExit() {
 }
 
 void SubPluginLogSink(int32_t severity, const char* text) {
-  if (severity == 10) return;
-  if (!MainLogEnabled(severity)) return;
-  WriteMainLog(severity, __LINE__, text != nullptr ? text : "(null)");
+  SubPluginLogRelay(severity, text);
 }
 
 std::filesystem::path CastplugDirectory() {

@@ -1,0 +1,357 @@
+#include "castplug/documents/json_command.h"
+
+#include <gtest/gtest.h>
+
+#include "castplug/documents/test_stages.h"
+#include "castplug/settings/test_util.h"
+#include "castplug/subplug/subplug_test_support.h"
+#include "outside/pluginhost/plugin_host.h"
+
+namespace castplug {
+namespace {
+
+using testing::LogCount;
+using testing::Parse;
+using testing::StartLogCapture;
+using testing::Text;
+
+constexpr const char* kBadJson = R"({"ERROR":{"command":"_unknown_","message":"Bad JSON string"}})";
+constexpr const char* kGeneralDefaults =
+    R"({"on":false,"audio_level":-60.0,"audio_time":10.0,"noaudio_stop":false,"adbreak":false})";
+
+// One request of a command script: which client asks, what, and the exact answer and out-flag.
+struct Step {
+  int client;
+  std::string request;
+  std::string answer;
+  int out = 0;
+};
+
+class JsonCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override { StartLogCapture(); }
+
+  // The fixture owns the processing object, so that the clients go first.
+  CVarnoProcessing& Use(std::unique_ptr<CVarnoProcessing> owned) {
+    owned_ = std::move(owned);
+    CVarnoProcessing& p = *owned_;
+    p_ = &p;
+    stages_ = std::make_shared<RecordingStages>(p);
+    p.stages = stages_;
+    p.status_clock = &FakeClock::Now;
+    clients_.clear();
+    clients_.push_back(std::make_unique<JsonClient>(&p));
+    clients_.push_back(std::make_unique<JsonClient>(&p));
+    return p;
+  }
+
+  std::string Ask(int client, const std::string& request, uint8_t* out = nullptr) {
+    JsonClient& c = *clients_[client];
+    uint8_t flag = 0;
+    std::string answer = ProcessJson(*p_, request, c, c.reset, flag);
+    if (out != nullptr) *out = flag;
+    return answer;
+  }
+
+  void Replay(const std::vector<Step>& script) {
+    for (size_t i = 0; i < script.size(); ++i) {
+      const Step& s = script[i];
+      uint8_t out = 9;
+      EXPECT_EQ(Ask(s.client, s.request, &out), s.answer) << "step " << i << ": " << s.request;
+      EXPECT_EQ(out, s.out) << "step " << i << ": " << s.request;
+    }
+  }
+
+  std::unique_ptr<CVarnoProcessing> WithPlugins(const std::string& plugins) {
+    InstanceParameters parameters;
+    parameters.options.Set("KELMOR_PLUGINS", plugins);
+    parameters.options.Set("KELMOR_PLUGINS_NODEFAULT", "1");
+    auto p = std::make_unique<CCastplugProcessing>(parameters.options);
+    EXPECT_TRUE(p->InstallPlugins(host_.record(), parameters, SubPluginCreationInfo{}));
+    return p;
+  }
+
+  pluginhost::PluginHost host_;
+  std::unique_ptr<CVarnoProcessing> owned_;
+  CVarnoProcessing* p_ = nullptr;
+  std::shared_ptr<RecordingStages> stages_;
+  std::vector<std::unique_ptr<JsonClient>> clients_;
+};
+
+TEST_F(JsonCommandTest, TwoClientScript) {
+  Use(std::make_unique<CVarnoProcessing>(OptionMap{}));
+  const std::string general = R"({"settings":{"general":null}})";
+  const std::string on_true =
+      R"({"on":true,"audio_level":-60.0,"audio_time":10.0,"noaudio_stop":false,"adbreak":false})";
+  Replay({
+      {0, R"({"get":{"settings":{"general":null}},"x":1})",
+       std::string(R"({"get":{"settings":{"general":)") + kGeneralDefaults + R"(}},"x":1})"},
+      {0, R"({"change":)" + general + "}",
+       std::string(R"({"change":{"settings":{"general":)") + kGeneralDefaults + "}}}"},
+      {0, R"({"change":)" + general + "}", R"({"change":null})"},
+      {0, R"({"set":{"settings":{"general":{"on":true}}}})", R"({"OK":{"command":"set"}})", 1},
+      {0, R"({"change":)" + general + "}", R"({"change":null})"},
+      {1, R"({"change":)" + general + "}",
+       R"({"change":{"settings":{"general":)" + on_true + "}}}"},
+      {1, R"({"set":{"settings":{"general":{"audio_time":20}}}})", R"({"OK":{"command":"set"}})",
+       1},
+      {0, R"({"change":)" + general + "}",
+       R"({"change":{"settings":{"general":{"audio_time":20.0}}}})"},
+      {1, R"({"change":)" + general + "}", R"({"change":null})"},
+      {0, R"({"set":{"settings":{"general":{"audio_level":-5}}}})",
+       R"({"ERROR":{"command":"set","message":"JSON value -5: out of range [-90,-10] in settings.general.audio_level"}})"},
+      {0, "{}", kBadJson},
+      {1, "[]", kBadJson},
+      {0, "5", kBadJson},
+      {0, "", kBadJson},
+      {0, " \t\r\n", kBadJson},
+      {0, R"({"get":null} {})", kBadJson},
+      {0, R"({"get":null,})", kBadJson},
+      {0, R"({"GET":null})", R"({"ERROR":{"command":"GET","message":"unknown command"}})"},
+      {1, R"({"set":null})", R"({"OK":{"command":"set"}})", 1},
+      {0, "\xEF\xBB\xBF{\"_image\":123}", R"({"_image":""})"},
+      {1, R"({"_ico":null,"z":[2]})", R"({"_ico":"","z":[2]})"},
+      {0, R"({"_vars_xml":null})", R"({"_vars_xml":""})"},
+      {0, R"({"_info":null})",
+       R"({"_info":{"product":"KELMOR Tarvel.ZQ","version":"2.0.1","title":"Tarvel.ZQ","use_presets":false,"use_undoredo":false,"_modules_":[""],"_modules_infos_":{}}})"},
+      {0, "{\"a\\\"b\\\\c\\nd\":1}",
+       R"({"ERROR":{"command":"a\"b\\c\nd","message":"unknown command"}})"},
+      {0, R"({"get":{"settings":{"general":{"x":0.12345678901234567}}}})",
+       R"({"get":{"settings":{"general":{"x":0.1234567890123}}}})"},
+  });
+}
+
+TEST_F(JsonCommandTest, WholeDocument) {
+  Use(std::make_unique<CVarnoProcessing>(OptionMap{}));
+  JsonDocument answer = Parse(Ask(0, R"({"get":null})"));
+  ASSERT_TRUE(answer.IsObject());
+  const JsonValue& doc = answer["get"];
+  std::vector<std::string> names;
+  for (auto m = doc.MemberBegin(); m != doc.MemberEnd(); ++m) names.push_back(m->name.GetString());
+  EXPECT_EQ(names, (std::vector<std::string>{"settings", "preset", "vu", "status"}));
+  EXPECT_TRUE(doc["preset"].IsNull());
+  EXPECT_EQ(doc["settings"]["stream"].MemberCount(), 6u);
+}
+
+// A failed comparison may already have taken changes into the snapshot; the next "change"
+// must report everything again instead of losing them.
+TEST_F(JsonCommandTest, FailedChangeSetsTheResetFlag) {
+  CVarnoProcessing& p = Use(std::make_unique<CVarnoProcessing>(OptionMap{}));
+  const std::string general = R"({"change":{"settings":{"general":null}}})";
+  Ask(0, general);
+  p.documents.settings.general.on = true;
+  EXPECT_EQ(
+      Ask(0, R"({"change":{"settings":{"general":null,"stream[1]":null}}})"),
+      R"({"ERROR":{"command":"change","message":"Indexing is not possible for checking changes in settings"}})");
+  EXPECT_TRUE(clients_[0]->reset);
+  EXPECT_EQ(
+      Ask(0, general),
+      R"({"change":{"settings":{"general":{"on":true,"audio_level":-60.0,"audio_time":10.0,"noaudio_stop":false,"adbreak":false}}}})");
+  EXPECT_FALSE(clients_[0]->reset);
+}
+
+TEST_F(JsonCommandTest, PasswordMarkerRoundTripKeepsTheSecret) {
+  CVarnoProcessing& p = Use(std::make_unique<CVarnoProcessing>(OptionMap{}));
+  uint8_t out = 0;
+  Ask(0, R"({"set":{"settings":{"metadata":{"password":"s3cret","user":"u"}}}})", &out);
+  ASSERT_EQ(out, 1);
+  const std::string shown = Ask(0, R"({"get":{"settings":{"metadata":null}}})");
+  EXPECT_EQ(shown.find("s3cret"), std::string::npos);
+  JsonDocument doc = Parse(shown);
+  JsonDocument edited(rapidjson::kObjectType);
+  edited.AddMember("set", JsonValue(doc["get"], edited.GetAllocator()), edited.GetAllocator());
+  edited["set"]["settings"]["metadata"]["user"].SetString("v");
+  EXPECT_EQ(Ask(0, Text(edited), &out), R"({"OK":{"command":"set"}})");
+  EXPECT_EQ(p.documents.settings.metadata.password, "s3cret");
+  EXPECT_EQ(p.documents.settings.metadata.user, "v");
+}
+
+TEST_F(JsonCommandTest, MalformedRequestsAreLoggedMasked) {
+  Use(std::make_unique<CVarnoProcessing>(OptionMap{}));
+  EXPECT_EQ(Ask(0, R"({"set":{"settings":{"metadata":{"password":"hunter2","user":"x"}})"),
+            kBadJson);
+  EXPECT_EQ(LogCount(" ProcessJson parse error: Missing a comma or '}' after an object member."),
+            1u);
+  EXPECT_EQ(LogCount("  message was: "), 1u);
+  EXPECT_EQ(LogCount("hunter2"), 0u);
+  EXPECT_EQ(LogCount("\"password\":\"\xE2\x91\xA3password hidden\xE2\x91\xA3\",\"user\":\"x\""),
+            1u);
+  EXPECT_EQ(Ask(0, "[1]"), kBadJson);
+  EXPECT_EQ(LogCount(" ProcessJson parse error: not a non-empty JSON object"), 1u);
+}
+
+TEST_F(JsonCommandTest, DeepNestingIsRefusedBeforeParsing) {
+  Use(std::make_unique<CVarnoProcessing>(OptionMap{}));
+  auto nested = [](int depth) {
+    return R"({"get":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  EXPECT_EQ(Ask(0, nested(257)), kBadJson);
+  EXPECT_EQ(LogCount(" ProcessJson parse error: nested deeper than 256"), 1u);
+  EXPECT_NE(Ask(0, nested(256)), kBadJson);
+  // Brackets inside strings do not count.
+  EXPECT_EQ(Ask(0, R"({"_image":")" + std::string(400, '[') + R"("})"), R"({"_image":""})");
+  EXPECT_EQ(Ask(0, std::string(100000, '[')), kBadJson);
+}
+
+TEST_F(JsonCommandTest, JsonQuote) {
+  struct Case {
+    std::string text;
+    std::string quoted;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\b\t\n\f\r\x01\x1f", R"("\b\t\n\f\r\u0001\u001F")"},
+      {std::string("cut\0here", 8), "\"cut\""},
+      {"\xE2\x91\xA3/", "\"\xE2\x91\xA3/\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(JsonQuote(c.text), c.quoted);
+}
+
+TEST_F(JsonCommandTest, RoutingToSubPlugins) {
+  CVarnoProcessing* p = &Use(WithPlugins("k=kantar|e=kantar_echo"));
+  ASSERT_EQ(p->plugins().size(), 2u);
+
+  const std::string k0 = R"({"on":true,"level":-40.0,"station":"none","password":"secret"})";
+  const std::string k1 = R"({"on":false,"level":-40.0,"station":"none","password":"secret"})";
+  Replay({
+      {0, R"({"GET":1})", R"({"ERROR":{"command":"GET","message":"unknown command"}})"},
+      {0, R"({"get":{"k":null,"settings":{"general":{"on":0}}}})",
+       R"({"get":{"settings":{"general":{"on":false}},"k":)" + k0 + "}}"},
+      {0, R"({"set":{"k":{"on":false},"settings":{"general":{"on":true}}}})",
+       R"({"OK":{"command":"set"}})", 1},
+      {1, R"({"get":{"settings":{"general":{"on":0}},"k":null}})",
+       R"({"get":{"settings":{"general":{"on":true}},"k":)" + k1 + "}}"},
+      {0, R"({"set":{"k":5,"settings":{"general":{"noaudio_stop":true}}}})",
+       R"({"ERROR":{"command":"set","message":"set needs an object in k"}})"},
+      {0, R"({"get":{"e":{"raw":"{\"OK\":{}}"}}})", R"({"get":{}})"},
+      {0, R"({"get":{"e":{"raw":"nope"}}})",
+       R"({"ERROR":{"command":"get","message":"ProcessJson parse error: Invalid value. in e"}})"},
+      {0, R"({"get":{"e":{"raw":"{\"get\":[1,2]}"},"x":1}})", R"({"get":{"x":1,"e":[1,2]}})"},
+      {1, R"({"change":{"k":null}})", R"({"change":{"k":)" + k1 + "}}"},
+      {0, R"({"_image":null})", R"({"_image":""})"},
+  });
+  EXPECT_FALSE(p->documents.settings.general.noaudio_stop);
+  ASSERT_FALSE(p->instance_vars().empty());
+  EXPECT_EQ(Ask(0, R"({"_vars_xml":null})"),
+            R"({"_vars_xml":)" + JsonQuote(p->instance_vars()) + "}");
+  EXPECT_EQ(clients_[0]->plugin_clients.size(), 2u);
+  EXPECT_EQ(clients_[0]->plugin_clients[1]->name, "e");
+  // The change above named only sub-plug-in members: the own snapshot was not compared, and
+  // the reset flag was cleared all the same.
+  EXPECT_FALSE(clients_[1]->reset);
+  EXPECT_EQ(Ask(1, R"({"change":{"settings":{"general":{"on":null}}}})"),
+            R"({"change":{"settings":{"general":{"on":true}}}})");
+}
+
+TEST_F(JsonCommandTest, NullArgumentAsksEverySubPlugin) {
+  Use(WithPlugins("k=kantar|i=ipsos"));
+
+  JsonDocument answer = Parse(Ask(0, R"({"get":null})"));
+  const JsonValue& doc = answer["get"];
+  std::vector<std::string> names;
+  for (auto m = doc.MemberBegin(); m != doc.MemberEnd(); ++m) names.push_back(m->name.GetString());
+  EXPECT_EQ(names, (std::vector<std::string>{"settings", "preset", "vu", "status", "k", "i"}));
+  EXPECT_EQ(Text(doc["i"]), R"({"on":true,"gain":-6.0,"station":"none","password":"secret"})");
+  JsonDocument info = Parse(Ask(0, R"({"_info":null})"));
+  EXPECT_EQ(Text(info["_info"]["_modules_"]), R"(["","k","i"])");
+  EXPECT_EQ(info["_info"]["_modules_infos_"]["i"]["name"], "ipsos");
+  EXPECT_EQ(info["_info"]["_modules_infos_"]["k"]["config"], "k");
+}
+
+TEST_F(JsonCommandTest, NullArgumentWithAnEmptySubPluginAnswerFails) {
+  Use(WithPlugins("e=kantar_echo"));
+
+  // {"null":1} makes the echo stand-in answer nothing at all.
+  EXPECT_EQ(
+      Ask(0, R"({"get":{"e":{"null":1}}})"),
+      R"({"ERROR":{"command":"get","message":"ProcessJson parse error: The document is empty. in e"}})");
+}
+
+// A "set" that fails after a sub-plug-in took its values gives that sub-plug-in its old
+// values back, so that the failure does not hide a change.
+TEST_F(JsonCommandTest, FailedSetRollsBackSubPlugins) {
+  Use(WithPlugins("k=kantar|i=ipsos"));
+
+  uint8_t out = 0;
+  Ask(0, R"({"set":{"k":{"station":"before"}}})", &out);
+  ASSERT_EQ(out, 1);
+  EXPECT_EQ(Ask(0, R"({"set":{"k":{"station":"after","level":-3},"i":7}})", &out),
+            R"({"ERROR":{"command":"set","message":"set needs an object in i"}})");
+  EXPECT_EQ(out, 0);
+  EXPECT_EQ(Ask(0, R"({"get":{"k":null}})"),
+            R"({"get":{"k":{"on":true,"level":-40.0,"station":"before","password":"secret"}}})");
+
+  EXPECT_EQ(
+      Ask(0, R"({"set":{"k":{"station":"after"},"settings":{"general":{"audio_time":99}}}})", &out),
+      R"({"ERROR":{"command":"set","message":"JSON value 99: out of range [1,60] in settings.general.audio_time"}})");
+  EXPECT_EQ(Ask(0, R"({"get":{"k":null}})"),
+            R"({"get":{"k":{"on":true,"level":-40.0,"station":"before","password":"secret"}}})");
+}
+
+}  // namespace
+}  // namespace castplug
+
+namespace castplug {
+namespace {
+
+// Without an undo value the sub-plug-in can not be given its old values: the failure says
+// which sub-plug-in kept the new ones.
+TEST_F(JsonCommandTest, FailedSetWithoutUndoNamesWhatChanged) {
+  Use(WithPlugins("k=kantar"));
+  uint8_t out = 0;
+  EXPECT_EQ(
+      Ask(0, R"({"set":{"k":{"station":"new"},"settings":5}})", &out),
+      R"({"ERROR":{"command":"set","message":" JSON is not an object but Number (5) (new values kept by k) in settings"}})");
+  EXPECT_EQ(out, 0);
+  EXPECT_EQ(LogCount("3 Undoredo GetValueForUndo FAILED"), 1u);
+  EXPECT_EQ(Ask(0, R"({"get":{"k":null}})"),
+            R"({"get":{"k":{"on":true,"level":-40.0,"station":"new","password":"secret"}}})");
+}
+
+}  // namespace
+}  // namespace castplug
+
+namespace castplug {
+namespace {
+
+TEST(MaskRequestText, MasksSecretsAlsoInTextsThatDoNotParse) {
+  const std::string m = "\"\xE2\x91\xA3password hidden\xE2\x91\xA3\"";
+  struct Case {
+    std::string text;
+    std::string logged;
+  } cases[] = {
+      {R"({"password":"a"})", "{\"password\":" + m + "}"},
+      {R"({"sshprivkey" : "k\"ey","user":"u")", "{\"sshprivkey\" : " + m + ",\"user\":\"u\""},
+      {R"({"password":""})", R"({"password":""})"},
+      {R"({"user":"password","x":"password"})", R"({"user":"password","x":"password"})"},
+      {R"(["password","hunter2"])", R"(["password","hunter2"])"},
+      {R"({"password":"unterminated)", "{\"password\":" + m},
+      {R"({"password":5})", R"({"password":5})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MaskRequestText(c.text), c.logged) << c.text;
+  EXPECT_EQ(MaskRequestText(std::string(2000, 'x')), std::string(512, 'x') + "...");
+}
+
+TEST(ParseJsonRequest, Rules) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty when it parses
+  } cases[] = {
+      {"\xEF\xBB\xBF{\"a\":1}", ""},
+      {"", "The document is empty."},
+      {"{\"a\":1} x", "The document root must not be followed by other values."},
+      {"{\"a\":NaN}", "Invalid value."},
+      {"{\"a\":1,}", "Missing a name for object member."},
+      {"// c\n{}", "Invalid value."},
+      {" \t\r\n{}\n", ""},
+  };
+  for (const Case& c : cases) {
+    JsonDocument doc;
+    std::string error;
+    EXPECT_EQ(ParseJsonRequest(c.text, doc, error), c.error.empty()) << c.text;
+    EXPECT_EQ(error, c.error) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace castplug
