@@ -77,8 +77,7 @@ bool IsJsonSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-bool PushJsonValue(lua_State* L, MetadataParser* parser, const rapidjson::Value& value,
-                   int depth);
+bool PushJsonValue(lua_State* L, MetadataParser* parser, const rapidjson::Value& value, int depth);
 
 struct JsonPush {
   const rapidjson::Value* value;
@@ -150,9 +149,8 @@ bool MetadataParser::FeedLines(std::string_view text) {
 
 bool MetadataParser::FeedXml(std::string_view text, bool quiet) {
   pugi::xml_document doc;
-  const pugi::xml_parse_result result =
-      doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_declaration,
-                      pugi::encoding_utf8);
+  const pugi::xml_parse_result result = doc.load_buffer(
+      text.data(), text.size(), pugi::parse_default | pugi::parse_declaration, pugi::encoding_utf8);
   if (!result) {
     if (!quiet && LogEnabled(kLogError)) {
       Log(kLogError, std::string("Metadata parser: XML parsing failed: ") + result.description() +
@@ -216,8 +214,7 @@ bool MetadataParser::WalkXmlNode(pugi::xml_node node, int depth) {
       }
     }
     current_xml_node_ = node;
-    return CallGlobal(
-        "OnElementEnd", &PushCString, node.name());
+    return CallGlobal("OnElementEnd", &PushCString, node.name());
   }
   if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) {
     return CallGlobal("OnText", &PushCString, node.value());
@@ -227,12 +224,11 @@ bool MetadataParser::WalkXmlNode(pugi::xml_node node, int depth) {
 
 namespace {
 
-bool PushJsonValue(lua_State* L, MetadataParser* parser, const rapidjson::Value& value,
-                   int depth) {
+bool PushJsonValue(lua_State* L, MetadataParser* parser, const rapidjson::Value& value, int depth) {
   if (depth > kJsonNestingLimit) {
-    ScriptApi::Log(parser, kLogError,
-                   "Metadata parser: JSON nesting too deep (>" + std::to_string(kJsonNestingLimit) +
-                       ")");
+    ScriptApi::Log(
+        parser, kLogError,
+        "Metadata parser: JSON nesting too deep (>" + std::to_string(kJsonNestingLimit) + ")");
     return false;
   }
   if (!lua_checkstack(L, 4)) {

@@ -41,7 +41,7 @@ end
 function OnJSONParsed(v) add('json:' .. show(v)) end
 )lua";
 
-class InputModes : public ::testing::Test {
+class ScriptInputModes : public ::testing::Test {
  protected:
   // Starts a run of the recorder with the mode selection appended.
   void StartRecorder(const std::string& extra) {
@@ -61,15 +61,15 @@ class InputModes : public ::testing::Test {
 // OnDisconnect prints the events, so FinishRun reads them out.
 constexpr char kDump[] = "\nfunction OnDisconnect() for _, e in ipairs(ev) do print(e) end end\n";
 
-TEST_F(InputModes, CharactersArriveAsFloats) {
+TEST_F(ScriptInputModes, CharactersArriveAsFloats) {
   StartRecorder(kDump);
   EXPECT_TRUE(h_.parser.Feed("AB", false));
   EXPECT_TRUE(h_.parser.Feed(std::string("\0\xFF", 2), false));
-  EXPECT_EQ(Events(), (std::vector<std::string>{"float:65.0", "float:66.0", "float:0.0",
-                                                "float:255.0"}));
+  EXPECT_EQ(Events(),
+            (std::vector<std::string>{"float:65.0", "float:66.0", "float:0.0", "float:255.0"}));
 }
 
-TEST_F(InputModes, CharacterCallbackErrorDropsTheRest) {
+TEST_F(ScriptInputModes, CharacterCallbackErrorDropsTheRest) {
   ASSERT_TRUE(h_.Start(
       "n = 0 function OnCharacterReceived(c) n = n + 1 if c == 66 then error('no B') end end\n"
       "function OnDisconnect() print(tostring(n)) end"));
@@ -79,7 +79,7 @@ TEST_F(InputModes, CharacterCallbackErrorDropsTheRest) {
   EXPECT_EQ(Events(), (std::vector<std::string>{"2"}));
 }
 
-TEST_F(InputModes, NoCallbackMeansNothingIsCalled) {
+TEST_F(ScriptInputModes, NoCallbackMeansNothingIsCalled) {
   for (const char* mode : {"", "UseLineParser()"}) {
     ParserHarness h;
     ASSERT_TRUE(h.Start(mode));
@@ -91,10 +91,10 @@ TEST_F(InputModes, NoCallbackMeansNothingIsCalled) {
 // The sample split into two pieces at every byte, and fed byte by byte: every way gives
 // the same lines. A CR LF split across pieces ends one line, and the text after the last
 // separator arrives when the run finishes.
-TEST_F(InputModes, LinesAreFramedTheSameWhereverThePiecesSplit) {
+TEST_F(ScriptInputModes, LinesAreFramedTheSameWhereverThePiecesSplit) {
   const std::string sample = std::string("a\r\nb\nc\r\rd\n\nz\0y\r\nlast", 21);
   const std::vector<std::string> expected = {
-      "line:a", "line:b", "line:c", "line:", "line:d", "line:", std::string("line:z\0y", 8),
+      "line:a",   "line:b", "line:c", "line:", "line:d", "line:", std::string("line:z\0y", 8),
       "line:last"};
   for (std::size_t split = 0; split <= sample.size(); ++split) {
     ParserHarness h;
@@ -118,7 +118,7 @@ TEST_F(InputModes, LinesAreFramedTheSameWhereverThePiecesSplit) {
   EXPECT_EQ(h.printed.size(), expected.size());
 }
 
-TEST_F(InputModes, LineTable) {
+TEST_F(ScriptInputModes, LineTable) {
   struct Case {
     std::string text;
     std::vector<std::string> lines;
@@ -142,30 +142,31 @@ TEST_F(InputModes, LineTable) {
   }
 }
 
-TEST_F(InputModes, LineCallbackErrorDropsTheRestOfThePiece) {
-  ASSERT_TRUE(h_.Start(
-      "UseLineParser()\n"
-      "function OnLineReceived(l) if l == 'bad' then error('bad line') end print(l) end"));
+TEST_F(ScriptInputModes, LineCallbackErrorDropsTheRestOfThePiece) {
+  ASSERT_TRUE(
+      h_.Start("UseLineParser()\n"
+               "function OnLineReceived(l) if l == 'bad' then error('bad line') end print(l) end"));
   EXPECT_FALSE(h_.parser.Feed("one\nbad\ntwo\nthr", false));
-  EXPECT_EQ(h_.log->At(kLogWarn), (std::vector<std::string>{"LUA: input not handled: 2: bad line"}));
+  EXPECT_EQ(h_.log->At(kLogWarn),
+            (std::vector<std::string>{"LUA: input not handled: 2: bad line"}));
   EXPECT_TRUE(h_.parser.Feed("ee\n", false));
   EXPECT_EQ(h_.printed, (std::vector<std::string>{"one", "ee"}));
 }
 
-TEST_F(InputModes, XmlEvents) {
+TEST_F(ScriptInputModes, XmlEvents) {
   StartRecorder(std::string("UseXmlParser()") + kDump);
-  EXPECT_TRUE(h_.parser.Feed(
-      "<?xml version=\"1.0\"?><!-- note --><?pi x?>"
-      "<now id=\"7\" kind=\"song\"><title>  Hello \n   World </title><empty/>"
-      "<c><![CDATA[ raw  <x> ]]></c></now>",
-      false));
-  EXPECT_EQ(Events(), (std::vector<std::string>{
-                          "start:now[id=7,kind=song]", "start:title[]", "text:Hello World",
-                          "end:title", "start:empty[]", "end:empty", "start:c[]",
-                          "text: raw  <x> ", "end:c", "end:now", "parsed"}));
+  EXPECT_TRUE(
+      h_.parser.Feed("<?xml version=\"1.0\"?><!-- note --><?pi x?>"
+                     "<now id=\"7\" kind=\"song\"><title>  Hello \n   World </title><empty/>"
+                     "<c><![CDATA[ raw  <x> ]]></c></now>",
+                     false));
+  EXPECT_EQ(Events(), (std::vector<std::string>{"start:now[id=7,kind=song]", "start:title[]",
+                                                "text:Hello World", "end:title", "start:empty[]",
+                                                "end:empty", "start:c[]", "text: raw  <x> ",
+                                                "end:c", "end:now", "parsed"}));
 }
 
-TEST_F(InputModes, TwoRootsEmptyTheDocumentBetweenThem) {
+TEST_F(ScriptInputModes, TwoRootsEmptyTheDocumentBetweenThem) {
   ASSERT_TRUE(h_.Start(
       "UseXmlParser()\n"
       "function OnElementStart(n) if n ~= 'x' then meta:Add(n) end end\n"
@@ -187,31 +188,31 @@ std::string Nested(int levels, const std::string& inner) {
   return "<root>" + open + inner + close + "</root>";
 }
 
-TEST_F(InputModes, XmlNestingLimit) {
+TEST_F(ScriptInputModes, XmlNestingLimit) {
   struct Case {
     std::string xml;
     bool accepted;
   };
   const Case cases[] = {
-      {Nested(63, ""), true},       // an empty element 63 levels below the root
-      {Nested(62, "t"), true},      // text 63 levels below the root
-      {Nested(63, "t"), false},     // text 64 levels below the root
-      {Nested(64, ""), false},      // an element 64 levels below the root
+      {Nested(63, ""), true},    // an empty element 63 levels below the root
+      {Nested(62, "t"), true},   // text 63 levels below the root
+      {Nested(63, "t"), false},  // text 64 levels below the root
+      {Nested(64, ""), false},   // an element 64 levels below the root
   };
   for (const Case& c : cases) {
     ParserHarness h;
-    ASSERT_TRUE(h.Start(
-        "UseXmlParser() n = 0 function OnElementStart() n = n + 1 end\n"
-        "function OnXMLParsed() meta:Add('parsed', tostring(n)) end"));
+    ASSERT_TRUE(
+        h.Start("UseXmlParser() n = 0 function OnElementStart() n = n + 1 end\n"
+                "function OnXMLParsed() meta:Add('parsed', tostring(n)) end"));
     EXPECT_EQ(h.parser.Feed(c.xml, false), c.accepted);
-    EXPECT_EQ(h.log->Contains(kLogError,
-                              "Metadata parser: XML nesting deeper than 64, input rejected"),
-              !c.accepted);
+    EXPECT_EQ(
+        h.log->Contains(kLogError, "Metadata parser: XML nesting deeper than 64, input rejected"),
+        !c.accepted);
     EXPECT_EQ(h.parser.HasMetadata(), c.accepted);
   }
 }
 
-TEST_F(InputModes, XmlParseFailures) {
+TEST_F(ScriptInputModes, XmlParseFailures) {
   ASSERT_TRUE(h_.Start("UseXmlParser() function OnElementStart() error('never') end"));
   EXPECT_FALSE(h_.parser.Feed("<a><b></a>", false));
   EXPECT_EQ(h_.log->At(kLogError),
@@ -232,7 +233,7 @@ TEST_F(InputModes, XmlParseFailures) {
 }
 
 // A callback that fails half-way leaves no half-built document to send.
-TEST_F(InputModes, XmlCallbackErrorDiscardsTheDocumentAndFails) {
+TEST_F(ScriptInputModes, XmlCallbackErrorDiscardsTheDocumentAndFails) {
   ASSERT_TRUE(h_.Start(
       "UseXmlParser()\n"
       "function OnElementStart(n) meta:Add(n) if n == 'bad' then error('broken') end end"));
@@ -245,7 +246,7 @@ TEST_F(InputModes, XmlCallbackErrorDiscardsTheDocumentAndFails) {
 
 // Prefixes of a document fed quietly fail without a log line and call nothing; the whole
 // document then parses once.
-TEST_F(InputModes, DocumentPrefixesFailQuietly) {
+TEST_F(ScriptInputModes, DocumentPrefixesFailQuietly) {
   const std::pair<const char*, std::string> samples[] = {
       {"UseXmlParser()", "<now><artist>Band</artist><title a=\"1\">Song</title></now>"},
       {"UseJsonParser()", R"({"artist":"Band","title":["So","ng"],"n":1.5})"},
@@ -261,25 +262,26 @@ TEST_F(InputModes, DocumentPrefixesFailQuietly) {
   }
 }
 
-TEST_F(InputModes, JsonValues) {
+TEST_F(ScriptInputModes, JsonValues) {
   StartRecorder(std::string("UseJsonParser()") + kDump);
   EXPECT_TRUE(h_.parser.Feed("[1, 2.5, 3000000000, -2147483648, 1e2]", false));
   EXPECT_TRUE(h_.parser.Feed(
       std::string(R"({"s":"a\u0000b","t":true,"f":false,"z":null,"o":{"k":[]},"d":1,"d":2})"),
       false));
-  EXPECT_EQ(Events(),
-            (std::vector<std::string>{
-                "json:{1=integer:1,2=float:2.5,3=float:3000000000.0,4=integer:-2147483648,"
-                "5=float:100.0}",
-                std::string("json:{d=integer:2,f=boolean:false,o={k={}},s=string:a"),  // print cuts at \0
-            }));
+  EXPECT_EQ(
+      Events(),
+      (std::vector<std::string>{
+          "json:{1=integer:1,2=float:2.5,3=float:3000000000.0,4=integer:-2147483648,"
+          "5=float:100.0}",
+          std::string("json:{d=integer:2,f=boolean:false,o={k={}},s=string:a"),  // print cuts at \0
+      }));
 }
 
-TEST_F(InputModes, JsonTextsOneAfterAnother) {
-  ASSERT_TRUE(h_.Start(
-      "UseJsonParser()\n"
-      "function OnJSONParsed(v) print(tostring(meta:GetName()) .. tostring(#meta)) "
-      "meta:Add('v', v.n) end"));
+TEST_F(ScriptInputModes, JsonTextsOneAfterAnother) {
+  ASSERT_TRUE(
+      h_.Start("UseJsonParser()\n"
+               "function OnJSONParsed(v) print(tostring(meta:GetName()) .. tostring(#meta)) "
+               "meta:Add('v', v.n) end"));
   EXPECT_TRUE(h_.parser.Feed("{\"n\":\"1\"}{\"n\":\"2\"}\n [ ] ", false));
   EXPECT_EQ(h_.printed, (std::vector<std::string>(3, "metadata0")));
   // The document is emptied between texts: only the last text's work is left ([ ] has no
@@ -287,15 +289,14 @@ TEST_F(InputModes, JsonTextsOneAfterAnother) {
   EXPECT_EQ(ParserHarness::Body(h_.parser.DocumentText()), "<metadata><v/></metadata>");
 }
 
-TEST_F(InputModes, JsonFailures) {
+TEST_F(ScriptInputModes, JsonFailures) {
   struct Case {
     std::string text;
     bool quiet;
     std::string log;  // empty: no log line
   };
   const Case cases[] = {
-      {R"({"a":1} {"b":)", false,
-       "Metadata parser: JSON parsing failed: Invalid value. (13)"},
+      {R"({"a":1} {"b":)", false, "Metadata parser: JSON parsing failed: Invalid value. (13)"},
       {R"({"a":1} {"b":)", true, ""},
       {R"({"a":1} "text")", false,
        "Metadata parser: JSON parsing failed: the root is not an object or an array (8)"},
@@ -317,7 +318,7 @@ TEST_F(InputModes, JsonFailures) {
   }
 }
 
-TEST_F(InputModes, JsonNestingLimit) {
+TEST_F(ScriptInputModes, JsonNestingLimit) {
   auto nested = [](int levels) {
     return std::string(static_cast<std::size_t>(levels), '[') + "1" +
            std::string(static_cast<std::size_t>(levels), ']');
@@ -333,11 +334,11 @@ TEST_F(InputModes, JsonNestingLimit) {
   }
 }
 
-TEST_F(InputModes, ModeChangedInACallbackAppliesFromTheNextFeed) {
-  ASSERT_TRUE(h_.Start(
-      "UseLineParser()\n"
-      "function OnLineReceived(l) print('line ' .. l) UseJsonParser() end\n"
-      "function OnJSONParsed(v) print('json ' .. v[1]) end"));
+TEST_F(ScriptInputModes, ModeChangedInACallbackAppliesFromTheNextFeed) {
+  ASSERT_TRUE(
+      h_.Start("UseLineParser()\n"
+               "function OnLineReceived(l) print('line ' .. l) UseJsonParser() end\n"
+               "function OnJSONParsed(v) print('json ' .. v[1]) end"));
   EXPECT_TRUE(h_.parser.Feed("a\nb\n", false));
   EXPECT_TRUE(h_.parser.Feed("[\"c\"]", false));
   EXPECT_EQ(h_.printed, (std::vector<std::string>{"line a", "line b", "json c"}));

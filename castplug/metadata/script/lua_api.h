@@ -3,7 +3,6 @@
 #pragma once
 
 #include <lua.hpp>
-
 #include <string>
 #include <string_view>
 
@@ -54,9 +53,7 @@ struct ScriptApi {
   static bool FeedJson(MetadataParser* parser, std::string_view text) {
     return parser->FeedJson(text, false);
   }
-  static pugi::xml_node CurrentXmlNode(MetadataParser* parser) {
-    return parser->current_xml_node_;
-  }
+  static pugi::xml_node CurrentXmlNode(MetadataParser* parser) { return parser->current_xml_node_; }
   static void AlbumArt(MetadataParser* parser, const std::string& url) {
     if (parser->album_art_sink_) parser->album_art_sink_(*parser, std::filesystem::path(url));
   }

@@ -319,15 +319,14 @@ int SetupState(lua_State* L) {
   ScriptApi::Install(L);
 
   // No way to load code, reach files or the process, or change the locale; no coroutines.
-  static constexpr const char* kOsRemoved[] = {"execute", "rename", "remove", "exit",
+  static constexpr const char* kOsRemoved[] = {"execute", "rename",    "remove", "exit",
                                                "getenv",  "setlocale", "tmpname"};
-  static constexpr const char* kGlobalsRemoved[] = {"io",      "dofile", "loadfile", "load",
-                                                    "loadstring", "require", "debug", "warn"};
-  static constexpr const char* kCoroutineRemoved[] = {"create", "resume",      "running", "status",
-                                                      "wrap",   "yield", "isyieldable", "close"};
-  static constexpr const char* kPackageRemoved[] = {"loadlib", "searchpath", "seeall",
-                                                    "preload", "cpath",      "path",
-                                                    "searchers", "loaded"};
+  static constexpr const char* kGlobalsRemoved[] = {"io",         "dofile",  "loadfile", "load",
+                                                    "loadstring", "require", "debug",    "warn"};
+  static constexpr const char* kCoroutineRemoved[] = {"create", "resume", "running",     "status",
+                                                      "wrap",   "yield",  "isyieldable", "close"};
+  static constexpr const char* kPackageRemoved[] = {"loadlib", "searchpath", "seeall",    "preload",
+                                                    "cpath",   "path",       "searchers", "loaded"};
   auto clear = [L](const char* table, const auto& names) {
     if (lua_getglobal(L, table) == LUA_TTABLE) {
       for (const char* name : names) {

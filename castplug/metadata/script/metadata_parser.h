@@ -25,13 +25,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <pugixml.hpp>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <pugixml.hpp>
 
 struct lua_State;
 struct lua_Debug;
@@ -64,7 +63,7 @@ class ScriptLog {
 // Limits of one script. The defaults are the product's; tests and the luameta tool may
 // shorten the time budget.
 struct ScriptLimits {
-  std::chrono::milliseconds time_budget{2000};  // per StartRun, Feed or FinishRun
+  std::chrono::milliseconds time_budget{2000};        // per StartRun, Feed or FinishRun
   std::size_t memory_limit = std::size_t{128} << 20;  // bytes of the Lua state
   int parse_nesting = 8;  // ParseXML/ParseJSON called from callbacks of an outer parse
 };
@@ -138,7 +137,7 @@ class MetadataParser {
   std::string error_text() const;
   std::string last_error() const;
 
- // What an XMLNode object of a script holds (internal).
+  // What an XMLNode object of a script holds (internal).
   struct NodeHolder;
 
  private:
@@ -208,7 +207,7 @@ class MetadataParser {
   std::mutex lock_;
   lua_State* lua_ = nullptr;
   std::int64_t deadline_ = INT64_MAX;  // steady clock, ns
-  bool expired_ = false;  // the deadline passed: the hook raises at every instruction
+  bool expired_ = false;               // the deadline passed: the hook raises at every instruction
   bool connection_open_ = false;
   bool metadata_sent_ = false;
   pugi::xml_document document_;

@@ -1,11 +1,11 @@
 #include "castplug/metadata/script/metadata_parser.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "castplug/metadata/script/script_test_support.h"
 
@@ -75,14 +75,13 @@ const EscapeCase kEscapes[] = {
     {"pcall_catches_then_loops",
      "for i = 1, 5 do pcall(function() while true do end end) end\nwhile true do end",
      "script run time limit exceeded (300 ms)"},
-    {"error_handler_retries",
-     "local function f() return pcall(f) end\nwhile true do f() end",
+    {"error_handler_retries", "local function f() return pcall(f) end\nwhile true do f() end",
      "script run time limit exceeded (300 ms)"},
 };
 
-class SandboxEscape : public ::testing::TestWithParam<EscapeCase> {};
+class ScriptSandboxEscape : public ::testing::TestWithParam<EscapeCase> {};
 
-TEST_P(SandboxEscape, EndsWithItsErrorAndTheNextScriptRuns) {
+TEST_P(ScriptSandboxEscape, EndsWithItsErrorAndTheNextScriptRuns) {
   const EscapeCase& c = GetParam();
   ParserHarness h;
   ScriptLimits limits;
@@ -99,10 +98,10 @@ TEST_P(SandboxEscape, EndsWithItsErrorAndTheNextScriptRuns) {
   ExpectHealthy(h);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SandboxEscape, ::testing::ValuesIn(kEscapes),
+INSTANTIATE_TEST_SUITE_P(Table, ScriptSandboxEscape, ::testing::ValuesIn(kEscapes),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Sandbox, RemainingLibrariesWork) {
+TEST(ScriptSandbox, RemainingLibrariesWork) {
   ParserHarness h;
   ASSERT_TRUE(h.Start(
       "meta:Add('a', tostring(type(os.time()) == 'number' and type(os.clock()) == 'number'))\n"
@@ -115,7 +114,7 @@ TEST(Sandbox, RemainingLibrariesWork) {
             "<metadata><a>true</a><b>3xy</b><c>1false</c><d>false</d></metadata>");
 }
 
-TEST(RunTimeLimit, ProductBudgetIsTwoSeconds) {
+TEST(ScriptRunTimeLimit, ProductBudgetIsTwoSeconds) {
   ParserHarness h;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(h.Start("while true do pcall(function() while true do end end) end"));
@@ -124,7 +123,7 @@ TEST(RunTimeLimit, ProductBudgetIsTwoSeconds) {
   EXPECT_EQ(h.log->At(kLogError).back(), "LUA: 1: script run time limit exceeded (2000 ms)");
 }
 
-TEST(RunTimeLimit, CallbackLoopEndsTheFeedOnlyAndBudgetIsPerEntry) {
+TEST(ScriptRunTimeLimit, CallbackLoopEndsTheFeedOnlyAndBudgetIsPerEntry) {
   ParserHarness h;
   ScriptLimits limits;
   limits.time_budget = std::chrono::milliseconds(200);
@@ -149,7 +148,7 @@ TEST(RunTimeLimit, CallbackLoopEndsTheFeedOnlyAndBudgetIsPerEntry) {
   EXPECT_EQ(ParserHarness::Body(h.documents[0]), "<metadata><line>ok</line></metadata>");
 }
 
-TEST(MemoryLimit, GrowingTableEndsWithTheLimitError) {
+TEST(ScriptMemoryLimit, GrowingTableEndsWithTheLimitError) {
   ParserHarness h;
   ScriptLimits limits;
   limits.memory_limit = std::size_t{4} << 20;
@@ -159,31 +158,30 @@ TEST(MemoryLimit, GrowingTableEndsWithTheLimitError) {
   ExpectHealthy(h);
 }
 
-TEST(MemoryLimit, CaughtMemoryErrorLeavesTheStateUsable) {
+TEST(ScriptMemoryLimit, CaughtMemoryErrorLeavesTheStateUsable) {
   ParserHarness h;
-  ASSERT_TRUE(h.Start(
-      "local ok, err = pcall(string.rep, 'x', 1 << 30)\n"
-      "meta:Add('ok', tostring(ok))\n"));
+  ASSERT_TRUE(
+      h.Start("local ok, err = pcall(string.rep, 'x', 1 << 30)\n"
+              "meta:Add('ok', tostring(ok))\n"));
   ASSERT_TRUE(h.parser.FinishRun());
   ASSERT_EQ(h.documents.size(), 1u);
   EXPECT_EQ(ParserHarness::Body(h.documents[0]), "<metadata><ok>false</ok></metadata>");
 }
 
-TEST(Engine, InitRunCallsNoConnectionCallbacks) {
+TEST(ScriptEngine, InitRunCallsNoConnectionCallbacks) {
   ParserHarness h;
-  ASSERT_TRUE(h.Start(
-      "function OnConnect(n) LogInfo('connect ', n) end\n"
-      "function OnDisconnect() LogInfo('disconnect') end",
-      "init"));
+  ASSERT_TRUE(
+      h.Start("function OnConnect(n) LogInfo('connect ', n) end\n"
+              "function OnDisconnect() LogInfo('disconnect') end",
+              "init"));
   EXPECT_TRUE(h.parser.FinishRun());
   EXPECT_TRUE(h.log->At(kLogInfo).empty());
   ASSERT_TRUE(h.parser.StartRun("10.0.0.1:5000"));
   EXPECT_TRUE(h.parser.FinishRun());
-  EXPECT_EQ(h.log->At(kLogInfo),
-            (std::vector<std::string>{"connect 10.0.0.1:5000", "disconnect"}));
+  EXPECT_EQ(h.log->At(kLogInfo), (std::vector<std::string>{"connect 10.0.0.1:5000", "disconnect"}));
 }
 
-TEST(Engine, ScriptWithoutCallbacksSendsAtFinish) {
+TEST(ScriptEngine, ScriptWithoutCallbacksSendsAtFinish) {
   ParserHarness h;
   ASSERT_TRUE(h.Start("meta:Add('artist', 'Band')"));
   EXPECT_EQ(h.parser.framing(), InputFraming::Characters);
@@ -195,7 +193,7 @@ TEST(Engine, ScriptWithoutCallbacksSendsAtFinish) {
             "<compact_song>Band</compact_song></metadata>");
 }
 
-TEST(Engine, ErrorTexts) {
+TEST(ScriptEngine, ErrorTexts) {
   struct Case {
     const char* script;
     const char* error_text;
@@ -212,11 +210,12 @@ TEST(Engine, ErrorTexts) {
     ParserHarness h;
     EXPECT_FALSE(h.Start(c.script));
     EXPECT_EQ(h.parser.error_text(), c.error_text) << c.script;
-    EXPECT_EQ(h.log->At(kLogError), (std::vector<std::string>{std::string("LUA: ") + c.error_text}));
+    EXPECT_EQ(h.log->At(kLogError),
+              (std::vector<std::string>{std::string("LUA: ") + c.error_text}));
   }
 }
 
-TEST(Engine, CompileFailureLogsTwoLinesAndStatusStaysError) {
+TEST(ScriptEngine, CompileFailureLogsTwoLinesAndStatusStaysError) {
   ParserHarness h;
   EXPECT_FALSE(h.Start("this is not lua"));
   EXPECT_EQ(h.parser.status(), ScriptStatus::ScriptError);
@@ -230,7 +229,7 @@ TEST(Engine, CompileFailureLogsTwoLinesAndStatusStaysError) {
   EXPECT_TRUE(h.parser.error_text().find("attempt to load a binary chunk") != std::string::npos);
 }
 
-TEST(Engine, ScriptErrorStatusSurvivesALaterGoodRun) {
+TEST(ScriptEngine, ScriptErrorStatusSurvivesALaterGoodRun) {
   ParserHarness h;
   // Busy for 100 ms: over a 50 ms budget, within a 1 s one.
   ScriptLimits limits;
@@ -244,7 +243,7 @@ TEST(Engine, ScriptErrorStatusSurvivesALaterGoodRun) {
   EXPECT_EQ(h.parser.status(), ScriptStatus::ScriptError);
 }
 
-TEST(Engine, SetScriptTextMakesReadyAndClearScriptNoScript) {
+TEST(ScriptEngine, SetScriptTextMakesReadyAndClearScriptNoScript) {
   ParserHarness h;
   EXPECT_EQ(h.parser.status(), ScriptStatus::NoScript);
   EXPECT_FALSE(h.parser.Feed("x", false));
@@ -259,7 +258,7 @@ TEST(Engine, SetScriptTextMakesReadyAndClearScriptNoScript) {
   EXPECT_EQ(h.parser.framing(), InputFraming::None);
 }
 
-TEST(Engine, FramingFollowsTheModeOfTheMainChunk) {
+TEST(ScriptEngine, FramingFollowsTheModeOfTheMainChunk) {
   const std::pair<const char*, InputFraming> cases[] = {
       {"", InputFraming::Characters},
       {"UseLineParser()", InputFraming::Lines},
@@ -274,11 +273,12 @@ TEST(Engine, FramingFollowsTheModeOfTheMainChunk) {
   }
 }
 
-TEST(Engine, FailingOnConnectAndOnDisconnect) {
+TEST(ScriptEngine, FailingOnConnectAndOnDisconnect) {
   ParserHarness h;
   EXPECT_FALSE(h.Start("function OnConnect(n) error('refused ' .. n) end"));
   EXPECT_EQ(h.parser.last_error(), "1: refused peer");
-  EXPECT_EQ(h.log->At(kLogWarn), (std::vector<std::string>{"LUA: input not handled: 1: refused peer"}));
+  EXPECT_EQ(h.log->At(kLogWarn),
+            (std::vector<std::string>{"LUA: input not handled: 1: refused peer"}));
   EXPECT_EQ(h.parser.status(), ScriptStatus::Ready);
 
   ASSERT_TRUE(h.Start("meta:Add('title', 'x')\nfunction OnDisconnect() error('gone') end"));
@@ -286,9 +286,9 @@ TEST(Engine, FailingOnConnectAndOnDisconnect) {
   EXPECT_TRUE(h.documents.empty());
 }
 
-TEST(Engine, SendNowAndDoNotSendStopTheAutomaticSend) {
-  for (const char* script : {"meta:Add('title', 'Song') SendMetaNow()",
-                             "meta:Add('title', 'Song') DoNotSendMeta()"}) {
+TEST(ScriptEngine, SendNowAndDoNotSendStopTheAutomaticSend) {
+  for (const char* script :
+       {"meta:Add('title', 'Song') SendMetaNow()", "meta:Add('title', 'Song') DoNotSendMeta()"}) {
     ParserHarness h;
     ASSERT_TRUE(h.Start(script));
     EXPECT_TRUE(h.parser.metadata_sent());
@@ -297,7 +297,7 @@ TEST(Engine, SendNowAndDoNotSendStopTheAutomaticSend) {
   }
 }
 
-TEST(Engine, CompactSongComposition) {
+TEST(ScriptEngine, CompactSongComposition) {
   struct Case {
     const char* script;
     const char* body;
@@ -327,7 +327,7 @@ TEST(Engine, CompactSongComposition) {
   }
 }
 
-TEST(Engine, SendRepairsInvalidUtf8) {
+TEST(ScriptEngine, SendRepairsInvalidUtf8) {
   ParserHarness h;
   // "caf\xE9" is windows-1252; the attribute likewise.
   ASSERT_TRUE(h.Start("meta:Add('title', 'caf\\xE9'):AddAttribute('k', 'd\\xE9j\\xE0')"));
@@ -338,37 +338,39 @@ TEST(Engine, SendRepairsInvalidUtf8) {
             "<compact_song>caf\xC3\xA9</compact_song></metadata>");
 }
 
-TEST(Engine, LogLinesEscapeControlCharacters) {
+TEST(ScriptEngine, LogLinesEscapeControlCharacters) {
   ParserHarness h;
-  EXPECT_FALSE(h.Start(
-      "LogInfo('a\\27[2J', 1, true)\n"
-      "print('p\\rq\\0hidden')\n"
-      "error('bad\\ninput', 0)"));
+  EXPECT_FALSE(
+      h.Start("LogInfo('a\\27[2J', 1, true)\n"
+              "print('p\\rq\\0hidden')\n"
+              "error('bad\\ninput', 0)"));
   EXPECT_EQ(h.log->At(kLogInfo), (std::vector<std::string>{"a\\x1B[2J1??"}));
   EXPECT_EQ(h.printed, (std::vector<std::string>{"p\\rq"}));
   EXPECT_EQ(h.log->At(kLogError), (std::vector<std::string>{"LUA: bad\\ninput"}));
   EXPECT_EQ(h.parser.error_text(), "bad\ninput");  // the text itself is kept as raised
 }
 
-TEST(Engine, EscapeControlCharsTable) {
+TEST(ScriptEngine, EscapeControlCharsTable) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain text", "plain text"},
       {"a\tb\nc\rd", "a\\tb\\nc\\rd"},
       {std::string("\x00\x01\x1F\x7F", 4), "\\x00\\x01\\x1F\\x7F"},
-      {"\xC2\x9B" "31m", "\\u009B31m"},
+      {"\xC2\x9B"
+       "31m",
+       "\\u009B31m"},
       {"\xC3\xA9\xC2\xA0", "\xC3\xA9\xC2\xA0"},  // é and no-break space stay
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(EscapeControlChars(in), out);
 }
 
-TEST(Engine, NoLogLineWhenSeverityIsOff) {
+TEST(ScriptEngine, NoLogLineWhenSeverityIsOff) {
   ParserHarness h;
   h.log->max_severity = kLogError;
   ASSERT_TRUE(h.Start("LogInfo('x') LogWarning('y') LogError('z') SendMetaNow()"));
   EXPECT_EQ(h.log->lines, (std::vector<testing::LogLine>{{kLogError, "z"}}));
 }
 
-TEST(Engine, DocumentBeforeAnyRunAndResets) {
+TEST(ScriptEngine, DocumentBeforeAnyRunAndResets) {
   ParserHarness h;
   EXPECT_EQ(h.parser.DocumentText(), "");
   EXPECT_FALSE(h.parser.HasMetadata());
@@ -376,7 +378,7 @@ TEST(Engine, DocumentBeforeAnyRunAndResets) {
   EXPECT_EQ(ParserHarness::Body(h.parser.DocumentText()), "<metadata/>");
 }
 
-class KnownScripts : public ::testing::Test {
+class ScriptKnownScripts : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string pattern = ::testing::TempDir() + "knownXXXXXX";
@@ -387,7 +389,7 @@ class KnownScripts : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-TEST_F(KnownScripts, LoadsListedScriptsWithLfLineEnds) {
+TEST_F(ScriptKnownScripts, LoadsListedScriptsWithLfLineEnds) {
   {
     std::ofstream(dir_ / "feed.lua", std::ios::binary) << "a = 1\r\nb = '\xC3\xA9'\r\n\rc\n";
     std::ofstream(dir_ / "other.lua", std::ios::binary) << "x";

@@ -36,10 +36,9 @@ std::string SentBody(ParserHarness& h, const std::string& script) {
 TEST(ScriptFunctions, Logging) {
   ParserHarness h;
   ASSERT_TRUE(h.Start("LogInfo('a', 1, true) LogWarning(2.5, nil) LogError() LogInfo({}, 'x')"));
-  EXPECT_EQ(h.log->lines, (std::vector<testing::LogLine>{{kLogInfo, "a1??"},
-                                                         {kLogWarn, "2.5??"},
-                                                         {kLogError, ""},
-                                                         {kLogInfo, "??x"}}));
+  EXPECT_EQ(h.log->lines,
+            (std::vector<testing::LogLine>{
+                {kLogInfo, "a1??"}, {kLogWarn, "2.5??"}, {kLogError, ""}, {kLogInfo, "??x"}}));
 }
 
 TEST(ScriptFunctions, PrintGoesToThePrintSink) {
@@ -59,12 +58,14 @@ TEST(ScriptFunctions, ArgumentErrors) {
       {"ParseJSON(true)", "1: bad argument #1 to 'ParseJSON' (string expected, got boolean)"},
       {"XPath()", "1: bad argument #1 to 'XPath' (string expected, got no value)"},
       {"ToAscii(nil)", "1: bad argument #1 to 'ToAscii' (string expected, got nil)"},
-      {"SetAlbumArtURL()", "1: bad argument #1 to 'SetAlbumArtURL' (string expected, got no value)"},
+      {"SetAlbumArtURL()",
+       "1: bad argument #1 to 'SetAlbumArtURL' (string expected, got no value)"},
       {"SendMetaDataSong('a')",
        "1: bad argument #2 to 'SendMetaDataSong' (string expected, got no value)"},
       {"meta:Add()", "1: bad argument #1 to 'Add' (string expected, got no value)"},
       {"meta:Add('x', {})", "1: bad argument #2 to 'Add' (string expected, got table)"},
-      {"meta:AddAttribute('k')", "1: bad argument #2 to 'AddAttribute' (string expected, got no value)"},
+      {"meta:AddAttribute('k')",
+       "1: bad argument #2 to 'AddAttribute' (string expected, got no value)"},
       {"meta:Set(false)", "1: bad argument #1 to 'Set' (string expected, got boolean)"},
       {"meta.Add({}, 'x')", "1: bad argument #1 to 'Add' (XMLNode expected)"},
       {"meta.GetName(5)", "1: bad argument #1 to 'GetName' (XMLNode expected)"},
@@ -97,7 +98,8 @@ TEST(ScriptFunctions, AddSetAndAttributes) {
        "assert(m == meta) meta:Add('n', 12)",
        "<metadata a=\"3\" b=\"2\"><n>12</n></metadata>"},
       {"meta:Add('s', 'a < b & \"c\"')", "<metadata><s>a &lt; b &amp; \"c\"</s></metadata>"},
-      {"local n = meta:Add('outer'):Add('inner', 'v') meta:Add('name', n:GetName() .. meta:GetName())",
+      {"local n = meta:Add('outer'):Add('inner', 'v') meta:Add('name', n:GetName() .. "
+       "meta:GetName())",
        "<metadata><outer><inner>v</inner></outer><name>innermetadata</name></metadata>"},
       {"meta:Add('flag', tostring(RDSMode))", "<metadata><flag>false</flag></metadata>"},
   };
@@ -109,19 +111,19 @@ TEST(ScriptFunctions, AddSetAndAttributes) {
 
 TEST(ScriptFunctions, NodesRemovedBySetOrSendWarnOnceAndAreIgnored) {
   ParserHarness h;
-  ASSERT_TRUE(h.Start(
-      "local p = meta:Add('p')\n"
-      "local c = p:Add('c')\n"
-      "meta:Set('p')\n"
-      "c:Add('x')\n"
-      "c:Set('y', 'z'):Add('w')\n"
-      "assert(c:AddAttribute('k', 'v') == c)\n"
-      "kept = c\n"
-      "name = c:GetName()\n"
-      "t = meta:Add('title', 'Song')\n"
-      "SendMetaNow()\n"
-      "t:Add('again')\n"
-      "meta:Add('after', name)\n"));
+  ASSERT_TRUE(
+      h.Start("local p = meta:Add('p')\n"
+              "local c = p:Add('c')\n"
+              "meta:Set('p')\n"
+              "c:Add('x')\n"
+              "c:Set('y', 'z'):Add('w')\n"
+              "assert(c:AddAttribute('k', 'v') == c)\n"
+              "kept = c\n"
+              "name = c:GetName()\n"
+              "t = meta:Add('title', 'Song')\n"
+              "SendMetaNow()\n"
+              "t:Add('again')\n"
+              "meta:Add('after', name)\n"));
   EXPECT_EQ(h.log->At(kLogWarn),
             (std::vector<std::string>{
                 "Metadata script line 4: XMLNode used after being replaced by Set(), ignored",
@@ -186,8 +188,9 @@ TEST(ScriptFunctions, SetAlbumArtUrl) {
 
 TEST(ScriptFunctions, ToAscii) {
   ParserHarness h;
-  EXPECT_EQ(SentBody(h, "meta:Add('t', ToAscii('Caf\\u{e9} M\\u{fc}ller \\u{2013} \\u{1F600}x'))"
-                        " meta:Add('n', ToAscii(12))"),
+  EXPECT_EQ(SentBody(h,
+                     "meta:Add('t', ToAscii('Caf\\u{e9} M\\u{fc}ller \\u{2013} \\u{1F600}x'))"
+                     " meta:Add('n', ToAscii(12))"),
             "<metadata><t>Cafe Muller - x</t><n>12</n></metadata>");
 }
 
@@ -216,9 +219,8 @@ TEST(ScriptFunctions, XPathInXmlCallbacks) {
       "<now station=\"S1\"><song id=\"7\"><title>Song</title></song><song id=\"8\"/></now>",
       false));
   EXPECT_EQ(h.printed, (std::vector<std::string>{
-                           "id=7", "child=title", "text=Song", "none=", "count=2", "abs=S1",
-                           "id=8", "child=", "text=", "none=", "count=2", "abs=S1",
-                           "root=now", "bad="}));
+                           "id=7", "child=title", "text=Song", "none=", "count=2", "abs=S1", "id=8",
+                           "child=", "text=", "none=", "count=2", "abs=S1", "root=now", "bad="}));
   const std::vector<std::string> errors = h.log->At(kLogError);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0].starts_with("LUA XPath: ")) << errors[0];
@@ -242,13 +244,14 @@ TEST(ScriptFunctions, XPathOutsideXmlCallbacks) {
 
 TEST(ScriptFunctions, ParseXmlInsideACallback) {
   ParserHarness h;
-  ASSERT_TRUE(h.Start(
-      "UseXmlParser()\n"
-      "function OnElementStart(n)\n"
-      "  print('start ' .. n)\n"
-      "  if n == 'outer' then ParseXML('<inner/>') print('after ' .. tostring(XPath('name(.)'))) end\n"
-      "end\n"
-      "function OnXMLParsed() print('parsed ' .. XPath('name(.)')) end"));
+  ASSERT_TRUE(
+      h.Start("UseXmlParser()\n"
+              "function OnElementStart(n)\n"
+              "  print('start ' .. n)\n"
+              "  if n == 'outer' then ParseXML('<inner/>') print('after ' .. "
+              "tostring(XPath('name(.)'))) end\n"
+              "end\n"
+              "function OnXMLParsed() print('parsed ' .. XPath('name(.)')) end"));
   EXPECT_TRUE(h.parser.Feed("<outer><next/></outer>", false));
   EXPECT_EQ(h.printed, (std::vector<std::string>{"start outer", "start inner", "parsed inner",
                                                  "after nil", "start next", "parsed outer"}));
@@ -264,11 +267,11 @@ TEST(ScriptFunctions, ParseJsonFromTheMainChunk) {
 
 TEST(ScriptFunctions, ReentrantParsingIsBounded) {
   ParserHarness h;
-  ASSERT_TRUE(h.Start(
-      "depth = 0\n"
-      "function OnElementStart() depth = depth + 1 ParseXML('<again/>') end\n"
-      "ParseXML('<start/>')\n"
-      "meta:Add('depth', tostring(depth))\n"));
+  ASSERT_TRUE(
+      h.Start("depth = 0\n"
+              "function OnElementStart() depth = depth + 1 ParseXML('<again/>') end\n"
+              "ParseXML('<start/>')\n"
+              "meta:Add('depth', tostring(depth))\n"));
   // Depth 1 is the main chunk's own ParseXML; eight levels are allowed in all, and the
   // ninth fails the innermost callback only.
   EXPECT_EQ(h.log->At(kLogWarn),
