@@ -1,13 +1,12 @@
 // luameta serving TCP clients on loopback: documents split over several sends, and a broken
 // one, with the script that ships for now-playing XML feeds.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -79,8 +78,7 @@ int Connect(int port) {
 }
 
 void Send(int fd, std::string_view bytes) {
-  EXPECT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(bytes.size()));
+  EXPECT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
 }
 
 TEST(Luameta, ServesTcpClientsOnLoopback) {
