@@ -112,10 +112,13 @@ class MetadataParser {
   // A new run: fresh state, script compiled and run, OnConnect(name) unless name is "init".
   // False when the state, the script or OnConnect failed.
   bool StartRun(std::string_view name);
-  // Delivers one received piece in the current mode. False without a state, after a parse
-  // failure, or after a callback error (then last_error() is set, the input counts as
-  // handled and the document the callbacks had built is discarded). quiet silences the log
-  // lines of XML and JSON parse failures only.
+  // Delivers one received piece in the mode current when it starts: characters, lines
+  // (joined across pieces; the last one waits for its separator or FinishRun), an XML
+  // document or JSON texts (each up to the first zero byte). False without a state, after a
+  // parse failure, or after a callback error; after a callback error last_error() is set,
+  // the piece counts as handled (a source should not feed it again), and in XML and JSON
+  // mode the document that the failing callbacks had built is discarded. quiet silences
+  // the log lines of XML and JSON parse failures only.
   bool Feed(std::string_view text, bool quiet);
   // Delivers a line left without separator, calls OnDisconnect when a connection is open,
   // then sends the document unless it was sent or declined. False without a state or when
@@ -128,8 +131,8 @@ class MetadataParser {
   std::string DocumentText() const;
 
   ScriptStatus status() const { return status_.load(std::memory_order_acquire); }
-  InputFraming framing();  // takes the lock
-  ParserMode mode() const { return mode_; }
+  InputFraming framing();                    // takes the lock
+  ParserMode mode() const { return mode_; }  // on the thread of the entries
   bool metadata_sent() const { return metadata_sent_; }
   void ClearMetadataSent() { metadata_sent_ = false; }
   // The latest Lua error (position prefix reduced to the line number) and the latest
