@@ -1,7 +1,13 @@
 # Runs luameta on one script and input and compares its output with a golden file.
 # -DLUAMETA=<program> -DSCRIPT=<.lua> -DINPUT=<file in the working folder> -DEXPECTED=<file>
-execute_process(COMMAND ${LUAMETA} ${SCRIPT} ${INPUT}
-                OUTPUT_VARIABLE output ERROR_VARIABLE errors RESULT_VARIABLE result)
+# [-DSTDIN=ON: the input is given on standard input]
+if(STDIN)
+  execute_process(COMMAND ${LUAMETA} ${SCRIPT} - INPUT_FILE ${INPUT}
+                  OUTPUT_VARIABLE output ERROR_VARIABLE errors RESULT_VARIABLE result)
+else()
+  execute_process(COMMAND ${LUAMETA} ${SCRIPT} ${INPUT}
+                  OUTPUT_VARIABLE output ERROR_VARIABLE errors RESULT_VARIABLE result)
+endif()
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "luameta ended with ${result}:\n${output}${errors}")
 endif()
