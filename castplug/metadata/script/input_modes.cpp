@@ -314,16 +314,14 @@ bool MetadataParser::FeedJson(std::string_view text, bool quiet) {
     values.push_back(std::move(document));
   }
   if (values.empty()) return false;
-  bool all_delivered = true;
+  // A text whose callback failed leaves no half-built document behind; the next text
+  // follows.
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i > 0) ResetDocument();
     const rapidjson::Value& root = values[i];
-    if (!CallGlobal("OnJSONParsed", &PushJsonRoot, &root)) {
-      ResetDocument();
-      all_delivered = false;
-    }
+    if (!CallGlobal("OnJSONParsed", &PushJsonRoot, &root)) ResetDocument();
   }
-  return all_delivered;
+  return true;
 }
 
 }  // namespace castplug::metadata

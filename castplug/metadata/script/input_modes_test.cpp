@@ -289,6 +289,21 @@ TEST_F(ScriptInputModes, JsonTextsOneAfterAnother) {
   EXPECT_EQ(ParserHarness::Body(h_.parser.DocumentText()), "<metadata><v/></metadata>");
 }
 
+// A failing callback leaves nothing half-built; the next text still arrives.
+TEST_F(ScriptInputModes, JsonCallbackErrorDiscardsItsDocumentOnly) {
+  ASSERT_TRUE(h_.Start(
+      "UseJsonParser()\n"
+      "function OnJSONParsed(v) meta:Add('t', v.t) if v.bad then error('broken') end end"));
+  EXPECT_TRUE(h_.parser.Feed(R"({"t":"a","bad":true})", false));
+  EXPECT_EQ(h_.parser.last_error(), "2: broken");
+  EXPECT_FALSE(h_.parser.HasMetadata());
+  EXPECT_TRUE(h_.parser.Feed(R"({"t":"b","bad":true}{"t":"c"})", false));
+  EXPECT_EQ(ParserHarness::Body(h_.parser.DocumentText()), "<metadata><t>c</t></metadata>");
+  ASSERT_TRUE(h_.parser.FinishRun());
+  ASSERT_EQ(h_.documents.size(), 1u);
+  EXPECT_EQ(ParserHarness::Body(h_.documents[0]), "<metadata><t>c</t></metadata>");
+}
+
 TEST_F(ScriptInputModes, JsonFailures) {
   struct Case {
     std::string text;

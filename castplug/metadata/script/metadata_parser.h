@@ -115,10 +115,11 @@ class MetadataParser {
   // Delivers one received piece in the mode current when it starts: characters, lines
   // (joined across pieces; the last one waits for its separator or FinishRun), an XML
   // document or JSON texts (each up to the first zero byte). False without a state, after a
-  // parse failure, or after a callback error; after a callback error last_error() is set,
-  // the piece counts as handled (a source should not feed it again), and in XML and JSON
-  // mode the document that the failing callbacks had built is discarded. quiet silences
-  // the log lines of XML and JSON parse failures only.
+  // parse failure, or after a callback error in character, line or XML input (JSON input
+  // goes on with its next text). After a callback error last_error() is set and the piece
+  // counts as handled (a source should not feed it again); in XML and JSON input the
+  // document that the failing callbacks had built is discarded. quiet silences the log
+  // lines of XML and JSON parse failures only.
   bool Feed(std::string_view text, bool quiet);
   // Delivers a line left without separator, calls OnDisconnect when a connection is open,
   // then sends the document unless it was sent or declined. False without a state or when
