@@ -2,10 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 
 #include "castplug/metadata/script/lua_api.h"
 #include "castplug/metadata/textdecode.h"
