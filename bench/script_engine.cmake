@@ -1,0 +1,1 @@
+kelmor_bench(script_engine_bench SOURCES script_engine_bench.cpp LIBS castplug_script)

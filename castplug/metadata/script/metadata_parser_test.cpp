@@ -1,0 +1,407 @@
+#include "castplug/metadata/script/metadata_parser.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "castplug/metadata/script/script_test_support.h"
+
+namespace castplug::metadata {
+namespace {
+
+using testing::ParserHarness;
+
+constexpr char kHealthyScript[] = "meta:Add('title', 'after')";
+
+// The parser still works after whatever the previous script did.
+void ExpectHealthy(ParserHarness& h) {
+  h.documents.clear();
+  ASSERT_TRUE(h.Start(kHealthyScript));
+  ASSERT_TRUE(h.parser.FinishRun());
+  ASSERT_EQ(h.documents.size(), 1u);
+  EXPECT_EQ(ParserHarness::Body(h.documents[0]),
+            "<metadata><title>after</title><compact_song>after</compact_song></metadata>");
+}
+
+struct EscapeCase {
+  const char* name;
+  const char* script;
+  const char* error;  // expected at the end of error_text
+};
+
+const EscapeCase kEscapes[] = {
+    {"os_execute", "os.execute('true')", "attempt to call a nil value (field 'execute')"},
+    {"os_remove", "os.remove('x')", "attempt to call a nil value (field 'remove')"},
+    {"os_getenv", "os.getenv('HOME')", "attempt to call a nil value (field 'getenv')"},
+    {"os_exit", "os.exit(1)", "attempt to call a nil value (field 'exit')"},
+    {"os_setlocale", "os.setlocale('C')", "attempt to call a nil value (field 'setlocale')"},
+    {"os_tmpname", "os.tmpname()", "attempt to call a nil value (field 'tmpname')"},
+    {"io", "io.open('/etc/passwd')", "attempt to index a nil value (global 'io')"},
+    {"require", "require('os')", "attempt to call a nil value (global 'require')"},
+    {"load", "load('return 1')()", "attempt to call a nil value (global 'load')"},
+    {"loadfile", "loadfile('/etc/passwd')", "attempt to call a nil value (global 'loadfile')"},
+    {"dofile", "dofile('/etc/passwd')", "attempt to call a nil value (global 'dofile')"},
+    {"debug", "debug.getregistry()", "attempt to index a nil value (global 'debug')"},
+    {"warn", "warn('@on')", "attempt to call a nil value (global 'warn')"},
+    {"string_dump", "string.dump(print)", "attempt to call a nil value (field 'dump')"},
+    {"string_dump_method", "('x'):dump()", "attempt to call a nil value (method 'dump')"},
+    {"package_loadlib", "package.loadlib('libc.so.6', 'system')",
+     "attempt to call a nil value (field 'loadlib')"},
+    {"package_loaded", "package.loaded.io.open('/etc/passwd')",
+     "attempt to index a nil value (field 'loaded')"},
+    {"coroutine", "coroutine.wrap(print)()", "attempt to call a nil value (field 'wrap')"},
+    {"node_gc", "getmetatable(meta[0]).__gc(meta[0])", "attempt to index a boolean value"},
+    {"node_setmetatable", "setmetatable(meta[0], {})",
+     "bad argument #1 to 'setmetatable' (table expected, got XMLNode)"},
+    {"finalizer", "setmetatable({}, {__gc = function() while true do end end})",
+     "bad argument #2 to 'setmetatable' (__gc metamethods are not available to scripts)"},
+    {"finalizer_placeholder",
+     "local mt = {__gc = true} setmetatable({}, mt) mt.__gc = function() while true do end end",
+     "bad argument #2 to 'setmetatable' (__gc metamethods are not available to scripts)"},
+    {"string_metatable", "getmetatable('').__index = {}", "attempt to index a boolean value"},
+    {"string_rep_1tb", "local s = string.rep('x', 1 << 40)", "resulting string too large"},
+    {"string_rep_1gb", "local s = string.rep('x', 1 << 30)",
+     "script memory limit exceeded (134217728 bytes)"},
+    {"endless_loop", "while true do end", "script run time limit exceeded (300 ms)"},
+    {"endless_loop_in_pcall", "while true do pcall(function() while true do end end) end",
+     "script run time limit exceeded (300 ms)"},
+    {"endless_loop_in_xpcall",
+     "while true do xpcall(function() while true do end end, function() while true do end end) "
+     "end",
+     "script run time limit exceeded (300 ms)"},
+    {"pcall_catches_then_loops",
+     "for i = 1, 5 do pcall(function() while true do end end) end\nwhile true do end",
+     "script run time limit exceeded (300 ms)"},
+    {"error_handler_retries", "local function f() return pcall(f) end\nwhile true do f() end",
+     "script run time limit exceeded (300 ms)"},
+};
+
+class ScriptSandboxEscape : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(ScriptSandboxEscape, EndsWithItsErrorAndTheNextScriptRuns) {
+  const EscapeCase& c = GetParam();
+  ParserHarness h;
+  ScriptLimits limits;
+  limits.time_budget = std::chrono::milliseconds(300);
+  h.parser.SetLimits(limits);
+  EXPECT_FALSE(h.Start(c.script));
+  EXPECT_EQ(h.parser.status(), ScriptStatus::ScriptError);
+  const std::string error = h.parser.error_text();
+  EXPECT_TRUE(error.ends_with(c.error)) << error;
+  const std::vector<std::string> errors = h.log->At(kLogError);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back(), "LUA: " + error);
+  EXPECT_TRUE(h.documents.empty());
+  ExpectHealthy(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ScriptSandboxEscape, ::testing::ValuesIn(kEscapes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ScriptSandbox, RemainingLibrariesWork) {
+  ParserHarness h;
+  ASSERT_TRUE(h.Start(
+      "meta:Add('a', tostring(type(os.time()) == 'number' and type(os.clock()) == 'number'))\n"
+      "meta:Add('b', string.format('%d', math.max(2, 3)) .. table.concat({'x', 'y'}))\n"
+      "meta:Add('c', tostring(utf8.len('\\u{e9}')) .. tostring(RDSMode))\n"
+      "meta:Add('d', tostring(getmetatable('')))\n"));
+  ASSERT_TRUE(h.parser.FinishRun());
+  ASSERT_EQ(h.documents.size(), 1u);
+  EXPECT_EQ(ParserHarness::Body(h.documents[0]),
+            "<metadata><a>true</a><b>3xy</b><c>1false</c><d>false</d></metadata>");
+}
+
+TEST(ScriptRunTimeLimit, ProductBudgetIsTwoSeconds) {
+  ParserHarness h;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(h.Start("while true do pcall(function() while true do end end) end"));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+  EXPECT_EQ(h.parser.error_text(), "1: script run time limit exceeded (2000 ms)");
+  EXPECT_EQ(h.log->At(kLogError).back(), "LUA: 1: script run time limit exceeded (2000 ms)");
+}
+
+TEST(ScriptRunTimeLimit, CallbackLoopEndsTheFeedOnlyAndBudgetIsPerEntry) {
+  ParserHarness h;
+  ScriptLimits limits;
+  limits.time_budget = std::chrono::milliseconds(200);
+  h.parser.SetLimits(limits);
+  ASSERT_TRUE(h.Start(
+      "UseLineParser()\n"
+      "function OnLineReceived(l)\n"
+      "  if l == 'spin' then while true do pcall(function() while true do end end) end end\n"
+      "  meta:Add('line', l)\n"
+      "end"));
+  EXPECT_FALSE(h.parser.Feed("spin\n", false));
+  EXPECT_EQ(h.parser.last_error(), "3: script run time limit exceeded (200 ms)");
+  EXPECT_EQ(h.parser.error_text(), "3: script run time limit exceeded (200 ms)");
+  EXPECT_EQ(h.log->At(kLogWarn).back(),
+            "LUA: input not handled: 3: script run time limit exceeded (200 ms)");
+  EXPECT_EQ(h.parser.status(), ScriptStatus::Ready);
+  // The next entry has its own budget and runs normally.
+  EXPECT_TRUE(h.parser.Feed("ok\n", false));
+  EXPECT_EQ(h.parser.last_error(), "");
+  ASSERT_TRUE(h.parser.FinishRun());
+  ASSERT_EQ(h.documents.size(), 1u);
+  EXPECT_EQ(ParserHarness::Body(h.documents[0]), "<metadata><line>ok</line></metadata>");
+}
+
+TEST(ScriptMemoryLimit, GrowingTableEndsWithTheLimitError) {
+  ParserHarness h;
+  ScriptLimits limits;
+  limits.memory_limit = std::size_t{4} << 20;
+  h.parser.SetLimits(limits);
+  EXPECT_FALSE(h.Start("local t = {} for i = 1, 1e9 do t[i] = tostring(i) end"));
+  EXPECT_EQ(h.parser.error_text(), "script memory limit exceeded (4194304 bytes)");
+  ExpectHealthy(h);
+}
+
+TEST(ScriptMemoryLimit, CaughtMemoryErrorLeavesTheStateUsable) {
+  ParserHarness h;
+  ASSERT_TRUE(
+      h.Start("local ok, err = pcall(string.rep, 'x', 1 << 30)\n"
+              "meta:Add('ok', tostring(ok))\n"));
+  ASSERT_TRUE(h.parser.FinishRun());
+  ASSERT_EQ(h.documents.size(), 1u);
+  EXPECT_EQ(ParserHarness::Body(h.documents[0]), "<metadata><ok>false</ok></metadata>");
+}
+
+TEST(ScriptEngine, InitRunCallsNoConnectionCallbacks) {
+  ParserHarness h;
+  ASSERT_TRUE(
+      h.Start("function OnConnect(n) LogInfo('connect ', n) end\n"
+              "function OnDisconnect() LogInfo('disconnect') end",
+              "init"));
+  EXPECT_TRUE(h.parser.FinishRun());
+  EXPECT_TRUE(h.log->At(kLogInfo).empty());
+  ASSERT_TRUE(h.parser.StartRun("10.0.0.1:5000"));
+  EXPECT_TRUE(h.parser.FinishRun());
+  EXPECT_EQ(h.log->At(kLogInfo), (std::vector<std::string>{"connect 10.0.0.1:5000", "disconnect"}));
+}
+
+TEST(ScriptEngine, ScriptWithoutCallbacksSendsAtFinish) {
+  ParserHarness h;
+  ASSERT_TRUE(h.Start("meta:Add('artist', 'Band')"));
+  EXPECT_EQ(h.parser.framing(), InputFraming::Characters);
+  EXPECT_TRUE(h.parser.Feed("xyz", false));  // no OnCharacterReceived: dropped
+  ASSERT_TRUE(h.parser.FinishRun());
+  ASSERT_EQ(h.documents.size(), 1u);
+  EXPECT_EQ(h.documents[0],
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><metadata><artist>Band</artist>"
+            "<compact_song>Band</compact_song></metadata>");
+}
+
+TEST(ScriptEngine, ErrorTexts) {
+  struct Case {
+    const char* script;
+    const char* error_text;
+  };
+  const Case cases[] = {
+      {"error('plain', 0)", "plain"},
+      {"error('a: b', 0)", " b"},
+      {"error({})", "(non-string error object)"},
+      {"error(42, 0)", "42"},
+      {"\n\nerror('with position')", "3: with position"},
+      {"local x = nil + 1", "1: attempt to perform arithmetic on a nil value"},
+  };
+  for (const Case& c : cases) {
+    ParserHarness h;
+    EXPECT_FALSE(h.Start(c.script));
+    EXPECT_EQ(h.parser.error_text(), c.error_text) << c.script;
+    EXPECT_EQ(h.log->At(kLogError),
+              (std::vector<std::string>{std::string("LUA: ") + c.error_text}));
+  }
+}
+
+TEST(ScriptEngine, CompileFailureLogsTwoLinesAndStatusStaysError) {
+  ParserHarness h;
+  EXPECT_FALSE(h.Start("this is not lua"));
+  EXPECT_EQ(h.parser.status(), ScriptStatus::ScriptError);
+  const std::vector<std::string> errors = h.log->At(kLogError);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0], "LUA: " + h.parser.error_text());
+  EXPECT_EQ(errors[1], "Metadata parser: Lua load script failed: " + h.parser.error_text());
+  EXPECT_TRUE(h.parser.error_text().starts_with("1: syntax error near"));
+  // A precompiled chunk is refused as well.
+  EXPECT_FALSE(h.Start(std::string("\x1bLua\x54\x00", 6)));
+  EXPECT_TRUE(h.parser.error_text().find("attempt to load a binary chunk") != std::string::npos);
+}
+
+TEST(ScriptEngine, ScriptErrorStatusSurvivesALaterGoodRun) {
+  ParserHarness h;
+  // Busy for 100 ms: over a 50 ms budget, within a 1 s one.
+  ScriptLimits limits;
+  limits.time_budget = std::chrono::milliseconds(50);
+  h.parser.SetLimits(limits);
+  EXPECT_FALSE(h.Start("local t = os.clock() while os.clock() - t < 0.1 do end"));
+  EXPECT_EQ(h.parser.status(), ScriptStatus::ScriptError);
+  limits.time_budget = std::chrono::milliseconds(1000);
+  h.parser.SetLimits(limits);
+  EXPECT_TRUE(h.parser.StartRun("a"));
+  EXPECT_EQ(h.parser.status(), ScriptStatus::ScriptError);
+}
+
+TEST(ScriptEngine, SetScriptTextMakesReadyAndClearScriptNoScript) {
+  ParserHarness h;
+  EXPECT_EQ(h.parser.status(), ScriptStatus::NoScript);
+  EXPECT_FALSE(h.parser.Feed("x", false));
+  EXPECT_FALSE(h.parser.FinishRun());
+  EXPECT_TRUE(h.parser.SetScriptText("UseXmlParser()"));
+  EXPECT_EQ(h.parser.status(), ScriptStatus::Ready);
+  EXPECT_EQ(h.parser.framing(), InputFraming::None);
+  ASSERT_TRUE(h.parser.StartRun("a"));
+  EXPECT_EQ(h.parser.framing(), InputFraming::Documents);
+  h.parser.ClearScript();
+  EXPECT_EQ(h.parser.status(), ScriptStatus::NoScript);
+  EXPECT_EQ(h.parser.framing(), InputFraming::None);
+}
+
+TEST(ScriptEngine, FramingFollowsTheModeOfTheMainChunk) {
+  const std::pair<const char*, InputFraming> cases[] = {
+      {"", InputFraming::Characters},
+      {"UseLineParser()", InputFraming::Lines},
+      {"UseXmlParser()", InputFraming::Documents},
+      {"UseJsonParser()", InputFraming::Documents},
+      {"UseJsonParser() UseCharParser()", InputFraming::Characters},
+  };
+  for (const auto& [script, framing] : cases) {
+    ParserHarness h;
+    ASSERT_TRUE(h.Start(script));
+    EXPECT_EQ(h.parser.framing(), framing) << script;
+  }
+}
+
+TEST(ScriptEngine, FailingOnConnectAndOnDisconnect) {
+  ParserHarness h;
+  EXPECT_FALSE(h.Start("function OnConnect(n) error('refused ' .. n) end"));
+  EXPECT_EQ(h.parser.last_error(), "1: refused peer");
+  EXPECT_EQ(h.log->At(kLogWarn),
+            (std::vector<std::string>{"LUA: input not handled: 1: refused peer"}));
+  EXPECT_EQ(h.parser.status(), ScriptStatus::Ready);
+
+  ASSERT_TRUE(h.Start("meta:Add('title', 'x')\nfunction OnDisconnect() error('gone') end"));
+  EXPECT_FALSE(h.parser.FinishRun());
+  EXPECT_TRUE(h.documents.empty());
+}
+
+TEST(ScriptEngine, SendNowAndDoNotSendStopTheAutomaticSend) {
+  for (const char* script :
+       {"meta:Add('title', 'Song') SendMetaNow()", "meta:Add('title', 'Song') DoNotSendMeta()"}) {
+    ParserHarness h;
+    ASSERT_TRUE(h.Start(script));
+    EXPECT_TRUE(h.parser.metadata_sent());
+    ASSERT_TRUE(h.parser.FinishRun());
+    EXPECT_EQ(h.documents.size(), std::string(script).ends_with("SendMetaNow()") ? 1u : 0u);
+  }
+}
+
+TEST(ScriptEngine, CompactSongComposition) {
+  struct Case {
+    const char* script;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"meta:Add('title', 'Song') meta:Add('artist', 'Band')",
+       "<metadata><title>Song</title><artist>Band</artist><compact_song>Band - Song</compact_song>"
+       "</metadata>"},
+      {"meta:Add('title', 'Song')",
+       "<metadata><title>Song</title><compact_song>Song</compact_song></metadata>"},
+      {"meta:Add('title', 'Song') meta:Add('compact_song', 'Own')",
+       "<metadata><title>Song</title><compact_song>Own</compact_song></metadata>"},
+      {"meta:Add('album', 'A')", "<metadata><album>A</album></metadata>"},
+      {"local n = meta:Add('next_song') n:Add('artist', 'B') n:Add('title', 'T')",
+       "<metadata><next_song><artist>B</artist><title>T</title><compact_song>B - T</compact_song>"
+       "</next_song></metadata>"},
+  };
+  for (const Case& c : cases) {
+    ParserHarness h;
+    ASSERT_TRUE(h.Start(c.script));
+    ASSERT_TRUE(h.parser.FinishRun());
+    ASSERT_EQ(h.documents.size(), 1u) << c.script;
+    EXPECT_EQ(ParserHarness::Body(h.documents[0]), c.body);
+    EXPECT_FALSE(h.parser.HasMetadata());
+    EXPECT_TRUE(h.parser.metadata_sent());
+    EXPECT_EQ(ParserHarness::Body(h.parser.DocumentText()), "<metadata/>");
+  }
+}
+
+TEST(ScriptEngine, SendRepairsInvalidUtf8) {
+  ParserHarness h;
+  // "caf\xE9" is windows-1252; the attribute likewise.
+  ASSERT_TRUE(h.Start("meta:Add('title', 'caf\\xE9'):AddAttribute('k', 'd\\xE9j\\xE0')"));
+  ASSERT_TRUE(h.parser.FinishRun());
+  ASSERT_EQ(h.documents.size(), 1u);
+  EXPECT_EQ(ParserHarness::Body(h.documents[0]),
+            "<metadata><title k=\"d\xC3\xA9j\xC3\xA0\">caf\xC3\xA9</title>"
+            "<compact_song>caf\xC3\xA9</compact_song></metadata>");
+}
+
+TEST(ScriptEngine, LogLinesEscapeControlCharacters) {
+  ParserHarness h;
+  EXPECT_FALSE(
+      h.Start("LogInfo('a\\27[2J', 1, true)\n"
+              "print('p\\rq\\0hidden')\n"
+              "error('bad\\ninput', 0)"));
+  EXPECT_EQ(h.log->At(kLogInfo), (std::vector<std::string>{"a\\x1B[2J1??"}));
+  EXPECT_EQ(h.printed, (std::vector<std::string>{"p\\rq"}));
+  EXPECT_EQ(h.log->At(kLogError), (std::vector<std::string>{"LUA: bad\\ninput"}));
+  EXPECT_EQ(h.parser.error_text(), "bad\ninput");  // the text itself is kept as raised
+}
+
+TEST(ScriptEngine, EscapeControlCharsTable) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text", "plain text"},
+      {"a\tb\nc\rd", "a\\tb\\nc\\rd"},
+      {std::string("\x00\x01\x1F\x7F", 4), "\\x00\\x01\\x1F\\x7F"},
+      {"\xC2\x9B"
+       "31m",
+       "\\u009B31m"},
+      {"\xC3\xA9\xC2\xA0", "\xC3\xA9\xC2\xA0"},  // é and no-break space stay
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(EscapeControlChars(in), out);
+}
+
+TEST(ScriptEngine, NoLogLineWhenSeverityIsOff) {
+  ParserHarness h;
+  h.log->max_severity = kLogError;
+  ASSERT_TRUE(h.Start("LogInfo('x') LogWarning('y') LogError('z') SendMetaNow()"));
+  EXPECT_EQ(h.log->lines, (std::vector<testing::LogLine>{{kLogError, "z"}}));
+}
+
+TEST(ScriptEngine, DocumentBeforeAnyRunAndResets) {
+  ParserHarness h;
+  EXPECT_EQ(h.parser.DocumentText(), "");
+  EXPECT_FALSE(h.parser.HasMetadata());
+  h.parser.ResetDocument();
+  EXPECT_EQ(ParserHarness::Body(h.parser.DocumentText()), "<metadata/>");
+}
+
+class ScriptKnownScripts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = ::testing::TempDir() + "knownXXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(ScriptKnownScripts, LoadsListedScriptsWithLfLineEnds) {
+  {
+    std::ofstream(dir_ / "feed.lua", std::ios::binary) << "a = 1\r\nb = '\xC3\xA9'\r\n\rc\n";
+    std::ofstream(dir_ / "other.lua", std::ios::binary) << "x";
+  }
+  MetadataParser parser;
+  parser.SetKnownScripts(dir_, {"feed", "missing"});
+  EXPECT_EQ(parser.LoadKnownScript("feed"), "a = 1\nb = '\xC3\xA9'\n\rc\n");
+  EXPECT_EQ(parser.LoadKnownScript("other"), "");    // a file, but not listed
+  EXPECT_EQ(parser.LoadKnownScript("missing"), "");  // listed, but no file
+  EXPECT_EQ(parser.LoadKnownScript("fee"), "");
+  EXPECT_EQ(parser.KnownScriptNames(), (std::vector<std::string>{"feed", "missing"}));
+}
+
+}  // namespace
+}  // namespace castplug::metadata

@@ -1,0 +1,380 @@
+// The globals every script sees: logging, the input mode, parsing, XPath, XMLNode objects,
+// transliteration and the decisions to send.
+#include <exception>
+#include <string>
+
+#include "castplug/metadata/script/lua_api.h"
+#include "castplug/metadata/script/metadata_parser.h"
+#include "castplug/metadata/translit.h"
+
+namespace castplug::metadata {
+
+namespace {
+
+constexpr const char* kNodeMetatable = "XMLNode";
+constexpr const char* kMethodNames[] = {"Add", "AddAttribute", "Set", "GetName"};
+constexpr const char* kMethodKeys[] = {"__km_method_Add", "__km_method_AddAttribute",
+                                       "__km_method_Set", "__km_method_GetName"};
+
+// Text of all arguments joined; a value that is neither string nor number gives "??".
+std::string JoinArguments(lua_State* L) {
+  std::string text;
+  const int n = lua_gettop(L);
+  for (int i = 1; i <= n; ++i) {
+    const int type = lua_type(L, i);
+    if (type == LUA_TSTRING || type == LUA_TNUMBER) {
+      std::size_t len = 0;
+      const char* s = lua_tolstring(L, i, &len);
+      text.append(s, len);
+    } else {
+      text += "??";
+    }
+  }
+  return text;
+}
+
+template <int32_t Severity>
+int LogFunction(lua_State* L) {
+  MetadataParser* parser = ScriptApi::Parser(L);
+  ScriptApi::LogText(parser, Severity, "", JoinArguments(L));
+  return 0;
+}
+
+int PrintText(lua_State* L) {
+  MetadataParser* parser = ScriptApi::Parser(L);
+  const std::string text = EscapeControlChars(CheckText(L, 1));
+  ScriptApi::Print(parser, text);
+  return 0;
+}
+
+template <ParserMode Mode>
+int UseParser(lua_State* L) {
+  ScriptApi::SetMode(ScriptApi::Parser(L), Mode);
+  return 0;
+}
+
+template <bool Xml>
+int ParseText(lua_State* L) {
+  MetadataParser* parser = ScriptApi::Parser(L);
+  const std::string_view text = CheckText(L, 1);
+  if (!ScriptApi::EnterParse(parser)) {
+    return luaL_error(L, "%s nested too deeply (more than %d levels)",
+                      Xml ? "ParseXML" : "ParseJSON", ScriptApi::ParseNestingLimit(parser));
+  }
+  struct Leave {
+    MetadataParser* p;
+    ~Leave() { ScriptApi::LeaveParse(p); }
+  } leave{parser};
+  if (Xml) {
+    ScriptApi::FeedXml(parser, text);
+  } else {
+    ScriptApi::FeedJson(parser, text);
+  }
+  return 0;
+}
+
+int XPath(lua_State* L) {
+  MetadataParser* parser = ScriptApi::Parser(L);
+  const std::string_view expression = CheckText(L, 1);
+  const pugi::xml_node context = ScriptApi::CurrentXmlNode(parser);
+  if (!context) {
+    static constexpr char kOutside[] = "LUA XPath needs to be called in an XML callback !";
+    ScriptApi::LogText(parser, kLogError, "LUA XPath: ", kOutside);
+    lua_pushnil(L);
+    lua_pushstring(L, kOutside);
+    return 2;
+  }
+  std::string result;
+  std::string failure;
+  try {
+    const pugi::xpath_query query(std::string(expression).c_str());
+    if (query.return_type() == pugi::xpath_type_node_set) {
+      const pugi::xpath_node_set set = query.evaluate_node_set(pugi::xpath_node(context));
+      if (!set.empty()) {
+        const pugi::xpath_node first = set.first();
+        if (first.attribute()) {
+          result = first.attribute().value();
+        } else if (first.node().type() == pugi::node_element) {
+          result = first.node().name();
+        } else {
+          result = first.node().value();
+        }
+      }
+    } else {
+      result = query.evaluate_string(pugi::xpath_node(context));
+    }
+  } catch (const pugi::xpath_exception& e) {
+    failure = e.result().description();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) {
+    ScriptApi::LogText(parser, kLogError, "LUA XPath: ", failure);
+    lua_pushliteral(L, "");
+    return 1;
+  }
+  lua_pushlstring(L, result.data(), result.size());
+  return 1;
+}
+
+int SetAlbumArtUrl(lua_State* L) {
+  MetadataParser* parser = ScriptApi::Parser(L);
+  const std::string url(CheckText(L, 1));
+  ScriptApi::LogText(parser, kLogVerb5, "LUA: Script set album art URL to ", url);
+  ScriptApi::AlbumArt(parser, url);
+  return 0;
+}
+
+int ToAscii(lua_State* L) {
+  std::size_t n = 0;
+  const char* s = luaL_checklstring(L, 1, &n);
+  const std::string ascii = ToAsciiTransliterate(std::string_view(s, n));
+  lua_pushlstring(L, ascii.data(), ascii.size());
+  return 1;
+}
+
+int SendMetaNow(lua_State* L) {
+  MetadataParser* parser = ScriptApi::Parser(L);
+  ScriptApi::LogText(parser, kLogVerb5, "LUA: Send metadata now", "");
+  ScriptApi::Send(parser);
+  return 0;
+}
+
+int DoNotSendMeta(lua_State* L) {
+  MetadataParser* parser = ScriptApi::Parser(L);
+  ScriptApi::LogText(parser, kLogVerb5, "LUA: Do Not Send Metadata", "");
+  ScriptApi::MarkSent(parser);
+  return 0;
+}
+
+int SendMetaDataSong(lua_State* L) {
+  MetadataParser* parser = ScriptApi::Parser(L);
+  const std::string song(CheckText(L, 1));
+  const std::string url(CheckText(L, 2));
+  ScriptApi::SendSong(parser, song, url);
+  return 0;
+}
+
+int NewUnboundNode(lua_State* L) {
+  ScriptApi::PushNode(L, ScriptApi::Parser(L), pugi::xml_node());
+  return 1;
+}
+
+int MethodDispatcher(lua_State* L);
+int CollectNode(lua_State* L);
+
+}  // namespace
+
+void ScriptApi::Install(lua_State* L) {
+  static constexpr luaL_Reg kFunctions[] = {
+      {"LogInfo", &LogFunction<kLogInfo>},
+      {"LogWarning", &LogFunction<kLogWarn>},
+      {"LogError", &LogFunction<kLogError>},
+      {"SendMetaDataSong", &SendMetaDataSong},
+      {"UseCharParser", &UseParser<ParserMode::Char>},
+      {"UseLineParser", &UseParser<ParserMode::Line>},
+      {"UseXmlParser", &UseParser<ParserMode::Xml>},
+      {"UseJsonParser", &UseParser<ParserMode::Json>},
+      {"ParseXML", &ParseText<true>},
+      {"ParseJSON", &ParseText<false>},
+      {"print", &PrintText},
+      {"XPath", &XPath},
+      {"SetAlbumArtURL", &SetAlbumArtUrl},
+      {"ToAscii", &ToAscii},
+      {"SendMetaNow", &SendMetaNow},
+      {"DoNotSendMeta", &DoNotSendMeta},
+      {"XMLNode", &NewUnboundNode},
+  };
+  for (const luaL_Reg& f : kFunctions) {
+    lua_pushcfunction(L, f.func);
+    lua_setglobal(L, f.name);
+  }
+  // The metatable of the holders' userdata; scripts can neither read nor replace it.
+  luaL_newmetatable(L, kNodeMetatable);
+  lua_pushcfunction(L, &CollectNode);
+  lua_setfield(L, -2, "__gc");
+  lua_pushboolean(L, 0);
+  lua_setfield(L, -2, "__metatable");
+  lua_pop(L, 1);
+  // One closure per method, shared by every XMLNode object of the state.
+  for (int i = 0; i < 4; ++i) {
+    lua_pushinteger(L, i);
+    lua_pushcclosure(L, &MethodDispatcher, 1);
+    lua_setfield(L, LUA_REGISTRYINDEX, kMethodKeys[i]);
+  }
+  lua_pushboolean(L, 0);
+  lua_setglobal(L, "RDSMode");
+
+  MetadataParser* parser = Parser(L);
+  lua_pushlightuserdata(L, reinterpret_cast<void*>(parser->print_sink_));
+  lua_setfield(L, LUA_REGISTRYINDEX, "__km_print_function");
+  lua_pushlightuserdata(L, parser->print_user1_);
+  lua_setfield(L, LUA_REGISTRYINDEX, "__km_print_userdata1");
+  lua_pushlightuserdata(L, parser->print_user2_);
+  lua_setfield(L, LUA_REGISTRYINDEX, "__km_print_userdata2");
+}
+
+void ScriptApi::PushNode(lua_State* L, MetadataParser* parser, pugi::xml_node node) {
+  lua_createtable(L, 1, 4);
+  auto** slot = static_cast<MetadataParser::NodeHolder**>(
+      lua_newuserdatauv(L, sizeof(MetadataParser::NodeHolder*), 0));
+  *slot = nullptr;
+  luaL_setmetatable(L, kNodeMetatable);
+  *slot = new MetadataParser::NodeHolder{node};
+  parser->RegisterHolder(*slot);
+  lua_rawseti(L, -2, 0);
+  for (int i = 0; i < 4; ++i) {
+    lua_getfield(L, LUA_REGISTRYINDEX, kMethodKeys[i]);
+    lua_setfield(L, -2, kMethodNames[i]);
+  }
+}
+
+namespace {
+
+using Holder = MetadataParser::NodeHolder;
+
+}  // namespace
+
+// Method bodies, with access to the parser's document helpers.
+struct NodeMethods {
+  static int Warn(lua_State* L, MetadataParser* parser, Holder* holder) {
+    if (!holder->warned) {
+      holder->warned = true;
+      lua_Debug ar;
+      int line = -1;
+      if (lua_getstack(L, 1, &ar) && lua_getinfo(L, "l", &ar)) line = ar.currentline;
+      parser->Log(kLogWarn, "Metadata script line " + std::to_string(line) +
+                                ": XMLNode used after being replaced by Set(), ignored");
+    }
+    return 0;
+  }
+
+  // The optional text argument: absent or nil gives none; anything else must be a text.
+  static bool OptionalText(lua_State* L, int arg, std::string_view* text) {
+    if (lua_isnoneornil(L, arg)) return false;
+    std::size_t n = 0;
+    const char* s = luaL_checklstring(L, arg, &n);
+    *text = std::string_view(s, n);
+    return true;
+  }
+
+  static void SetText(pugi::xml_node element, std::string_view text) {
+    element.text().set(std::string(text).c_str());
+  }
+
+  static int Add(lua_State* L, MetadataParser* parser, Holder* holder) {
+    if (holder->removed) {
+      Warn(L, parser, holder);
+      lua_pushvalue(L, 1);
+      return 1;
+    }
+    if (!holder->node) return luaL_error(L, "XMLNode:Add on an unbound node");
+    const std::string name(luaL_checkstring(L, 2));
+    std::string_view text;
+    const bool has_text = OptionalText(L, 3, &text);
+    pugi::xml_node child = holder->node.append_child(name.c_str());
+    if (has_text && child) SetText(child, text);
+    ScriptApi::PushNode(L, parser, child);
+    return 1;
+  }
+
+  static int AddAttribute(lua_State* L, MetadataParser* parser, Holder* holder) {
+    if (holder->removed) {
+      Warn(L, parser, holder);
+      lua_pushvalue(L, 1);
+      return 1;
+    }
+    if (!holder->node || holder->node.type() != pugi::node_element) {
+      return luaL_error(L, "XMLNode:AddAttribute on a non-element node");
+    }
+    const std::string name(luaL_checkstring(L, 2));
+    const std::string value(luaL_checkstring(L, 3));
+    pugi::xml_attribute attribute = holder->node.attribute(name.c_str());
+    if (!attribute) attribute = holder->node.append_attribute(name.c_str());
+    attribute.set_value(value.c_str());
+    lua_pushvalue(L, 1);
+    return 1;
+  }
+
+  static int Set(lua_State* L, MetadataParser* parser, Holder* holder) {
+    if (holder->removed) {
+      Warn(L, parser, holder);
+      lua_pushvalue(L, 1);
+      return 1;
+    }
+    if (!holder->node) return luaL_error(L, "XMLNode:Set on an unbound node");
+    const std::string name(luaL_checkstring(L, 2));
+    std::string_view text;
+    const bool has_text = OptionalText(L, 3, &text);
+    pugi::xml_node child;
+    for (pugi::xml_node c : holder->node.children(name.c_str())) {
+      if (c.type() == pugi::node_element) {
+        child = c;
+        break;
+      }
+    }
+    if (!child) {
+      child = holder->node.append_child(name.c_str());
+    } else {
+      parser->RemoveChildren(child);
+    }
+    if (has_text && child) SetText(child, text);
+    ScriptApi::PushNode(L, parser, child);
+    return 1;
+  }
+
+  static int GetName(lua_State* L, MetadataParser* parser, Holder* holder) {
+    if (holder->removed) {
+      Warn(L, parser, holder);
+      lua_pushliteral(L, "");
+      return 1;
+    }
+    if (!holder->node) return luaL_error(L, "XMLNode:GetName on an unbound node");
+    lua_pushstring(L, holder->node.name());
+    return 1;
+  }
+};
+
+namespace {
+
+int MethodDispatcher(lua_State* L) {
+  const lua_Integer index = lua_tointeger(L, lua_upvalueindex(1));
+  MetadataParser* parser = ScriptApi::Parser(L);
+  Holder* holder = nullptr;
+  Holder collected;  // stands for a collected holder: bound to nothing
+  if (lua_type(L, 1) == LUA_TTABLE) {
+    lua_rawgeti(L, 1, 0);
+    auto** slot = static_cast<Holder**>(luaL_testudata(L, -1, kNodeMetatable));
+    lua_pop(L, 1);
+    if (slot != nullptr) {
+      holder = *slot;
+      if (holder == nullptr) holder = &collected;
+    }
+  }
+  if (holder == nullptr) return luaL_argerror(L, 1, "XMLNode expected");
+  switch (index) {
+    case 0:
+      return NodeMethods::Add(L, parser, holder);
+    case 1:
+      return NodeMethods::AddAttribute(L, parser, holder);
+    case 2:
+      return NodeMethods::Set(L, parser, holder);
+    default:
+      return NodeMethods::GetName(L, parser, holder);
+  }
+}
+
+// Frees the holder once; a second call on the same userdata finds nothing to free.
+int CollectNode(lua_State* L) {
+  auto** slot = static_cast<Holder**>(luaL_testudata(L, 1, kNodeMetatable));
+  if (slot == nullptr || *slot == nullptr) return 0;
+  Holder* holder = *slot;
+  *slot = nullptr;
+  ScriptApi::Unregister(ScriptApi::Parser(L), holder);
+  delete holder;
+  return 0;
+}
+
+}  // namespace
+
+}  // namespace castplug::metadata
