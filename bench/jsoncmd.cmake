@@ -1,5 +1,3 @@
 # The JSON command road of a castplug instance: get, change and set on the six-stream
 # document, beside a plain RapidJSON parse-modify-serialise of the same document.
-if(TARGET castplug_jsoncmd_lib)
-  kelmor_bench(jsoncmd_bench SOURCES jsoncmd_bench.cpp LIBS castplug_jsoncmd_lib)
-endif()
+kelmor_bench(jsoncmd_bench SOURCES jsoncmd_bench.cpp LIBS castplug_jsoncmd_lib)
