@@ -45,7 +45,7 @@ function(kelmor_missing_tool tool what)
     message(FATAL_ERROR "KELMOR_CI: ${tool} is missing (needed by ${what}); "
                         "scripts/install-deps.sh installs it")
   else()
-    message(STATUS "${tool} not found: ${what} not added")
+    message(STATUS "${tool} not found: ${what} will not run (left out or skipped)")
   endif()
 endfunction()
 
