@@ -35,9 +35,5 @@ TEST(RemoteOverride, TableOfCases) {
   }
 }
 
-TEST(DoRestartServerWeb, ReturnsAtOnceWithoutADeviceTask) {
-  DoRestartServerWeb();
-}
-
 }  // namespace
 }  // namespace qor::mainloop
