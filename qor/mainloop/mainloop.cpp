@@ -188,7 +188,7 @@ void Qormain(const Config& config) {
   qor::Config window_config{config.ProductName, config.LogName, config.Version, {}};
   std::unique_ptr<qor::WebView> wb =
       qor::NewWebView(product.get(), &dm_hook, &pm_hook, &mp_hook, &fc_hook, window_config, addrs,
-                      std::move(actions), nullptr);
+                      std::move(actions), &App());
   dm_hook.SetWebView(wb.get());
   if (auto* hook = dynamic_cast<process::ProcessInitWebView*>(config.ProcessInfo.get())) {
     hook->InitWebView(wb.get());
