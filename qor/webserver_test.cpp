@@ -211,6 +211,10 @@ TEST(WebServer, SocketAnswersPushesAndConnections) {
   }
   pusher.join();
 
+  // null is an empty request: answered, and the connection stays.
+  EXPECT_EQ(c.Ask("null"),
+            R"({"RefID":0,"Cmd":"","Data":null,"Error":"Invalid JSON: data missing cmd"})");
+
   // A message that is not JSON ends that connection only.
   WsClient other;
   ASSERT_FALSE(other.Connect(port));
