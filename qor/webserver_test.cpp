@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "qor/test_fakes.h"
+#include "tools/plog/log.h"
 
 WEBSITEFS_EMBEDDED(websitefs_fixture_site_zip);
 
@@ -154,6 +155,35 @@ TEST(WebServer, Routes) {
     EXPECT_EQ(res[http::field::content_range], r.content_range) << r.range;
   }
   server->Close();
+}
+
+TEST(WebServer, RouteLinesAtVerb5) {
+  const plog::Severity before = plog::GetSeverity();
+  plog::Init(9);
+  ::testing::internal::CaptureStderr();
+  Env env;
+  auto server = env.Start(false);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  server->Close();
+  plog::Init(before);
+  for (const char* line : {
+           "VERB5 ROUTE [GET    ] /css/base.css             --> websitefs.SetupFiles.File (2 "
+           "handlers)\n",
+           "VERB5 ROUTE [HEAD   ] /js/base.js               --> websitefs.SetupFiles.File (2 "
+           "handlers)\n",
+           "VERB5 ROUTE [GET    ] /                         --> qor.setupRoute.doHTML (2 "
+           "handlers)\n",
+           "VERB5 ROUTE [GET    ] /index.html               --> qor.setupRoute.Redirect (2 "
+           "handlers)\n",
+           "VERB5 ROUTE [GET    ] /wsvarno                  --> qor.handleWS (2 handlers)\n",
+       }) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << log;
+  }
+  EXPECT_EQ(log.find("hidden.html"), std::string::npos);
+  // The static files come first, then the page, the redirect and the web socket.
+  EXPECT_LT(log.find("/js/base.js"), log.find("ROUTE [GET    ] / "));
+  EXPECT_LT(log.find("ROUTE [GET    ] / "), log.find("/index.html"));
+  EXPECT_LT(log.find("/index.html"), log.find("/wsvarno"));
 }
 
 TEST(WebServer, TemplateDataOfBothServers) {
