@@ -81,6 +81,20 @@ TEST(BaseVars, EnumerationScalesAsWritten) {
   EXPECT_EQ(enum_scales, count);
 }
 
+// The units of the stream settings' times and rates, as the settings record states them.
+TEST(BaseVars, StreamScaleUnits) {
+  const vars::Process p = Base();
+  const std::pair<const char*, const char*> cases[] = {
+      {"fragment_time", "s"}, {"pat_period", "s"},  {"sdt_period", "s"}, {"max_delay", "s"},
+      {"pcr_period", "ms"},   {"muxrate", "bit/s"}, {"cutoff", "Hz"},
+  };
+  for (const auto& [id, unit] : cases) {
+    const vars::Element* scale = Find(p.Scale, id);
+    ASSERT_NE(scale, nullptr) << id;
+    EXPECT_EQ(scale->Get("unit"), unit) << id;
+  }
+}
+
 // Every enumeration of the settings model has a scale of the same name whose values are
 // the table's, value by value.
 TEST(BaseVars, EnumerationScalesAgreeWithTheTables) {
