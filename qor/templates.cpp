@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <kainjow/mustache.hpp>
 
 #include "tools/base/format.h"
+#include "tools/plog/log.h"
 
 namespace qor {
 
@@ -174,6 +177,44 @@ base::Result<TemplateSet> TemplateSet::Load(const websitefs::FileSystem& fs) {
 bool TemplateSet::Has(std::string_view name) const {
   if (!name.ends_with(".html")) return false;
   return blocks_.contains(name.substr(0, name.size() - 5));
+}
+
+HtmlAnswer doHTML(const TemplateSet& templates, std::string_view name, const DataProvider& data,
+                  bool login_required, const std::vector<HtmlOption>& options) {
+  HtmlAnswer answer;
+  std::string template_name(name);
+  std::vector<base::Error> errors;
+  bool has_status = false;
+  for (size_t n = 0; n < options.size(); ++n) {
+    if (const int* status = std::get_if<int>(&options[n])) {
+      if (n != 0) {
+        errors.push_back(base::Error::New("doHTML: http code must be first argument"));
+        break;
+      }
+      answer.status = *status;
+      has_status = true;
+    } else {
+      const size_t wait = has_status ? 1 : 0;
+      if (n != wait) {
+        std::fprintf(stderr, "n=%zu wait=%zu\n", n, wait);
+        std::exit(1);
+      }
+      template_name = std::get<std::string>(options[n]);
+    }
+  }
+  if (errors.empty()) {
+    if (auto page = templates.Render(template_name, data, login_required)) {
+      answer.body = std::move(*page);
+    } else {
+      errors.push_back(page.error());
+    }
+  }
+  if (!errors.empty()) {
+    answer.status = 500;
+    answer.body.clear();
+  }
+  for (const base::Error& e : errors) plog::Error("%v", e);
+  return answer;
 }
 
 base::Result<std::string> TemplateSet::Render(std::string_view name, const DataProvider& d,

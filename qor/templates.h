@@ -74,6 +74,21 @@ class TemplateSet {
   std::map<std::string, std::string, std::less<>> blocks_;  // block name -> text
 };
 
+// An option of doHTML: an integer is the status, a text replaces the template name.
+using HtmlOption = std::variant<int, std::string>;
+struct HtmlAnswer {
+  int status = 200;
+  std::string body;  // HTML
+};
+// Renders the template `name` with `data` as a page answer; status 200 unless the options
+// say otherwise. A status may stand first only, a template name only right after the
+// status (or first without one). A status elsewhere fails the answer with "doHTML: http
+// code must be first argument"; a template name elsewhere is a programming error that
+// ends the program (exit code 1, "n=<found> wait=<expected>" on the standard error). The
+// errors of the answer are logged at ERROR; a failed answer has status 500.
+HtmlAnswer doHTML(const TemplateSet& templates, std::string_view name, const DataProvider& data,
+                  bool login_required, const std::vector<HtmlOption>& options = {});
+
 // The template function `dict`: key, value pairs to a map.
 using DictValue = std::variant<std::string, int64_t, double, bool>;
 base::Result<std::map<std::string, DictValue>> dict(const std::vector<DictValue>& values);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "qor/test_fakes.h"
+#include "tools/plog/log.h"
 
 WEBSITEFS_EMBEDDED(websitefs_fixture_site_zip);
 
@@ -75,6 +76,47 @@ TEST(Templates, RendersBlocksWithEscapingByContext) {
   EXPECT_NE(web->find(R"(<p id="variant">network</p>)"), std::string::npos);
   EXPECT_NE(web->find(R"(data-isweb="true" data-login-required="true")"), std::string::npos);
   EXPECT_FALSE(set->Render("missing.html", Data(true), false));
+}
+
+TEST(Templates, DoHtmlOptions) {
+  auto set = TemplateSet::Load(Site());
+  ASSERT_TRUE(set);
+  const DataProvider data = Data(false);
+  struct Case {
+    std::vector<HtmlOption> options;
+    int status;
+    bool page;
+  } cases[] = {
+      {{}, 200, true},
+      {{404}, 404, true},
+      {{201, std::string("index.html")}, 201, true},
+      {{std::string("index.html")}, 200, true},
+      {{std::string("missing.html")}, 500, false},
+      {{200, 404}, 500, false},
+      {{200, std::string("index.html"), 404}, 500, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.size());
+    const HtmlAnswer a = doHTML(*set, "index.html", data, false, c.options);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body.find("<title>KELMOR R7.ZQ - Corvane Desk &lt;&amp;&gt;</title>") !=
+                  std::string::npos,
+              c.page);
+  }
+  plog::Init(2);
+  ::testing::internal::CaptureStderr();
+  (void)doHTML(*set, "index.html", data, false, {200, 404});
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                "ERROR doHTML: http code must be first argument"),
+            std::string::npos);
+
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(doHTML(*set, "index.html", data, false,
+                     {std::string("index.html"), std::string("index.html")}),
+              ::testing::ExitedWithCode(1), "n=1 wait=0");
+  EXPECT_EXIT(doHTML(*set, "index.html", data, false,
+                     {200, std::string("index.html"), std::string("index.html")}),
+              ::testing::ExitedWithCode(1), "n=2 wait=1");
 }
 
 TEST(Templates, ProductBlocksCanBeRedefined) {

@@ -59,11 +59,24 @@ struct Route {
   std::string content_type;
 };
 
+// Every route runs the recovery step and then its handler.
+constexpr int kRouteHandlers = 2;
+
+void LogRoute(std::string_view method, std::string_view path, std::string_view handler) {
+  plog::Verbose5("ROUTE [%-7s] %-25s --> %s (%d handlers)", method, path, handler, kRouteHandlers);
+}
+
 class Engine final : public websitefs::Router {
  public:
   void StaticFile(std::string url_path, const websitefs::File& file,
                   std::string content_type) override {
+    LogRoute("GET", url_path, "websitefs.SetupFiles.File");
+    LogRoute("HEAD", url_path, "websitefs.SetupFiles.File");
     routes[std::move(url_path)] = Route{Route::kStatic, &file, std::move(content_type)};
+  }
+  void Add(std::string_view method, std::string url_path, std::string_view handler, Route route) {
+    LogRoute(method, url_path, handler);
+    routes[std::move(url_path)] = std::move(route);
   }
   std::map<std::string, Route, std::less<>> routes;
 };
@@ -438,14 +451,12 @@ class HttpSession final : public Closable, public std::enable_shared_from_this<H
     }
     switch (route.kind) {
       case Route::kIndex: {
-        auto page = core_->templates.Render("index.html", core_->data, core_->LoginRequired());
-        if (!page) {
-          plog::Error("%v", page.error());
-          res->result(http::status::internal_server_error);
-          return res;
-        }
+        HtmlAnswer page =
+            doHTML(core_->templates, "index.html", core_->data, core_->LoginRequired(), {200});
+        res->result(static_cast<http::status>(page.status));
+        if (page.status == 500) return res;
         res->set(http::field::content_type, "text/html; charset=utf-8");
-        res->body() = std::move(*page);
+        res->body() = std::move(page.body);
         return res;
       }
       case Route::kRedirect:
@@ -575,9 +586,10 @@ base::Result<std::shared_ptr<ServerHandler>> ServerHandler::runServer(Listener l
     plog::Fatal("%v", templates.error());
   }
   core->templates = std::move(*templates);
-  core->engine.routes["/"] = Route{Route::kIndex, nullptr, {}};
-  core->engine.routes["/index.html"] = Route{Route::kRedirect, nullptr, {}};
-  core->engine.routes["/wsvarno"] = Route{Route::kSocket, nullptr, {}};
+  core->engine.Add("GET", "/", "qor.setupRoute.doHTML", Route{Route::kIndex, nullptr, {}});
+  core->engine.Add("GET", "/index.html", "qor.setupRoute.Redirect",
+                   Route{Route::kRedirect, nullptr, {}});
+  core->engine.Add("GET", "/wsvarno", "qor.handleWS", Route{Route::kSocket, nullptr, {}});
 
   beast::error_code ec;
   const bool v6 = listener.IsV6();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "qor/test_fakes.h"
+#include "tools/plog/log.h"
 
 WEBSITEFS_EMBEDDED(websitefs_fixture_site_zip);
 
@@ -156,6 +157,35 @@ TEST(WebServer, Routes) {
   server->Close();
 }
 
+TEST(WebServer, RouteLinesAtVerb5) {
+  const plog::Severity before = plog::GetSeverity();
+  plog::Init(9);
+  ::testing::internal::CaptureStderr();
+  Env env;
+  auto server = env.Start(false);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  server->Close();
+  plog::Init(before);
+  for (const char* line : {
+           "VERB5 ROUTE [GET    ] /css/base.css             --> websitefs.SetupFiles.File (2 "
+           "handlers)\n",
+           "VERB5 ROUTE [HEAD   ] /js/base.js               --> websitefs.SetupFiles.File (2 "
+           "handlers)\n",
+           "VERB5 ROUTE [GET    ] /                         --> qor.setupRoute.doHTML (2 "
+           "handlers)\n",
+           "VERB5 ROUTE [GET    ] /index.html               --> qor.setupRoute.Redirect (2 "
+           "handlers)\n",
+           "VERB5 ROUTE [GET    ] /wsvarno                  --> qor.handleWS (2 handlers)\n",
+       }) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << log;
+  }
+  EXPECT_EQ(log.find("hidden.html"), std::string::npos);
+  // The static files come first, then the page, the redirect and the web socket.
+  EXPECT_LT(log.find("/js/base.js"), log.find("ROUTE [GET    ] / "));
+  EXPECT_LT(log.find("ROUTE [GET    ] / "), log.find("/index.html"));
+  EXPECT_LT(log.find("/index.html"), log.find("/wsvarno"));
+}
+
 TEST(WebServer, TemplateDataOfBothServers) {
   Env env;
   auto local = env.Start(false);
@@ -210,6 +240,10 @@ TEST(WebServer, SocketAnswersPushesAndConnections) {
     }
   }
   pusher.join();
+
+  // null is an empty request: answered, and the connection stays.
+  EXPECT_EQ(c.Ask("null"),
+            R"({"RefID":0,"Cmd":"","Data":null,"Error":"Invalid JSON: data missing cmd"})");
 
   // A message that is not JSON ends that connection only.
   WsClient other;

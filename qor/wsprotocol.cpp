@@ -60,6 +60,8 @@ std::string JsonString(std::string_view text) {
 base::Result<ProcessCmd> DecodeProcessCmd(std::string_view text) {
   rapidjson::Document doc;
   doc.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
+  // null decodes as a request with nothing in it, which is then answered as one without Cmd.
+  if (!doc.HasParseError() && doc.IsNull()) return ProcessCmd{};
   if (doc.HasParseError() || !doc.IsObject()) {
     return base::Fail(base::Error::New("invalid request"));
   }

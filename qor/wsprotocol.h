@@ -58,7 +58,8 @@ struct ProcessCmd {
   std::string Cmd;
   std::string Data = "null";
 };
-// Member names without regard to case; a text that is not a JSON object fails.
+// Member names without regard to case; null gives an empty request; any other text that
+// is not a JSON object fails.
 base::Result<ProcessCmd> DecodeProcessCmd(std::string_view text);
 // {"RefID":..,"Cmd":..,"Data":..,"Error":..} in this order; Data null when absent.
 std::string EncodeAnswer(int64_t ref, std::string_view cmd, const std::optional<std::string>& data,

@@ -54,6 +54,8 @@ TEST(WsProtocol, DecodesRequestsWithoutRegardToCase) {
       {R"({"refid":6,"cmd":"Y","data":{"Idx":1}})", 6, "Y", R"({"Idx":1})"},
       {R"({"RefID":7,"Cmd":"Z"})", 7, "Z", "null"},
       {R"({"Cmd":"W","Data":[1, "a"]})", 0, "W", R"([1,"a"])"},
+      {"null", 0, "", "null"},
+      {" null\n", 0, "", "null"},
   };
   for (const Case& c : cases) {
     auto r = DecodeProcessCmd(c.text);
@@ -62,7 +64,8 @@ TEST(WsProtocol, DecodesRequestsWithoutRegardToCase) {
     EXPECT_EQ(r->Cmd, c.cmd);
     EXPECT_EQ(r->Data, c.data);
   }
-  for (std::string_view bad : {"not json", "[1]", R"({"RefId":"x"})", R"({"Cmd":5})", ""}) {
+  for (std::string_view bad :
+       {"not json", "[1]", R"({"RefId":"x"})", R"({"Cmd":5})", "", "nul", "null null", "0"}) {
     EXPECT_FALSE(DecodeProcessCmd(bad)) << bad;
   }
 }
@@ -80,6 +83,7 @@ TEST(WsProtocol, AnswersInMemberOrder) {
        R"({"RefID":0,"Cmd":"","Data":null,"Error":"Invalid JSON: data missing cmd"})"},
       {R"({"RefId":1})",
        R"({"RefID":1,"Cmd":"","Data":null,"Error":"Invalid JSON: data missing cmd"})"},
+      {"null", R"({"RefID":0,"Cmd":"","Data":null,"Error":"Invalid JSON: data missing cmd"})"},
       {R"({"RefId":7,"Cmd":"GetAllParameters","Data":null})",
        R"({"RefID":7,"Cmd":"GetAllParameters","Data":{"Parameters":{"AdminPassword":"hidden"},)"
        R"("DeviceParameters":{"WebHTTPPort":51000},"Error":""},"Error":""})"},

@@ -127,13 +127,16 @@ int main(int argc, char** argv) {
     tray = qor::Tray::Start({[] { qor::App().TrayOpen(); },
                              [&tray] { qor::App().TrayClose([&tray] { tray->Quit(); }); }},
                             [descriptor](qor::Tray& t) {
-                              t.OnSystrayReady(descriptor->GetTitle(), windowstools::ProgramIcon());
+                              t.OnSystrayReady(descriptor->GetTitle(), windowstools::ProgramIcon(),
+                                               windowstools::UpdateIcon());
                             });
   }
   // Without a tray (-t, no display or no session bus) nothing could show a hidden window
   // again: closing the window then ends the program, and -m is not applied.
   qor::SetApp(std::make_unique<qor::Application>(!tray, flags.Minimize));
+  qor::App().SetTray(tray.get());
   qor::mainloop::Qormain(start);
+  qor::App().SetTray(nullptr);
   {
     std::lock_guard lock(tray_mu);
     if (tray) tray->End();

@@ -6,6 +6,10 @@
 // independent. The bridge starts no threads and takes no locks; the event
 // callbacks run on whatever thread the embedder raises its events on (the
 // caller's for the live embedder, the file embedder's worker for file events).
+// A destroy is not a plain free: when the embedder refuses it (the SDK's code is
+// returned, e.g. while the embedder still works), the handle, its embedder and its
+// listener all stay, events keep reaching the callbacks, and the caller keeps the
+// handle and destroys it again later. Only a destroy that returns 0 ends the handle.
 #pragma once
 
 #include <stdint.h>
@@ -55,9 +59,10 @@ WMBRIDGE_API int32_t WmBridge_CreateOnlineSnapFileAudioEmbedder(const char* t1, 
                                                                 void* user, EmbedderHandle** out);
 
 // Destroy: on 0 the embedder, its listener and the handle are freed and
-// `*handle` is set to null. When the SDK refuses (its code is returned) or the
-// handle is of the other kind (WMBRIDGE_WRONG_KIND) nothing is freed and the
-// handle stays usable, so that no event can reach a freed listener.
+// `*handle` is set to null. When the SDK refuses, its non-zero code is returned;
+// then, as for a handle of the other kind (WMBRIDGE_WRONG_KIND), nothing is freed,
+// `*handle` is left as it was and the handle stays usable, so that no event can
+// reach a freed listener. A null handle answers WMBRIDGE_NULL_HANDLE.
 WMBRIDGE_API int32_t WmBridge_DestroySnapLiveAudioEmbedder(EmbedderHandle** handle);
 WMBRIDGE_API int32_t WmBridge_DestroySnapFileAudioEmbedder(EmbedderHandle** handle);
 

@@ -130,6 +130,9 @@ TEST_F(InstallPluginsTest, EachFilterRefusesWithItsMessage) {
        "3 Plugin kelmor.kantar_v1.so does not support chunk size 128 (possible:64,), skipped"},
       {"kantar_badvars", false, 64,
        "3 Plugin kelmor.kantar_badvars.so refused: incompatible vars.xml ("},
+      {"kantar_novars", false, 64,
+       "3 Plugin kelmor.kantar_novars.so refused: incompatible vars.xml (vars.xml is empty), "
+       "skipped"},
   };
   for (const Case& c : cases) {
     StartLogCapture();
@@ -144,6 +147,14 @@ TEST_F(InstallPluginsTest, EachFilterRefusesWithItsMessage) {
     EXPECT_EQ(LogCount(": NewParameters"), LogCount(": FreeParameters")) << c.short_name;
     EXPECT_EQ(LogCount(": CreateInstance"), LogCount(": DeleteInstance")) << c.short_name;
   }
+}
+
+TEST_F(InstallPluginsTest, AnEmptyDescriptionSkipsOnlyItsSubPlugin) {
+  auto p =
+      Install({{"KELMOR_PLUGINS", "t=kantar_novars|k=kantar"}, {"KELMOR_PLUGINS_NODEFAULT", "1"}});
+  EXPECT_EQ(Names(*p), std::vector<std::string>{"k"});
+  EXPECT_EQ(LogCount("Inserting plugin"), 0u);
+  EXPECT_NE(p->instance_vars(), BaseVarsXml());
 }
 
 TEST_F(InstallPluginsTest, AnyRateMultipleRunsAtTheScaledChunk) {

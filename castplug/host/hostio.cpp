@@ -564,8 +564,6 @@ bool HostTcpServer::ListenPort(uint16_t port, int32_t flags,
     std::lock_guard lock(mutex_);
     listen_address_.clear();
   }
-  // Metadata and control ports are not for the whole network unless asked for by address.
-  if (addresses.empty()) flags |= kListenLoopback;
   on_connection_ = std::move(on_connection);
   on_error_ = on_error;
   std::weak_ptr<HostTcpServer> self = weak_from_this();

@@ -289,8 +289,8 @@ class HostTcpServer : public std::enable_shared_from_this<HostTcpServer> {
 
   virtual bool ListenAddress(const void* address, int32_t length, ConnectionFn on_connection,
                              ServerErrorFn on_error);
-  // With no local address given the server listens on loopback only; a caller that wants
-  // other interfaces names their addresses.
+  // The flags reach the host unchanged: a caller that wants loopback only says so
+  // (kListenLoopback).
   virtual bool ListenPort(uint16_t port, int32_t flags, const std::vector<std::string>& addresses,
                           ConnectionFn on_connection, ServerErrorFn on_error);
   // Tells every open connection that it closed and drops both lists.

@@ -381,7 +381,7 @@ TEST_F(LiveHostTest, TcpServerWithOneClientFedByTwoRealClients) {
     server->SetMaxClients(1, replace);
     std::atomic<int> accepted{0};
     ASSERT_TRUE(server->ListenPort(
-        0, kListenIpv4 | kListenIpv6, {},
+        0, kListenIpv4 | kListenIpv6 | kListenLoopback, {},
         [&](uintptr_t connection, const void*, int32_t) {
           const int n = ++accepted;
           auto c = io_->AdoptConnection();

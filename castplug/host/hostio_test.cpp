@@ -576,16 +576,22 @@ TEST_F(HostIoTest, ListenPortWithThePortEntryPassesFlagsAndList) {
       [](int32_t, int32_t, const std::string&) {}));
 }
 
-TEST_F(HostIoTest, OpenedServerListensOnLoopbackUnlessAnAddressIsNamed) {
+TEST_F(HostIoTest, OpenedServerPassesTheCallersFlagsUnchanged) {
   FakeHost host;
   auto io = MakeIo(host);
   auto server = io->OpenServer();
   auto none = [](uintptr_t, const void*, int32_t) { return std::shared_ptr<HostTcpConnection>(); };
   auto no_error = [](int32_t, int32_t, const std::string&) {};
-  EXPECT_TRUE(server->ListenPort(9000, 3, {}, none, no_error));
-  EXPECT_EQ(host.listen_flags, 7);
-  EXPECT_TRUE(server->ListenPort(9000, 3, {"0.0.0.0"}, none, no_error));
-  EXPECT_EQ(host.listen_flags, 3);
+  struct Case {
+    int32_t flags;
+    std::vector<std::string> addresses;
+  } cases[] = {{3, {}}, {7, {}}, {1, {}}, {3, {"0.0.0.0"}}, {6, {"::1"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    host.listen_flags = -1;
+    EXPECT_TRUE(server->ListenPort(9000, c.flags, c.addresses, none, no_error));
+    EXPECT_EQ(host.listen_flags, c.flags);
+  }
 }
 
 // A server fed by the fake host: each client is adopted and started; its events are noted.

@@ -69,6 +69,8 @@ void Log(int32_t severity, const char* format, ...) {
 const char* Vars() {
 #if defined(SUBPLUG_BAD_VARS)
   return subplugin::kBadVars;
+#elif defined(SUBPLUG_EMPTY_VARS)
+  return "";
 #elif SUBPLUG_KIND_IPSOS
   return subplugin::kIpsosVars;
 #else

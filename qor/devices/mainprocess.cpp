@@ -43,9 +43,13 @@ base::Result<MainProcessInstance> MainProcess::createInstance(const std::string&
   if (bus_) (*params)->SetBus(*bus_);
   auto inst = process_->CreateInstance2(**params, storage, 0, frames);
   if (!inst) return base::Fail(inst.error());
-  MainProcessInstance out{slot.UUID, std::move(*inst), nullptr, slot.HttpPort};
-  if (slot.HttpPort != 0) {
-    auto server = out.Instance->Webserver(slot.HttpPort, 0);
+  // A stored value beyond the port range would be cut to another port: no web server.
+  const uint32_t port = slot.HttpPort <= 65535 ? static_cast<uint32_t>(slot.HttpPort) : 0;
+  if (port != slot.HttpPort)
+    plog::Error("Instance %d: web server port %d out of range", i + 1, slot.HttpPort);
+  MainProcessInstance out{slot.UUID, std::move(*inst), nullptr, port};
+  if (port != 0) {
+    auto server = out.Instance->Webserver(port, 0);
     if (server) {
       out.webserver = *server;
     } else {

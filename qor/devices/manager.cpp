@@ -444,7 +444,7 @@ Bind_ret_currentdevice DriverDeviceManager::CurrentDeviceLocked() {
   for (const auto& g : naming_.Outputs) r.Outputs.push_back(g.Name);
   r.AvailableOutputs = outputsAvailableList_;
   for (const auto& s : d.Instances)
-    r.Instances.push_back({s.UUID, s.HttpPort, s.InputIdx, s.OutputsIdx});
+    r.Instances.push_back({s.UUID, static_cast<uint32_t>(s.HttpPort), s.InputIdx, s.OutputsIdx});
   return r;
 }
 

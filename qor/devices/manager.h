@@ -7,8 +7,9 @@
 // Threads: Start and Stop run on the device task; everything else on the window's main thread
 // or on web-socket tasks. One mutex guards all of the manager's fields; it is held for a whole
 // start or stop (so a query waits for a start to finish, a few seconds at most) but never
-// across a hand-over to another task: a routing edit sends DoUpdateRouting after releasing it,
-// and device commands that talk to an instance hold only MainProcess's instance lock.
+// across a hand-over to another task: a routing edit's DoUpdateRouting never waits (room for
+// one value, the newest wins), and device commands that talk to an instance hold only
+// MainProcess's instance lock.
 #pragma once
 
 #include <any>
@@ -102,8 +103,8 @@ class DriverDeviceManager {
   // The naming folder of the current device (empty before a device is loaded).
   base::Result<std::string> NamingFolder();
 
-  // Routing edits: each changes the slot, the registry and the engine, then waits until the
-  // device task takes DoUpdateRouting.
+  // Routing edits: each changes the slot, the registry and the engine, then tells the device
+  // task through DoUpdateRouting without waiting for it.
   std::vector<int> GetDriverIOAvailableOutputsIdx();
   base::Status AddInputFromInst(int inst, int group);
   base::Status RemoveInputFromInst(int inst);
@@ -155,8 +156,8 @@ class DriverDeviceManager {
   void saveRoutingInputsLocked();
   void saveRoutingOutputsLocked();
   void updateRoutingLocked();
-  // Applies the edited routing in the engine; returns the signal to send once unlocked.
-  std::shared_ptr<Signal> updateRoutingLiveLocked();
+  // Applies the edited routing in the engine and tells the device task.
+  void updateRoutingLiveLocked();
   base::Status CheckSlotLocked(int inst);
   template <typename Edit>
   base::Status EditRouting(int inst, Edit&& edit);

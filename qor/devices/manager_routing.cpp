@@ -459,11 +459,11 @@ void DriverDeviceManager::updateRoutingLocked() {
   }
 }
 
-std::shared_ptr<Signal> DriverDeviceManager::updateRoutingLiveLocked() {
+void DriverDeviceManager::updateRoutingLiveLocked() {
   updateRoutingLocked();
-  if (!device_->driver.IsOpen()) return nullptr;
+  if (!device_->driver.IsOpen()) return;
   device_->driver.UpdateRouting();
-  return device_->driver.DoUpdateRouting();
+  device_->driver.NotifyRoutingUpdated();
 }
 
 base::Status DriverDeviceManager::CheckSlotLocked(int inst) {
@@ -475,15 +475,10 @@ base::Status DriverDeviceManager::CheckSlotLocked(int inst) {
 
 template <typename Edit>
 base::Status DriverDeviceManager::EditRouting(int inst, Edit&& edit) {
-  std::shared_ptr<Signal> signal;
-  {
-    std::lock_guard lock(mu_);
-    if (auto st = CheckSlotLocked(inst); !st) return st;
-    if (auto st = edit(device_->Instances[static_cast<size_t>(inst)]); !st) return st;
-    signal = updateRoutingLiveLocked();
-  }
-  // Handed over without the lock: the device task that takes it may need the manager.
-  if (signal) (void)signal->Send(std::any{});
+  std::lock_guard lock(mu_);
+  if (auto st = CheckSlotLocked(inst); !st) return st;
+  if (auto st = edit(device_->Instances[static_cast<size_t>(inst)]); !st) return st;
+  updateRoutingLiveLocked();
   return {};
 }
 

@@ -170,6 +170,7 @@ TEST_F(Manager, NewDeviceRecordsOnA16x16Driver) {
     auto slot = key.Open(base::Format("INSTANCE#%4.4d", i), kAccess);
     ASSERT_TRUE(slot) << i;
     EXPECT_EQ(slot->GetIntegerValue("HttpPort")->value, 51000u + i);
+    EXPECT_EQ(slot->GetIntegerValue("HttpPort")->type, registry::REG_QWORD);
   }
   EXPECT_EQ(registry::Key::CurrentUser()
                 .Open("SOFTWARE\\KELMOR\\R7.ZQ.asio\\devices", kAccess)

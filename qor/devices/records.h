@@ -37,8 +37,8 @@ struct DeviceParameters {
 };
 
 struct DeviceInstance {
-  std::string UUID;  // new whenever the slot is made or read; never stored
-  uint32_t HttpPort = 0;
+  std::string UUID;       // new whenever the slot is made or read; never stored
+  uint64_t HttpPort = 0;  // stored as REG_QWORD; a REG_DWORD of older stores reads too
   registry::Key reg_key;
   registry::Key key_routing_input;
   registry::Key key_routing_output;

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "tools/winregistry/winregistry.h"
+
 namespace devices {
 namespace {
 
@@ -75,6 +77,31 @@ TEST_F(Records, EnableStoredAsTwoReadsDisabledAndMissingValueFails) {
   EXPECT_TRUE(q.AllowPresetChange);
   ASSERT_TRUE(key.DeleteValue("AllowPresetChange"));
   EXPECT_FALSE(q.Load(key, info));
+}
+
+TEST_F(Records, InstancePortIsAQWordAndOlderDWordsStillRead) {
+  DeviceInstance slot;
+  slot.HttpPort = 51001;
+  slot.reg_key = key;
+  ASSERT_TRUE(slot.Save());
+  auto stored = key.GetIntegerValue("HttpPort");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->type, registry::REG_QWORD);
+  EXPECT_EQ(stored->value, 51001u);
+
+  struct Case {
+    bool qword;
+    uint64_t value;
+  };
+  for (const Case c : {Case{false, 51002}, Case{true, 51003}, Case{false, 0}}) {
+    SCOPED_TRACE(c.value);
+    ASSERT_TRUE(c.qword ? key.SetQWordValue("HttpPort", c.value)
+                        : key.SetDWordValue("HttpPort", static_cast<uint32_t>(c.value)));
+    DeviceInstance read;
+    read.HttpPort = 7;
+    ASSERT_TRUE(winregistry::load(key, &read));
+    EXPECT_EQ(read.HttpPort, c.value);
+  }
 }
 
 TEST_F(Records, JsonForms) {

@@ -110,7 +110,9 @@ base::Status Driver::Load(std::string_view name, void* sysHandle,
     reset_ = std::make_shared<Signal>(0);
     resetClosed_ = false;
   }
-  doUpdateRouting_ = std::make_shared<Signal>(0);
+  // Room for one, newest wins: a routing edit never waits for the device task, whichever
+  // wait the task is in.
+  doUpdateRouting_ = std::make_shared<Signal>(1);
   if (auto st = MapResult(::GetError(c_)); !st) {
     Close();
     return st;
@@ -123,6 +125,8 @@ void Driver::Close() {
     ::FreeDriver(c_);
     c_ = nullptr;
   }
+  // The signal goes with its driver: a holder of the old one is woken, not left waiting.
+  if (doUpdateRouting_) doUpdateRouting_->Close();
   if (handle_ != 0) {
     std::lock_guard lock(g_handles_mu);
     g_handles.erase(handle_);
@@ -193,6 +197,10 @@ base::Status Driver::ChangeOutput(int32_t output, int32_t instance, int32_t chan
 
 void Driver::UpdateRouting() {
   ::UpdateRouting(c_);
+}
+
+void Driver::NotifyRoutingUpdated() {
+  if (doUpdateRouting_) (void)doUpdateRouting_->SendNewest(std::any{});
 }
 
 base::Status Driver::Start(uint32_t framesPerChunk) {

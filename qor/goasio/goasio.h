@@ -2,7 +2,8 @@
 // driver with its engine, as a Driver whose methods call the engine's C entries
 // and turn their result codes into error values. It owns the two signals through
 // which the engine and the device manager reach the device task: Reset (closed
-// once per loaded driver on a reset request) and DoUpdateRouting.
+// once per loaded driver on a reset request) and DoUpdateRouting (room for one value,
+// the newest wins; closed when its driver is closed or replaced).
 // Threads: the device manager calls a Driver from one task at a time; the engine
 // calls asioDriverMessage on the driver's thread (it only logs and closes Reset).
 #pragma once
@@ -72,6 +73,9 @@ class Driver {
   base::Status ChangeInput(int32_t instance, int32_t channel, int32_t input);
   base::Status ChangeOutput(int32_t output, int32_t instance, int32_t channel);
   void UpdateRouting();
+  // Tells the device task that the routing changed: one value into DoUpdateRouting,
+  // replacing one not yet taken. Never blocks beyond a short lock.
+  void NotifyRoutingUpdated();
 
   base::Status Start(uint32_t framesPerChunk);
 
@@ -84,7 +88,8 @@ class Driver {
   // beyond a short lock.
   void RequestReset();
 
-  // The signals of the loaded driver (null before the first Load).
+  // The signals of the loaded driver (null before the first Load; DoUpdateRouting is
+  // closed once the driver is closed).
   std::shared_ptr<Signal> Reset() const;
   std::shared_ptr<Signal> DoUpdateRouting() const;
 

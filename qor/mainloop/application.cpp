@@ -67,6 +67,20 @@ void Application::SetLauncher(std::shared_ptr<Launcher> launcher) {
   launcher_ = std::move(launcher);
 }
 
+void Application::SetTray(AppTray* tray) {
+  std::lock_guard lock(mu_);
+  tray_ = tray;
+}
+
+void Application::Notice(const update::UpdateData* data) {
+  if (disable_tray_) return;
+  // Held across the call so that the tray cannot end under it; ShowNotice only queues.
+  std::lock_guard lock(mu_);
+  if (!tray_) return;
+  const update::TrayNotice n = update::NoticeFor(tray_->Title(), tray_->Device(), data);
+  tray_->ShowNotice(n.tooltip, n.update_icon);
+}
+
 void Application::SaveConfig() {
   std::function<void()> save;
   {

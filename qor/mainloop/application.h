@@ -1,5 +1,6 @@
 // The program-wide Application: connects the tray to the window (show, hide, close to
-// the tray) and starts the program anew, plainly or with administrator rights.
+// the tray), starts the program anew, plainly or with administrator rights, and shows the
+// update check's results on the tray.
 // Threads: InitWebView runs on the main thread while the main loop starts; the tray's
 // actions and the restarts run on the window's thread; ShowWebView may also run on the
 // watcher of an elevated restart. The window pointer is guarded by a mutex, so a tray
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "qor/mainloop/restart.h"
+#include "qor/update/update.h"
 #include "tools/base/error.h"
 
 namespace qor {
@@ -34,7 +36,20 @@ class AppWindow {
   virtual void Terminate() = 0;
 };
 
-class Application {
+// What the update notices need of the tray. Any thread.
+class AppTray {
+ public:
+  virtual ~AppTray() = default;
+  virtual std::string Title() const = 0;
+  virtual std::string Device() const = 0;
+  // The tooltip, and the update icon in place of the regular one when `update_icon`.
+  virtual void ShowNotice(const std::string& tooltip, bool update_icon) = 0;
+};
+
+// Also the receiver of the update check's results: with the tray in use, an offered
+// version shows "<title> - New update available" and the update icon; no version, an error
+// or a cancel show "<title> - <device>" and the regular icon.
+class Application final : public update::IUpdate {
  public:
   // `disable_tray` (-t) and `minimize` (-m) as given on the command line.
   Application(bool disable_tray, bool minimize);
@@ -65,9 +80,17 @@ class Application {
   // How the restarts start a process (replaced by tests).
   void SetLauncher(std::shared_ptr<Launcher> launcher);
 
+  // The tray that the update notices change; null before it exists and once it ends.
+  void SetTray(AppTray* tray);
+  // update::IUpdate, on the check's task.
+  void OnUpdateCancel() override { Notice(nullptr); }
+  void OnUpdateError() override { Notice(nullptr); }
+  void OnUpdateSuccess(const update::UpdateData& data) override { Notice(&data); }
+
  private:
   std::shared_ptr<AppWindow> Window();
   void SaveConfig();
+  void Notice(const update::UpdateData* data);
 
   const bool disable_tray_;
   const bool minimize_;
@@ -76,6 +99,7 @@ class Application {
   std::function<void()> save_;
   std::shared_ptr<Launcher> launcher_;
   bool tray_closed_ = false;
+  AppTray* tray_ = nullptr;
 };
 
 // The program's Application, made by the program entry from the command-line flags.

@@ -81,6 +81,53 @@ class FakeLauncher final : public Launcher {
   std::function<void(base::Error)> refused_;
 };
 
+class FakeTray final : public AppTray {
+ public:
+  std::string Title() const override { return "KELMOR r7.ZQ (Asio Mode)"; }
+  std::string Device() const override { return "Software Test Driver"; }
+  void ShowNotice(const std::string& tooltip, bool update_icon) override {
+    notices.push_back({tooltip, update_icon});
+  }
+  std::vector<std::pair<std::string, bool>> notices;
+};
+
+TEST(Application, UpdateResultsReachTheTray) {
+  Application app(false, false);
+  FakeTray tray;
+  update::UpdateData offered;
+  offered.version = "2.1.0";
+  app.OnUpdateSuccess(offered);  // before the tray exists: nobody to tell
+  EXPECT_TRUE(tray.notices.empty());
+  app.SetTray(&tray);
+
+  const std::pair<std::string, bool> update{"KELMOR r7.ZQ (Asio Mode) - New update available",
+                                            true};
+  const std::pair<std::string, bool> device{"KELMOR r7.ZQ (Asio Mode) - Software Test Driver",
+                                            false};
+  app.OnUpdateSuccess(offered);
+  app.OnUpdateSuccess(update::UpdateData{});
+  app.OnUpdateSuccess(offered);
+  app.OnUpdateError();
+  app.OnUpdateSuccess(offered);
+  app.OnUpdateCancel();
+  EXPECT_EQ(tray.notices, (std::vector<std::pair<std::string, bool>>{update, device, update, device,
+                                                                     update, device}));
+  app.SetTray(nullptr);
+  app.OnUpdateSuccess(offered);
+  EXPECT_EQ(tray.notices.size(), 6u);
+}
+
+TEST(Application, WithoutTrayUpdateResultsChangeNothing) {
+  Application app(true, false);
+  FakeTray tray;
+  app.SetTray(&tray);
+  update::UpdateData offered;
+  offered.version = "2.1.0";
+  app.OnUpdateSuccess(offered);
+  app.OnUpdateError();
+  EXPECT_TRUE(tray.notices.empty());
+}
+
 TEST(Application, WithTrayClosingOnlyHides) {
   Application app(false, false);
   auto wb = std::make_shared<FakeWindow>();

@@ -15,6 +15,7 @@
 #include "qor/devices/manager.h"
 #include "qor/devices/processinfo.h"
 #include "qor/mainloop/application.h"
+#include "qor/mainloop/devicetask.h"
 #include "qor/parameters/parameters.h"
 #include "qor/product.h"
 #include "qor/webview/hooks.h"
@@ -184,6 +185,25 @@ class AutorunHook final : public process::Autorun {
 
  private:
   parameters::Autorun autorun_;
+};
+
+// The window object as the device task tells it.
+class WebViewTaskHook final : public TaskWindow {
+ public:
+  explicit WebViewTaskHook(qor::WebView& wb) : wb_(wb) {}
+  void ReloadDevice() override { wb_.ReloadDevice(); }
+  void AsioReset() override { wb_.AsioReset(); }
+  void UpdateRouting() override { wb_.UpdateRouting(); }
+  void ReloadParameters() override { wb_.ReloadParameters(); }
+  void ErrorStartDevice(const std::string& text) override { wb_.ErrorStartDevice(text); }
+  void ServerWebStatus(const std::string& text, bool is_error) override {
+    wb_.ServerWebStatus(text, is_error);
+  }
+  base::Chan<bool>& IsReady() override { return wb_.IsReady(); }
+  base::Chan<std::string>& GetUpdateTheme() override { return wb_.GetUpdateTheme(); }
+
+ private:
+  qor::WebView& wb_;
 };
 
 // The native window as the configuration file and the tray see it.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/window/headless.h"
+#include "qor/mainloop/devicetask.h"
 #include "qor/mainloop/glue.h"
 #include "qor/webserver.h"
 #include "qor/windowstools/windowstools.h"
@@ -21,8 +22,6 @@
 namespace qor::mainloop {
 
 namespace {
-
-using Signal = devices::Signal;
 
 std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
   size_t at = 0;
@@ -66,146 +65,6 @@ base::Result<std::vector<std::string>> InterfaceAddresses() {
   return out;
 }
 
-// Everything the device task works with; owned by Qormain, outlives the task.
-struct Loop {
-  Loop(const Config& c, devices::DriverDeviceManager& d, parameters::ParametersManager& p,
-       qor::WebView& w, process::ProcessDevice* dev, base::Chan<bool>& r,
-       std::function<qor::ServerOptions()> ro, RemoteOverride o)
-      : config(c),
-        dm(d),
-        pm(p),
-        wb(w),
-        device(dev),
-        restart_web(r),
-        remote_options(std::move(ro)),
-        remote_override(std::move(o)) {}
-
-  const Config& config;
-  devices::DriverDeviceManager& dm;
-  parameters::ParametersManager& pm;
-  qor::WebView& wb;
-  process::ProcessDevice* device;
-  base::Chan<bool>& restart_web;
-  std::function<qor::ServerOptions()> remote_options;
-  RemoteOverride remote_override;
-  base::Chan<bool> stop{0};
-  qor::RemoteServer remote;
-  std::optional<std::string> last_error;
-
-  void TellRemote(void (qor::ServerHandler::*push)()) {
-    if (auto* h = remote.Handler()) (h->*push)();
-  }
-
-  void startServerWeb() {
-    const devices::DeviceParameters p = dm.GetParameters();
-    qor::WebServerSettings s{p.WebHTTPEnable, p.WebHTTPPort, p.WebHTTPInterface};
-    if (remote_override.set) {
-      s = {remote_override.enable, remote_override.port, remote_override.address};
-    }
-    const qor::ServerWebStatus st = remote.startServerWeb(s, remote_options());
-    if (auto* h = remote.Handler()) plog::Info("Remote web server on %s", h->Address());
-    wb.ServerWebStatus(st.Message, st.IsError);
-  }
-
-  void stopServerWeb() { remote.stopServerWeb(); }
-
-  void ResetSteps() {
-    plog::Warning("ASIO reset request");
-    if (device) device->Stop();
-    wb.AsioReset();
-    TellRemote(&qor::ServerHandler::AsioReset);
-    stopServerWeb();
-  }
-
-  // The wait of the running state. Returns true when the task is to end.
-  bool Running() {
-    base::Chan<std::any> never;
-    for (;;) {
-      // The driver's signals belong to the driver loaded now.
-      std::shared_ptr<Signal> reset = dm.GetReset();
-      std::shared_ptr<Signal> routing = dm.GetUpdateRouting();
-      std::shared_ptr<Signal> reset_driver = dm.GetResetDriver();
-      enum { kNone, kLeave, kEnd } next = kNone;
-      base::Select(base::kForever, base::OnRecv(restart_web, [&](auto) { startServerWeb(); }),
-                   base::OnRecv(wb.GetUpdateTheme(),
-                                [&](std::optional<std::string> name) {
-                                  if (auto* h = remote.Handler(); h && name) h->UpdateTheme(*name);
-                                }),
-                   base::OnRecv(pm.GetUpdateParam(),
-                                [&](auto) {
-                                  wb.ReloadParameters();
-                                  TellRemote(&qor::ServerHandler::ReloadParameters);
-                                }),
-                   base::OnRecv(routing ? *routing : never, [&](auto) { wb.UpdateRouting(); }),
-                   base::OnRecv(reset_driver ? *reset_driver : never,
-                                [&](auto) {
-                                  ResetSteps();
-                                  next = kLeave;
-                                }),
-                   base::OnRecv(reset ? *reset : never,
-                                [&](auto) {
-                                  if (auto* info = config.ProcessInfo.get())
-                                    (void)info->DeleteAutorun();
-                                  devices::DeviceParameters p = dm.GetParameters();
-                                  p.AutoRun = false;
-                                  (void)dm.SetParameters(p);
-                                  ResetSteps();
-                                  next = kLeave;
-                                }),
-                   base::OnRecv(stop, [&](auto) {
-                     if (device) device->Stop();
-                     wb.AsioReset();
-                     TellRemote(&qor::ServerHandler::AsioReset);
-                     stopServerWeb();
-                     next = kEnd;
-                   }));
-      if (next != kNone) return next == kEnd;
-    }
-  }
-
-  // The wait after a failed start. Returns true when the task is to end.
-  bool Retrying() {
-    base::Chan<std::any> never;
-    std::shared_ptr<Signal> reset_driver = dm.GetResetDriver();
-    bool end = false;
-    base::Select(std::chrono::seconds(1), base::OnRecv(stop, [&](auto) { end = true; }),
-                 base::OnRecv(reset_driver ? *reset_driver : never, [](auto) {}),
-                 base::OnRecv(pm.GetUpdateParam(), [](auto) {}),
-                 base::OnRecv(restart_web, [](auto) {}));
-    return end;
-  }
-
-  void Run() {
-    // The window may end before its page is ready: the stop ends this wait too.
-    bool end = false;
-    base::Select(base::kForever, base::OnRecv(wb.IsReady(), [](auto) {}),
-                 base::OnRecv(stop, [&](auto) { end = true; }));
-    while (!end) {
-      auto st = dm.Start(config.DeviceUse);
-      if (!st) {
-        if (device) device->Stop();
-        const std::string text = st.error().Message();
-        if (!last_error || *last_error != text) {
-          plog::Error("%s", st.error());
-          wb.ErrorStartDevice(ReplaceAll(text, "\n", "<br>"));
-          last_error = text;
-        }
-        end = Retrying();
-        continue;
-      }
-      if (device) device->Start();
-      wb.ReloadDevice();
-      TellRemote(&qor::ServerHandler::ReloadDevice);
-      wb.ReloadParameters();
-      TellRemote(&qor::ServerHandler::ReloadParameters);
-      startServerWeb();
-      end = Running();
-      (void)dm.Stop();
-      last_error.reset();
-    }
-  }
-};
-
 }  // namespace
 
 RemoteOverride ParseRemoteOverride(const char* value) {
@@ -227,6 +86,10 @@ RemoteOverride ParseRemoteOverride(const char* value) {
   o.address = host;
   o.port = static_cast<uint32_t>(n);
   return o;
+}
+
+std::string_view WindowProfile(const parameters::ParametersManager& pm) {
+  return pm.HasAdminPassword() ? "live" : "admin";
 }
 
 void RequestEnd() {
@@ -325,13 +188,13 @@ void Qormain(const Config& config) {
   qor::Config window_config{config.ProductName, config.LogName, config.Version, {}};
   std::unique_ptr<qor::WebView> wb =
       qor::NewWebView(product.get(), &dm_hook, &pm_hook, &mp_hook, &fc_hook, window_config, addrs,
-                      std::move(actions), nullptr);
+                      std::move(actions), &App());
   dm_hook.SetWebView(wb.get());
   if (auto* hook = dynamic_cast<process::ProcessInitWebView*>(config.ProcessInfo.get())) {
     hook->InitWebView(wb.get());
   }
   auto window = std::make_shared<WindowHook>(*wb);
-  fc.HandleWindowSizePos(pm.HasAdminPassword() ? "live" : "admin", *window);
+  fc.HandleWindowSizePos(WindowProfile(pm), *window);
   App().InitWebView(window);
   App().SetSaveConfig([&fc] { (void)fc.Save(); });
   wb->SetTitle(ReplaceAll(config.ProcessInfo->GetTitle(), "\n", " "));
@@ -342,10 +205,10 @@ void Qormain(const Config& config) {
   // Without a display no page runs in the window: the program is ready at once.
   if (dynamic_cast<webview::HeadlessKit*>(wb->Window())) (void)wb->IsReady().TrySend(true);
 
-  Loop loop(
-      config, *dm, pm, *wb, dynamic_cast<process::ProcessDevice*>(config.ProcessInfo.get()),
-      *restart_web, [&] { return server_options(true); },
-      ParseRemoteOverride(std::getenv("KELMOR_REMOTE_WEB")));
+  WebViewTaskHook task_window(*wb);
+  DeviceTask loop(
+      config, *dm, pm.GetUpdateParam(), task_window, *restart_web,
+      [&] { return server_options(true); }, ParseRemoteOverride(std::getenv("KELMOR_REMOTE_WEB")));
   std::thread device_task([&loop] { loop.Run(); });
 
   bool run = true;
@@ -360,7 +223,7 @@ void Qormain(const Config& config) {
     Global().window = nullptr;
   }
 
-  (void)loop.stop.Send(true);
+  (void)loop.Stop().Send(true);
   device_task.join();
   // Bindings that still want the device task find the signal closed.
   restart_web->Close();

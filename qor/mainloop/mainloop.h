@@ -12,9 +12,11 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "qor/devices/mainprocess.h"
 #include "qor/devices/processinfo.h"
+#include "qor/parameters/parameters.h"
 
 namespace qor::mainloop {
 
@@ -34,6 +36,10 @@ struct Config {
 // Runs the main loop; returns once the window has ended and everything is released.
 // The fatal start errors end the program with exit code 1.
 void Qormain(const Config& config);
+
+// The window profile the main loop opens with: "live" when an administrator password is
+// stored, else "admin".
+std::string_view WindowProfile(const parameters::ParametersManager& pm);
 
 // Ends the window's message loop (SIGTERM, Ctrl-C); before the window exists, the main
 // loop ends as soon as it has made it. Any task; async-signal-unsafe.

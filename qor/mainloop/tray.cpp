@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 #include "tools/plog/log.h"
 
@@ -20,6 +21,8 @@ struct Tray::State {
   mutable std::mutex mu;  // guards the texts; the GTK objects belong to the GTK loop
   std::string title;
   std::string device;
+  std::optional<std::string> notice;  // the update notice's tooltip, while one is shown
+  bool update_icon = false;
   bool is_ready = false;
   bool ended = false;
 
@@ -28,19 +31,48 @@ struct Tray::State {
   GtkWidget* menu = nullptr;
   std::vector<std::pair<std::string, GtkWidget*>> items;
   std::string icon_dir;
+  std::string icon_path, update_icon_path;  // GTK loop
+  std::string shown_icon;                   // guarded by mu
 
-  std::string TooltipLocked() const { return device.empty() ? title : title + " - " + device; }
+  std::string TooltipLocked() const {
+    if (notice) return *notice;
+    return device.empty() ? title : title + " - " + device;
+  }
 };
 
 namespace {
 
 void ApplyTooltip(Tray::State& s) {
   std::string text;
+  bool update_icon = false;
   {
     std::lock_guard lock(s.mu);
     text = s.TooltipLocked();
+    update_icon = s.update_icon;
   }
-  if (s.indicator) app_indicator_set_title(s.indicator, text.c_str());
+  if (!s.indicator) return;
+  app_indicator_set_title(s.indicator, text.c_str());
+  const std::string& icon =
+      update_icon && !s.update_icon_path.empty() ? s.update_icon_path : s.icon_path;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.shown_icon == icon) return;
+    s.shown_icon = icon;
+  }
+  app_indicator_set_icon_full(s.indicator, icon.c_str(), text.c_str());
+}
+
+// Queues ApplyTooltip to the GTK loop; the state outlives the call.
+void QueueApply(const std::shared_ptr<Tray::State>& state) {
+  auto* keep = new std::shared_ptr<Tray::State>(state);
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      +[](gpointer data) -> gboolean {
+        Tray::State& s = **static_cast<std::shared_ptr<Tray::State>*>(data);
+        if (!s.ended) ApplyTooltip(s);
+        return G_SOURCE_REMOVE;
+      },
+      keep, +[](gpointer data) { delete static_cast<std::shared_ptr<Tray::State>*>(data); });
 }
 
 // Runs the action behind a menu entry; the entry keeps its state alive.
@@ -68,15 +100,17 @@ GtkWidget* AddItem(Tray::State& s, const std::string& label, const std::string& 
 // Writes the largest image to a folder of the tray's own; its full path, which the
 // indicator takes as the icon (an icon theme path of our own makes the indicator's
 // fallback without a tray host crash). Empty when it can not be written.
-std::string WriteIcon(std::span<const std::span<const uint8_t>> icon, std::string& dir) {
-  if (icon.empty()) return {};
-  std::string templ = (std::filesystem::temp_directory_path() / "audiohost-tray-XXXXXX").string();
-  if (!mkdtemp(templ.data())) return {};
-  dir = templ;
-  const auto& png = icon.back();
-  std::ofstream out(dir + "/audiohost-tray.png", std::ios::binary);
+std::string WriteIcon(std::span<const uint8_t> png, const char* name, std::string& dir) {
+  if (png.empty()) return {};
+  if (dir.empty()) {
+    std::string templ = (std::filesystem::temp_directory_path() / "audiohost-tray-XXXXXX").string();
+    if (!mkdtemp(templ.data())) return {};
+    dir = templ;
+  }
+  const std::string path = dir + "/" + name;
+  std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
-  return out ? dir + "/audiohost-tray.png" : std::string();
+  return out ? path : std::string();
 }
 
 }  // namespace
@@ -119,16 +153,23 @@ Tray::~Tray() {
   End();
 }
 
-void Tray::OnSystrayReady(const std::string& title,
-                          std::span<const std::span<const uint8_t>> icon) {
+void Tray::OnSystrayReady(const std::string& title, std::span<const std::span<const uint8_t>> icon,
+                          std::span<const uint8_t> update_icon) {
   State& s = *state_;
   {
     std::lock_guard lock(s.mu);
     s.title = title;
   }
   if (s.indicator) return;
-  std::string icon_name = WriteIcon(icon, s.icon_dir);
-  s.indicator = app_indicator_new("audiohost", icon_name.empty() ? "audio-card" : icon_name.c_str(),
+  s.icon_path = WriteIcon(icon.empty() ? std::span<const uint8_t>() : icon.back(),
+                          "audiohost-tray.png", s.icon_dir);
+  if (s.icon_path.empty()) s.icon_path = "audio-card";
+  s.update_icon_path = WriteIcon(update_icon, "audiohost-tray-update.png", s.icon_dir);
+  {
+    std::lock_guard lock(s.mu);
+    s.shown_icon = s.icon_path;
+  }
+  s.indicator = app_indicator_new("audiohost", s.icon_path.c_str(),
                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   ApplyTooltip(s);
 
@@ -151,18 +192,21 @@ void Tray::SetDevice(const std::string& device) {
   {
     std::lock_guard lock(state_->mu);
     state_->device = device;
+    // A notice without an update only repeats the device tooltip: the new device wins.
+    if (!state_->update_icon) state_->notice.reset();
     if (state_->ended) return;
   }
-  // To the GTK loop; the state outlives the call.
-  auto* keep = new std::shared_ptr<State>(state_);
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT_IDLE,
-      +[](gpointer data) -> gboolean {
-        State& s = **static_cast<std::shared_ptr<State>*>(data);
-        if (!s.ended) ApplyTooltip(s);
-        return G_SOURCE_REMOVE;
-      },
-      keep, +[](gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); });
+  QueueApply(state_);
+}
+
+void Tray::ShowNotice(const std::string& tooltip, bool update_icon) {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->notice = tooltip;
+    state_->update_icon = update_icon;
+    if (state_->ended) return;
+  }
+  QueueApply(state_);
 }
 
 void Tray::Quit() {
@@ -210,9 +254,19 @@ std::string Tray::Title() const {
   return state_->title;
 }
 
+std::string Tray::Device() const {
+  std::lock_guard lock(state_->mu);
+  return state_->device;
+}
+
 std::string Tray::Tooltip() const {
   std::lock_guard lock(state_->mu);
   return state_->TooltipLocked();
+}
+
+std::string Tray::Icon() const {
+  std::lock_guard lock(state_->mu);
+  return state_->shown_icon;
 }
 
 std::vector<std::string> Tray::MenuLabels() const {

@@ -68,6 +68,33 @@ TEST(Tray, ProgramIconWithoutTrayHostKeepsRunning) {
   tray->End();
 }
 
+TEST(Tray, UpdateNoticeSwapsTooltipAndIcon) {
+  auto tray = Tray::Start({}, [](Tray& t) {
+    t.OnSystrayReady("KELMOR", windowstools::ProgramIcon(), windowstools::UpdateIcon());
+  });
+  ASSERT_TRUE(tray);
+  ASSERT_TRUE(Pump([&] { return tray->Ready(); }));
+  const std::string regular = tray->Icon();
+  EXPECT_TRUE(regular.ends_with("/audiohost-tray.png")) << regular;
+  tray->SetDevice("JACK");
+
+  tray->ShowNotice("KELMOR - New update available", true);
+  EXPECT_EQ(tray->Tooltip(), "KELMOR - New update available");
+  ASSERT_TRUE(Pump([&] { return tray->Icon() != regular; }));
+  EXPECT_TRUE(tray->Icon().ends_with("/audiohost-tray-update.png")) << tray->Icon();
+  // A device read while the update is offered keeps the notice.
+  tray->SetDevice("Software Test Driver");
+  EXPECT_EQ(tray->Tooltip(), "KELMOR - New update available");
+
+  tray->ShowNotice("KELMOR - Software Test Driver", false);
+  ASSERT_TRUE(Pump([&] { return tray->Icon() == regular; }));
+  EXPECT_EQ(tray->Tooltip(), "KELMOR - Software Test Driver");
+  tray->SetDevice("JACK");
+  EXPECT_EQ(tray->Tooltip(), "KELMOR - JACK");
+  Pump([] { return !g_main_context_pending(nullptr); });
+  tray->End();
+}
+
 TEST(Tray, EndBeforeTheLoopRanDropsTheReadyAction) {
   bool ran = false;
   auto tray = Tray::Start({}, [&](Tray&) { ran = true; });

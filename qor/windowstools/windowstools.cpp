@@ -22,6 +22,7 @@ namespace windowstools {
 
 extern const std::span<const uint8_t> kProgramIcon[];
 extern const size_t kProgramIconCount;
+extern const std::span<const uint8_t> kUpdateIcon;
 
 namespace {
 
@@ -131,6 +132,10 @@ void goMinimizeOnClose() {
 
 std::span<const std::span<const uint8_t>> ProgramIcon() {
   return {kProgramIcon, kProgramIconCount};
+}
+
+std::span<const uint8_t> UpdateIcon() {
+  return kUpdateIcon;
 }
 
 void SetWindowIcon(NativeWindow* window) {

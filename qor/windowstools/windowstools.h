@@ -41,6 +41,8 @@ void goMinimizeOnClose();
 // The program's icon (PNG images of 16 to 256 pixels) on the window.
 void SetWindowIcon(NativeWindow* window);
 std::span<const std::span<const uint8_t>> ProgramIcon();
+// The tray's icon while an update is available (one PNG image of 32 pixels).
+std::span<const uint8_t> UpdateIcon();
 // Negative x or y keep the position, negative width or height keep the size.
 void SetWindowPosSize(NativeWindow* window, int x, int y, int width, int height);
 void MaximizeWindow(NativeWindow* window);

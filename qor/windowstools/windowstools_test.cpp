@@ -108,6 +108,18 @@ TEST_F(WindowReports, ShowHideAndIcon) {
   }
 }
 
+TEST(UpdateIconTest, OnePngOf32Pixels) {
+  const auto png = UpdateIcon();
+  ASSERT_GE(png.size(), 24u);
+  EXPECT_EQ(png[1], 'P');
+  auto be32 = [&](size_t at) {
+    return uint32_t(png[at]) << 24 | uint32_t(png[at + 1]) << 16 | uint32_t(png[at + 2]) << 8 |
+           uint32_t(png[at + 3]);
+  };
+  EXPECT_EQ(be32(16), 32u);  // IHDR width
+  EXPECT_EQ(be32(20), 32u);  // IHDR height
+}
+
 TEST(SplitCommandLineTest, Words) {
   struct {
     const char* line;

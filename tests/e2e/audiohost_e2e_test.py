@@ -298,10 +298,18 @@ def case_installed(program, library):
                        stdout=subprocess.DEVNULL)
         prog = os.path.join(prefix, "bin", "audiohost")
         check(os.path.exists(os.path.join(prefix, "bin", "kelmor.r7.varno.so")), "no library")
+        # The plug-in library lies beside the program in the build and in the install.
+        for folder in (os.path.dirname(program), os.path.join(prefix, "bin")):
+            check(os.path.exists(os.path.join(folder, "castplug.so")), f"no plug-in in {folder}")
         r = Run(prog, ["-t", "-vvv"], cwd="/")
         try:
-            r.wait_for(r"^Start Web Server HTTP running at")
+            local = r.wait_for(r"^Start Web Server HTTP running at (\S+)").group(1)
             check("DLL found" in r.messages(), "the library beside the program was not found", r)
+            with urllib.request.urlopen(f"http://{local}/", timeout=10) as page:
+                html = page.read().decode()
+            about = re.search(r'class="km-about-list km-about-plugins">(.*?)</table>', html)
+            check(about is not None and "<td>Tarvel.ZQ</td>" in about.group(1),
+                  "the About dialog does not list the plug-in", r)
             r.signal(signal.SIGTERM)
             ends_in_order(r)
         finally:

@@ -1,6 +1,7 @@
 // Queues between threads in the manner of channels:
 //   Chan<T>(0)  a rendezvous queue: Send waits until a receiver has taken the value;
-//   Chan<T>(n)  a buffered queue with room for n values: Send waits only while it is full.
+//   Chan<T>(n)  a buffered queue with room for n values: Send waits only while it is full,
+//               SendNewest never waits (it drops the oldest value instead).
 // Close() wakes every waiter: later sends fail, receives drain what is queued and then
 // report the close. Select() waits on several queues at once, with an optional timeout.
 // All operations are safe from any thread; Send/Recv block as documented.
@@ -66,6 +67,18 @@ class Chan {
     if (closed_) return false;
     const size_t room = capacity_ > 0 ? capacity_ : 0;
     if (items_.size() >= room) return false;
+    items_.push_back(std::move(value));
+    ++sent_;
+    NotifyLocked();
+    return true;
+  }
+
+  // Queues without ever waiting: when a buffered queue is full its oldest value is dropped,
+  // so the newest value wins. False when the queue is closed or is a rendezvous queue.
+  bool SendNewest(T value) {
+    std::unique_lock lock(mu_);
+    if (closed_ || capacity_ == 0) return false;
+    if (items_.size() >= capacity_) items_.pop_front();
     items_.push_back(std::move(value));
     ++sent_;
     NotifyLocked();

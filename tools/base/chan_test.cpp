@@ -33,6 +33,29 @@ TEST(Chan, BufferedQueueKeepsOrderAndRoom) {
   EXPECT_EQ(ch.TryRecv(), std::nullopt);
 }
 
+TEST(Chan, SendNewestReplacesTheOldestWithoutWaiting) {
+  Chan<int> ch(1);
+  EXPECT_TRUE(ch.SendNewest(1));
+  EXPECT_TRUE(ch.SendNewest(2));  // full: 1 is dropped, the sender does not wait
+  EXPECT_EQ(ch.Size(), 1u);
+  EXPECT_EQ(ch.TryRecv(), 2);
+  EXPECT_EQ(ch.TryRecv(), std::nullopt);
+
+  Chan<int> two(2);
+  for (int v : {1, 2, 3}) EXPECT_TRUE(two.SendNewest(v));
+  EXPECT_EQ(two.TryRecv(), 2);
+  EXPECT_EQ(two.TryRecv(), 3);
+
+  Chan<int> rv;
+  EXPECT_FALSE(rv.SendNewest(1));  // a rendezvous queue has no room to replace
+  EXPECT_EQ(rv.Size(), 0u);
+
+  ch.SendNewest(4);
+  ch.Close();
+  EXPECT_FALSE(ch.SendNewest(5));
+  EXPECT_EQ(ch.TryRecv(), 4);  // queued before the close: still delivered
+}
+
 TEST(Chan, CloseWakesSendersAndDrainsReceivers) {
   Chan<int> rv;
   std::thread sender([&] { EXPECT_FALSE(rv.Send(1)); });

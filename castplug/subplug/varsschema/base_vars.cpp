@@ -25,6 +25,8 @@ std::string BuildBaseVars() {
         vars::Element value(vars::Kind::Scale_Item, "value");
         value.Set("id", entry.id);
         value.Set("name", entry.name);
+        // The first value is numbered; the others count on from it.
+        if (scale.children.empty()) value.Set("value", "0");
         if (entry.title) value.Set("title", entry.title);
         scale.AddChild(std::move(value));
       }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <string>
 
 #include "castplug/settings/enums.h"
 #include "castplug/settings/settings_json.h"
@@ -36,6 +38,61 @@ TEST(BaseVars, StoredFormIsTheWrittenForm) {
   ASSERT_EQ(p.Object.size(), 4u);
   std::string error;
   EXPECT_TRUE(ValidateVarsXml(BaseVarsXml(), error)) << error;
+}
+
+std::string CollapseBlanksBetweenTags(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '>') {
+      size_t j = i + 1;
+      while (j < text.size() && (text[j] == ' ' || text[j] == '\n')) ++j;
+      if (j < text.size() && text[j] == '<') {
+        out += '>';
+        i = j - 1;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+// The enumeration scales as the settings enumerations list them, one scale per line: the
+// values in order, the first numbered 0.
+TEST(BaseVars, EnumerationScalesAsWritten) {
+  std::ifstream in(VARSSCHEMA_TESTDATA "/enum_scales.golden.xml");
+  ASSERT_TRUE(in);
+  const std::string base = CollapseBlanksBetweenTags(BaseVarsXml());
+  size_t count = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    ++count;
+    const std::string open = line.substr(0, line.find('>') + 1);
+    const size_t at = base.find(open);
+    ASSERT_NE(at, std::string::npos) << open;
+    const size_t end = base.find("</scale>", at);
+    ASSERT_NE(end, std::string::npos) << open;
+    EXPECT_EQ(base.substr(at, end + 8 - at), line);
+  }
+  EXPECT_EQ(count, 15u);
+  size_t enum_scales = 0;
+  for (size_t at = 0; (at = base.find("<scale mode=\"enum\"", at)) != std::string::npos; ++at)
+    ++enum_scales;
+  EXPECT_EQ(enum_scales, count);
+}
+
+// The units of the stream settings' times and rates, as the settings record states them.
+TEST(BaseVars, StreamScaleUnits) {
+  const vars::Process p = Base();
+  const std::pair<const char*, const char*> cases[] = {
+      {"fragment_time", "s"}, {"pat_period", "s"},  {"sdt_period", "s"}, {"max_delay", "s"},
+      {"pcr_period", "ms"},   {"muxrate", "bit/s"}, {"cutoff", "Hz"},
+  };
+  for (const auto& [id, unit] : cases) {
+    const vars::Element* scale = Find(p.Scale, id);
+    ASSERT_NE(scale, nullptr) << id;
+    EXPECT_EQ(scale->Get("unit"), unit) << id;
+  }
 }
 
 // Every enumeration of the settings model has a scale of the same name whose values are

@@ -118,7 +118,12 @@ void CollectVarsXmlError(void* collector, _xmlError* error) {
 }
 
 bool ValidateVarsXml(std::string_view text, std::string& error) {
-  if (text.empty()) return true;
+  // An empty description can never be merged: refused here, so that the sub-plug-in is
+  // skipped instead of failing the merge of the whole instance.
+  if (text.empty()) {
+    error = "vars.xml is empty";
+    return false;
+  }
   if (text.size() > kMaxVarsXmlBytes || text.size() > static_cast<size_t>(INT_MAX)) {
     error = "vars.xml is refused: " + std::to_string(text.size()) + " bytes, more than " +
             std::to_string(kMaxVarsXmlBytes) + " to validate";

@@ -36,8 +36,9 @@ struct VarsXmlCollector {
 // over earlier errors that name none; otherwise the first error.
 void CollectVarsXmlError(void* collector, _xmlError* error);
 
-// True when `text` is empty or conforms; otherwise false with `error` set to the message
-// (trailing line ends removed) and " (<node path>)" when the error names a node.
+// True when `text` conforms; otherwise false with `error` set to the message (trailing
+// line ends removed) and " (<node path>)" when the error names a node. An empty text is
+// refused with "vars.xml is empty".
 bool ValidateVarsXml(std::string_view text, std::string& error);
 
 }  // namespace castplug

@@ -24,7 +24,7 @@ struct Case {
 
 std::vector<Case> Cases() {
   return {
-      {"empty", "", true, nullptr},
+      {"empty", "", false, "vars.xml is empty"},
       {"extension with defines",
        "<extension><defines><define id='A' value='1'/></defines></extension>", true, nullptr},
       {"base", std::string(BaseVarsXml()), true, nullptr},

@@ -1,0 +1,173 @@
+#include "qor/mainloop/devicetask.h"
+
+#include <chrono>
+
+#include "tools/plog/log.h"
+
+namespace qor::mainloop {
+
+namespace {
+
+using Signal = devices::Signal;
+
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
+  size_t at = 0;
+  while ((at = text.find(from, at)) != std::string::npos) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+  return text;
+}
+
+// A driver's signal to wait on: `never` before the first driver load, and once the signal
+// is closed and drained (its driver has gone), so that a closed signal does not wake every
+// wait again.
+Signal& Waitable(const std::shared_ptr<Signal>& signal, Signal& never) {
+  if (!signal || (signal->Closed() && signal->Size() == 0)) return never;
+  return *signal;
+}
+
+}  // namespace
+
+DeviceTask::DeviceTask(const Config& config, devices::DriverDeviceManager& dm,
+                       base::Chan<bool>& update_param, TaskWindow& wb,
+                       base::Chan<bool>& restart_web,
+                       std::function<qor::ServerOptions()> remote_options,
+                       RemoteOverride remote_override)
+    : config_(config),
+      dm_(dm),
+      update_param_(update_param),
+      wb_(wb),
+      restart_web_(restart_web),
+      remote_options_(std::move(remote_options)),
+      remote_override_(std::move(remote_override)),
+      device_(dynamic_cast<process::ProcessDevice*>(config.ProcessInfo.get())) {}
+
+void DeviceTask::TellRemote(void (qor::ServerHandler::*push)()) {
+  if (auto* h = remote_.Handler()) (h->*push)();
+}
+
+void DeviceTask::startServerWeb() {
+  const devices::DeviceParameters p = dm_.GetParameters();
+  qor::WebServerSettings s{p.WebHTTPEnable, p.WebHTTPPort, p.WebHTTPInterface};
+  if (remote_override_.set) {
+    s = {remote_override_.enable, remote_override_.port, remote_override_.address};
+  }
+  const qor::ServerWebStatus st =
+      remote_.startServerWeb(s, remote_options_ ? remote_options_() : qor::ServerOptions{});
+  if (auto* h = remote_.Handler()) plog::Info("Remote web server on %s", h->Address());
+  wb_.ServerWebStatus(st.Message, st.IsError);
+}
+
+void DeviceTask::ResetSteps() {
+  plog::Warning("ASIO reset request");
+  if (device_) device_->Stop();
+  wb_.AsioReset();
+  TellRemote(&qor::ServerHandler::AsioReset);
+  stopServerWeb();
+}
+
+bool DeviceTask::Running() {
+  Signal never;
+  for (;;) {
+    // The driver's signals belong to the driver loaded now.
+    std::shared_ptr<Signal> reset = dm_.GetReset();
+    std::shared_ptr<Signal> routing = dm_.GetUpdateRouting();
+    std::shared_ptr<Signal> reset_driver = dm_.GetResetDriver();
+    enum { kNone, kLeave, kEnd } next = kNone;
+    base::Select(base::kForever, base::OnRecv(restart_web_, [&](auto) { startServerWeb(); }),
+                 base::OnRecv(wb_.GetUpdateTheme(),
+                              [&](std::optional<std::string> name) {
+                                if (auto* h = remote_.Handler(); h && name) h->UpdateTheme(*name);
+                              }),
+                 base::OnRecv(update_param_,
+                              [&](auto) {
+                                wb_.ReloadParameters();
+                                TellRemote(&qor::ServerHandler::ReloadParameters);
+                              }),
+                 base::OnRecv(Waitable(routing, never),
+                              [&](std::optional<std::any> v) {
+                                if (v) wb_.UpdateRouting();
+                              }),
+                 base::OnRecv(reset_driver ? *reset_driver : never,
+                              [&](auto) {
+                                ResetSteps();
+                                next = kLeave;
+                              }),
+                 base::OnRecv(reset ? *reset : never,
+                              [&](auto) {
+                                if (auto* info = config_.ProcessInfo.get())
+                                  (void)info->DeleteAutorun();
+                                devices::DeviceParameters p = dm_.GetParameters();
+                                p.AutoRun = false;
+                                (void)dm_.SetParameters(p);
+                                ResetSteps();
+                                next = kLeave;
+                              }),
+                 base::OnRecv(stop_, [&](auto) {
+                   if (device_) device_->Stop();
+                   wb_.AsioReset();
+                   TellRemote(&qor::ServerHandler::AsioReset);
+                   stopServerWeb();
+                   next = kEnd;
+                 }));
+    if (next != kNone) return next == kEnd;
+  }
+}
+
+bool DeviceTask::Retrying() {
+  Signal never;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    // A failed start may leave its driver loaded: its routing edits are taken here too,
+    // so that they reach the window and never pile up.
+    std::shared_ptr<Signal> routing = dm_.GetUpdateRouting();
+    std::shared_ptr<Signal> reset_driver = dm_.GetResetDriver();
+    enum { kWait, kStart, kEnd } next = kStart;
+    const int fired = base::Select(
+        left, base::OnRecv(stop_, [&](auto) { next = kEnd; }),
+        base::OnRecv(reset_driver ? *reset_driver : never, [](auto) {}),
+        base::OnRecv(update_param_, [](auto) {}), base::OnRecv(restart_web_, [](auto) {}),
+        base::OnRecv(Waitable(routing, never), [&](std::optional<std::any> v) {
+          if (v) wb_.UpdateRouting();
+          next = kWait;
+        }));
+    if (fired < 0) return false;
+    if (next != kWait) return next == kEnd;
+  }
+}
+
+void DeviceTask::Run() {
+  // The window may end before its page is ready: the stop ends this wait too.
+  bool end = false;
+  base::Select(base::kForever, base::OnRecv(wb_.IsReady(), [](auto) {}),
+               base::OnRecv(stop_, [&](auto) { end = true; }));
+  while (!end) {
+    auto st = dm_.Start(config_.DeviceUse);
+    if (!st) {
+      if (device_) device_->Stop();
+      const std::string text = st.error().Message();
+      if (!last_error_ || *last_error_ != text) {
+        plog::Error("%s", st.error());
+        wb_.ErrorStartDevice(ReplaceAll(text, "\n", "<br>"));
+        last_error_ = text;
+      }
+      end = Retrying();
+      continue;
+    }
+    if (device_) device_->Start();
+    wb_.ReloadDevice();
+    TellRemote(&qor::ServerHandler::ReloadDevice);
+    wb_.ReloadParameters();
+    TellRemote(&qor::ServerHandler::ReloadParameters);
+    startServerWeb();
+    end = Running();
+    (void)dm_.Stop();
+    last_error_.reset();
+  }
+}
+
+}  // namespace qor::mainloop

@@ -1,0 +1,70 @@
+// The device task of the main loop: it owns the audio device. Once the page is ready it
+// starts the device through the device manager, retries every second while the start
+// fails (each new error text shown once), tells the window and the remote pages when the
+// device, the parameters or the routing change, runs the remote web server while the
+// device runs, and reopens the device on a reset.
+// Threads: Run on the task's own thread, until it has taken the stop signal; Stop() is
+// the signal, sent (and waited on) by the main loop.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "qor/devices/manager.h"
+#include "qor/devices/processinfo.h"
+#include "qor/mainloop/mainloop.h"
+#include "qor/webserver.h"
+#include "tools/base/chan.h"
+
+namespace qor::mainloop {
+
+// The window as the device task tells it; each push goes through the window's dispatch.
+class TaskWindow {
+ public:
+  virtual ~TaskWindow() = default;
+  virtual void ReloadDevice() = 0;
+  virtual void AsioReset() = 0;
+  virtual void UpdateRouting() = 0;
+  virtual void ReloadParameters() = 0;
+  virtual void ErrorStartDevice(const std::string& text) = 0;
+  virtual void ServerWebStatus(const std::string& text, bool is_error) = 0;
+  virtual base::Chan<bool>& IsReady() = 0;
+  virtual base::Chan<std::string>& GetUpdateTheme() = 0;
+};
+
+class DeviceTask {
+ public:
+  // `update_param` is the parameters manager's DoUpdateParam; `remote_options` gives the
+  // remote server's options at each start of it.
+  DeviceTask(const Config& config, devices::DriverDeviceManager& dm, base::Chan<bool>& update_param,
+             TaskWindow& wb, base::Chan<bool>& restart_web,
+             std::function<qor::ServerOptions()> remote_options, RemoteOverride remote_override);
+
+  // The task's body; returns after it has taken the stop signal.
+  void Run();
+  base::Chan<bool>& Stop() { return stop_; }
+
+ private:
+  void TellRemote(void (qor::ServerHandler::*push)());
+  void startServerWeb();
+  void stopServerWeb() { remote_.stopServerWeb(); }
+  void ResetSteps();
+  // The waits of the running and the retrying states; true when the task is to end.
+  bool Running();
+  bool Retrying();
+
+  const Config& config_;
+  devices::DriverDeviceManager& dm_;
+  base::Chan<bool>& update_param_;
+  TaskWindow& wb_;
+  base::Chan<bool>& restart_web_;
+  std::function<qor::ServerOptions()> remote_options_;
+  RemoteOverride remote_override_;
+  process::ProcessDevice* device_;
+  base::Chan<bool> stop_{0};
+  qor::RemoteServer remote_;
+  std::optional<std::string> last_error_;
+};
+
+}  // namespace qor::mainloop

@@ -1,0 +1,281 @@
+// The device task on the Software Test Driver with the stand-in processing library and a
+// window that records what it is told.
+#include "qor/mainloop/devicetask.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "platform/asio/softdriver.h"
+#include "r7zqqor/product.h"
+#include "tools/plog/log.h"
+
+namespace qor::mainloop {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class LogEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { plog::Init(2); }
+};
+const auto* const g_log_env = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
+
+class MemoryAutorun final : public process::Autorun {
+ public:
+  base::Status CreateAutorun(std::string_view name, std::string_view device) override {
+    std::lock_guard lock(mu);
+    entries[std::string(name)] = std::string(device);
+    return {};
+  }
+  base::Status DeleteAutorun(std::string_view name) override {
+    std::lock_guard lock(mu);
+    entries.erase(std::string(name));
+    return {};
+  }
+  bool HasAutoRun(std::string_view name) override {
+    std::lock_guard lock(mu);
+    return entries.contains(std::string(name));
+  }
+  size_t Count() {
+    std::lock_guard lock(mu);
+    return entries.size();
+  }
+  std::mutex mu;
+  std::map<std::string, std::string> entries;
+};
+
+// Every push, in order, as one text.
+class FakeWindow final : public TaskWindow {
+ public:
+  void ReloadDevice() override { Push("ReloadDevice"); }
+  void AsioReset() override { Push("AsioReset"); }
+  void UpdateRouting() override { Push("UpdateRouting"); }
+  void ReloadParameters() override { Push("ReloadParameters"); }
+  void ErrorStartDevice(const std::string& text) override { Push("ErrorStartDevice " + text); }
+  void ServerWebStatus(const std::string& text, bool is_error) override {
+    Push("ServerWebStatus " + text + (is_error ? " error" : ""));
+  }
+  base::Chan<bool>& IsReady() override { return ready; }
+  base::Chan<std::string>& GetUpdateTheme() override { return theme; }
+
+  // The next push; "<none>" when none comes within a generous bound (a hang, not a timing).
+  std::string Next() {
+    auto v = events.RecvFor(std::chrono::seconds(20));
+    return v ? *v : "<none>";
+  }
+  // The pushes made so far and not yet taken.
+  size_t Pending() const { return events.Size(); }
+
+  base::Chan<bool> ready{1};
+  base::Chan<std::string> theme{1};
+
+ private:
+  void Push(std::string e) { (void)events.TrySend(std::move(e)); }
+  base::Chan<std::string> events{1024};
+};
+
+const char* const kDevice = "Software Test Driver";
+
+void SoftDriver(ASIOError start_result) {
+  asio::SoftDriverConfig cfg;
+  cfg.inputs = 4;
+  cfg.outputs = 4;
+  cfg.preferredSize = 256;
+  cfg.startResult = start_result;
+  asio::SetSoftDriverConfig(cfg);
+}
+
+class DeviceTaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::path(::testing::TempDir()) / "devicetask_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+    ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+    SoftDriver(ASE_OK);
+    auto p = procloader::Load(
+        {"R7.ZQ", std::string(VARNO_full).substr(0, strlen(VARNO_full) - 3), "varnor7_", "r7"});
+    ASSERT_TRUE(p) << p.error().Message();
+    lib = std::shared_ptr<procloader::Process>(std::move(*p));
+    info = std::make_shared<r7zqqor::Process_R7>(lib->GetName(), autorun);
+    config.ProcessInfo = info;
+    config.DeviceUse = kDevice;
+    config.MainProcess = std::make_shared<devices::MainProcess>(lib);
+    dm = std::make_unique<devices::DriverDeviceManager>(info, config.MainProcess);
+    dm->SetWebView(&placeholder);
+    task = std::make_unique<DeviceTask>(config, *dm, update_param, window, restart_web, nullptr,
+                                        RemoteOverride{});
+  }
+  void TearDown() override {
+    if (thread.joinable()) {
+      (void)task->Stop().Send(true);
+      thread.join();
+    }
+    task.reset();
+    dm.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  void StartTask() {
+    thread = std::thread([this] { task->Run(); });
+    ASSERT_TRUE(window.ready.TrySend(true));
+  }
+  void StopTask() {
+    ASSERT_TRUE(task->Stop().Send(true));
+    thread.join();
+  }
+  // The pushes of a successful start with the remote server disabled.
+  void ExpectStarted() {
+    EXPECT_EQ(window.Next(), "ReloadDevice");
+    EXPECT_EQ(window.Next(), "ReloadParameters");
+    EXPECT_EQ(window.Next(), "ServerWebStatus -");
+  }
+
+  fs::path dir;
+  int placeholder = 0;
+  std::shared_ptr<MemoryAutorun> autorun = std::make_shared<MemoryAutorun>();
+  std::shared_ptr<procloader::Process> lib;
+  std::shared_ptr<r7zqqor::Process_R7> info;
+  Config config;
+  std::unique_ptr<devices::DriverDeviceManager> dm;
+  base::Chan<bool> update_param{0};
+  base::Chan<bool> restart_web{0};
+  FakeWindow window;
+  std::unique_ptr<DeviceTask> task;
+  std::thread thread;
+};
+
+TEST_F(DeviceTaskTest, EachNewStartErrorIsShownOnceAndAParameterChangeRetriesAtOnce) {
+  SoftDriver(ASE_HWMalfunction);
+  StartTask();
+  const std::string first = window.Next();
+  EXPECT_THAT(first, StartsWith("ErrorStartDevice "));
+  EXPECT_THAT(first, HasSubstr("hardware is malfunctioning"));
+
+  // Only the retry wait takes these hand-overs, so the second one returns once the attempt
+  // that the first one asked for has failed again, with the same text.
+  ASSERT_TRUE(update_param.Send(true));
+  ASSERT_TRUE(update_param.Send(true));
+  EXPECT_EQ(window.Pending(), 0u);
+
+  // The attempt already under way may still see the old driver answer; the one after it
+  // sees the new one. Another text is shown, once.
+  SoftDriver(ASE_NotPresent);
+  ASSERT_TRUE(update_param.Send(true));
+  ASSERT_TRUE(update_param.Send(true));
+  EXPECT_THAT(window.Next(), HasSubstr("hardware input or output is not present"));
+  ASSERT_TRUE(update_param.Send(true));
+  EXPECT_EQ(window.Pending(), 0u);
+  SoftDriver(ASE_HWMalfunction);
+  ASSERT_TRUE(update_param.Send(true));
+  ASSERT_TRUE(update_param.Send(true));
+  EXPECT_THAT(window.Next(), HasSubstr("hardware is malfunctioning"));
+
+  // A success (the attempt under way, or the next one a second later), then a failure:
+  // the same text is shown again.
+  SoftDriver(ASE_OK);
+  ExpectStarted();
+  SoftDriver(ASE_HWMalfunction);
+  ASSERT_TRUE(dm->ReloadDriver());
+  EXPECT_EQ(window.Next(), "AsioReset");
+  EXPECT_THAT(window.Next(), HasSubstr("hardware is malfunctioning"));
+  StopTask();
+  EXPECT_EQ(window.Pending(), 0u);
+}
+
+TEST_F(DeviceTaskTest, RoutingEditsAfterAFailedStartNeverWait) {
+  // The start fails once the driver is open: the device task sits in its retry wait.
+  SoftDriver(ASE_HWMalfunction);
+  StartTask();
+  EXPECT_THAT(window.Next(), HasSubstr("hardware is malfunctioning"));
+  auto old_signal = dm->GetUpdateRouting();
+  ASSERT_TRUE(old_signal);
+  ASSERT_TRUE(dm->AddOutputFromInst(0, 1));
+  EXPECT_EQ(window.Next(), "UpdateRouting");
+  ASSERT_TRUE(dm->RemoveOutputFromInst(0, 0));
+  EXPECT_EQ(window.Next(), "UpdateRouting");
+
+  // The next attempt replaces the driver and closes the old signal with it.
+  SoftDriver(ASE_OK);
+  ASSERT_TRUE(update_param.Send(true));
+  ExpectStarted();
+  EXPECT_TRUE(old_signal->Closed());
+  EXPECT_NE(dm->GetUpdateRouting(), old_signal);
+  EXPECT_EQ(dm->GetCurrentDevice().Instances[0].OutputsIdx, (std::vector<int>{1}));
+
+  ASSERT_TRUE(dm->AddOutputFromInst(0, 0));
+  EXPECT_EQ(window.Next(), "UpdateRouting");
+  StopTask();
+  EXPECT_EQ(window.Next(), "AsioReset");
+  EXPECT_EQ(window.Pending(), 0u);
+}
+
+TEST_F(DeviceTaskTest, DriverResetDropsTheAutostartEntryAnOperatorResetKeepsIt) {
+  StartTask();
+  ExpectStarted();
+  ASSERT_TRUE(info->CreateAutorun());
+  ASSERT_EQ(autorun->Count(), 1u);
+
+  // The operator's reset (DoResetDriver) reopens the device and touches nothing else.
+  ASSERT_TRUE(dm->ReloadDriver());
+  EXPECT_EQ(window.Next(), "AsioReset");
+  ExpectStarted();
+  EXPECT_EQ(autorun->Count(), 1u);
+  EXPECT_TRUE(dm->IsOpen());
+
+  // The driver's own reset request removes the entry and stores AutoRun false.
+  asio::SoftDriver* driver = asio::CurrentSoftDriver();
+  ASSERT_NE(driver, nullptr);
+  driver->RaiseMessage(kAsioResetRequest, 0);
+  EXPECT_EQ(window.Next(), "AsioReset");
+  ExpectStarted();
+  EXPECT_EQ(autorun->Count(), 0u);
+  EXPECT_FALSE(dm->GetParameters().AutoRun);
+  EXPECT_TRUE(dm->IsOpen());
+  StopTask();
+  EXPECT_EQ(window.Next(), "AsioReset");
+  EXPECT_EQ(window.Pending(), 0u);
+}
+
+TEST_F(DeviceTaskTest, CloseDuringTheRetryEndsTheWaitAtOnce) {
+  SoftDriver(ASE_HWMalfunction);
+  StartTask();
+  EXPECT_THAT(window.Next(), HasSubstr("hardware is malfunctioning"));
+  // The stop is taken by the retry wait itself; no reset steps, no further start.
+  StopTask();
+  EXPECT_EQ(window.Pending(), 0u);
+  EXPECT_FALSE(info->DeviceLoaded());
+}
+
+TEST_F(DeviceTaskTest, CloseBeforeThePageIsReadyEndsTheTask) {
+  thread = std::thread([this] { task->Run(); });
+  StopTask();
+  EXPECT_EQ(window.Pending(), 0u);
+  EXPECT_FALSE(dm->IsOpen());
+}
+
+TEST_F(DeviceTaskTest, TheAdministratorPasswordChoosesTheWindowProfile) {
+  {
+    parameters::ParametersManager pm(info->GetShortName());
+    EXPECT_EQ(WindowProfile(pm), "admin");
+    auto key = registry::Key::CurrentUser().Create(
+        "SOFTWARE\\KELMOR\\" + info->GetShortName() + ".asio\\parameters",
+        registry::KEY_READ | registry::KEY_WRITE);
+    ASSERT_TRUE(key);
+    ASSERT_TRUE(key->key.SetStringValue("AdminPassword", "stored-cipher-text"));
+  }
+  parameters::ParametersManager pm(info->GetShortName());
+  EXPECT_EQ(WindowProfile(pm), "live");
+}
+
+}  // namespace
+}  // namespace qor::mainloop
