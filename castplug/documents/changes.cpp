@@ -602,7 +602,7 @@ void SpoilList(const std::vector<T>& live, std::vector<T>& snapshot) {
   } else if (snapshot.empty()) {
     snapshot.emplace_back();
   } else {
-    snapshot.resize(1);
+    snapshot.erase(snapshot.begin() + 1, snapshot.end());  // keep one entry
   }
 }
 
