@@ -525,7 +525,7 @@ std::optional<MetadataDocument> RunStagesMetadataUpdate(MetadataValues& values,
 std::string DocumentToText(const MetadataDocument& document) {
   if (!document) return {};
   std::ostringstream out;
-  document->save(out, "", pugi::format_raw, pugi::encoding_utf8);
+  document->save(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
   return out.str();
 }
 
