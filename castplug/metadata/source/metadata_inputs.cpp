@@ -339,9 +339,14 @@ void MetadataSource::OnFileWatchEvent(const std::shared_ptr<Inputs>& inputs, int
     case 2:
       ReadFile(inputs);
       break;
-    case 3:
+    case 3: {
+      {
+        std::lock_guard lock(mutex_);
+        inputs->file_missing = true;
+      }
       OnInputError("File not present");
       break;
+    }
     case 4:
       Log(kLogVerb, "Failed to watch file " + inputs->path_text + " trying poll mode");
       StartFilePolling(inputs);

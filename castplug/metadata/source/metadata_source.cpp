@@ -445,7 +445,9 @@ void MetadataSource::FillStatus(const MetadataSettings& settings) {
     s.show_poll =
         settings.metamode == kMetamodeUrl || (settings.metamode == kMetamodeFile && polling);
     s.show_user = s.show_path;
-    if (!settings.on) {
+    // Metadata counts as on only once it was applied as on: with the instance switched off
+    // the source is Off, not in error for the script it no longer runs.
+    if (!settings.on || !script_set_) {
       s.script_error.clear();
       s.error_string.clear();
       s.error = false;

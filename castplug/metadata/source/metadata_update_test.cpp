@@ -170,24 +170,42 @@ TEST(MetadataStatusTest, ShowFlagsByModeAndErrorPrecedence) {
     EXPECT_FALSE(owner.status.error);
   }
 
-  // On, without a script handed over: the engine is not ready.
-  MetadataSettings on;
-  on.on = true;
-  source.FillStatus(on);
+  // On with a script that does not compile: the first run marks the engine in error.
+  owner.options.Set("Metadata_no_auto_path", "yes");
+  source.Start(std::make_shared<testing::ManualIo>());
+  owner.settings.on = true;
+  owner.settings.metamode = 99;  // no input: the test makes the events
+  owner.settings.script = "this is not lua";
+  MetadataSettings applied;
+  source.ConfigureSource(applied, true);
+  source.FillStatus(owner.settings);
+  EXPECT_EQ(owner.status.source_error, "not configured");
+  EXPECT_EQ(owner.status.error_string, "not configured");
+  source.OnInput(InputEvent::Start, "run");
+  source.FillStatus(owner.settings);
   EXPECT_EQ(owner.status.status, kMetadataError);
+  EXPECT_TRUE(owner.status.error);
+  EXPECT_FALSE(owner.status.script_error.empty());
+  EXPECT_EQ(owner.status.error_string, owner.status.script_error);
 
-  source.OnInputError("Bad listening port");
-  source.FillStatus(on);
+  source.OnInputError("Bad listening port");  // the source's error comes first
+  source.FillStatus(owner.settings);
   EXPECT_EQ(owner.status.error_string, "Bad listening port");
 
   // A title is shown only without an error.
   owner.values.Set("title", "Song");
   source.UpdateMetadata(owner.values);
-  source.FillStatus(on);
+  source.FillStatus(owner.settings);
   EXPECT_FALSE(owner.status.has_title);
-  source.FillStatus(MetadataSettings{});  // off: no error, but status is still Error, not Off
-  EXPECT_TRUE(owner.status.has_title);
-  EXPECT_EQ(owner.status.title, "Song");
+
+  // Switched off: Off, no error, the title shown no more.
+  source.ConfigureSource(applied, false);
+  source.FillStatus(owner.settings);
+  EXPECT_EQ(owner.status.status, kMetadataOff);
+  EXPECT_FALSE(owner.status.error);
+  EXPECT_EQ(owner.status.script_error, "");
+  EXPECT_FALSE(owner.status.has_title);
+  source.Stop();
 }
 
 TEST(MetadataStatusTest, NoUiShowsHostMetadataAsAutomatic) {

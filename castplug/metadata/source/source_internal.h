@@ -34,6 +34,7 @@ struct MetadataSource::Inputs {
   std::filesystem::path path;
   int32_t period_ms = 100;
   bool polling = false;
+  bool file_missing = false;  // the watch saw the file deleted; cleared by a good read
   bool request_in_flight = false;
   uint64_t request_serial = 0;
   std::shared_ptr<HostTimer> poll_timer;
