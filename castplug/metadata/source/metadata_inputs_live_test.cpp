@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "castplug/metadata/source/http_test_server.h"
 #include "castplug/metadata/source/metadata_source.h"
 #include "castplug/metadata/source/source_test_support.h"
 #include "castplug/subplug/subplug_test_support.h"
@@ -238,67 +239,8 @@ TEST_F(LiveSourceTest, FileInAMissingFolderIsReportedNotThrown) {
   EXPECT_TRUE(source_->polling());
 }
 
-// A one-thread HTTP server on loopback that answers each request with the next scripted
-// response (the last one repeats) and counts the requests.
-class TinyHttpServer {
- public:
-  explicit TinyHttpServer(std::deque<std::pair<int, std::string>> responses)
-      : responses_(std::move(responses)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(listen(fd_, 8), 0);
-    socklen_t length = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~TinyHttpServer() {
-    stop_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    close(fd_);
-  }
-  uint16_t port() const { return port_; }
-  int requests() const { return requests_; }
-
- private:
-  void Serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      const int client = accept(fd_, nullptr, nullptr);
-      if (client < 0) continue;
-      std::string request;
-      char buffer[1024];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = recv(client, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        request.append(buffer, static_cast<size_t>(n));
-      }
-      auto [code, body] = responses_.front();
-      if (responses_.size() > 1) responses_.pop_front();
-      ++requests_;
-      const std::string answer = "HTTP/1.1 " + std::to_string(code) +
-                                 " X\r\nContent-Length: " + std::to_string(body.size()) +
-                                 "\r\nConnection: close\r\n\r\n" + body;
-      send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
-      close(client);
-    }
-  }
-
-  std::deque<std::pair<int, std::string>> responses_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> requests_{0};
-  std::thread thread_;
-};
-
 TEST_F(LiveSourceTest, PolledUrlThrough404ToTheBodyAndStop) {
-  TinyHttpServer server({{404, "no"}, {404, "no"}, {200, "Band - Song\n"}});
+  testing::TinyHttpServer server({{404, "no"}, {404, "no"}, {200, "Band - Song\n"}});
   StartSource();
   owner_.settings.path = "http://127.0.0.1:" + std::to_string(server.port()) + "/now";
   owner_.settings.polltime = 0.1;
