@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "castplug/host/hostio.h"
 #include "castplug/subplug/hosted_plugin.h"
 
 namespace castplug::metadata {
@@ -48,6 +49,17 @@ class HostedPluginTarget final : public MetadataTarget {
 
  private:
   std::shared_ptr<CHostedPlugin> plugin_;
+};
+
+class HostEventListener final : public MetadataListener {
+ public:
+  explicit HostEventListener(std::shared_ptr<HostManualEvent> event) : event_(std::move(event)) {}
+  void Signal() override {
+    if (event_) event_->Trigger();
+  }
+
+ private:
+  std::shared_ptr<HostManualEvent> event_;
 };
 
 struct Split {
@@ -98,6 +110,10 @@ void Tell(const MetadataTargets& targets, const Route& route,
 }
 
 }  // namespace
+
+std::shared_ptr<MetadataListener> MakeHostEventListener(std::shared_ptr<HostManualEvent> event) {
+  return std::make_shared<HostEventListener>(std::move(event));
+}
 
 std::shared_ptr<MetadataTarget> MakeHostedPluginTarget(std::shared_ptr<CHostedPlugin> plugin) {
   return std::make_shared<HostedPluginTarget>(std::move(plugin));

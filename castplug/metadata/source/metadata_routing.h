@@ -15,7 +15,8 @@
 
 namespace castplug {
 class CHostedPlugin;
-}
+class HostManualEvent;
+}  // namespace castplug
 
 namespace castplug::metadata {
 
@@ -35,6 +36,10 @@ using MetadataTargets = std::vector<std::shared_ptr<MetadataTarget>>;
 // A hosted sub-plug-in as a target; removals reach it as null values.
 std::shared_ptr<MetadataTarget> MakeHostedPluginTarget(std::shared_ptr<CHostedPlugin> plugin);
 MetadataTargets MakeHostedPluginTargets(const std::vector<std::shared_ptr<CHostedPlugin>>& list);
+
+// The listener the update start registers on the values: each signal triggers the host
+// event, whose callable runs later on the host's service thread (never on the signalling one).
+std::shared_ptr<MetadataListener> MakeHostEventListener(std::shared_ptr<HostManualEvent> event);
 
 // One pair. False (nothing changes) for a null key or a null value.
 bool SetNamedVariable(MetadataValues& values, const MetadataTargets& targets, const char* key,

@@ -89,6 +89,7 @@ void MetadataSource::ConfigureSource(MetadataSettings& applied, bool enable) {
     settings_->set_known_scripts.clear();
   }
   if (applied.on != old.on || applied.script != old.script) {
+    SetStatusEngine(engine_);
     engine_->ClearScript();
     if (applied.on) {
       engine_->SetScriptText(applied.script);
@@ -96,14 +97,12 @@ void MetadataSource::ConfigureSource(MetadataSettings& applied, bool enable) {
       script_set_ = true;
       restart_pending_ = true;
       script_text_ = applied.script;
-      status_engine_ = engine_;
     } else {
       {
         std::lock_guard lock(mutex_);
         script_set_ = false;
         status_.script_error.clear();
         status_.status = kMetadataOff;
-        status_engine_ = engine_;
       }
       {
         std::lock_guard lock(document_lock_);
@@ -144,6 +143,17 @@ void MetadataSource::ConfigureSource(MetadataSettings& applied, bool enable) {
   restart_pending_ = false;
 }
 
+// The engine whose state the status shows. The one it replaces may be the last reference to
+// a finished connection's engine, whose destruction takes that engine's lock: it is released
+// here, outside the source's mutex.
+void MetadataSource::SetStatusEngine(std::shared_ptr<MetadataParser> engine) {
+  {
+    std::lock_guard lock(mutex_);
+    status_engine_.swap(engine);
+  }
+  engine.reset();
+}
+
 void MetadataSource::SetRunning() {
   std::lock_guard lock(mutex_);
   status_.status = kMetadataRunning;
@@ -158,10 +168,7 @@ void MetadataSource::OnInput(InputEvent kind, std::string_view text) {
 void MetadataSource::HandleInput(const std::shared_ptr<Run>& run, InputEvent kind,
                                  std::string_view text) {
   SetRunning();
-  {
-    std::lock_guard lock(mutex_);
-    status_engine_ = run->engine;
-  }
+  SetStatusEngine(run->engine);
   std::lock_guard run_lock(run->mutex);
   MetadataParser& engine = *run->engine;
   switch (kind) {
@@ -291,8 +298,8 @@ void MetadataSource::StopInputs() {
   {
     std::lock_guard lock(mutex_);
     inputs = std::move(inputs_);
-    status_engine_ = engine_;
   }
+  SetStatusEngine(engine_);
   if (inputs) {
     // Released outside every lock, in this order: a release waits for a callback of the
     // object that is running, and that callback may be waiting for one of the locks.
@@ -422,7 +429,9 @@ AdBreakAnswer MetadataSource::IsAdBreak() const {
 
 void MetadataSource::FillStatus(const MetadataSettings& settings) {
   const MetadataDocument document = this->document();
+  std::shared_ptr<MetadataParser> status_engine;  // released after the lock, see above
   std::lock_guard lock(mutex_);
+  status_engine = status_engine_;
   MetadataStatus& s = status_;
   if (no_ui_) {
     s.show = false;
@@ -452,7 +461,7 @@ void MetadataSource::FillStatus(const MetadataSettings& settings) {
       s.error_string.clear();
       s.error = false;
     } else {
-      const MetadataParser& engine = status_engine_ ? *status_engine_ : *engine_;
+      const MetadataParser& engine = status_engine ? *status_engine : *engine_;
       if (engine.status() != ScriptStatus::Ready) {
         s.script_error = engine.error_text();
         s.status = kMetadataError;

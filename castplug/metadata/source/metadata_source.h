@@ -153,6 +153,7 @@ class MetadataSource {
   void StartDocumentTimer(const std::shared_ptr<Run>& run);
   void ReleaseRunTimer(const std::shared_ptr<Run>& run);
   void SetRunning();
+  void SetStatusEngine(std::shared_ptr<MetadataParser> engine);
 
   bool IsCurrent(const std::shared_ptr<Inputs>& inputs) const;
   void StartInput(const MetadataSettings& applied);
