@@ -285,5 +285,29 @@ TEST_F(LiveSourceTest, ScriptsFolderFollowsCreationAndRemoval) {
   source_->Stop();
 }
 
+TEST_F(LiveSourceTest, HostEventListenerRunsItsHandlerOnTheServiceThread) {
+  std::atomic<int> runs{0};
+  std::atomic<bool> on_service_thread{false};
+  MetadataValues values;
+  auto event = io_->CreateManualEvent([&] {
+    on_service_thread = host_.OnServiceThread();
+    // The handler reads the values: it never runs inside the signal, which holds their lock.
+    for (const std::string& key : values.ListVariableNames()) values.Find(key);
+    ++runs;
+  });
+  const auto listener = MakeHostEventListener(event);
+  values.AddListener(listener);
+  values.SetMany({{"title", "A"}, {"artist", "B"}});
+  EXPECT_TRUE(WaitUntil([&] { return runs >= 1; }));
+  EXPECT_TRUE(on_service_thread);
+  EXPECT_TRUE(WaitUntil([&] { return values.ListVariableNames().empty(); }));
+  values.RemoveListener(listener);
+  const int before = runs;
+  values.Set("title", "C");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(runs, before);
+  EXPECT_EQ(values.ListVariableNames(), std::vector<std::string>{"title"});
+}
+
 }  // namespace
 }  // namespace castplug::metadata
