@@ -432,6 +432,7 @@ void MetadataSource::StartUrlInput(const MetadataSettings& applied,
     return;
   }
   std::string scheme;
+  std::string run_name = url;
   {
     CURLU* handle = curl_url();
     if (handle == nullptr) {
@@ -442,6 +443,13 @@ void MetadataSource::StartUrlInput(const MetadataSettings& applied,
     char* part = nullptr;
     if (rc == CURLUE_OK && curl_url_get(handle, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
       scheme = part;
+      curl_free(part);
+    }
+    // The run is named by the URL without its password: scripts and logs see the name.
+    part = nullptr;
+    if (rc == CURLUE_OK && curl_url_set(handle, CURLUPART_PASSWORD, nullptr, 0) == CURLUE_OK &&
+        curl_url_get(handle, CURLUPART_URL, &part, 0) == CURLUE_OK) {
+      run_name = part;
       curl_free(part);
     }
     curl_url_cleanup(handle);
@@ -474,6 +482,7 @@ void MetadataSource::StartUrlInput(const MetadataSettings& applied,
   {
     std::lock_guard lock(mutex_);
     inputs->path_text = url;
+    inputs->run_name = run_name;
     inputs->request = request;
     inputs->poll_timer = timer;
   }
@@ -512,7 +521,7 @@ void MetadataSource::SendUrlRequest(const std::shared_ptr<Inputs>& inputs) {
                     OnInputError("HTTP error " + std::to_string(code));
                     return;
                   }
-                  HandleInput(main_run_, InputEvent::Start, locked->path_text);
+                  HandleInput(main_run_, InputEvent::Start, locked->run_name);
                   HandleInput(main_run_, InputEvent::Data, body);
                   HandleInput(main_run_, InputEvent::End, {});
                 });

@@ -137,8 +137,9 @@ class MetadataSource {
   // The folder that holds the code of this library, empty when it cannot be found.
   static std::filesystem::path GetModulePath();
   // Rebuilds the engine's list of known scripts from the folder; true when it changed.
-  // File-system errors are logged and answered false.
-  static bool RescanScripts(MetadataParser& engine, const std::filesystem::path& folder);
+  // File-system errors are logged, given in *error when asked for, and answered false.
+  static bool RescanScripts(MetadataParser& engine, const std::filesystem::path& folder,
+                            std::string* error = nullptr);
 
  private:
   struct Run;
@@ -174,6 +175,7 @@ class MetadataSource {
   void SetUpScriptsFolder();
   void OnScriptsFolderEvent(int32_t kind, const std::filesystem::path& path);
   void PublishKnownScripts();
+  void ReportScriptsFolderError(const std::string& error);
   void ReportFailure(const std::string& message);
 
   MetadataOwner* const owner_;

@@ -423,5 +423,51 @@ TEST(ScriptsFolderTest, OptionsChooseTheFolder) {
   }
 }
 
+TEST(ScriptsFolderTest, UnreadableFolderIsReportedNotThrown) {
+  castplug::testing::StartLogCapture();
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  // A file where the folder should be cannot be listed; neither can a bad UTF-8 name.
+  const auto file = castplug::testing::TempPath("not_a_folder");
+  std::ofstream(file) << "x";
+  for (const Case& c :
+       {Case{file.string(), "Scripts folder: can not list " + file.string()},
+        Case{std::string("/bad\xff", 5), "Scripts folder: the path is not valid UTF-8"}}) {
+    TestOwner owner;
+    owner.options.Set("Metadata_provided_path", c.path);
+    MetadataSource source(&owner, &owner.settings, &owner.status);
+    EXPECT_TRUE(source.Start(std::make_shared<ManualIo>()));
+    source.FillStatus(owner.settings);
+    EXPECT_FALSE(owner.status.has_known_scripts);
+    EXPECT_EQ(owner.status.source_error.substr(0, c.error.size()), c.error);
+    source.Stop();
+  }
+  EXPECT_EQ(LogCount("2 Metadata parser: can not list "), 1u);
+}
+
+TEST(UrlRunNameTest, PasswordStaysOutOfTheRunName) {
+  castplug::testing::StartLogCapture();
+  TestOwner owner;
+  owner.options.Set("Metadata_no_auto_path", "yes");
+  auto io = std::make_shared<ManualIo>();
+  MetadataSource source(&owner, &owner.settings, &owner.status);
+  source.Start(io);
+  owner.settings.on = true;
+  owner.settings.metamode = kMetamodeUrl;
+  owner.settings.path = "http://user:secret@127.0.0.1:9/now";
+  owner.settings.script = "UseLineParser() function OnConnect(n) LogInfo('run ', n) end";
+  MetadataSettings applied;
+  source.ConfigureSource(applied, true);
+  auto request = io->LastRequest();
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(request->sends.at(0), "0 http://user:secret@127.0.0.1:9/now 0");
+  request->Complete(0, 0, 200, "x\n");
+  EXPECT_EQ(LogCount("run http://user@127.0.0.1:9/now"), 1u);
+  EXPECT_EQ(LogCount("secret"), 0u);
+  source.Stop();
+}
+
 }  // namespace
 }  // namespace castplug::metadata

@@ -25,7 +25,8 @@ fs::path MetadataSource::GetModulePath() {
   return ec ? fs::path() : path;
 }
 
-bool MetadataSource::RescanScripts(MetadataParser& engine, const fs::path& folder) {
+bool MetadataSource::RescanScripts(MetadataParser& engine, const fs::path& folder,
+                                   std::string* error) {
   if (folder.empty()) return false;
   std::error_code ec;
   const bool exists = fs::exists(fs::symlink_status(folder, ec));
@@ -36,11 +37,14 @@ bool MetadataSource::RescanScripts(MetadataParser& engine, const fs::path& folde
     return false;
   }
   std::vector<std::string> names;
-  fs::directory_iterator it(folder, ec);
-  if (ec) {
-    Log(kLogError, "Metadata parser: can not list " + folder.string() + ": " + ec.message());
+  auto fail = [&](const std::error_code& code) {
+    const std::string text = "can not list " + folder.string() + ": " + code.message();
+    Log(kLogError, "Metadata parser: " + text);
+    if (error != nullptr) *error = text;
     return false;
-  }
+  };
+  fs::directory_iterator it(folder, ec);
+  if (ec) return fail(ec);
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code entry_ec;
@@ -51,10 +55,7 @@ bool MetadataSource::RescanScripts(MetadataParser& engine, const fs::path& folde
     if (path.extension().string() != ".lua") continue;
     names.push_back(path.stem().string());
   }
-  if (ec) {
-    Log(kLogError, "Metadata parser: can not list " + folder.string() + ": " + ec.message());
-    return false;
-  }
+  if (ec) return fail(ec);
   std::sort(names.begin(), names.end());
   const bool changed = names != engine.KnownScriptNames();
   if (changed) {
@@ -95,10 +96,7 @@ void MetadataSource::SetUpScriptsFolder() {
   if (const auto provided = GetOption(options, "Metadata_provided_path")) {
     if (!IsValidUtf8(*provided)) {
       Log(kLogError, "Metadata: Metadata_provided_path is not valid UTF-8, no scripts folder");
-      std::lock_guard lock(mutex_);
-      status_.has_known_scripts = false;
-      status_.source_error = "Bad scripts folder: not valid UTF-8";
-      status_.error = true;
+      ReportScriptsFolderError("the path is not valid UTF-8");
       return;
     }
     folder = fs::path(*provided);
@@ -115,10 +113,24 @@ void MetadataSource::SetUpScriptsFolder() {
     scripts_folder_ = folder;
     scripts_watch_ = std::move(watch);
   }
-  const bool changed = RescanScripts(*engine_, folder);
+  std::string error;
+  const bool changed = RescanScripts(*engine_, folder, &error);
+  if (!error.empty()) {
+    ReportScriptsFolderError(error);
+    return;
+  }
   std::lock_guard lock(mutex_);
   if (changed) status_.known_scripts = engine_->KnownScriptNames();
   status_.has_known_scripts = !status_.known_scripts.empty();
+}
+
+// An unreadable folder shows in the status like an input's failure, until the next event.
+void MetadataSource::ReportScriptsFolderError(const std::string& error) {
+  std::lock_guard lock(mutex_);
+  status_.has_known_scripts = false;
+  status_.status = kMetadataError;
+  status_.error = true;
+  status_.source_error = "Scripts folder: " + error;
 }
 
 void MetadataSource::OnScriptsFolderEvent(int32_t kind, const fs::path& path) {
@@ -161,7 +173,12 @@ void MetadataSource::PublishKnownScripts() {
     std::lock_guard lock(mutex_);
     folder = scripts_folder_;
   }
-  RescanScripts(*engine_, folder);
+  std::string error;
+  RescanScripts(*engine_, folder, &error);
+  if (!error.empty()) {
+    ReportScriptsFolderError(error);
+    return;
+  }
   std::vector<std::string> names = engine_->KnownScriptNames();
   std::lock_guard lock(mutex_);
   status_.has_known_scripts = !names.empty();

@@ -31,6 +31,7 @@ struct MetadataSource::Run {
 struct MetadataSource::Inputs {
   int32_t metamode = 0;
   std::string path_text;  // the file's path or the URL, UTF-8
+  std::string run_name;   // the URL without its password
   std::filesystem::path path;
   int32_t period_ms = 100;
   bool polling = false;
