@@ -179,6 +179,49 @@ TEST_F(LiveSourceTest, TwoTcpClientsAtOnceKeepTheirOwnDocuments) {
   }
 }
 
+// Restarts on the control thread while a client keeps sending on the host's thread: no
+// deadlock, no late event of a stopped server, and the last server serves again.
+TEST_F(LiveSourceTest, RestartsWhileAClientSends) {
+  owner_.options.Set("Metadata_server_maxclient", "4");
+  StartSource();
+  const uint16_t port = FreeLoopbackPort();
+  owner_.settings.port = port;
+  Configure(kMetamodeTcpServer, kLineScript);
+  ASSERT_EQ(Status().status, kMetadataRunning);
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    int n = 0;
+    while (!stop) {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(port);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        for (int i = 0; i < 5; ++i) {
+          const std::string line = "Band - Song " + std::to_string(n++) + "\n";
+          send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+        }
+      }
+      close(fd);
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    owner_.settings.polltime = 1 + i;  // restarts the server
+    source_->ConfigureSource(applied_, true);
+    Status();
+    std::this_thread::sleep_for(10ms);
+  }
+  stop = true;
+  sender.join();
+  EXPECT_TRUE(WaitUntil([&] { return source_->OpenConnections() == 0; }));
+  ASSERT_EQ(Status().status, kMetadataRunning) << Status().source_error;
+  const int fd = Connect(port);
+  Send(fd, "Last - One\n");
+  EXPECT_TRUE(owner_.WaitPublished("<compact_song>Last - One</compact_song>"));
+  close(fd);
+}
+
 TEST_F(LiveSourceTest, WithOneClientTheNewestReplacesTheOldest) {
   StartSource();
   owner_.settings.port = FreeLoopbackPort();

@@ -155,6 +155,18 @@ TEST_F(SourceTest, LinesJoinAcrossPackets) {
   EXPECT_EQ(io_->TimersMade(), 0u);  // only documents wait
 }
 
+TEST_F(SourceTest, AlbumArtUrlChangesNoMetadata) {
+  Configure(
+      "UseLineParser() function OnLineReceived(l) SetAlbumArtURL('http://x/a.jpg') "
+      "DoNotSendMeta() end");
+  source_.OnInput(InputEvent::Start, "client");
+  source_.OnInput(InputEvent::Data, "line\n");
+  source_.OnInput(InputEvent::End, "");
+  EXPECT_EQ(LogCount("LUA: Script set album art URL to http://x/a.jpg"), 1u);
+  EXPECT_TRUE(owner_.Published().empty());
+  EXPECT_TRUE(owner_.values.ListVariableNames().empty());
+}
+
 TEST_F(SourceTest, InputErrorSetsTheStatusAndTheNextEventClearsIt) {
   Configure(kLineScript);
   source_.OnInputError("File not present");
