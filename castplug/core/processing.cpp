@@ -169,6 +169,21 @@ void CVarnoProcessing::SetMetadataMulti(
   }
 }
 
+bool CVarnoProcessing::SetNamedVariable(const char* key, const char* value) {
+  return metadata::SetNamedVariable(metadata_values, metadata::MakeHostedPluginTargets(plugins_),
+                                    key, value);
+}
+
+bool CVarnoProcessing::RemoveNamedVariable(const char* key) {
+  return metadata::RemoveNamedVariable(metadata_values, metadata::MakeHostedPluginTargets(plugins_),
+                                       key);
+}
+
+void CVarnoProcessing::SetNamedVariables(const metadata::MetadataChanges& changes) {
+  metadata::SetNamedVariables(metadata_values, metadata::MakeHostedPluginTargets(plugins_),
+                              changes);
+}
+
 void CVarnoProcessing::StartUpdate(const std::shared_ptr<CHostIo>& services) {
   for (const auto& plugin : plugins_) plugin->StartUpdate(services);
 }
@@ -202,6 +217,12 @@ std::vector<SubPluginConfig> CCastplugProcessing::GetDefaultPluginConfigs() cons
     }
   }
   return configs;
+}
+
+void CCastplugProcessing::SetOwnMetadata(const MetadataMap& values) {
+  metadata::MetadataChanges changes;
+  for (const auto& [key, value] : values) changes.emplace(key, value);
+  metadata_values.SetMany(changes);
 }
 
 void CCastplugProcessing::ResolvePluginSources() {

@@ -24,6 +24,8 @@
 #include "castplug/documents/stages.h"
 #include "castplug/host/options.h"
 #include "castplug/include/kelmor_plugin.h"
+#include "castplug/metadata/source/metadata_routing.h"
+#include "castplug/metadata/source/metadata_values.h"
 #include "castplug/settings/json_result.h"
 #include "castplug/subplug/hosted_plugin.h"
 
@@ -101,6 +103,14 @@ class CVarnoProcessing {
   // wins in each group.
   void SetMetadataMulti(const std::vector<std::pair<std::string, std::string>>& pairs);
 
+  // The instance's metadata values, with sets and removals routed by prefix: to one hosted
+  // sub-plug-in ("<plugin>.<key>"), to the values only (".<key>"), or to both. A null key
+  // is refused (false); SetNamedVariable also refuses a null value.
+  bool SetNamedVariable(const char* key, const char* value);
+  bool RemoveNamedVariable(const char* key);
+  void SetNamedVariables(const metadata::MetadataChanges& changes);
+  metadata::MetadataValues metadata_values;
+
   void StartUpdate(const std::shared_ptr<CHostIo>& services);
   void StopUpdate();
   void TerminateUpdate();
@@ -160,6 +170,8 @@ class CCastplugProcessing : public CVarnoProcessing {
   std::vector<SubPluginConfig> GetDefaultPluginConfigs() const override;
   void ResolvePluginSources() override;
   std::vector<MetadataVariableInfo> GetMetadataVariableInfos() const override;
+  // Its share of SetMetadataMulti goes into the metadata values.
+  void SetOwnMetadata(const MetadataMap& values) override;
 };
 
 // The sub-plug-in part of CreateInstance3: the processing object with its sub-plug-ins

@@ -114,6 +114,37 @@ TEST_F(ProcessingTest, MetadataIsRoutedByPrefix) {
   EXPECT_EQ(LogCount("kantar: SetMetadataMulti"), 0u);  // an empty map calls nothing
 }
 
+TEST_F(ProcessingTest, NamedVariablesAndRemovalsReachTheSubPluginsByPrefix) {
+  auto p = Make("kantar=kantar|ipsos=ipsos");
+  EXPECT_TRUE(p->SetNamedVariable("kantar.mode", "x"));
+  EXPECT_EQ(LogCount("kantar: SetMetadata mode=x"), 1u);
+  EXPECT_EQ(LogCount("ipsos: SetMetadata"), 0u);
+  EXPECT_TRUE(p->metadata_values.ListVariableNames().empty());
+
+  EXPECT_TRUE(p->RemoveNamedVariable("kantar.mode"));
+  EXPECT_EQ(LogCount("kantar: SetMetadata mode=(null)"), 1u);
+  EXPECT_EQ(LogCount("ipsos: SetMetadata"), 0u);
+
+  EXPECT_TRUE(p->SetNamedVariable("title", "T"));
+  EXPECT_EQ(LogCount("kantar: SetMetadata title=T"), 1u);
+  EXPECT_EQ(LogCount("ipsos: SetMetadata title=T"), 1u);
+  EXPECT_EQ(p->metadata_values.Find("title"), "T");
+  EXPECT_FALSE(p->SetNamedVariable(nullptr, "v"));
+  EXPECT_FALSE(p->RemoveNamedVariable(nullptr));
+
+  testing::ClearLog();
+  p->SetNamedVariables({{"title", std::nullopt}, {"ipsos.station", "S"}});
+  EXPECT_EQ(LogCount("ipsos: SetMetadataMulti 2"), 1u);
+  EXPECT_EQ(LogCount("ipsos:   title=(null)"), 1u);
+  EXPECT_EQ(LogCount("ipsos:   station=S"), 1u);
+  EXPECT_EQ(LogCount("kantar: SetMetadataMulti 1"), 1u);
+  EXPECT_EQ(p->metadata_values.Find("title"), std::nullopt);
+
+  // The descriptor's multi path fills the same values.
+  p->SetMetadataMulti({{"artist", "A"}});
+  EXPECT_EQ(p->metadata_values.Find("artist"), "A");
+}
+
 TEST_F(ProcessingTest, AuxOutputsAreCollectedAndSwitchedThroughTheirSubPlugin) {
   auto p = Make("k=kantar|n=kantar_nullaux");
   const auto& list = p->GetAuxOutputList();

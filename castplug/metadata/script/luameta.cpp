@@ -3,13 +3,20 @@
 // sends ("document: ...") and every log line ("log <severity>: ...") on standard output.
 // Received bytes are grouped as the source groups them: characters and lines as they come,
 // documents once the bytes end in '>', ']' or '}' (and what is left at the end of a run).
+// With --mode tcp|file|url it runs a whole metadata source over the stand-in host instead:
+// the TCP server on loopback, the watched file or the polled URL, printing each published
+// "xml_metadata" ("document: ..."), each change of the source's error ("status: ...") and the
+// plug-in's log lines.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -18,8 +25,13 @@
 #include <memory>
 #include <string>
 
+#include "castplug/host/hostio.h"
+#include "castplug/host/log_bridge.h"
 #include "castplug/metadata/script/metadata_parser.h"
+#include "castplug/metadata/source/metadata_routing.h"
+#include "castplug/metadata/source/metadata_source.h"
 #include "castplug/metadata/textdecode.h"
+#include "outside/pluginhost/plugin_host.h"
 
 namespace {
 
@@ -154,6 +166,119 @@ int ServeLoopback(MetadataParser& parser, int port, int connections) {
   return 0;
 }
 
+// ---- a whole source over the stand-in host ----
+
+std::mutex g_output_mutex;
+std::atomic<bool> g_stop{false};
+
+void PrintLine(const std::string& line) {
+  std::lock_guard lock(g_output_mutex);
+  std::cout << line << std::endl;
+}
+
+void PrintHostLog(int32_t severity, const char* text) {
+  PrintLine(std::string("log ") + SeverityName(severity) + ": " + (text != nullptr ? text : ""));
+}
+
+class PrintingOwner final : public MetadataOwner {
+ public:
+  const castplug::OptionMap& Options() const override { return options; }
+  void SetNamedVariable(const std::string& key, const std::string& value) override {
+    castplug::metadata::SetNamedVariable(values, {}, key.c_str(), value.c_str());
+    if (key == kXmlMetadataKey) {
+      PrintLine("document: " + value);
+      std::lock_guard lock(mutex);
+      ++documents;
+      changed.notify_all();
+    }
+  }
+  void RemoveNamedVariable(const std::string& key) override {
+    castplug::metadata::RemoveNamedVariable(values, {}, key.c_str());
+  }
+
+  castplug::OptionMap options;
+  MetadataValues values;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int documents = 0;
+};
+
+uint16_t PickLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  uint16_t port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+struct SourceRun {
+  std::string mode;
+  std::string path;
+  int port = 0;
+  double poll = 3;
+  int documents = 0;
+  int seconds = 0;
+  int severity = kLogVerb5;
+};
+
+int RunSource(const std::string& script, const SourceRun& run) {
+  std::signal(SIGTERM, [](int) { g_stop = true; });
+  std::signal(SIGINT, [](int) { g_stop = true; });
+  castplug::InstallHostLogCallback(&PrintHostLog);
+  castplug::SetLogSeverity(run.severity);
+
+  PrintingOwner owner;
+  owner.options.Set("Metadata_no_auto_path", "yes");
+  castplug::MetadataSettings settings;
+  settings.on = true;
+  settings.metamode = run.mode == "tcp"    ? kMetamodeTcpServer
+                      : run.mode == "file" ? kMetamodeFile
+                                           : kMetamodeUrl;
+  settings.path = run.path;
+  settings.port = run.port == 0 && run.mode == "tcp" ? PickLoopbackPort() : run.port;
+  settings.polltime = run.poll;
+  settings.script = script;
+  castplug::MetadataStatus status;
+
+  pluginhost::PluginHost host;
+  auto io = std::make_shared<castplug::CHostIo>(host.record(), host.context(), "");
+  int result = 0;
+  {
+    MetadataSource source(&owner, &settings, &status);
+    source.Start(io);
+    castplug::MetadataSettings applied;
+    source.ConfigureSource(applied, true);
+    if (run.mode == "tcp" && source.ServerPort() != 0) {
+      PrintLine("listening on 127.0.0.1:" + std::to_string(source.ServerPort()));
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(run.seconds);
+    std::string last_error;
+    for (;;) {
+      {
+        std::unique_lock lock(owner.mutex);
+        owner.changed.wait_for(lock, std::chrono::milliseconds(50));
+        if (run.documents > 0 && owner.documents >= run.documents) break;
+      }
+      source.FillStatus(settings);
+      if (status.error_string != last_error) {
+        last_error = status.error_string;
+        PrintLine("status: " + (last_error.empty() ? std::string("running") : last_error));
+      }
+      if (g_stop || (run.seconds > 0 && std::chrono::steady_clock::now() >= end)) break;
+    }
+    if (source.engine().status() == ScriptStatus::ScriptError) result = 1;
+    source.Stop();
+  }
+  return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -165,12 +290,21 @@ int main(int argc, char** argv) {
   int time_limit_ms = 2000;
   int severity = kLogVerb5;
   app.add_option("script", script_path, "the .lua script")->required();
-  app.add_option("input", input, "the input file, or - for standard input");
+  app.add_option("input", input,
+                 "the input file, or - for standard input; with --mode file or url: the "
+                 "file's path or the URL");
   app.add_option("--port", port, "serve TCP clients on 127.0.0.1 at this port (0: any)");
   app.add_option("--connections", connections, "stop after this many clients (0: never)");
   app.add_option("--time-limit", time_limit_ms, "time budget of one entry in ms")
       ->check(CLI::Range(1, 600000));
   app.add_option("--severity", severity, "highest severity logged (2 ERROR .. 9 VERB5)");
+  SourceRun source_run;
+  app.add_option("--mode", source_run.mode, "run a whole metadata source: tcp, file or url")
+      ->check(CLI::IsMember({"tcp", "file", "url"}));
+  app.add_option("--poll", source_run.poll, "file or url: poll period in seconds");
+  app.add_option("--documents", source_run.documents,
+                 "with --mode: stop after this many documents (0: never)");
+  app.add_option("--seconds", source_run.seconds, "with --mode: stop after this long (0: never)");
   CLI11_PARSE(app, argc, argv);
 
   std::ifstream script_file(script_path, std::ios::binary);
@@ -193,6 +327,13 @@ int main(int argc, char** argv) {
   limits.time_budget = std::chrono::milliseconds(time_limit_ms);
   parser.SetLimits(limits);
   parser.SetScriptText(DecodeText(script));
+
+  if (!source_run.mode.empty()) {
+    source_run.path = input == "-" ? std::string() : input;
+    source_run.port = port < 0 ? 0 : port;
+    source_run.severity = severity;
+    return RunSource(DecodeText(script), source_run);
+  }
 
   int result = 0;
   if (port >= 0) {

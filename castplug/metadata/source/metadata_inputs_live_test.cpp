@@ -1,0 +1,356 @@
+// The metadata inputs end to end on the stand-in host: real TCP clients on loopback, a file
+// edited and removed, a URL served by a local HTTP server, and the scripts folder following
+// its files. Waits poll the source's state; nothing here asserts how long a step takes.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "castplug/metadata/source/http_test_server.h"
+#include "castplug/metadata/source/metadata_source.h"
+#include "castplug/metadata/source/source_test_support.h"
+#include "castplug/subplug/subplug_test_support.h"
+#include "outside/pluginhost/plugin_host.h"
+
+namespace castplug::metadata {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::TestOwner;
+
+constexpr const char* kXmlScript = R"(UseXmlParser()
+local title, field = "", nil
+function OnElementStart(name) field = name end
+function OnText(t) if field == "title" then title = title .. t end end
+function OnElementEnd() field = nil end
+function OnXMLParsed() meta:Set("title", title) title = "" SendMetaNow() end
+)";
+
+constexpr const char* kLineScript = R"(UseLineParser()
+function OnLineReceived(l) if l ~= "" then meta:Set("title", l) SendMetaNow() end end
+)";
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A port that was free a moment ago (the source refuses port 0).
+uint16_t FreeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+int Connect(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
+void Send(int fd, std::string_view bytes) {
+  EXPECT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+// True when the peer closed the connection within the timeout.
+bool ClosedByPeer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 10000) <= 0) return false;
+  char c;
+  return recv(fd, &c, 1, 0) == 0;
+}
+
+// The local addresses listening on the port, from the kernel's socket tables.
+std::vector<std::string> ListeningAddresses(uint16_t port) {
+  std::vector<std::string> found;
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == wanted) {
+        found.push_back(local.substr(0, local.size() - 5));
+      }
+    }
+  }
+  return found;
+}
+
+class LiveSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    castplug::testing::StartLogCapture();
+    owner_.options.Set("Metadata_no_auto_path", "yes");
+    folder_ = castplug::testing::TempPath(
+        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+  }
+  void TearDown() override {
+    source_.reset();
+    io_.reset();
+  }
+  void StartSource() {
+    source_ = std::make_unique<MetadataSource>(&owner_, &owner_.settings, &owner_.status);
+    source_->Start(io_);
+  }
+  void Configure(int32_t metamode, const char* script) {
+    owner_.settings.on = true;
+    owner_.settings.metamode = metamode;
+    owner_.settings.script = script;
+    source_->ConfigureSource(applied_, true);
+  }
+  MetadataStatus Status() {
+    source_->FillStatus(owner_.settings);
+    return owner_.status;
+  }
+  bool WaitStatus(const std::function<bool(const MetadataStatus&)>& done) {
+    return WaitUntil([&] { return done(Status()); });
+  }
+
+  pluginhost::PluginHost host_;
+  std::shared_ptr<CHostIo> io_ =
+      std::make_shared<CHostIo>(host_.record(), host_.context(), "[meta] ");
+  TestOwner owner_;
+  std::unique_ptr<MetadataSource> source_;
+  MetadataSettings applied_;
+  fs::path folder_;
+};
+
+TEST_F(LiveSourceTest, TwoTcpClientsAtOnceKeepTheirOwnDocuments) {
+  owner_.options.Set("Metadata_server_maxclient", "0x2");
+  StartSource();
+  const uint16_t port = FreeLoopbackPort();
+  owner_.settings.port = port;
+  Configure(kMetamodeTcpServer, kXmlScript);
+  ASSERT_EQ(Status().status, kMetadataRunning) << Status().source_error;
+  EXPECT_EQ(castplug::testing::LogCount("4 Metadata server listening now on port " +
+                                        std::to_string(port) + " ..."),
+            1u);
+  // Loopback only, whichever way the services wrapper treats an empty address list.
+  EXPECT_EQ(ListeningAddresses(port), std::vector<std::string>{"0100007F"});
+
+  const int a = Connect(port);
+  const int b = Connect(port);
+  ASSERT_TRUE(WaitUntil([&] { return source_->OpenConnections() == 2; }));
+  Send(a, "<song><title>Al");
+  Send(b, "<song><title>Be");
+  std::this_thread::sleep_for(20ms);  // let both halves arrive before the rest
+  Send(a, "pha</title></song>\r\n");
+  Send(b, "ta</title></song>\r\n");
+  EXPECT_TRUE(owner_.WaitPublished("<title>Alpha</title>"));
+  EXPECT_TRUE(owner_.WaitPublished("<title>Beta</title>"));
+  close(a);
+  close(b);
+  EXPECT_TRUE(WaitUntil([&] { return source_->OpenConnections() == 0; }));
+  for (const std::string& doc : owner_.Published()) {
+    EXPECT_EQ(doc.find("AlBe"), std::string::npos) << doc;
+    EXPECT_EQ(doc.find("Alta"), std::string::npos) << doc;
+  }
+}
+
+// Restarts on the control thread while a client keeps sending on the host's thread: no
+// deadlock, no late event of a stopped server, and the last server serves again.
+TEST_F(LiveSourceTest, RestartsWhileAClientSends) {
+  owner_.options.Set("Metadata_server_maxclient", "4");
+  StartSource();
+  const uint16_t port = FreeLoopbackPort();
+  owner_.settings.port = port;
+  Configure(kMetamodeTcpServer, kLineScript);
+  ASSERT_EQ(Status().status, kMetadataRunning);
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    int n = 0;
+    while (!stop) {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(port);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        for (int i = 0; i < 5; ++i) {
+          const std::string line = "Band - Song " + std::to_string(n++) + "\n";
+          send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+        }
+      }
+      close(fd);
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    owner_.settings.polltime = 1 + i;  // restarts the server
+    source_->ConfigureSource(applied_, true);
+    Status();
+    std::this_thread::sleep_for(10ms);
+  }
+  stop = true;
+  sender.join();
+  EXPECT_TRUE(WaitUntil([&] { return source_->OpenConnections() == 0; }));
+  ASSERT_EQ(Status().status, kMetadataRunning) << Status().source_error;
+  const int fd = Connect(port);
+  Send(fd, "Last - One\n");
+  EXPECT_TRUE(owner_.WaitPublished("<compact_song>Last - One</compact_song>"));
+  close(fd);
+}
+
+TEST_F(LiveSourceTest, WithOneClientTheNewestReplacesTheOldest) {
+  StartSource();
+  owner_.settings.port = FreeLoopbackPort();
+  Configure(kMetamodeTcpServer, kLineScript);
+  ASSERT_EQ(Status().status, kMetadataRunning);
+  const int first = Connect(static_cast<uint16_t>(owner_.settings.port));
+  ASSERT_TRUE(WaitUntil([&] { return source_->OpenConnections() == 1; }));
+  const int second = Connect(static_cast<uint16_t>(owner_.settings.port));
+  EXPECT_TRUE(ClosedByPeer(first));
+  Send(second, "Band - Song\n");
+  EXPECT_TRUE(owner_.WaitPublished("Band - Song"));
+  close(first);
+  close(second);
+}
+
+TEST_F(LiveSourceTest, ServerAddressOptionNamesTheInterfaces) {
+  owner_.options.Set("Metadata_server_address", "127.0.0.1, ::1");
+  StartSource();
+  const uint16_t port = FreeLoopbackPort();
+  owner_.settings.port = port;
+  Configure(kMetamodeTcpServer, kLineScript);
+  ASSERT_EQ(Status().status, kMetadataRunning) << Status().source_error;
+  auto addresses = ListeningAddresses(port);
+  std::sort(addresses.begin(), addresses.end());
+  EXPECT_EQ(addresses, (std::vector<std::string>{"00000000000000000000000001000000", "0100007F"}));
+}
+
+TEST_F(LiveSourceTest, WatchedFileEditedRemovedAndCreatedAgain) {
+  const fs::path file = folder_ / "now.txt";
+  std::ofstream(file) << "First - One\n";
+  StartSource();
+  owner_.settings.path = file.string();
+  owner_.settings.polltime = 60;  // only the watch reads
+  Configure(kMetamodeFile, kLineScript);
+  EXPECT_TRUE(owner_.WaitPublished("First - One"));
+  EXPECT_FALSE(source_->polling());
+
+  std::ofstream(file) << "Second - Two\n";
+  EXPECT_TRUE(owner_.WaitPublished("Second - Two"));
+  ASSERT_TRUE(WaitStatus([](const MetadataStatus& s) { return s.status == kMetadataRunning; }));
+
+  fs::remove(file);
+  EXPECT_TRUE(WaitStatus(
+      [](const MetadataStatus& s) { return s.error && s.source_error == "File not present"; }));
+  EXPECT_EQ(Status().error_string, "File not present");
+
+  std::ofstream(file) << "Third - Three\n";
+  EXPECT_TRUE(owner_.WaitPublished("Third - Three"));
+  EXPECT_TRUE(WaitStatus([](const MetadataStatus& s) { return s.status == kMetadataRunning; }));
+}
+
+TEST_F(LiveSourceTest, FileInAMissingFolderIsReportedNotThrown) {
+  StartSource();
+  owner_.settings.path = (folder_ / "no" / "such" / "file.txt").string();
+  Configure(kMetamodeFile, kLineScript);
+  // The watch of a missing folder fails; the input falls back to polling, whose reads fail.
+  EXPECT_TRUE(WaitStatus([](const MetadataStatus& s) { return s.error; }));
+  EXPECT_TRUE(source_->polling());
+}
+
+TEST_F(LiveSourceTest, PolledUrlThrough404ToTheBodyAndStop) {
+  testing::TinyHttpServer server({{404, "no"}, {404, "no"}, {200, "Band - Song\n"}});
+  StartSource();
+  owner_.settings.path = "http://127.0.0.1:" + std::to_string(server.port()) + "/now";
+  owner_.settings.polltime = 0.1;
+  Configure(kMetamodeUrl, kLineScript);
+  EXPECT_TRUE(
+      WaitStatus([](const MetadataStatus& s) { return s.source_error == "HTTP error 404"; }));
+  EXPECT_TRUE(owner_.WaitPublished("Band - Song"));
+  EXPECT_TRUE(WaitStatus([](const MetadataStatus& s) { return s.status == kMetadataRunning; }));
+  EXPECT_GE(server.requests(), 3);
+
+  source_->ConfigureSource(applied_, false);  // the instance is switched off
+  EXPECT_EQ(Status().status, kMetadataOff);
+  const int after_stop = server.requests();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(server.requests(), after_stop);
+}
+
+TEST_F(LiveSourceTest, ScriptsFolderFollowsCreationAndRemoval) {
+  std::ofstream(folder_ / "b.lua") << "-- b";
+  owner_.options.Set("Metadata_provided_path", folder_.string());
+  StartSource();
+  EXPECT_EQ(Status().known_scripts, std::vector<std::string>{"b"});
+  EXPECT_TRUE(Status().has_known_scripts);
+
+  std::ofstream(folder_ / "c.lua") << "-- c";
+  EXPECT_TRUE(WaitStatus([](const MetadataStatus& s) {
+    return s.known_scripts == std::vector<std::string>{"b", "c"};
+  }));
+  EXPECT_GE(castplug::testing::LogCount("New metadata script c"), 1u);
+
+  std::ofstream(folder_ / "notes.txt") << "not a script";
+  std::ofstream(folder_ / "b.lua") << "-- b again";
+  EXPECT_TRUE(
+      WaitUntil([] { return castplug::testing::LogCount("Modified metadata script b") >= 1; }));
+  EXPECT_EQ(Status().known_scripts, (std::vector<std::string>{"b", "c"}));
+
+  fs::remove(folder_ / "b.lua");
+  fs::remove(folder_ / "c.lua");
+  EXPECT_TRUE(WaitStatus(
+      [](const MetadataStatus& s) { return s.known_scripts.empty() && !s.has_known_scripts; }));
+  EXPECT_GE(castplug::testing::LogCount("Deleted metadata script c"), 1u);
+  source_->Stop();
+}
+
+TEST_F(LiveSourceTest, HostEventListenerRunsItsHandlerOnTheServiceThread) {
+  std::atomic<int> runs{0};
+  std::atomic<bool> on_service_thread{false};
+  MetadataValues values;
+  auto event = io_->CreateManualEvent([&] {
+    on_service_thread = host_.OnServiceThread();
+    // The handler reads the values: it never runs inside the signal, which holds their lock.
+    for (const std::string& key : values.ListVariableNames()) values.Find(key);
+    ++runs;
+  });
+  const auto listener = MakeHostEventListener(event);
+  values.AddListener(listener);
+  values.SetMany({{"title", "A"}, {"artist", "B"}});
+  EXPECT_TRUE(WaitUntil([&] { return runs >= 1; }));
+  EXPECT_TRUE(on_service_thread);
+  EXPECT_TRUE(WaitUntil([&] { return values.ListVariableNames().empty(); }));
+  values.RemoveListener(listener);
+  const int before = runs;
+  values.Set("title", "C");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(runs, before);
+  EXPECT_EQ(values.ListVariableNames(), std::vector<std::string>{"title"});
+}
+
+}  // namespace
+}  // namespace castplug::metadata

@@ -1,0 +1,543 @@
+#include "castplug/metadata/source/metadata_source.h"
+
+#include <sstream>
+
+#include "castplug/host/hostio.h"
+#include "castplug/host/log_bridge.h"
+#include "castplug/metadata/script/main_log.h"
+#include "castplug/metadata/source/source_internal.h"
+#include "castplug/metadata/textdecode.h"
+
+namespace castplug::metadata {
+
+using detail::Log;
+
+MetadataSource::MetadataSource(MetadataOwner* owner, MetadataSettings* settings,
+                               MetadataStatus* status)
+    : owner_(owner),
+      settings_(settings),
+      status_out_(status),
+      log_(MainLoggerScriptLog()),
+      engine_(std::make_shared<MetadataParser>()),
+      main_run_(std::make_shared<Run>()) {
+  engine_->SetLog(log_);
+  InstallSinks(*engine_);
+  main_run_->engine = engine_;
+  status_engine_ = engine_;
+}
+
+MetadataSource::~MetadataSource() {
+  Stop();
+  ReleaseRunTimer(main_run_);
+}
+
+void MetadataSource::InstallSinks(MetadataParser& engine) {
+  engine.SetSinks([this](MetadataParser&, const std::string& text) { SetXmlMetadata(text); },
+                  [](MetadataParser&, const std::filesystem::path&) {}, &LogVerbosePrintSink, this,
+                  nullptr);
+}
+
+std::shared_ptr<MetadataParser> MetadataSource::NewConnectionEngine() {
+  auto engine = std::make_shared<MetadataParser>();
+  engine->SetLog(log_);
+  InstallSinks(*engine);
+  std::string script;
+  {
+    std::lock_guard lock(mutex_);
+    script = script_text_;
+  }
+  if (engine_->status() != ScriptStatus::NoScript) engine->SetScriptText(script);
+  return engine;
+}
+
+bool MetadataSource::Start(std::shared_ptr<CHostIo> io) {
+  std::lock_guard configure(configure_lock_);
+  {
+    std::lock_guard lock(mutex_);
+    io_ = std::move(io);
+  }
+  SetUpScriptsFolder();
+  return true;
+}
+
+void MetadataSource::Stop() {
+  std::lock_guard configure(configure_lock_);
+  StopInputs();
+  std::shared_ptr<HostPathWatch> watch;
+  std::shared_ptr<CHostIo> io;
+  {
+    std::lock_guard lock(mutex_);
+    watch = std::move(scripts_watch_);
+    io = std::move(io_);
+  }
+  watch.reset();
+  io.reset();
+}
+
+void MetadataSource::ConfigureSource(MetadataSettings& applied, bool enable) {
+  std::lock_guard configure(configure_lock_);
+  const MetadataSettings old = applied;
+  applied = *settings_;
+  if (!enable) applied.on = false;
+  if (no_ui()) return;
+  if (!applied.set_known_scripts.empty()) {
+    std::string text = engine_->LoadKnownScript(applied.set_known_scripts);
+    if (!text.empty()) {
+      applied.script = text;
+      settings_->script = std::move(text);
+    }
+    settings_->set_known_scripts.clear();
+  }
+  if (applied.on != old.on || applied.script != old.script) {
+    SetStatusEngine(engine_);
+    engine_->ClearScript();
+    if (applied.on) {
+      engine_->SetScriptText(applied.script);
+      std::lock_guard lock(mutex_);
+      script_set_ = true;
+      restart_pending_ = true;
+      script_text_ = applied.script;
+    } else {
+      {
+        std::lock_guard lock(mutex_);
+        script_set_ = false;
+        status_.script_error.clear();
+        status_.status = kMetadataOff;
+      }
+      {
+        std::lock_guard lock(document_lock_);
+        document_.reset();
+      }
+      SetXmlMetadata("");
+    }
+  }
+  bool script_set;
+  bool restart_pending;
+  {
+    std::lock_guard lock(mutex_);
+    script_set = script_set_;
+    restart_pending = restart_pending_;
+  }
+  if (!script_set) {
+    StopInputs();
+    std::lock_guard lock(mutex_);
+    restart_pending_ = true;
+    return;
+  }
+  if (applied.on == old.on && !restart_pending && applied.metamode == old.metamode &&
+      applied.path == old.path && applied.port == old.port && applied.polltime == old.polltime &&
+      applied.user == old.user && applied.password == old.password) {
+    return;
+  }
+  StopInputs();
+  if (applied.on) {
+    if (!old.on) {
+      std::lock_guard lock(mutex_);
+      status_.source_error = "not configured";
+      status_.script_error = "not configured";
+      status_.status = kMetadataError;
+    }
+    StartInput(applied);
+  }
+  std::lock_guard lock(mutex_);
+  restart_pending_ = false;
+}
+
+// The engine whose state the status shows. The one it replaces may be the last reference to
+// a finished connection's engine, whose destruction takes that engine's lock: it is released
+// here, outside the source's mutex.
+void MetadataSource::SetStatusEngine(std::shared_ptr<MetadataParser> engine) {
+  {
+    std::lock_guard lock(mutex_);
+    status_engine_.swap(engine);
+  }
+  engine.reset();
+}
+
+void MetadataSource::SetRunning() {
+  std::lock_guard lock(mutex_);
+  status_.status = kMetadataRunning;
+  status_.error = false;
+  status_.source_error.clear();
+}
+
+void MetadataSource::OnInput(InputEvent kind, std::string_view text) {
+  HandleInput(main_run_, kind, text);
+}
+
+void MetadataSource::HandleInput(const std::shared_ptr<Run>& run, InputEvent kind,
+                                 std::string_view text) {
+  SetRunning();
+  SetStatusEngine(run->engine);
+  std::lock_guard run_lock(run->mutex);
+  MetadataParser& engine = *run->engine;
+  switch (kind) {
+    case InputEvent::Start:
+      run->timer_armed = false;
+      run->pending.clear();
+      run->drop_reported = false;
+      engine.StartRun(text);
+      return;
+    case InputEvent::Data: {
+      if (engine.status() != ScriptStatus::Ready) {
+        run->pending.clear();
+        return;
+      }
+      if (engine.framing() != InputFraming::Documents) {
+        if (!run->pending.empty()) {
+          run->pending.append(text);
+          engine.Feed(run->pending, false);
+          run->pending.clear();
+        } else {
+          engine.Feed(text, false);
+        }
+        return;
+      }
+      run->pending.append(text);
+      engine.ClearMetadataSent();
+      const std::size_t last = run->pending.find_last_not_of(std::string_view(" \t\r\n\0", 5));
+      if (last != std::string::npos &&
+          (run->pending[last] == '>' || run->pending[last] == ']' || run->pending[last] == '}')) {
+        const bool fed = engine.Feed(DecodeText(run->pending), true);
+        // A callback error counts as handled: the same bytes are not fed again.
+        if (fed || !engine.last_error().empty()) {
+          run->pending.clear();
+          if (!engine.metadata_sent() && engine.HasMetadata()) engine.SendMetadata();
+          run->timer_armed = false;
+          return;
+        }
+      }
+      if (run->pending.size() > kMaxPendingDocumentBytes) {
+        if (!run->drop_reported) {
+          Log(kLogWarn, "Metadata: no complete document in " + std::to_string(run->pending.size()) +
+                            " bytes, dropped");
+          run->drop_reported = true;
+        }
+        run->pending.clear();
+        run->timer_armed = false;
+        return;
+      }
+      StartDocumentTimer(run);
+      return;
+    }
+    case InputEvent::End:
+      run->timer_armed = false;
+      if (engine.status() == ScriptStatus::Ready && !run->pending.empty()) {
+        const bool documents = engine.framing() == InputFraming::Documents;
+        engine.Feed(documents ? DecodeText(run->pending) : run->pending, false);
+        run->pending.clear();
+      }
+      engine.FinishRun();
+      return;
+  }
+}
+
+// Called with the run's lock held. The timer is kept for the run's life and only disarmed:
+// a timer must not be destroyed from inside its own callback.
+void MetadataSource::StartDocumentTimer(const std::shared_ptr<Run>& run) {
+  if (!run->document_timer) {
+    std::shared_ptr<CHostIo> io;
+    {
+      std::lock_guard lock(mutex_);
+      io = io_;
+    }
+    if (!io) return;
+    std::weak_ptr<Run> weak = run;
+    run->document_timer = io->CreateTimer(
+        [this, weak] {
+          if (const auto locked = weak.lock()) OnDocumentTimeout(locked);
+        },
+        0);
+  }
+  if (!run->document_timer) return;
+  run->timer_armed = true;
+  run->document_timer->Start(kDocumentTimeoutMs);
+}
+
+void MetadataSource::OnDocumentTimeout(const std::shared_ptr<Run>& run) {
+  std::lock_guard run_lock(run->mutex);
+  if (!run->timer_armed) return;
+  run->timer_armed = false;
+  MetadataParser& engine = *run->engine;
+  engine.ClearMetadataSent();
+  if (engine.Feed(DecodeText(run->pending), false) && !engine.metadata_sent() &&
+      engine.HasMetadata()) {
+    engine.SendMetadata();
+  }
+  run->pending.clear();
+}
+
+void MetadataSource::ReleaseRunTimer(const std::shared_ptr<Run>& run) {
+  std::shared_ptr<HostTimer> timer;
+  {
+    std::lock_guard run_lock(run->mutex);
+    run->timer_armed = false;
+    timer = std::move(run->document_timer);
+  }
+  timer.reset();
+}
+
+void MetadataSource::OnInputError(const std::string& message) {
+  {
+    std::lock_guard lock(mutex_);
+    status_.status = kMetadataError;
+    status_.error = true;
+    status_.source_error = message;
+  }
+  std::lock_guard run_lock(main_run_->mutex);
+  main_run_->timer_armed = false;
+}
+
+void MetadataSource::ReportFailure(const std::string& message) {
+  Log(kLogError, "Metadata: " + message);
+  OnInputError(message);
+}
+
+void MetadataSource::StopInputs() {
+  std::shared_ptr<Inputs> inputs;
+  {
+    std::lock_guard lock(mutex_);
+    inputs = std::move(inputs_);
+  }
+  SetStatusEngine(engine_);
+  if (inputs) {
+    // Released outside every lock, in this order: a release waits for a callback of the
+    // object that is running, and that callback may be waiting for one of the locks.
+    std::shared_ptr<HostHttpRequest> request;
+    std::shared_ptr<HostFileReader> reader;
+    std::shared_ptr<HostTimer> share_timer;
+    std::shared_ptr<HostPathWatch> watch;
+    std::shared_ptr<HostTcpServer> server;
+    std::shared_ptr<HostTimer> poll_timer;
+    std::map<HostTcpConnection*, std::shared_ptr<Run>> connections;
+    {
+      std::lock_guard lock(mutex_);
+      request = std::move(inputs->request);
+      reader = std::move(inputs->reader);
+      share_timer = std::move(inputs->share_timer);
+      watch = std::move(inputs->watch);
+      server = std::move(inputs->server);
+      poll_timer = std::move(inputs->poll_timer);
+      connections.swap(inputs->connections);
+    }
+    request.reset();
+    reader.reset();
+    share_timer.reset();
+    watch.reset();
+    if (server) server->CloseAll();
+    server.reset();
+    poll_timer.reset();
+    for (auto& [connection, run] : connections) ReleaseRunTimer(run);
+  }
+  ReleaseRunTimer(main_run_);
+}
+
+void MetadataSource::SetXmlMetadata(const std::string& text) {
+  std::lock_guard publish(publish_lock_);
+  {
+    std::lock_guard lock(mutex_);
+    if (text == last_document_) return;
+    last_document_ = text;
+  }
+  if (text.empty()) {
+    owner_->RemoveNamedVariable(std::string(kXmlMetadataKey));
+  } else {
+    owner_->SetNamedVariable(std::string(kXmlMetadataKey), text);
+  }
+}
+
+bool MetadataSource::UpdateMetadata(MetadataValues& values) {
+  const std::vector<std::string> pending_keys = values.ListVariableNames();
+  if (pending_keys.empty()) {
+    Log(kLogWarn, "Metadata update with no data");
+    return false;
+  }
+  auto pending = [&](std::string_view key) {
+    for (const std::string& k : pending_keys) {
+      if (k == key) return true;
+    }
+    return false;
+  };
+  const bool no_ui = this->no_ui();
+  std::optional<std::string> xml;
+  std::optional<std::string> compact;
+  std::optional<std::string> title;
+  std::optional<std::string> artist;
+  bool any = false;
+  for (auto [key, slot] : {std::pair{kXmlMetadataKey, &xml}, std::pair{kCompactSongKey, &compact},
+                           std::pair{kTitleKey, &title}, std::pair{kArtistKey, &artist}}) {
+    if (!pending(key)) continue;
+    any = true;
+    *slot = values.Find(key);
+    if (*slot && no_ui) {
+      std::lock_guard lock(mutex_);
+      host_metadata_ = true;
+    }
+  }
+  if (!any) return false;
+  // Keys that were not pending keep the value an earlier update read.
+  if (!pending(kXmlMetadataKey)) xml = values.Find(kXmlMetadataKey);
+  if (!pending(kCompactSongKey)) compact = values.Find(kCompactSongKey);
+  if (!pending(kTitleKey)) title = values.Find(kTitleKey);
+  if (!pending(kArtistKey)) artist = values.Find(kArtistKey);
+
+  auto document = std::make_shared<pugi::xml_document>();
+  if (xml) {
+    const pugi::xml_parse_result result =
+        document->load_buffer(xml->data(), xml->size(),
+                              pugi::parse_default | pugi::parse_declaration, pugi::encoding_utf8);
+    if (!result) {
+      Log(kLogWarn, std::string("Metadata xml_metadata parse error: ") + result.description());
+    }
+  }
+  pugi::xml_node metadata = document->child("metadata");
+  if (!metadata) metadata = document->append_child("metadata");
+  auto set_text = [&](const char* name, const std::string& value) {
+    pugi::xml_node node = metadata.child(name);
+    if (!node) node = metadata.append_child(name);
+    node.text().set(value.c_str());
+  };
+  if (title) set_text("title", *title);
+  if (artist) set_text("artist", *artist);
+  bool publish = true;
+  if (compact) {
+    set_text("compact_song", *compact);
+  } else {
+    const std::string a = artist.value_or("");
+    const std::string t = title.value_or("");
+    const std::string text = !a.empty() && !t.empty() ? a + " - " + t : !a.empty() ? a : t;
+    if (!text.empty()) set_text("compact_song", text);
+    publish = xml || title || artist;
+  }
+  std::lock_guard lock(document_lock_);
+  if (publish) {
+    document_ = std::move(document);
+  } else {
+    document_.reset();
+  }
+  return true;
+}
+
+AdBreakAnswer MetadataSource::IsAdBreak() const {
+  std::lock_guard lock(document_lock_);
+  if (!document_) return {};
+  const char* text = document_->child("metadata").child("adbreak").child_value();
+  if (text == nullptr || *text == '\0') return {};
+  const std::string_view value(text);
+  return {true, value == "true" || value == "1"};
+}
+
+void MetadataSource::FillStatus(const MetadataSettings& settings) {
+  const MetadataDocument document = this->document();
+  std::shared_ptr<MetadataParser> status_engine;  // released after the lock, see above
+  std::lock_guard lock(mutex_);
+  status_engine = status_engine_;
+  MetadataStatus& s = status_;
+  if (no_ui_) {
+    s.show = false;
+    s.show_path = s.show_port = s.show_poll = s.show_user = false;
+    s.has_known_scripts = false;
+    if (host_metadata_) {
+      s.status = kMetadataAutomatic;
+      s.show_title = true;
+    } else {
+      s.show_title = false;
+    }
+    s.error_string.clear();
+    s.error = false;
+  } else {
+    s.show = true;
+    s.show_title = true;
+    const bool polling = inputs_ && inputs_->polling;
+    s.show_path = settings.metamode == kMetamodeFile || settings.metamode == kMetamodeUrl;
+    s.show_port = settings.metamode == kMetamodeTcpServer;
+    s.show_poll =
+        settings.metamode == kMetamodeUrl || (settings.metamode == kMetamodeFile && polling);
+    s.show_user = s.show_path;
+    // Metadata counts as on only once it was applied as on: with the instance switched off
+    // the source is Off, not in error for the script it no longer runs.
+    if (!settings.on || !script_set_) {
+      s.script_error.clear();
+      s.error_string.clear();
+      s.error = false;
+    } else {
+      const MetadataParser& engine = status_engine ? *status_engine : *engine_;
+      if (engine.status() != ScriptStatus::Ready) {
+        s.script_error = engine.error_text();
+        s.status = kMetadataError;
+      } else {
+        const std::string last = engine.last_error();
+        s.script_error = last.empty() ? std::string() : "Last data not handled: " + last;
+      }
+      if (!s.source_error.empty()) {
+        s.error_string = s.source_error;
+        s.error = true;
+      } else if (!s.script_error.empty()) {
+        s.error_string = s.script_error;
+        s.error = true;
+      } else {
+        s.error_string.clear();
+        s.error = false;
+      }
+    }
+  }
+  if (document && (no_ui_ || (!s.error && s.status != kMetadataOff))) {
+    s.has_title = true;
+    s.title = document->child("metadata").child("compact_song").child_value();
+  } else {
+    s.has_title = false;
+    s.title.clear();
+  }
+  if (status_out_ != nullptr) *status_out_ = s;
+}
+
+MetadataDocument MetadataSource::document() const {
+  std::lock_guard lock(document_lock_);
+  return document_;
+}
+
+bool MetadataSource::polling() const {
+  std::lock_guard lock(mutex_);
+  return inputs_ && inputs_->polling;
+}
+
+bool MetadataSource::no_ui() const {
+  std::lock_guard lock(mutex_);
+  return no_ui_;
+}
+
+bool MetadataSource::host_metadata() const {
+  std::lock_guard lock(mutex_);
+  return host_metadata_;
+}
+
+std::optional<MetadataDocument> RunStagesMetadataUpdate(MetadataValues& values,
+                                                        MetadataSource& source, bool& adbreak) {
+  std::vector<std::string> pending = values.ListVariableNames();
+  auto has = [&](std::string_view key) {
+    for (const std::string& k : pending) {
+      if (k == key) return true;
+    }
+    return false;
+  };
+  if (has(kAdBreakKey)) {
+    if (const auto value = values.Find(kAdBreakKey)) adbreak = *value == "true" || *value == "1";
+  }
+  const bool xml_pending = has(kXmlMetadataKey);
+  pending = values.ListVariableNames();
+  if (pending.empty()) return std::nullopt;
+  if (source.UpdateMetadata(values)) {
+    const AdBreakAnswer answer = source.IsAdBreak();
+    if (xml_pending && answer.present) adbreak = answer.value;
+  }
+  return source.document();
+}
+
+std::string DocumentToText(const MetadataDocument& document) {
+  if (!document) return {};
+  std::ostringstream out;
+  document->save(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
+  return out.str();
+}
+
+}  // namespace castplug::metadata

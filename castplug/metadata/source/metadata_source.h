@@ -1,0 +1,219 @@
+// The metadata source of one stages object: keeps the metadata settings in force (starts,
+// keeps or restarts its input: a TCP server, a watched or polled file, a polled URL), frames
+// the bytes of each run into documents for its script engine, publishes the document the
+// script sends as the metadata value "xml_metadata", builds the outgoing metadata document
+// from the metadata values, and fills the metadata part of the live status. It also owns the
+// scripts folder and its watch (the list of known scripts).
+//
+// Threads: Start, Stop and ConfigureSource run on control threads (one at a time; the
+// configure lock serialises them); input events, timers, watches and the document sink run
+// on the host's I/O threads; UpdateMetadata on the host's service thread; FillStatus on a
+// control thread under the instance mutex. Members are guarded by the source's mutex; its
+// status is kept in a private copy that FillStatus publishes into the live record. No host
+// object is released while that mutex is held, since releasing waits for a running callback.
+// Callbacks hold weak references to what they serve: an event that arrives after its input
+// was stopped is dropped.
+//
+// Instance options read here: Metadata_no_ui, Metadata_no_auto_path, Metadata_provided_path
+// (the scripts folder), Metadata_server_maxclient (clients of the TCP server, default 1) and
+// Metadata_server_address (the local addresses the TCP server listens on, separated by
+// commas or blanks; default 127.0.0.1, so that the server is not reachable from other
+// machines unless the operator names their interface).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <pugixml.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "castplug/host/options.h"
+#include "castplug/metadata/script/metadata_parser.h"
+#include "castplug/metadata/source/metadata_values.h"
+#include "castplug/settings/records.h"
+
+namespace castplug {
+class CHostIo;
+class HostTimer;
+class HostPathWatch;
+class HostFileReader;
+class HostHttpRequest;
+class HostTcpServer;
+class HostTcpConnection;
+}  // namespace castplug
+
+namespace castplug::metadata {
+
+// What a source needs of its processing object.
+class MetadataOwner {
+ public:
+  virtual ~MetadataOwner() = default;
+  virtual const OptionMap& Options() const = 0;
+  // Routed to the hosted sub-plug-ins as well (see metadata_routing.h).
+  virtual void SetNamedVariable(const std::string& key, const std::string& value) = 0;
+  virtual void RemoveNamedVariable(const std::string& key) = 0;
+};
+
+enum class InputEvent : int32_t { Start = 0, Data = 1, End = 2 };
+
+// Values of the status member "status".
+inline constexpr int32_t kMetadataOff = 0;
+inline constexpr int32_t kMetadataRunning = 1;
+inline constexpr int32_t kMetadataError = 2;
+inline constexpr int32_t kMetadataAutomatic = 3;
+
+inline constexpr int32_t kMetamodeTcpServer = 0;
+inline constexpr int32_t kMetamodeFile = 1;
+inline constexpr int32_t kMetamodeUrl = 2;
+
+inline constexpr std::size_t kMaxPendingDocumentBytes = std::size_t{16} << 20;
+inline constexpr int32_t kDocumentTimeoutMs = 200;
+inline constexpr const char* kScriptsFolderName = "KELMOR Tarvel.ZQ Metaparsers";
+inline constexpr const char* kDefaultServerAddress = "127.0.0.1";
+
+using MetadataDocument = std::shared_ptr<const pugi::xml_document>;
+
+struct AdBreakAnswer {
+  bool present = false;
+  bool value = false;
+  bool operator==(const AdBreakAnswer&) const = default;
+};
+
+class MetadataSource {
+ public:
+  // The pointers stay valid for the source's life; settings and status are the live
+  // records of the owner.
+  MetadataSource(MetadataOwner* owner, MetadataSettings* settings, MetadataStatus* status);
+  virtual ~MetadataSource();
+  MetadataSource(const MetadataSource&) = delete;
+  MetadataSource& operator=(const MetadataSource&) = delete;
+
+  // Keeps the services and sets up the scripts folder. Always true.
+  virtual bool Start(std::shared_ptr<CHostIo> io);
+  // Stops the inputs, releases the scripts watch and the services.
+  virtual void Stop();
+
+  // Brings the input in line with the live settings; `applied` is the caller's copy of the
+  // settings last applied, kept between calls. Failures land in the status, never thrown.
+  void ConfigureSource(MetadataSettings& applied, bool enable);
+  void OnSettingsApplied(const MetadataSettings&, bool) {}
+
+  // An event of the current file or URL run (each TCP connection has a run of its own).
+  void OnInput(InputEvent kind, std::string_view text);
+  void OnInputError(const std::string& message);
+  void StopInputs();
+  // The document sink: publishes the text as "xml_metadata" (empty: removes it).
+  void SetXmlMetadata(const std::string& text);
+
+  // Builds the outgoing document when a document key is pending; true when one was (a new
+  // document, or none, was published). Host service thread.
+  bool UpdateMetadata(MetadataValues& values);
+  AdBreakAnswer IsAdBreak() const;
+  // Completes the status and publishes it into the live record.
+  void FillStatus(const MetadataSettings& settings);
+
+  MetadataDocument document() const;
+  MetadataParser& engine() { return *engine_; }
+  bool polling() const;
+  bool no_ui() const;
+  bool host_metadata() const;
+  // The local port of the TCP server input, 0 without one.
+  uint16_t ServerPort() const;
+  // Number of TCP connections with a run open.
+  std::size_t OpenConnections() const;
+
+  // The peer address of a TCP client as the status and the run name show it.
+  static std::string PeerAddressText(const void* address, int32_t length);
+  // True for a path on a network share: one that begins with two separators (a server
+  // share, or the "\\?\UNC\" form), or one on a network file system (NFS, SMB/CIFS).
+  static bool IsNetworkPath(std::string_view path);
+  // Poll period in milliseconds: the larger of polltime and 0.1 s, at least 100 ms.
+  static int32_t PollPeriodMs(double polltime);
+  // The folder that holds the code of this library, empty when it cannot be found.
+  static std::filesystem::path GetModulePath();
+  // Rebuilds the engine's list of known scripts from the folder; true when it changed.
+  // File-system errors are logged, given in *error when asked for, and answered false.
+  static bool RescanScripts(MetadataParser& engine, const std::filesystem::path& folder,
+                            std::string* error = nullptr);
+
+ private:
+  struct Run;
+  struct Inputs;
+  friend struct Run;
+  friend struct Inputs;
+
+  std::shared_ptr<MetadataParser> NewConnectionEngine();
+  void InstallSinks(MetadataParser& engine);
+  void HandleInput(const std::shared_ptr<Run>& run, InputEvent kind, std::string_view text);
+  void OnDocumentTimeout(const std::shared_ptr<Run>& run);
+  void StartDocumentTimer(const std::shared_ptr<Run>& run);
+  void ReleaseRunTimer(const std::shared_ptr<Run>& run);
+  void SetRunning();
+  void SetStatusEngine(std::shared_ptr<MetadataParser> engine);
+
+  bool IsCurrent(const std::shared_ptr<Inputs>& inputs) const;
+  void StartInput(const MetadataSettings& applied);
+  void StartTcpServerInput(const MetadataSettings& applied, const std::shared_ptr<Inputs>& inputs,
+                           const std::shared_ptr<CHostIo>& io);
+  void StartFileInput(const MetadataSettings& applied, const std::shared_ptr<Inputs>& inputs,
+                      const std::shared_ptr<CHostIo>& io);
+  void StartUrlInput(const MetadataSettings& applied, const std::shared_ptr<Inputs>& inputs,
+                     const std::shared_ptr<CHostIo>& io);
+  void StartFilePolling(const std::shared_ptr<Inputs>& inputs);
+  void ReadFile(const std::shared_ptr<Inputs>& inputs);
+  void OnFileWatchEvent(const std::shared_ptr<Inputs>& inputs, int32_t kind);
+  void CheckNetworkShare(const std::shared_ptr<Inputs>& inputs);
+  void SendUrlRequest(const std::shared_ptr<Inputs>& inputs);
+  std::shared_ptr<HostTcpConnection> AcceptClient(const std::shared_ptr<Inputs>& inputs,
+                                                  uintptr_t connection, const void* address,
+                                                  int32_t length);
+  void SetUpScriptsFolder();
+  void OnScriptsFolderEvent(int32_t kind, const std::filesystem::path& path);
+  void PublishKnownScripts();
+  void ReportScriptsFolderError(const std::string& error);
+  void ReportFailure(const std::string& message);
+
+  MetadataOwner* const owner_;
+  MetadataSettings* const settings_;
+  MetadataStatus* const status_out_;
+  const std::string name_ = "metadata";
+
+  mutable std::mutex document_lock_;
+  MetadataDocument document_;
+
+  std::shared_ptr<ScriptLog> log_;
+  std::shared_ptr<MetadataParser> engine_;
+  std::shared_ptr<Run> main_run_;  // the runs of the file and URL inputs
+  std::mutex publish_lock_;        // keeps "xml_metadata" changes in their order
+
+  std::mutex configure_lock_;  // Start, Stop and ConfigureSource
+  mutable std::mutex mutex_;   // everything below
+  MetadataStatus status_;      // the private copy
+  bool script_set_ = false;
+  bool restart_pending_ = false;
+  bool no_ui_ = false;
+  bool host_metadata_ = false;
+  std::string script_text_;  // handed to the engines of new TCP connections
+  std::string last_document_;
+  std::shared_ptr<MetadataParser> status_engine_;  // the engine of the latest run
+  std::shared_ptr<CHostIo> io_;
+  std::shared_ptr<Inputs> inputs_;  // the running input; none when stopped
+  std::filesystem::path scripts_folder_;
+  std::shared_ptr<HostPathWatch> scripts_watch_;
+};
+
+// The stages object's metadata update: takes a pending "adbreak" into `adbreak`, builds the
+// outgoing document and, from "xml_metadata", the break flag it carries. The document to hand
+// to every stream output, or nullopt when no key was pending (nothing to hand).
+std::optional<MetadataDocument> RunStagesMetadataUpdate(MetadataValues& values,
+                                                        MetadataSource& source, bool& adbreak);
+
+// Serialised outgoing document (raw UTF-8), empty for none.
+std::string DocumentToText(const MetadataDocument& document);
+
+}  // namespace castplug::metadata

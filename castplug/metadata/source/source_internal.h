@@ -1,0 +1,57 @@
+// What the parts of the metadata source share inside its library: the run and input
+// records and the main-logger helper.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "castplug/host/hostio.h"
+#include "castplug/host/log_bridge.h"
+#include "castplug/metadata/source/metadata_source.h"
+
+namespace castplug::metadata {
+
+// One run's framing state: a file read, an HTTP response, or one TCP connection (which has
+// an engine of its own, so that two senders never share pending bytes or a script run).
+struct MetadataSource::Run {
+  std::mutex mutex;  // serialises the events of the run; held while the engine runs
+  std::shared_ptr<MetadataParser> engine;
+  std::string name;
+  std::string pending;
+  bool drop_reported = false;
+  bool timer_armed = false;
+  std::shared_ptr<HostTimer> document_timer;
+};
+
+// The running input; callbacks hold it weakly, and an event whose input is no longer the
+// source's current one is dropped. Guarded by the source's mutex.
+struct MetadataSource::Inputs {
+  int32_t metamode = 0;
+  std::string path_text;  // the file's path or the URL, UTF-8
+  std::string run_name;   // the URL without its password
+  std::filesystem::path path;
+  int32_t period_ms = 100;
+  bool polling = false;
+  bool file_missing = false;  // the watch saw the file deleted; cleared by a good read
+  bool request_in_flight = false;
+  uint64_t request_serial = 0;
+  std::shared_ptr<HostTimer> poll_timer;
+  std::shared_ptr<HostTimer> share_timer;
+  std::shared_ptr<HostPathWatch> watch;
+  std::shared_ptr<HostFileReader> reader;
+  std::shared_ptr<HostHttpRequest> request;
+  std::shared_ptr<HostTcpServer> server;
+  std::map<HostTcpConnection*, std::shared_ptr<Run>> connections;
+};
+
+namespace detail {
+
+inline void Log(int32_t severity, std::string_view text) {
+  if (MainLogEnabled(severity)) WriteMainLog(severity, __LINE__, text);
+}
+
+}  // namespace detail
+}  // namespace castplug::metadata
