@@ -411,9 +411,25 @@ void MetadataSource::ReadFile(const std::shared_ptr<Inputs>& inputs) {
                [this, weak](bool ok, const std::string& data, const std::string& error) {
                  const auto locked = weak.lock();
                  if (!locked || !IsCurrent(locked)) return;
+                 // A read may finish after the watch reported the file deleted: its failure
+                 // is that deletion, and data it read before the deletion is stale.
+                 bool missing = false;
+                 {
+                   std::lock_guard lock(mutex_);
+                   missing = locked->file_missing;
+                 }
+                 if (missing) {
+                   std::error_code ec;
+                   missing = !fs::exists(locked->path, ec);
+                 }
                  if (!ok) {
-                   OnInputError(error);
+                   OnInputError(missing ? std::string("File not present") : error);
                    return;
+                 }
+                 if (missing) return;
+                 {
+                   std::lock_guard lock(mutex_);
+                   locked->file_missing = false;
                  }
                  HandleInput(main_run_, InputEvent::Start, locked->path_text);
                  HandleInput(main_run_, InputEvent::Data, data);
