@@ -244,6 +244,7 @@ bool Encoder::Open(const EncoderSettings& s, std::string& error) {
       break;
     case kOpus:
       av_dict_set(&options, "application", "audio", 0);
+      av_dict_set(&options, "vbr", "off", 0);  // a stream's bit rate is what was set
       break;
     default:
       break;

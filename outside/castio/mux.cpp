@@ -22,7 +22,7 @@ int Muxer::WriteBytes(void* opaque, uint8_t* data, int size) {
 }
 
 bool Muxer::OpenStream(const char* format, const AVCodecContext* codec, ByteFn sink,
-                       std::string& error) {
+                       std::string& error, const std::string& title, uint32_t serial) {
   Finish();
   sink_ = std::move(sink);
   sink_failed_ = false;
@@ -49,8 +49,9 @@ bool Muxer::OpenStream(const char* format, const AVCodecContext* codec, ByteFn s
     av_dict_set(&options, "live", "1", 0);
   } else if (std::string(format) == "ogg") {
     av_dict_set(&options, "page_duration", "250000", 0);
+    av_dict_set(&options, "serial_offset", std::to_string(serial).c_str(), 0);
   }
-  const bool ok = Start(codec, &options, error);
+  const bool ok = Start(codec, &options, error, title);
   av_dict_free(&options);
   return ok;
 }
@@ -66,7 +67,8 @@ bool Muxer::OpenFile(const char* format, const std::string& url, const AVCodecCo
   return Start(codec, options, error);
 }
 
-bool Muxer::Start(const AVCodecContext* codec, AVDictionary** options, std::string& error) {
+bool Muxer::Start(const AVCodecContext* codec, AVDictionary** options, std::string& error,
+                  const std::string& title) {
   stream_ = avformat_new_stream(ctx_, nullptr);
   if (stream_ == nullptr) {
     error = "out of memory";
@@ -80,6 +82,7 @@ bool Muxer::Start(const AVCodecContext* codec, AVDictionary** options, std::stri
     return false;
   }
   stream_->time_base = codec->time_base;
+  if (!title.empty()) av_dict_set(&stream_->metadata, "title", title.c_str(), 0);
   codec_tb_ = codec->time_base;
   if (ctx_->pb == nullptr && !(ctx_->oformat->flags & AVFMT_NOFILE)) {
     rc = avio_open2(&ctx_->pb, ctx_->url, AVIO_FLAG_WRITE, nullptr, options);

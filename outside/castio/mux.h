@@ -24,7 +24,10 @@ class Muxer {
   Muxer& operator=(const Muxer&) = delete;
 
   // Byte-stream mode: `format` is a libavformat muxer name.
-  bool OpenStream(const char* format, const AVCodecContext* codec, ByteFn sink, std::string& error);
+  // `title`, when not empty, goes into the stream's own tags (Ogg comments); `serial` is
+  // the first Ogg serial number, distinct for each link of a chained Ogg stream.
+  bool OpenStream(const char* format, const AVCodecContext* codec, ByteFn sink, std::string& error,
+                  const std::string& title = {}, uint32_t serial = 0);
   // File mode: libavformat opens `url` (and the files it names) itself.
   bool OpenFile(const char* format, const std::string& url, const AVCodecContext* codec,
                 AVDictionary** options, std::string& error);
@@ -35,7 +38,8 @@ class Muxer {
 
  private:
   static int WriteBytes(void* opaque, uint8_t* data, int size);
-  bool Start(const AVCodecContext* codec, AVDictionary** options, std::string& error);
+  bool Start(const AVCodecContext* codec, AVDictionary** options, std::string& error,
+             const std::string& title = {});
 
   AVFormatContext* ctx_ = nullptr;
   AVStream* stream_ = nullptr;

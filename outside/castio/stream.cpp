@@ -488,6 +488,24 @@ int64_t StreamObject::Encode(const float* a, const float* l, const float* r, uin
                              CastioEventCallback cb, void* user) {
   if (!running_.load() || encoder_obj_ == nullptr) return -1;
   std::string error;
+  if (retitle_.exchange(false) && sink_ != nullptr) {
+    std::string title;
+    {
+      std::lock_guard lock(title_mutex_);
+      title = next_title_;
+    }
+    muxer_.Finish();  // ends this link of the chain
+    if (!muxer_.OpenStream(
+            StreamFormat(encoder_), encoder_obj_->Context(),
+            [this](const uint8_t* data, size_t size) {
+              return sink_->Send(data, size, sink_error_);
+            },
+            error, title, ++ogg_serial_)) {
+      running_.store(false);
+      Fail(kStateConnectError, sink_error_.empty() ? error : sink_error_);
+      return -1;
+    }
+  }
   const bool ok = encoder_obj_->Write(
       a, l, r, count, IsPlanar(), [&](AVPacket* p) { return Deliver(p, error); }, error);
   if (!ok) {
@@ -499,7 +517,10 @@ int64_t StreamObject::Encode(const float* a, const float* l, const float* r, uin
   if (sink_ == nullptr) return 0;
   // The send queue: past two seconds of audio the network does not keep up; past eight
   // the caller waits (and may cancel) until it drains.
-  const size_t second = std::max<size_t>(bitrate_ / 8, 16000);
+  // FLAC and PCM send at their own rate, not at the configured one.
+  const bool own_rate = encoder_ == kFlac || ((kPcmMask >> encoder_) & 1);
+  const uint32_t bps = own_rate ? MaxBitrateOf(encoder_, channels_, rate_) : bitrate_;
+  const size_t second = std::max<size_t>(bps / 8, 16000);
   const size_t soft = 2 * second;
   const size_t hard = 8 * second;
   if (!sink_->Flush(error)) {
@@ -527,12 +548,19 @@ int64_t StreamObject::Encode(const float* a, const float* l, const float* r, uin
 int64_t StreamObject::SendText(const char* text) {
   const Transport t = transport();
   if (t != Transport::kIcecast && t != Transport::kShoutcast) return 0;
+  if (std::string(StreamFormat(encoder_)) == "matroska") return 0;  // no title in the stream
   ShoutParams params;
   {
     std::lock_guard lock(settings_mutex_);
     params = shout_params_;
   }
   const std::string title = TitleOf(text);
+  if (t == Transport::kIcecast && (encoder_ == kOpus || encoder_ == kFlac)) {
+    std::lock_guard lock(title_mutex_);
+    next_title_ = title;
+    retitle_.store(true);
+    return 1;
+  }
   std::string error;
   if (!ShoutUpdateTitle(params, title, error)) {
     Log(3, "stream " + name + ": " + error);

@@ -115,6 +115,12 @@ class StreamObject final : public Object {
   std::unique_ptr<Sink> sink_;
   std::string sink_error_;
   AVPacket* adts_ = nullptr;
+  // Ogg Opus and FLAC carry their title in the stream: a new title starts a new link of
+  // the chained stream at the next Encode.
+  std::mutex title_mutex_;
+  std::string next_title_;
+  std::atomic<bool> retitle_{false};
+  uint32_t ogg_serial_ = 0;
 };
 
 }  // namespace castio
