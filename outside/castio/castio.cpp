@@ -1,5 +1,9 @@
 // The castio stand-in: the table of entry points, the log sink of the plug-in, and the
 // stream objects with their file sink. Sample-rate conversion is in src.cpp.
+extern "C" {
+#include <libswresample/version.h>
+}
+
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -270,8 +274,9 @@ uint32_t SrcLatency(CastioHandle h, uint32_t source, uint32_t rate) {
 }
 
 const char* GetText() {
-  static const std::string text =
-      std::string("castio 2.0 stand-in, ") + soxr_version() + ", libavcodec " + av_version_info();
+  static const std::string text = std::string("castio 2.0 stand-in, libswresample ") +
+                                  AV_STRINGIFY(LIBSWRESAMPLE_VERSION) + ", libavcodec " +
+                                  av_version_info();
   return text.c_str();
 }
 

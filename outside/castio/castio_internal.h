@@ -2,8 +2,6 @@
 // handles of its table, and the sample-rate converter. Not a public interface.
 #pragma once
 
-#include <soxr.h>
-
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +10,8 @@
 #include <vector>
 
 #include "castplug/host/castio_api.h"
+
+struct SwrContext;
 
 namespace castio {
 
@@ -39,7 +39,9 @@ struct Object {
 };
 
 // The sample-rate converter, kind 7: one converter per source and output rate, all made by
-// SetChunkFrames, so that a push allocates nothing.
+// SetChunkFrames, so that a push allocates nothing. libswresample with a 64-tap filter
+// (cut-off at 95 % of the output's Nyquist): it works per call, so each chunk costs about
+// the same, where libsoxr's block-wise work makes some chunks far dearer (bench/castio_bench).
 class SrcObject final : public Object {
  public:
   explicit SrcObject(std::string name) : Object(kCastioObjectSrc, std::move(name)) {}
@@ -58,7 +60,7 @@ class SrcObject final : public Object {
 
  private:
   struct Lane {
-    soxr_t soxr = nullptr;  // null for 48000 Hz, which is copied
+    SwrContext* swr = nullptr;  // null for 48000 Hz, which is copied
     uint32_t out_rate = 0;
     std::vector<float> out;  // interleaved
     std::vector<float> left;

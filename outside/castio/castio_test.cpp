@@ -92,6 +92,33 @@ INSTANTIATE_TEST_SUITE_P(Rates, SrcTest,
                                            SrcCase{8, 44100, 256}, SrcCase{7, 32000, 256},
                                            SrcCase{8, 44100, 48}));
 
+// Tones above the output's Nyquist frequency do not fold back into the band.
+TEST(Src, RejectsWhatTheOutputRateCanNotCarry) {
+  const CastioApi& api = Api();
+  for (const auto& [value, freq] : {std::pair{7u, 17500.0}, {7u, 22000.0}, {8u, 23500.0}}) {
+    CastioHandle src = api.CreateObject(kCastioObjectSrc, "SRC");
+    api.SetChunkFrames(src, 256);
+    std::vector<float> chunk(512);
+    double sum = 0;
+    size_t count = 0;
+    for (int n = 0; n < 100; ++n) {
+      for (int i = 0; i < 256; ++i) {
+        chunk[2 * i] = chunk[2 * i + 1] =
+            float(0.5 * std::sin(2 * std::numbers::pi * freq * double(n * 256 + i) / 48000));
+      }
+      const float* inputs[] = {chunk.data()};
+      api.SrcPush(src, 0, value, 256, 0, inputs);
+      const float* out = api.SrcOutput(src, 0, value);
+      for (uint32_t k = 0; n > 10 && k < api.SrcOutputFrames(src, 0, value); ++k, ++count) {
+        sum += double(out[2 * k]) * out[2 * k];
+      }
+    }
+    const double db = 20 * std::log10(std::sqrt(sum / double(count)) / (0.5 / std::numbers::sqrt2));
+    EXPECT_LT(db, -80.0) << freq << " Hz to rate value " << value;
+    api.DestroyObject(src);
+  }
+}
+
 TEST(Src, FortyEightKilohertzIsCopied) {
   const CastioApi& api = Api();
   CastioHandle src = api.CreateObject(kCastioObjectSrc, "SRC");
@@ -153,7 +180,7 @@ TEST(CastioTable, VersionTextAndLogLevel) {
   const CastioApi& api = Api();
   EXPECT_GE(api.version, 2u);
   ASSERT_NE(api.GetText(), nullptr);
-  EXPECT_NE(std::string(api.GetText()).find("soxr"), std::string::npos);
+  EXPECT_NE(std::string(api.GetText()).find("libswresample"), std::string::npos);
   LogCapture::lines.clear();
   api.SetLogCallback(&LogCapture::Sink, nullptr);
   api.SetLogLevel(2);
