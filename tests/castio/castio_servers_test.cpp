@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <numbers>
 #include <random>
 #include <string>
@@ -265,6 +266,16 @@ Probe FfProbe(const std::string& url) {
   return p;
 }
 
+// Every log line castio writes during the server tests, at its most detailed level.
+struct LogLines {
+  static inline std::mutex mutex;
+  static inline std::vector<std::string> lines;
+  static void Sink(void*, int32_t, const char* text) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(text);
+  }
+};
+
 class Servers : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { server_ = new Icecast(); }
@@ -272,7 +283,22 @@ class Servers : public ::testing::Test {
     delete server_;
     server_ = nullptr;
   }
-  void SetUp() override { ASSERT_TRUE(server_->ready()) << server_->ErrorLog(); }
+  void SetUp() override {
+    ASSERT_TRUE(server_->ready()) << server_->ErrorLog();
+    Api().SetLogCallback(&LogLines::Sink, nullptr);
+    Api().SetLogLevel(6);
+  }
+  // No line carried the source password.
+  void TearDown() override {
+    Api().SetLogCallback(nullptr, nullptr);
+    Api().SetLogLevel(0);
+    std::lock_guard lock(LogLines::mutex);
+    for (const std::string& line : LogLines::lines) {
+      EXPECT_EQ(line.find(server_->password()), std::string::npos) << line;
+    }
+    EXPECT_FALSE(LogLines::lines.empty());
+    LogLines::lines.clear();
+  }
   // Waits until the status lists `needle`.
   static bool StatusShows(const std::string& needle) {
     for (int i = 0; i < 100; ++i) {
@@ -397,6 +423,9 @@ TEST_F(Servers, ShoutcastV1ThroughTheLegacySourcePort) {
     EXPECT_EQ(p.codec, "mp3");
     EXPECT_EQ(p.rate, 44100);
     EXPECT_NEAR(p.bitrate, 128000, 12800);
+    // The ICY title update goes to the base port.
+    EXPECT_EQ(api.SendText(s, "V1 Artist - V1 Title"), 1);
+    EXPECT_TRUE(StatusShows("\"title\":\"V1 Artist - V1 Title\"")) << server_->Status();
     EXPECT_FALSE(feeder.failed());
   }
   api.Close(s);
