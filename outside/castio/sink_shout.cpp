@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -107,32 +108,9 @@ shout_t* MakeShout(const ShoutParams& p, bool nonblocking, std::string& error) {
 // libshout in blocking mode (its non-blocking connect leaks the connection when it fails)
 // on a thread of its own: it connects, then sends what Send queued. The thread owns the
 // shared part; a sink given up while connecting leaves the thread to finish alone.
-bool Reachable(const std::string& host, uint32_t port, std::string& error) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
-  if (rc != 0) {
-    error = std::string("can not resolve ") + host + ": " + ::gai_strerror(rc);
-    return false;
-  }
-  int last = 0;
-  for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
-    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
-    const bool ok = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0;
-    last = errno;
-    ::close(fd);
-    if (ok) {
-      ::freeaddrinfo(list);
-      return true;
-    }
-  }
-  ::freeaddrinfo(list);
-  error = host + ":" + std::to_string(port) + ": " + std::strerror(last);
-  return false;
-}
-
+// libshout in blocking mode (its non-blocking connect leaks the connection when it fails)
+// on a thread of its own: it connects, then sends what Send queued. The thread owns the
+// shared part; a sink given up while connecting leaves the thread to finish alone.
 class ShoutSink final : public Sink {
  public:
   explicit ShoutSink(ShoutParams params) : params_(std::move(params)) {}
@@ -187,9 +165,10 @@ class ShoutSink final : public Sink {
       std::unique_lock lock(shared_->mutex);
       shared_->stop = true;
       shared_->wake.notify_all();
-      // A connected thread ends after its current send; one still connecting is left.
+      // A connected thread ends after its current send; one still connecting, or one
+      // whose send a stalled server holds up, is left to end on its own.
       if (shared_->connected || shared_->failed) {
-        shared_->done_wake.wait(lock, [&] { return shared_->done; });
+        shared_->done_wake.wait_for(lock, std::chrono::seconds(1), [&] { return shared_->done; });
       }
     }
     shared_.reset();
@@ -213,16 +192,9 @@ class ShoutSink final : public Sink {
   };
 
   static void Run(std::shared_ptr<Shared> sh) {
-    std::string refused;
-    // libshout keeps a refused connection's state and can then not free the object: a
-    // server that does not answer is found out before libshout is asked.
-    const int rc =
-        Reachable(sh->host, sh->port, refused) ? shout_open(sh->shout) : SHOUTERR_NOCONNECT;
+    const int rc = shout_open(sh->shout);
     std::unique_lock lock(sh->mutex);
-    if (!refused.empty()) {
-      sh->failed = true;
-      sh->error = "connect: " + refused;
-    } else if (rc != SHOUTERR_SUCCESS && rc != SHOUTERR_CONNECTED) {
+    if (rc != SHOUTERR_SUCCESS && rc != SHOUTERR_CONNECTED) {
       sh->failed = true;
       sh->error = ShoutError(sh->shout, "connect");
     } else {

@@ -3,6 +3,7 @@
 // connection errors; and the credential filter.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +23,7 @@ extern "C" {
 #include <numbers>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "castplug/host/castio_api.h"
@@ -359,6 +363,88 @@ TEST_F(StreamTest, RefusedConnectionAndRearm) {
     EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
     EXPECT_EQ(line.find("BEGIN KEY"), std::string::npos) << line;
   }
+}
+
+// A server that takes the source and then reads nothing: the send queue grows, the stream
+// reports the overload, and an encode that finds the queue full waits through the
+// callback, which can cancel it.
+TEST_F(StreamTest, StalledServerIsNetOverload) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 4096;
+  ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::atomic<bool> done{false};
+  std::thread server([&] {
+    // libshout may first ask with an empty request and then connect again: every
+    // connection gets its 200 and is then left unread.
+    std::vector<int> fds;
+    while (!done) {
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int fd = ::accept(listener, nullptr, nullptr);
+      std::string request;
+      char c;
+      while (request.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) {
+        request += c;
+      }
+      const char reply[] = "HTTP/1.0 200 OK\r\n\r\n";
+      // A probe that has gone already finds the reply refused; that is no failure.
+      if (::write(fd, reply, sizeof reply - 1) < 0) request.clear();
+      fds.push_back(fd);
+    }
+    // Now read what is left, so that the stalled send completes and the source closes.
+    for (int fd : fds) {
+      char sink[65536];
+      pollfd p{fd, POLLIN, 0};
+      while (::poll(&p, 1, 5000) > 0 && ::read(fd, sink, sizeof sink) > 0) {
+      }
+      ::close(fd);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& done;
+    std::thread& thread;
+    ~Join() {
+      done = true;
+      thread.join();
+    }
+  } join{done, server};
+  const CastioApi& api = Api();
+  CastioHandle s = api.CreateStream(1, "stalled");
+  CastioStreamConfig c = Config(0, "/live");
+  c.host = "127.0.0.1";
+  c.port = ntohs(addr.sin_port);
+  c.samplerate = 8;
+  ASSERT_EQ(api.ApplyStreamConfig(s, &c), 1);
+  ASSERT_EQ(api.Connect(s, nullptr, nullptr) & 0xff, 1) << api.GetErrorText(s);
+  api.StartStream(s);
+  EXPECT_FALSE(api.IsNetOverload(s));
+  const uint32_t block = api.GetBlockSize(s);
+  std::vector<float> l(block, 0.25f), r(block, -0.25f);
+  int waits = 0;
+  auto cancel = [](void* user, uint8_t code, size_t, size_t) -> intptr_t {
+    EXPECT_EQ(code, 1);
+    return ++*static_cast<int*>(user) >= 3 ? 1 : 0;
+  };
+  int64_t rc = 0;
+  bool overload = false;
+  for (int n = 0; n < 20000 && rc == 0; ++n) {
+    rc = api.Encode(s, l.data(), l.data(), r.data(), block, 0, cancel, &waits);
+    overload |= api.IsNetOverload(s) != 0;
+  }
+  EXPECT_TRUE(overload);
+  EXPECT_NE(rc, 0);  // cancelled while it waited
+  EXPECT_EQ(waits, 3);
+  EXPECT_TRUE(api.IsRunning(s));  // a full queue is no connection error
+  api.Close(s);                   // does not wait long for the stalled send
+  api.DestroyStream(s);
+  ::close(listener);
 }
 
 TEST_F(StreamTest, CopyrightBitFollowsSetCopyright) {
