@@ -18,7 +18,9 @@ DEBIAN_PACKAGES=(
   # window, tray, audio and stream libraries
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libjack-jackd2-dev jackd2
-  libavcodec-dev libavformat-dev libswresample-dev libavutil-dev libsoxr-dev
+  libavcodec-dev libavformat-dev libswresample-dev libavutil-dev libsoxr-dev libshout3-dev
+  # castio's real-server tests and benchmark: the Icecast server, ffprobe and ffmpeg
+  icecast2 ffmpeg
   # the web-socket test client
   python3 python3-websockets
   # desktop tests without a display

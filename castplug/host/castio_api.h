@@ -13,6 +13,8 @@ using CastioHandle = void*;
 // castio's log callback: bit 0x100 of the level marks messages of its real-time path.
 using CastioLogCallback = void (*)(void* user, int32_t level, const char* text);
 // castio's event callback: an event code and two values; the result goes back to castio.
+// The stand-in calls it with code 1 while Connect or Encode waits (for the server, or for
+// a full send queue to drain): the callee may wait up to about 50 ms, and 1 cancels.
 using CastioEventCallback = intptr_t (*)(void* user, uint8_t code, size_t a, size_t b);
 
 inline constexpr uint32_t kCastioLogRealtime = 0x100;

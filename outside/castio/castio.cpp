@@ -1,5 +1,9 @@
 // The castio stand-in: the table of entry points, the log sink of the plug-in, and the
 // stream objects with their file sink. Sample-rate conversion is in src.cpp.
+extern "C" {
+#include <libswresample/version.h>
+}
+
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -7,6 +11,9 @@
 #include <string>
 
 #include "outside/castio/castio_internal.h"
+#include "outside/castio/codec.h"
+#include "outside/castio/redact.h"
+#include "outside/castio/stream.h"
 
 namespace castio {
 namespace {
@@ -27,76 +34,11 @@ T* As(CastioHandle h, uint32_t kind) {
   return static_cast<T*>(object);
 }
 
-constexpr uint32_t kStreamKind = 1;
-
 StreamObject* Stream(CastioHandle h) {
   return As<StreamObject>(h, kStreamKind);
 }
 SrcObject* Src(CastioHandle h) {
   return As<SrcObject>(h, kCastioObjectSrc);
-}
-
-// PCM encoders of the `encoder` list that the file sink can write.
-struct PcmFormat {
-  uint32_t bytes;
-  bool is_float;
-  bool big_endian;
-};
-bool PcmFor(uint32_t encoder, PcmFormat& out) {
-  switch (encoder) {
-    case 8:
-      out = {2, false, true};
-      return true;
-    case 9:
-      out = {2, false, false};
-      return true;
-    case 10:
-      out = {3, false, true};
-      return true;
-    case 11:
-      out = {3, false, false};
-      return true;
-    case 12:
-      out = {4, false, true};
-      return true;
-    case 13:
-      out = {4, false, false};
-      return true;
-    case 14:
-      out = {4, true, true};
-      return true;
-    case 15:
-      out = {4, true, false};
-      return true;
-    default:
-      return false;
-  }
-}
-
-void PutLe(uint8_t* p, uint32_t v, uint32_t bytes) {
-  for (uint32_t i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-void PutSample(uint8_t* p, float x, const PcmFormat& f) {
-  uint32_t bits = 0;
-  if (f.is_float) {
-    std::memcpy(&bits, &x, 4);
-  } else {
-    const double clipped = std::fmax(-1.0, std::fmin(1.0, double(x)));
-    const double scale = double((1u << (8 * f.bytes - 1)) - 1);
-    bits = static_cast<uint32_t>(static_cast<int32_t>(std::lrint(clipped * scale)));
-  }
-  if (f.big_endian) {
-    for (uint32_t i = 0; i < f.bytes; ++i)
-      p[i] = static_cast<uint8_t>(bits >> (8 * (f.bytes - 1 - i)));
-  } else {
-    PutLe(p, bits, f.bytes);
-  }
-}
-
-bool EndsWith(const std::string& s, const char* tail) {
-  const size_t n = std::strlen(tail);
-  return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
 
 }  // namespace
@@ -114,7 +56,10 @@ void Log(int32_t severity, const char* text, bool realtime) {
     cb = g_log_callback;
     user = g_log_user;
   }
-  if (cb != nullptr) cb(user, severity | (realtime ? int32_t(kCastioLogRealtime) : 0), text);
+  if (cb == nullptr) return;
+  // Nothing leaves castio with a credential in it.
+  const std::string safe = Redact(text != nullptr ? text : "");
+  cb(user, severity | (realtime ? int32_t(kCastioLogRealtime) : 0), safe.c_str());
 }
 
 uint32_t RateHz(uint32_t value) {
@@ -128,162 +73,10 @@ uint32_t RateValue(uint32_t hz) {
   return 0;
 }
 
-StreamObject::StreamObject(uint32_t protocol_code, std::string stream_name)
-    : Object(kStreamKind, std::move(stream_name)), protocol(protocol_code) {}
-
-StreamObject::~StreamObject() {
-  Close();
-}
-
-void StreamObject::Fail(int32_t state, std::string text) {
-  state_ = state;
-  error_ = std::move(text);
-  Log(2, "stream " + name + ": " + error_);
-}
-
-bool StreamObject::Open(uint32_t encoder) {
-  PcmFormat format{};
-  if (!PcmFor(encoder, format)) {
-    Fail(kStateConfigError, "encoder " + std::to_string(encoder) + " is not available");
-    return false;
-  }
-  encoder_ = encoder;
-  open_ = true;
-  return true;
-}
-
-int64_t StreamObject::Apply(const CastioStreamConfig& c) {
-  prepared_ = false;
-  host_ = c.host != nullptr ? c.host : "";
-  path_ = c.mount != nullptr ? c.mount : "";
-  if (!open_ && !Open(c.encoder)) return 0;
-  if (c.encoder != encoder_ && !Open(c.encoder)) return 0;
-  channels_ = c.channel_mode == 0 ? 1 : 2;
-  rate_hz_ = c.samplerate == 0 ? kInputRate : RateHz(c.samplerate);
-  if (rate_hz_ == 0) {
-    Fail(kStateConfigError, "bad sample rate value " + std::to_string(c.samplerate));
-    return 0;
-  }
-  wav_ = EndsWith(path_, ".wav");
-  PcmFormat format{};
-  PcmFor(encoder_, format);
-  if (wav_ && format.big_endian) {
-    Fail(kStateConfigError, "a WAV file needs a little-endian PCM encoder");
-    return 0;
-  }
-  if (host_ != "file" || path_.empty()) {
-    // Network protocols are not part of this build; a file sink is "file" plus a path.
-    Fail(kStateConfigError, "no sink for host \"" + host_ + "\"");
-    return 0;
-  }
-  // Names what is being configured; secrets (password, key) are never written.
-  if (LogEnabled(5)) {
-    Log(5, "stream " + name + ": protocol " + std::to_string(c.protocol) + ", encoder " +
-               std::to_string(encoder_) + ", " + std::to_string(rate_hz_) + " Hz, " +
-               std::to_string(channels_) + " channels, sink " + path_ + ", user \"" +
-               (c.user != nullptr ? c.user : "") + "\"");
-  }
-  prepared_ = true;
-  state_ = kStateReady;
-  error_.clear();
-  return 1;
-}
-
-bool StreamObject::Connect(CastioEventCallback cb, void* user) {
-  if (!prepared_) {
-    Fail(kStateConfigError, "connect without configuration");
-    return false;
-  }
-  if (file_ != nullptr) return true;
-  state_ = kStateConnecting;
-  // The wait callable may cancel: 1 means stop.
-  if (cb != nullptr && cb(user, 0, 0, 0) == 1) {
-    state_ = kStateReady;
-    return false;
-  }
-  file_ = std::fopen(path_.c_str(), "wb");
-  if (file_ == nullptr) {
-    Fail(kStateConnectError, "can not open " + path_ + ": " + std::strerror(errno));
-    return false;
-  }
-  data_bytes_ = 0;
-  if (wav_) {
-    uint8_t header[44] = {};
-    std::fwrite(header, 1, sizeof header, file_);  // completed by FinishWav
-  }
-  state_ = kStateRunning;
-  Log(4, "stream " + name + ": connected to " + path_);
-  return true;
-}
-
-void StreamObject::FinishWav() {
-  PcmFormat f{};
-  PcmFor(encoder_, f);
-  uint8_t h[44];
-  const uint32_t data = static_cast<uint32_t>(data_bytes_);
-  std::memcpy(h, "RIFF", 4);
-  PutLe(h + 4, 36 + data, 4);
-  std::memcpy(h + 8, "WAVEfmt ", 8);
-  PutLe(h + 16, 16, 4);
-  PutLe(h + 20, f.is_float ? 3 : 1, 2);
-  PutLe(h + 22, channels_, 2);
-  PutLe(h + 24, rate_hz_, 4);
-  PutLe(h + 28, rate_hz_ * channels_ * f.bytes, 4);
-  PutLe(h + 32, channels_ * f.bytes, 2);
-  PutLe(h + 34, f.bytes * 8, 2);
-  std::memcpy(h + 36, "data", 4);
-  PutLe(h + 40, data, 4);
-  std::fseek(file_, 0, SEEK_SET);
-  std::fwrite(h, 1, sizeof h, file_);
-}
-
-void StreamObject::Close() {
-  if (file_ == nullptr) return;
-  if (wav_) FinishWav();
-  std::fclose(file_);
-  file_ = nullptr;
-  if (prepared_) state_ = kStateReady;
-}
-
-int64_t StreamObject::Encode(const float* a, const float* l, const float* r, uint32_t count) {
-  if (file_ == nullptr) return -1;
-  PcmFormat f{};
-  PcmFor(encoder_, f);
-  const size_t frame_bytes = size_t(channels_) * f.bytes;
-  scratch_.resize(size_t(count) * frame_bytes);
-  for (uint32_t i = 0; i < count; ++i) {
-    const float left = a != nullptr ? a[2 * i] : (l != nullptr ? l[i] : 0.0f);
-    const float right = a != nullptr ? a[2 * i + 1] : (r != nullptr ? r[i] : 0.0f);
-    uint8_t* p = scratch_.data() + i * frame_bytes;
-    if (channels_ == 1) {
-      PutSample(p, 0.5f * (left + right), f);
-    } else {
-      PutSample(p, left, f);
-      PutSample(p + f.bytes, right, f);
-    }
-  }
-  if (std::fwrite(scratch_.data(), 1, scratch_.size(), file_) != scratch_.size()) {
-    Fail(kStateConnectError, "write to " + path_ + " failed");
-    Close();
-    return -1;
-  }
-  data_bytes_ += scratch_.size();
-  return 0;
-}
-
-int64_t StreamObject::SendText(const char* text) {
-  if (path_.empty()) return 0;
-  // Texts go beside the sink, one line each, so that what was sent can be read back.
-  FILE* meta = std::fopen((path_ + ".meta").c_str(), "ab");
-  if (meta == nullptr) return 0;
-  std::fprintf(meta, "%s\n", text != nullptr ? text : "");
-  std::fclose(meta);
-  return 1;
-}
-
 namespace {
 
 int64_t Start() {
+  InstallFfmpegLog();
   return g_started.fetch_add(1) >= 0 ? 1 : 0;
 }
 void Stop() {
@@ -309,7 +102,7 @@ void InitStreamConfig(CastioStreamConfig* c) {
   c->name = c->description = c->genre = c->url = kEmpty;
   c->service_type = c->sshprivkey = c->extra_text1 = c->extra_text2 = kEmpty;
   c->stream_text1 = c->stream_text2 = c->extra_text3 = c->last_text = kEmpty;
-  c->bitrate = 128;
+  c->bitrate = 128000;
   c->channel_mode = 1;
   c->highquality = c->bitreservoir = c->safety_clipper = c->pes_data_align = 1;
   c->fragment_time = 6.4;
@@ -354,15 +147,17 @@ void Close(CastioHandle h) {
   if (StreamObject* s = Stream(h)) s->Close();
 }
 int64_t Encode(CastioHandle h, const float* a, const float* l, const float* r, uint32_t count,
-               uint64_t, CastioEventCallback, void*) {
+               uint64_t, CastioEventCallback cb, void* user) {
   StreamObject* s = Stream(h);
-  return s != nullptr ? s->Encode(a, l, r, count) : -1;
+  return s != nullptr ? s->Encode(a, l, r, count, cb, user) : -1;
 }
 int64_t SendText(CastioHandle h, const char* text) {
   StreamObject* s = Stream(h);
   return s != nullptr ? s->SendText(text) : 0;
 }
-void StartStream(CastioHandle) {}
+void StartStream(CastioHandle h) {
+  if (StreamObject* s = Stream(h)) s->StartStream();
+}
 int32_t GetState(CastioHandle h) {
   StreamObject* s = Stream(h);
   return s != nullptr ? s->State() : 0;
@@ -378,6 +173,18 @@ uint8_t IsRunning(CastioHandle h) {
   StreamObject* s = Stream(h);
   return s != nullptr && s->IsRunning();
 }
+uint8_t IsNetOverload(CastioHandle h) {
+  StreamObject* s = Stream(h);
+  return s != nullptr && s->IsNetOverload();
+}
+uint8_t IsWaitingSync(CastioHandle h) {
+  StreamObject* s = Stream(h);
+  return s != nullptr && s->IsWaitingSync();
+}
+uint8_t IsPlanar(CastioHandle h) {
+  StreamObject* s = Stream(h);
+  return s != nullptr && s->IsPlanar();
+}
 uint8_t False(CastioHandle) {
   return 0;
 }
@@ -389,33 +196,46 @@ uint32_t GetChannelCount(CastioHandle h) {
   StreamObject* s = Stream(h);
   return s != nullptr ? s->Channels() : 0;
 }
-uint32_t GetEncoders(CastioHandle) {
-  return 0xff00;
-}  // the eight PCM encoders
-uint32_t GetMinBitrate(CastioHandle, uint32_t channels, uint32_t rate) {
-  return channels * rate * 16;
+uint32_t GetEncoders(CastioHandle h) {
+  StreamObject* s = Stream(h);
+  return s != nullptr ? s->Encoders() : 0;
 }
-uint32_t GetMaxBitrate(CastioHandle, uint32_t channels, uint32_t rate) {
-  return channels * rate * 32;
+uint32_t GetMinBitrate(CastioHandle h, uint32_t channels, uint32_t rate) {
+  StreamObject* s = Stream(h);
+  return s != nullptr ? MinBitrateOf(s->Encoder(), channels, rate) : 0;
 }
-uint32_t PickSampleRate(CastioHandle, uint32_t, uint32_t) {
-  return kInputRate;
+uint32_t GetMaxBitrate(CastioHandle h, uint32_t channels, uint32_t rate) {
+  StreamObject* s = Stream(h);
+  return s != nullptr ? MaxBitrateOf(s->Encoder(), channels, rate) : 0;
 }
-uint32_t SampleRates(CastioHandle, uint32_t, uint32_t) {
-  return 0x3fe;
-}  // values 1..9
-uint32_t ChannelModes(CastioHandle) {
-  return 0x6;
-}  // mono, stereo
+uint32_t PickSampleRate(CastioHandle h, uint32_t channels, uint32_t bitrate) {
+  StreamObject* s = Stream(h);
+  return s != nullptr ? PickRate(s->Encoder(), channels, bitrate) : kInputRate;
+}
+uint32_t SampleRates(CastioHandle h, uint32_t channels, uint32_t bitrate) {
+  StreamObject* s = Stream(h);
+  return s != nullptr ? RatesFor(s->Encoder(), channels, bitrate) : 0;
+}
+uint32_t ChannelModes(CastioHandle h) {
+  StreamObject* s = Stream(h);
+  return s != nullptr ? ChannelModesOf(s->Encoder()) : 0;
+}
 uint32_t GetFecCaps(CastioHandle) {
-  return 0;
+  return 0;  // no RTP in this castio
 }
-void GetShowFlags(CastioHandle, uint8_t* flags) {
-  if (flags != nullptr) std::memset(flags, 1, 27);
+void GetShowFlags(CastioHandle h, uint8_t* flags) {
+  StreamObject* s = Stream(h);
+  if (s != nullptr && flags != nullptr) s->ShowFlags(flags);
 }
-void SetCopyright(CastioHandle, uint8_t) {}
-void Marker(CastioHandle, uint32_t, uint8_t) {}
-void SetMasterProtocol(CastioHandle, uint32_t) {}
+void SetCopyright(CastioHandle h, uint8_t flag) {
+  if (StreamObject* s = Stream(h)) s->SetCopyright(flag != 0);
+}
+void Marker(CastioHandle h, uint32_t tag, uint8_t flag) {
+  if (StreamObject* s = Stream(h)) s->Marker(tag, flag != 0);
+}
+void SetMasterProtocol(CastioHandle h, uint32_t protocol) {
+  if (StreamObject* s = Stream(h)) s->SetMasterProtocol(protocol);
+}
 const char* GetSdp(CastioHandle) {
   return "";
 }
@@ -454,7 +274,9 @@ uint32_t SrcLatency(CastioHandle h, uint32_t source, uint32_t rate) {
 }
 
 const char* GetText() {
-  static const std::string text = std::string("castio 2.0 stand-in, ") + soxr_version();
+  static const std::string text = std::string("castio 2.0 stand-in, libswresample ") +
+                                  AV_STRINGIFY(LIBSWRESAMPLE_VERSION) + ", libavcodec " +
+                                  av_version_info();
   return text.c_str();
 }
 
@@ -480,10 +302,10 @@ const CastioApi kApi = [] {
   api.GetErrorText = &GetErrorText;
   api.SetErrorText = &SetErrorText;
   api.IsRunning = &IsRunning;
-  api.IsNetOverload = &False;
-  api.IsWaitingSync = &False;
+  api.IsNetOverload = &IsNetOverload;
+  api.IsWaitingSync = &IsWaitingSync;
   api.GetBlockSize = &GetBlockSize;
-  api.IsPlanar = &False;
+  api.IsPlanar = &IsPlanar;
   api.GetChannelCount = &GetChannelCount;
   api.GetEncoders = &GetEncoders;
   api.GetMinBitrate = &GetMinBitrate;

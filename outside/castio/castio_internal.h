@@ -2,8 +2,6 @@
 // handles of its table, and the sample-rate converter. Not a public interface.
 #pragma once
 
-#include <soxr.h>
-
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +10,8 @@
 #include <vector>
 
 #include "castplug/host/castio_api.h"
+
+struct SwrContext;
 
 namespace castio {
 
@@ -39,7 +39,9 @@ struct Object {
 };
 
 // The sample-rate converter, kind 7: one converter per source and output rate, all made by
-// SetChunkFrames, so that a push allocates nothing.
+// SetChunkFrames, so that a push allocates nothing. libswresample with a 64-tap filter
+// (cut-off at 95 % of the output's Nyquist): it works per call, so each chunk costs about
+// the same, where libsoxr's block-wise work makes some chunks far dearer (bench/castio_bench).
 class SrcObject final : public Object {
  public:
   explicit SrcObject(std::string name) : Object(kCastioObjectSrc, std::move(name)) {}
@@ -58,7 +60,7 @@ class SrcObject final : public Object {
 
  private:
   struct Lane {
-    soxr_t soxr = nullptr;  // null for 48000 Hz, which is copied
+    SwrContext* swr = nullptr;  // null for 48000 Hz, which is copied
     uint32_t out_rate = 0;
     std::vector<float> out;  // interleaved
     std::vector<float> left;
@@ -74,56 +76,19 @@ class SrcObject final : public Object {
   std::array<Lane, kSources * kRateValues> lanes_{};
 };
 
-// A stream object: configuration, then a connection to a file sink (raw PCM or WAV).
-class StreamObject final : public Object {
- public:
-  StreamObject(uint32_t protocol, std::string name);
-  ~StreamObject() override;
-
-  bool Open(uint32_t encoder);
-  bool IsOpen() const { return open_; }
-  int64_t Apply(const CastioStreamConfig& config);
-  bool IsPrepared() const { return prepared_; }
-  bool Connect(CastioEventCallback cb, void* user);
-  void Close();
-  int64_t Encode(const float* a, const float* l, const float* r, uint32_t count);
-  int64_t SendText(const char* text);
-  int32_t State() const { return state_; }
-  const char* ErrorText() const { return error_.c_str(); }
-  void SetErrorText(const char* text) { error_ = text != nullptr ? text : ""; }
-  bool IsRunning() const { return file_ != nullptr; }
-  uint32_t Channels() const { return channels_; }
-  uint32_t BlockSize() const { return 1024; }
-
-  uint32_t protocol;
-
- private:
-  void Fail(int32_t state, std::string text);
-  void FinishWav();
-
-  uint32_t encoder_ = 0;
-  bool open_ = false;
-  bool prepared_ = false;
-  int32_t state_ = 1;
-  std::string error_;
-  std::string host_;
-  std::string path_;
-  bool wav_ = false;
-  uint32_t channels_ = 2;
-  uint32_t rate_hz_ = kInputRate;
-  FILE* file_ = nullptr;
-  uint64_t data_bytes_ = 0;
-  std::vector<uint8_t> scratch_;
-};
+class StreamObject;  // stream.h
 
 // castio's stream states as the plug-in reads them.
 enum StreamState : int32_t {
   kStateCreated = 1,
-  kStateReady = 2,
+  kStateReady = 2,  // configured: the worker may connect
   kStateConnecting = 3,
   kStateRunning = 4,
+  kStateWaitSync = 5,  // connected, waiting for StartStream
   kStateConfigError = 7,
   kStateConnectError = 8,
 };
+
+constexpr uint32_t kStreamKind = 1;
 
 }  // namespace castio

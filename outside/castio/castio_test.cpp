@@ -92,6 +92,33 @@ INSTANTIATE_TEST_SUITE_P(Rates, SrcTest,
                                            SrcCase{8, 44100, 256}, SrcCase{7, 32000, 256},
                                            SrcCase{8, 44100, 48}));
 
+// Tones above the output's Nyquist frequency do not fold back into the band.
+TEST(Src, RejectsWhatTheOutputRateCanNotCarry) {
+  const CastioApi& api = Api();
+  for (const auto& [value, freq] : {std::pair{7u, 17500.0}, {7u, 22000.0}, {8u, 23500.0}}) {
+    CastioHandle src = api.CreateObject(kCastioObjectSrc, "SRC");
+    api.SetChunkFrames(src, 256);
+    std::vector<float> chunk(512);
+    double sum = 0;
+    size_t count = 0;
+    for (int n = 0; n < 100; ++n) {
+      for (int i = 0; i < 256; ++i) {
+        chunk[2 * i] = chunk[2 * i + 1] =
+            float(0.5 * std::sin(2 * std::numbers::pi * freq * double(n * 256 + i) / 48000));
+      }
+      const float* inputs[] = {chunk.data()};
+      api.SrcPush(src, 0, value, 256, 0, inputs);
+      const float* out = api.SrcOutput(src, 0, value);
+      for (uint32_t k = 0; n > 10 && k < api.SrcOutputFrames(src, 0, value); ++k, ++count) {
+        sum += double(out[2 * k]) * out[2 * k];
+      }
+    }
+    const double db = 20 * std::log10(std::sqrt(sum / double(count)) / (0.5 / std::numbers::sqrt2));
+    EXPECT_LT(db, -80.0) << freq << " Hz to rate value " << value;
+    api.DestroyObject(src);
+  }
+}
+
 TEST(Src, FortyEightKilohertzIsCopied) {
   const CastioApi& api = Api();
   CastioHandle src = api.CreateObject(kCastioObjectSrc, "SRC");
@@ -149,128 +176,11 @@ struct LogCapture {
   static void Sink(void*, int32_t level, const char* text) { lines.emplace_back(level, text); }
 };
 
-class StreamTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("castio_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    LogCapture::lines.clear();
-    Api().SetLogCallback(&LogCapture::Sink, nullptr);
-    Api().SetLogLevel(10);
-  }
-  void TearDown() override {
-    Api().SetLogCallback(nullptr, nullptr);
-    Api().SetLogLevel(0);
-    std::filesystem::remove_all(dir_);
-  }
-  CastioStreamConfig Config(const std::string& file, uint32_t encoder) {
-    CastioStreamConfig c;
-    Api().InitStreamConfig(&c);
-    path_ = (dir_ / file).string();
-    c.host = "file";
-    c.mount = path_.c_str();
-    c.encoder = encoder;
-    c.user = "source";
-    c.password = "s3cr3t-pass";
-    c.sshprivkey = "-----BEGIN KEY-----";
-    return c;
-  }
-  static std::vector<char> Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
-  std::filesystem::path dir_;
-  std::string path_;
-};
-
-TEST_F(StreamTest, WavSinkReceivesWhatWasEncoded) {
-  const CastioApi& api = Api();
-  CastioHandle s = api.CreateStream(1, "out1");
-  CastioStreamConfig c = Config("out.wav", 9);  // PCM S16LE
-  EXPECT_EQ(api.ApplyStreamConfig(s, &c), 1);
-  EXPECT_TRUE(api.IsPrepared(s));
-  EXPECT_EQ(api.GetState(s), 2);
-  EXPECT_EQ(api.Connect(s, nullptr, nullptr) & 0xff, 1);
-  EXPECT_TRUE(api.IsRunning(s));
-  const float samples[] = {0.5f, -0.5f, 1.5f, -1.0f};
-  EXPECT_EQ(api.Encode(s, samples, nullptr, nullptr, 2, 0, nullptr, nullptr), 0);
-  EXPECT_EQ(api.SendText(s, "Artist - Title"), 1);
-  api.DestroyStream(s);
-
-  const std::vector<char> wav = Read(path_);
-  ASSERT_EQ(wav.size(), 44u + 8u);
-  EXPECT_EQ(std::string(wav.data(), 4), "RIFF");
-  EXPECT_EQ(std::string(wav.data() + 8, 8), "WAVEfmt ");
-  int16_t pcm[4];
-  std::memcpy(pcm, wav.data() + 44, 8);
-  EXPECT_EQ(pcm[0], 16384);
-  EXPECT_EQ(pcm[1], -16384);
-  EXPECT_EQ(pcm[2], 32767);  // clipped
-  EXPECT_EQ(pcm[3], -32767);
-  const std::vector<char> meta = Read(path_ + ".meta");
-  EXPECT_EQ(std::string(meta.begin(), meta.end()), "Artist - Title\n");
-
-  // The configuration was logged, its secrets were not.
-  bool configured = false;
-  for (const auto& [level, text] : LogCapture::lines) {
-    EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
-    EXPECT_EQ(text.find("BEGIN KEY"), std::string::npos) << text;
-    configured |= text.find("sink " + path_) != std::string::npos;
-  }
-  EXPECT_TRUE(configured);
-}
-
-TEST_F(StreamTest, RawBigEndianFloatMono) {
-  const CastioApi& api = Api();
-  CastioHandle s = api.CreateStream(1, "out2");
-  CastioStreamConfig c = Config("out.raw", 14);  // PCM F32BE
-  c.channel_mode = 0;
-  ASSERT_EQ(api.ApplyStreamConfig(s, &c), 1);
-  ASSERT_EQ(api.Connect(s, nullptr, nullptr) & 0xff, 1);
-  const float l[] = {0.25f};
-  const float r[] = {0.75f};
-  EXPECT_EQ(api.Encode(s, nullptr, l, r, 1, 0, nullptr, nullptr), 0);
-  api.DestroyStream(s);
-  const std::vector<char> raw = Read(path_);
-  ASSERT_EQ(raw.size(), 4u);
-  const unsigned char be[4] = {0x3f, 0x00, 0x00, 0x00};  // 0.5f big-endian
-  EXPECT_EQ(std::memcmp(raw.data(), be, 4), 0);
-}
-
-TEST_F(StreamTest, RefusedConfigurationsAndCancelledConnect) {
-  const CastioApi& api = Api();
-  struct Case {
-    const char* host;
-    const char* file;
-    uint32_t encoder;
-  };
-  for (const Case& k :
-       {Case{"file", "a.mp3", 0}, Case{"icecast.example", "a.raw", 9}, Case{"file", "a.wav", 8}}) {
-    CastioHandle s = api.CreateStream(1, "bad");
-    CastioStreamConfig c = Config(k.file, k.encoder);
-    c.host = k.host;
-    EXPECT_EQ(api.ApplyStreamConfig(s, &c), 0) << k.host << " " << k.file;
-    EXPECT_EQ(api.GetState(s), 7);
-    EXPECT_STRNE(api.GetErrorText(s), "");
-    EXPECT_EQ(api.Connect(s, nullptr, nullptr) & 0xff, 0);
-    api.DestroyStream(s);
-  }
-  CastioHandle s = api.CreateStream(1, "cancel");
-  CastioStreamConfig c = Config("c.raw", 9);
-  ASSERT_EQ(api.ApplyStreamConfig(s, &c), 1);
-  auto cancel = [](void*, uint8_t, size_t, size_t) -> intptr_t { return 1; };
-  EXPECT_EQ(api.Connect(s, cancel, nullptr) & 0xff, 0);
-  EXPECT_FALSE(api.IsRunning(s));
-  api.DestroyStream(s);
-}
-
 TEST(CastioTable, VersionTextAndLogLevel) {
   const CastioApi& api = Api();
   EXPECT_GE(api.version, 2u);
   ASSERT_NE(api.GetText(), nullptr);
-  EXPECT_NE(std::string(api.GetText()).find("soxr"), std::string::npos);
+  EXPECT_NE(std::string(api.GetText()).find("libswresample"), std::string::npos);
   LogCapture::lines.clear();
   api.SetLogCallback(&LogCapture::Sink, nullptr);
   api.SetLogLevel(2);

@@ -1,0 +1,365 @@
+// castio's costs. Encoders: CPU seconds per real-time minute for each encoder at 128 kb/s
+// stereo through a castio stream object, beside the ffmpeg command line doing the same
+// encode in the same run. Sample-rate conversion: castio's SRC object per 64- and
+// 256-frame chunk (p50, p99.9, worst) beside the candidates it was chosen from, each with
+// its passband ripple and stop-band rejection measured on tones across the band.
+#include <benchmark/benchmark.h>
+#include <soxr.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "castplug/host/castio_api.h"
+
+namespace {
+
+const CastioApi& Api() {
+  return *KELMOR_Castio_Init();
+}
+
+double ThreadCpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// One minute of a tone with noise: what the encoders get, in both layouts.
+struct Signal {
+  uint32_t rate;
+  std::vector<float> interleaved, left, right;
+  explicit Signal(uint32_t r) : rate(r) {
+    std::minstd_rand rng(3);
+    std::uniform_real_distribution<float> noise(-0.1f, 0.1f);
+    const size_t n = size_t(60) * r;
+    for (size_t i = 0; i < n; ++i) {
+      const float x = float(0.4 * std::sin(2 * std::numbers::pi * 440.0 * double(i) / r));
+      left.push_back(x + noise(rng));
+      right.push_back(x + noise(rng));
+      interleaved.push_back(left.back());
+      interleaved.push_back(right.back());
+    }
+  }
+  // 16-bit WAV of the same minute, for the ffmpeg command line.
+  void WriteWav(const std::string& path) const {
+    std::ofstream out(path, std::ios::binary);
+    auto put = [&](uint32_t v, int bytes) {
+      for (int i = 0; i < bytes; ++i) out.put(char((v >> (8 * i)) & 0xff));
+    };
+    const uint32_t data = uint32_t(interleaved.size() * 2);
+    out.write("RIFF", 4);
+    put(36 + data, 4);
+    out.write("WAVEfmt ", 8);
+    put(16, 4);
+    put(1, 2);
+    put(2, 2);
+    put(rate, 4);
+    put(rate * 4, 4);
+    put(4, 2);
+    put(16, 2);
+    out.write("data", 4);
+    put(data, 4);
+    for (float x : interleaved) put(uint32_t(int16_t(std::lrint(x * 32767.0f))), 2);
+  }
+};
+
+const Signal& SignalAt(uint32_t rate) {
+  static Signal s44(44100), s48(48000);
+  return rate == 44100 ? s44 : s48;
+}
+
+std::filesystem::path BenchDir() {
+  static const std::filesystem::path dir = [] {
+    std::string t = (std::filesystem::temp_directory_path() / "castio_bench_XXXXXX").string();
+    return std::filesystem::path(::mkdtemp(t.data()));
+  }();
+  return dir;
+}
+
+struct Codec {
+  uint32_t code;
+  const char* name;
+  uint32_t rate;
+  const char* ffmpeg_args;  // the same encode on the command line
+};
+const Codec kCodecs[] = {
+    {0, "MP3", 44100, "-c:a libmp3lame -b:a 128k -f mp3"},
+    {1, "AAC", 48000, "-c:a aac -b:a 128k -f adts"},
+    {4, "Opus", 48000, "-c:a libopus -b:a 128k -vbr off -f ogg"},
+    {5, "Vorbis", 44100, "-c:a libvorbis -b:a 128k -f ogg"},
+    {6, "FLAC", 44100, "-c:a flac -f ogg"},
+    {7, "MP2", 48000, "-c:a mp2 -b:a 128k -f mp2"},
+    {9, "PCM_S16LE", 48000, "-c:a pcm_s16le -f matroska"},
+};
+
+// arg: index into kCodecs. One minute through a stream object into the file sink.
+void BM_CastioEncode(benchmark::State& state) {
+  const Codec& k = kCodecs[state.range(0)];
+  const CastioApi& api = Api();
+  const Signal& sig = SignalAt(k.rate);
+  const std::string host = "file://" + BenchDir().string();
+  double cpu = 0;
+  for (auto _ : state) {
+    CastioHandle s = api.CreateStream(1, "bench");
+    CastioStreamConfig c;
+    api.InitStreamConfig(&c);
+    c.host = host.c_str();
+    const std::string mount = std::string("out_") + k.name;
+    c.mount = mount.c_str();
+    c.encoder = k.code;
+    c.bitrate = 128000;
+    c.samplerate = api.SampleRateIndex(k.rate);
+    if (api.ApplyStreamConfig(s, &c) != 1 || (api.Connect(s, nullptr, nullptr) & 0xff) != 1) {
+      state.SkipWithError(api.GetErrorText(s));
+      api.DestroyStream(s);
+      return;
+    }
+    api.StartStream(s);
+    const uint32_t block = api.GetBlockSize(s);
+    const bool planar = api.IsPlanar(s);
+    const size_t frames = sig.left.size();
+    const double t0 = ThreadCpu();
+    for (size_t pos = 0; pos + block <= frames; pos += block) {
+      if (planar) {
+        api.Encode(s, sig.left.data() + pos, sig.left.data() + pos, sig.right.data() + pos, block,
+                   pos, nullptr, nullptr);
+      } else {
+        api.Encode(s, sig.interleaved.data() + 2 * pos, nullptr, nullptr, block, pos, nullptr,
+                   nullptr);
+      }
+    }
+    api.Close(s);
+    cpu += ThreadCpu() - t0;
+    api.DestroyStream(s);
+  }
+  state.counters["cpu_s_per_rt_min"] = cpu / double(state.iterations());
+}
+
+// The ffmpeg command line on the same minute (its CPU time, children's rusage).
+void BM_FfmpegEncode(benchmark::State& state) {
+  const Codec& k = kCodecs[state.range(0)];
+  const std::string wav = (BenchDir() / ("in_" + std::to_string(k.rate) + ".wav")).string();
+  if (!std::filesystem::exists(wav)) SignalAt(k.rate).WriteWav(wav);
+  const std::string command = std::string(KELMOR_FFMPEG) + " -nostdin -v error -y -i '" + wav +
+                              "' " + k.ffmpeg_args + " '" +
+                              (BenchDir() / (std::string("ff_") + k.name)).string() + "'";
+  double cpu = 0;
+  for (auto _ : state) {
+    rusage before{}, after{};
+    getrusage(RUSAGE_CHILDREN, &before);
+    if (std::system(command.c_str()) != 0) {
+      state.SkipWithError("ffmpeg failed");
+      return;
+    }
+    getrusage(RUSAGE_CHILDREN, &after);
+    auto sec = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+    cpu += sec(after.ru_utime) - sec(before.ru_utime) + sec(after.ru_stime) - sec(before.ru_stime);
+  }
+  state.counters["cpu_s_per_rt_min"] = cpu / double(state.iterations());
+}
+
+void EncoderArgs(benchmark::internal::Benchmark* b) {
+  for (int i = 0; i < int(std::size(kCodecs)); ++i) b->Arg(i);
+  b->Iterations(2)->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_CastioEncode)
+    ->Apply(EncoderArgs)
+    ->Name("CastioEncode/MP3,AAC,Opus,Vorbis,FLAC,MP2,PCM");
+BENCHMARK(BM_FfmpegEncode)
+    ->Apply(EncoderArgs)
+    ->Name("FfmpegEncode/MP3,AAC,Opus,Vorbis,FLAC,MP2,PCM");
+
+// Sample-rate converters: one interface over castio's SRC object and the candidates.
+class Converter {
+ public:
+  virtual ~Converter() = default;
+  // One interleaved stereo chunk in; returns the frames out (at `out`).
+  virtual uint32_t Push(const float* in, uint32_t frames, const float** out) = 0;
+};
+
+class CastioSrc final : public Converter {
+ public:
+  CastioSrc(uint32_t rate, uint32_t chunk) : value_(Api().SampleRateIndex(rate)) {
+    h_ = Api().CreateObject(kCastioObjectSrc, "SRC");
+    Api().SetChunkFrames(h_, int32_t(chunk));
+  }
+  ~CastioSrc() override { Api().DestroyObject(h_); }
+  uint32_t Push(const float* in, uint32_t frames, const float** out) override {
+    const float* inputs[] = {in};
+    Api().SrcPush(h_, 0, value_, frames, 0, inputs);
+    *out = Api().SrcOutput(h_, 0, value_);
+    return Api().SrcOutputFrames(h_, 0, value_);
+  }
+
+ private:
+  CastioHandle h_;
+  uint32_t value_;
+};
+
+class Soxr final : public Converter {
+ public:
+  Soxr(uint32_t rate, uint32_t chunk, unsigned long recipe, int log2_dft) : out_(4 * chunk + 64) {
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t q = soxr_quality_spec(recipe, 0);
+    soxr_runtime_spec_t rt = soxr_runtime_spec(1);
+    if (log2_dft > 0) rt.log2_min_dft_size = rt.log2_large_dft_size = unsigned(log2_dft);
+    soxr_ = soxr_create(48000, rate, 2, nullptr, &io, &q, &rt);
+  }
+  ~Soxr() override { soxr_delete(soxr_); }
+  uint32_t Push(const float* in, uint32_t frames, const float** out) override {
+    size_t used = 0, made = 0;
+    soxr_process(soxr_, in, frames, &used, out_.data(), out_.size() / 2, &made);
+    *out = out_.data();
+    return uint32_t(made);
+  }
+
+ private:
+  soxr_t soxr_;
+  std::vector<float> out_;
+};
+
+class Swr final : public Converter {
+ public:
+  Swr(uint32_t rate, uint32_t chunk, int filter_size, double cutoff) : out_(4 * chunk + 64) {
+    AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+    swr_alloc_set_opts2(&swr_, &stereo, AV_SAMPLE_FMT_FLT, int(rate), &stereo, AV_SAMPLE_FMT_FLT,
+                        48000, 0, nullptr);
+    av_opt_set_int(swr_, "filter_size", filter_size, 0);
+    av_opt_set_double(swr_, "cutoff", cutoff, 0);
+    av_opt_set_int(swr_, "phase_shift", 10, 0);
+    av_opt_set_int(swr_, "linear_interp", 1, 0);
+    swr_init(swr_);
+  }
+  ~Swr() override { swr_free(&swr_); }
+  uint32_t Push(const float* in, uint32_t frames, const float** out) override {
+    uint8_t* o[] = {reinterpret_cast<uint8_t*>(out_.data())};
+    const uint8_t* i[] = {reinterpret_cast<const uint8_t*>(in)};
+    const int made = swr_convert(swr_, o, int(out_.size() / 2), i, int(frames));
+    *out = out_.data();
+    return made > 0 ? uint32_t(made) : 0;
+  }
+
+ private:
+  SwrContext* swr_ = nullptr;
+  std::vector<float> out_;
+};
+
+// candidates: 0 castio's SRC, 1 soxr HQ, 2 soxr HQ with 256-point DFTs, 3 soxr MQ,
+// 4 swresample default (16 taps), 5 swresample 64 taps cutoff 0.95, 6 swresample 128 taps
+std::unique_ptr<Converter> Make(int which, uint32_t rate, uint32_t chunk) {
+  switch (which) {
+    case 0:
+      return std::make_unique<CastioSrc>(rate, chunk);
+    case 1:
+      return std::make_unique<Soxr>(rate, chunk, SOXR_HQ, 0);
+    case 2:
+      return std::make_unique<Soxr>(rate, chunk, SOXR_HQ, 8);
+    case 3:
+      return std::make_unique<Soxr>(rate, chunk, SOXR_MQ, 0);
+    case 4:
+      return std::make_unique<Swr>(rate, chunk, 32, 0.97);
+    case 5:
+      return std::make_unique<Swr>(rate, chunk, 64, 0.95);
+    default:
+      return std::make_unique<Swr>(rate, chunk, 128, 0.95);
+  }
+}
+
+// Level in dB of a tone through the converter, relative to its input level.
+double ToneGain(int which, uint32_t rate, double freq) {
+  auto conv = Make(which, rate, 256);
+  std::vector<float> in(512), got;
+  for (int n = 0; n < 48000 / 256; ++n) {
+    for (int i = 0; i < 256; ++i) {
+      in[2 * i] = in[2 * i + 1] =
+          float(0.5 * std::sin(2 * std::numbers::pi * freq * double(n * 256 + i) / 48000));
+    }
+    const float* out = nullptr;
+    const uint32_t made = conv->Push(in.data(), 256, &out);
+    for (uint32_t k = 0; k < made; ++k) got.push_back(out[2 * k]);
+  }
+  double sum = 0;
+  const size_t from = got.size() / 4;
+  for (size_t k = from; k < got.size(); ++k) sum += double(got[k]) * got[k];
+  const double rms = std::sqrt(sum / double(got.size() - from));
+  return 20 * std::log10(std::max(rms, 1e-12) / (0.5 / std::numbers::sqrt2));
+}
+
+// args: candidate, output rate, frames per chunk
+void BM_Src(benchmark::State& state) {
+  const int which = int(state.range(0));
+  const uint32_t rate = uint32_t(state.range(1));
+  const uint32_t chunk = uint32_t(state.range(2));
+  auto conv = Make(which, rate, chunk);
+  std::vector<float> in(2 * chunk);
+  std::vector<double> ns;
+  ns.reserve(size_t(state.max_iterations));
+  uint64_t pos = 0;
+  for (auto _ : state) {
+    for (uint32_t i = 0; i < chunk; ++i) {
+      in[2 * i] = in[2 * i + 1] =
+          float(0.5 * std::sin(2 * std::numbers::pi * 997.0 * double(pos + i) / 48000));
+    }
+    const float* out = nullptr;
+    const auto t0 = std::chrono::steady_clock::now();
+    const uint32_t made = conv->Push(in.data(), chunk, &out);
+    const auto t1 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(made);
+    benchmark::DoNotOptimize(out);
+    ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+    pos += chunk;
+  }
+  std::sort(ns.begin(), ns.end());
+  auto at = [&](double q) { return ns[std::min(ns.size() - 1, size_t(q * double(ns.size())))]; };
+  state.counters["p50_ns"] = at(0.5);
+  state.counters["p99.9_ns"] = at(0.999);
+  state.counters["max_ns"] = ns.back();
+  if (chunk == 256) {
+    // Passband: tones up to 90 % of the output's Nyquist; stop band: tones from 103 %.
+    const double nyquist = rate / 2.0;
+    double lo = 1e9, hi = -1e9, worst_stop = -1e9;
+    for (double f = 100; f <= 0.9 * nyquist; f += nyquist / 20) {
+      const double g = ToneGain(which, rate, f);
+      lo = std::min(lo, g);
+      hi = std::max(hi, g);
+    }
+    for (double f = 1.03 * nyquist; f < 23900; f += 300) {
+      worst_stop = std::max(worst_stop, ToneGain(which, rate, f));
+    }
+    state.counters["ripple_db"] = hi - lo;
+    state.counters["rejection_db"] = -worst_stop;
+  }
+}
+
+void SrcArgs(benchmark::internal::Benchmark* b) {
+  for (int which = 0; which <= 6; ++which) {
+    for (int rate : {44100, 32000}) {
+      for (int chunk : {64, 256}) b->Args({which, rate, chunk});
+    }
+  }
+  b->Iterations(20000);
+}
+BENCHMARK(BM_Src)->Apply(SrcArgs)->ArgNames({"candidate", "rate", "chunk"});
+
+}  // namespace
+
+BENCHMARK_MAIN();

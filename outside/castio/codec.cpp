@@ -1,0 +1,413 @@
+#include "outside/castio/codec.h"
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+}
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace castio {
+namespace {
+
+constexpr uint32_t kRateHz[10] = {0, 8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
+constexpr uint32_t kAllRates = 0x3fe;
+
+struct CodecRow {
+  const char* av_name;  // null: no encoder in this build
+  uint32_t modes;
+  uint32_t rates;
+  uint32_t pcm_bits;  // fixed bit rate per channel and sample; 0 for compressed codecs
+  bool planar;
+  uint32_t preferred_rate;
+};
+
+const CodecRow kCodecs[kEncoderCount] = {
+    {"libmp3lame", kModeMono | kModeStereo | kModeJoint, kAllRates, 0, true, 44100},
+    {"aac", kModeMono | kModeStereo, kAllRates, 0, true, 44100},
+    {nullptr, 0, 0, 0, false, 0},  // HE-AAC: no encoder in Debian main
+    {nullptr, 0, 0, 0, false, 0},  // HE-AAC v2
+    {"libopus", kModeMono | kModeStereo, 0x25a, 0, false, 48000},  // 8k 12k 16k 24k 48k
+    {"libvorbis", kModeMono | kModeStereo, kAllRates, 0, true, 44100},
+    {"flac", kModeMono | kModeStereo, kAllRates, 0, false, 44100},
+    {"mp2", kModeMono | kModeStereo, 0x3f0, 0, false, 44100},  // 16k .. 48k
+    {"pcm_s16be", kModeMono | kModeStereo, kAllRates, 16, false, 48000},
+    {"pcm_s16le", kModeMono | kModeStereo, kAllRates, 16, false, 48000},
+    {"pcm_s24be", kModeMono | kModeStereo, kAllRates, 24, false, 48000},
+    {"pcm_s24le", kModeMono | kModeStereo, kAllRates, 24, false, 48000},
+    {"pcm_s32be", kModeMono | kModeStereo, kAllRates, 32, false, 48000},
+    {"pcm_s32le", kModeMono | kModeStereo, kAllRates, 32, false, 48000},
+    {"pcm_f32be", kModeMono | kModeStereo, kAllRates, 32, false, 48000},
+    {"pcm_f32le", kModeMono | kModeStereo, kAllRates, 32, false, 48000},
+    // AES3 in 302M: 24-bit samples plus 4 bits of framing per channel.
+    {"s302m", kModeStereo, 0x200, 28, false, 48000},
+};
+
+const CodecRow* Row(uint32_t encoder) {
+  if (encoder >= kEncoderCount || kCodecs[encoder].av_name == nullptr) return nullptr;
+  return &kCodecs[encoder];
+}
+
+bool TakesRate(const CodecRow& row, uint32_t rate) {
+  for (uint32_t v = 1; v < 10; ++v) {
+    if (kRateHz[v] == rate) return (row.rates >> v) & 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string AvError(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, text, sizeof text);
+  return text;
+}
+
+uint32_t AvailableEncoders() {
+  uint32_t mask = 0;
+  for (uint32_t e = 0; e < kEncoderCount; ++e) {
+    if (Row(e) != nullptr && avcodec_find_encoder_by_name(kCodecs[e].av_name) != nullptr) {
+      mask |= 1u << e;
+    }
+  }
+  return mask;
+}
+
+uint32_t ChannelModesOf(uint32_t encoder) {
+  const CodecRow* row = Row(encoder);
+  return row != nullptr ? row->modes : 0;
+}
+
+uint32_t RatesOf(uint32_t encoder) {
+  const CodecRow* row = Row(encoder);
+  return row != nullptr ? row->rates : 0;
+}
+
+bool PlanarInput(uint32_t encoder) {
+  const CodecRow* row = Row(encoder);
+  return row != nullptr && row->planar;
+}
+
+const char* EncoderName(uint32_t encoder) {
+  const CodecRow* row = Row(encoder);
+  return row != nullptr ? row->av_name : "none";
+}
+
+uint32_t MinBitrateOf(uint32_t encoder, uint32_t channels, uint32_t rate) {
+  const CodecRow* row = Row(encoder);
+  if (row == nullptr || !TakesRate(*row, rate)) return 0;
+  channels = std::clamp(channels, 1u, 2u);
+  if (row->pcm_bits != 0) return rate * channels * row->pcm_bits;
+  switch (encoder) {
+    case kMp3:
+      return rate >= 32000 ? 32000 : 8000;
+    case kMp2:
+      return rate >= 32000 ? (channels == 1 ? 32000 : 64000) : 8000;
+    case kAac:
+      return 8000 * channels;
+    case kOpus:
+      return 6000 * channels;
+    case kVorbis:
+      return (rate >= 32000 ? 32000 : 12000) * channels;
+    case kFlac:
+      return 8000;
+    default:
+      return 0;
+  }
+}
+
+uint32_t MaxBitrateOf(uint32_t encoder, uint32_t channels, uint32_t rate) {
+  const CodecRow* row = Row(encoder);
+  if (row == nullptr || !TakesRate(*row, rate)) return 0;
+  channels = std::clamp(channels, 1u, 2u);
+  if (row->pcm_bits != 0) return rate * channels * row->pcm_bits;
+  switch (encoder) {
+    case kMp3:
+      return rate >= 32000 ? 320000 : rate >= 16000 ? 160000 : 64000;
+    case kMp2:
+      return rate >= 32000 ? (channels == 1 ? 192000 : 384000) : 160000;
+    case kAac:
+      return std::min(6 * rate, 160000u) * channels;
+    case kOpus:
+      return 256000 * channels;
+    case kVorbis:
+      return std::min(rate * 5, 240000u) * channels;
+    case kFlac:
+      return rate * channels * 24;
+    default:
+      return 0;
+  }
+}
+
+uint32_t RatesFor(uint32_t encoder, uint32_t channels, uint32_t bitrate) {
+  uint32_t mask = 0;
+  for (uint32_t v = 1; v < 10; ++v) {
+    const uint32_t lo = MinBitrateOf(encoder, channels, kRateHz[v]);
+    const uint32_t hi = MaxBitrateOf(encoder, channels, kRateHz[v]);
+    if (hi == 0) continue;
+    // PCM and FLAC take every rate at their own bit rate.
+    const bool fixed = Row(encoder)->pcm_bits != 0 || encoder == kFlac;
+    if (fixed || (bitrate >= lo && bitrate <= hi)) mask |= 1u << v;
+  }
+  return mask;
+}
+
+uint32_t PickRate(uint32_t encoder, uint32_t channels, uint32_t bitrate) {
+  const CodecRow* row = Row(encoder);
+  if (row == nullptr) return 48000;
+  const uint32_t usable = RatesFor(encoder, channels, bitrate);
+  for (uint32_t v = 1; v < 10; ++v) {
+    if (kRateHz[v] == row->preferred_rate && ((usable >> v) & 1)) return row->preferred_rate;
+  }
+  for (uint32_t v = 9; v >= 1; --v) {
+    if ((usable >> v) & 1) return kRateHz[v];
+  }
+  return row->preferred_rate;
+}
+
+Encoder::~Encoder() {
+  av_packet_free(&packet_);
+  av_frame_free(&frame_);
+  avcodec_free_context(&ctx_);
+}
+
+bool Encoder::Open(const EncoderSettings& s, std::string& error) {
+  av_packet_free(&packet_);
+  av_frame_free(&frame_);
+  avcodec_free_context(&ctx_);
+  filled_ = 0;
+  pts_ = 0;
+  settings_ = s;
+  const CodecRow* row = Row(s.encoder);
+  if (row == nullptr) {
+    error = "encoder " + std::to_string(s.encoder) + " is not available";
+    return false;
+  }
+  const AVCodec* codec = avcodec_find_encoder_by_name(row->av_name);
+  if (codec == nullptr) {
+    error = std::string("no encoder ") + row->av_name + " in this FFmpeg";
+    return false;
+  }
+  if (!TakesRate(*row, s.rate)) {
+    error = std::string(row->av_name) + " does not take " + std::to_string(s.rate) + " Hz";
+    return false;
+  }
+  if ((s.channels == 1 && !(row->modes & kModeMono)) ||
+      (s.channels == 2 && !(row->modes & (kModeStereo | kModeJoint)))) {
+    error =
+        std::string(row->av_name) + " does not take " + std::to_string(s.channels) + " channels";
+    return false;
+  }
+  ctx_ = avcodec_alloc_context3(codec);
+  packet_ = av_packet_alloc();
+  frame_ = av_frame_alloc();
+  if (ctx_ == nullptr || packet_ == nullptr || frame_ == nullptr) {
+    error = "out of memory";
+    return false;
+  }
+  // The first sample format of the codec that the staging code writes.
+  ctx_->sample_fmt = AV_SAMPLE_FMT_NONE;
+  for (const AVSampleFormat* f = codec->sample_fmts; f != nullptr && *f != AV_SAMPLE_FMT_NONE;
+       ++f) {
+    if (*f == AV_SAMPLE_FMT_FLT || *f == AV_SAMPLE_FMT_FLTP || *f == AV_SAMPLE_FMT_S16 ||
+        *f == AV_SAMPLE_FMT_S16P || *f == AV_SAMPLE_FMT_S32 || *f == AV_SAMPLE_FMT_S32P) {
+      ctx_->sample_fmt = *f;
+      break;
+    }
+  }
+  if (s.encoder == kSmpte302m) ctx_->sample_fmt = AV_SAMPLE_FMT_S32;
+  if (ctx_->sample_fmt == AV_SAMPLE_FMT_NONE) {
+    error = std::string(row->av_name) + ": no usable sample format";
+    return false;
+  }
+  if (s.encoder == kSmpte302m || s.encoder == kS24Be || s.encoder == kS24Le) {
+    ctx_->bits_per_raw_sample = 24;
+  }
+  ctx_->sample_rate = static_cast<int>(s.rate);
+  av_channel_layout_default(&ctx_->ch_layout, static_cast<int>(s.channels));
+  ctx_->time_base = AVRational{1, static_cast<int>(s.rate)};
+  if (row->pcm_bits == 0 && s.encoder != kFlac) ctx_->bit_rate = s.bitrate;
+  ctx_->cutoff = static_cast<int>(s.cutoff);
+  ctx_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  ctx_->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
+  AVDictionary* options = nullptr;
+  switch (s.encoder) {
+    case kMp3:
+      av_dict_set(&options, "joint_stereo", s.channel_mode == 2 ? "1" : "0", 0);
+      av_dict_set(&options, "reservoir", s.bitreservoir ? "1" : "0", 0);
+      ctx_->compression_level = s.highquality ? 2 : 5;
+      break;
+    case kFlac:
+      ctx_->compression_level = s.highquality ? 8 : 5;
+      break;
+    case kOpus:
+      av_dict_set(&options, "application", "audio", 0);
+      av_dict_set(&options, "vbr", "off", 0);  // a stream's bit rate is what was set
+      break;
+    default:
+      break;
+  }
+  const int rc = avcodec_open2(ctx_, codec, &options);
+  av_dict_free(&options);
+  if (rc < 0) {
+    error = std::string("can not open ") + row->av_name + ": " + AvError(rc);
+    avcodec_free_context(&ctx_);
+    return false;
+  }
+  block_ = ctx_->frame_size > 0 ? static_cast<uint32_t>(ctx_->frame_size) : 1024;
+  frame_->nb_samples = static_cast<int>(block_);
+  frame_->format = ctx_->sample_fmt;
+  frame_->sample_rate = ctx_->sample_rate;
+  av_channel_layout_copy(&frame_->ch_layout, &ctx_->ch_layout);
+  if (av_frame_get_buffer(frame_, 0) < 0) {
+    error = "out of memory";
+    return false;
+  }
+  return true;
+}
+
+void Encoder::Put(uint32_t i, float left, float right) {
+  const bool mono = settings_.channels == 1;
+  const float x[2] = {mono ? 0.5f * (left + right) : left, right};
+  const int channels = mono ? 1 : 2;
+  for (int c = 0; c < channels; ++c) {
+    const float v = x[c];
+    const float clipped = std::fmax(-1.0f, std::fmin(1.0f, v));
+    switch (ctx_->sample_fmt) {
+      case AV_SAMPLE_FMT_FLT:
+        reinterpret_cast<float*>(frame_->data[0])[i * channels + c] = v;
+        break;
+      case AV_SAMPLE_FMT_FLTP:
+        reinterpret_cast<float*>(frame_->data[c])[i] = v;
+        break;
+      case AV_SAMPLE_FMT_S16:
+        reinterpret_cast<int16_t*>(frame_->data[0])[i * channels + c] =
+            static_cast<int16_t>(std::lrint(clipped * 32767.0f));
+        break;
+      case AV_SAMPLE_FMT_S16P:
+        reinterpret_cast<int16_t*>(frame_->data[c])[i] =
+            static_cast<int16_t>(std::lrint(clipped * 32767.0f));
+        break;
+      case AV_SAMPLE_FMT_S32:
+        reinterpret_cast<int32_t*>(frame_->data[0])[i * channels + c] =
+            static_cast<int32_t>(std::llrint(double(clipped) * 2147483647.0));
+        break;
+      case AV_SAMPLE_FMT_S32P:
+        reinterpret_cast<int32_t*>(frame_->data[c])[i] =
+            static_cast<int32_t>(std::llrint(double(clipped) * 2147483647.0));
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+bool Encoder::SendFrame(AVFrame* frame, const PacketFn& out, std::string& error) {
+  int rc = avcodec_send_frame(ctx_, frame);
+  if (rc < 0) {
+    error = "encode: " + AvError(rc);
+    return false;
+  }
+  for (;;) {
+    rc = avcodec_receive_packet(ctx_, packet_);
+    if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
+    if (rc < 0) {
+      error = "encode: " + AvError(rc);
+      return false;
+    }
+    const bool ok = out(packet_);
+    av_packet_unref(packet_);
+    if (!ok) return false;
+  }
+}
+
+bool Encoder::Write(const float* a, const float* l, const float* r, uint32_t count, bool planar,
+                    const PacketFn& out, std::string& error) {
+  if (ctx_ == nullptr) {
+    error = "encoder not open";
+    return false;
+  }
+  for (uint32_t n = 0; n < count; ++n) {
+    if (filled_ == 0 && av_frame_make_writable(frame_) < 0) {
+      error = "out of memory";
+      return false;
+    }
+    const float left = planar ? (l != nullptr ? l[n] : 0.0f) : (a != nullptr ? a[2 * n] : 0.0f);
+    const float right =
+        planar ? (r != nullptr ? r[n] : 0.0f) : (a != nullptr ? a[2 * n + 1] : 0.0f);
+    Put(filled_, left, right);
+    if (++filled_ == block_) {
+      frame_->nb_samples = static_cast<int>(block_);
+      frame_->pts = pts_;
+      pts_ += block_;
+      filled_ = 0;
+      if (!SendFrame(frame_, out, error)) return false;
+    }
+  }
+  return true;
+}
+
+bool Encoder::Flush(const PacketFn& out, std::string& error) {
+  if (ctx_ == nullptr) return true;
+  if (filled_ > 0) {
+    // Pad the partial frame with silence: most encoders take only whole frames.
+    while (filled_ < block_) Put(filled_++, 0.0f, 0.0f);
+    frame_->pts = pts_;
+    pts_ += block_;
+    filled_ = 0;
+    if (!SendFrame(frame_, out, error)) return false;
+  }
+  return SendFrame(nullptr, out, error);
+}
+
+void SetMpegCopyright(uint8_t* data, size_t size, bool on) {
+  static const uint16_t kL2V1[16] = {0,   32,  48,  56,  64,  80,  96,  112,
+                                     128, 160, 192, 224, 256, 320, 384, 0};
+  static const uint16_t kL3V1[16] = {0,   32,  40,  48,  56,  64,  80,  96,
+                                     112, 128, 160, 192, 224, 256, 320, 0};
+  static const uint16_t kV2[16] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0};
+  static const uint32_t kRates[4][3] = {
+      {11025, 12000, 8000}, {0, 0, 0}, {22050, 24000, 16000}, {44100, 48000, 32000}};
+  size_t pos = 0;
+  while (pos + 4 <= size) {
+    const uint8_t* p = data + pos;
+    if (p[0] != 0xff || (p[1] & 0xe0) != 0xe0) return;
+    const uint32_t version = (p[1] >> 3) & 3;
+    const uint32_t layer = (p[1] >> 1) & 3;
+    const uint32_t br_index = p[2] >> 4;
+    const uint32_t sr_index = (p[2] >> 2) & 3;
+    const uint32_t padding = (p[2] >> 1) & 1;
+    if (version == 1 || sr_index == 3 || (layer != 1 && layer != 2)) return;
+    const uint16_t* table = version == 3 ? (layer == 2 ? kL2V1 : kL3V1) : kV2;
+    const uint32_t bitrate = table[br_index] * 1000u;
+    const uint32_t rate = kRates[version][sr_index];
+    if (bitrate == 0 || rate == 0) return;
+    const uint32_t factor = (layer == 1 && version != 3) ? 72 : 144;
+    const size_t length = factor * bitrate / rate + padding;
+    data[pos + 3] = static_cast<uint8_t>(on ? (p[3] | 0x08) : (p[3] & ~0x08));
+    pos += length;
+  }
+}
+
+void MakeAdtsHeader(uint8_t* h, size_t payload, uint32_t rate, uint32_t channels,
+                    bool copyright_start) {
+  static const uint32_t kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                      22050, 16000, 12000, 11025, 8000,  7350};
+  uint32_t sr = 4;
+  for (uint32_t i = 0; i < 13; ++i) {
+    if (kRates[i] == rate) sr = i;
+  }
+  const size_t length = payload + 7;
+  h[0] = 0xff;
+  h[1] = 0xf1;                                                                 // MPEG-4, no CRC
+  h[2] = static_cast<uint8_t>((1u << 6) | (sr << 2) | ((channels >> 2) & 1));  // AAC LC
+  h[3] = static_cast<uint8_t>(((channels & 3) << 6) | (copyright_start ? 0x04 : 0) |
+                              ((length >> 11) & 3));
+  h[4] = static_cast<uint8_t>((length >> 3) & 0xff);
+  h[5] = static_cast<uint8_t>(((length & 7) << 5) | 0x1f);
+  h[6] = 0xfc;
+}
+
+}  // namespace castio

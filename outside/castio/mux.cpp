@@ -1,0 +1,137 @@
+#include "outside/castio/mux.h"
+
+extern "C" {
+#include <libavutil/mem.h>
+}
+
+#include "outside/castio/codec.h"
+
+namespace castio {
+
+Muxer::~Muxer() {
+  Finish();
+}
+
+int Muxer::WriteBytes(void* opaque, uint8_t* data, int size) {
+  auto* self = static_cast<Muxer*>(opaque);
+  if (self->sink_failed_ || !self->sink_(data, static_cast<size_t>(size))) {
+    self->sink_failed_ = true;
+    return AVERROR(EIO);
+  }
+  return size;
+}
+
+bool Muxer::OpenStream(const char* format, const AVCodecContext* codec, ByteFn sink,
+                       std::string& error, const std::string& title, uint32_t serial) {
+  Finish();
+  sink_ = std::move(sink);
+  sink_failed_ = false;
+  int rc = avformat_alloc_output_context2(&ctx_, nullptr, format, nullptr);
+  if (rc < 0 || ctx_ == nullptr) {
+    error = std::string("no muxer ") + format + ": " + AvError(rc);
+    return false;
+  }
+  constexpr int kBufferSize = 4096;
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
+  ctx_->pb = avio_alloc_context(buffer, kBufferSize, 1, this, nullptr, &Muxer::WriteBytes, nullptr);
+  if (ctx_->pb == nullptr) {
+    av_free(buffer);
+    error = "out of memory";
+    return false;
+  }
+  ctx_->pb->seekable = 0;
+  ctx_->flags |= AVFMT_FLAG_FLUSH_PACKETS | AVFMT_FLAG_CUSTOM_IO;
+  AVDictionary* options = nullptr;
+  if (std::string(format) == "mp3") {
+    av_dict_set(&options, "write_xing", "0", 0);
+    av_dict_set(&options, "id3v2_version", "0", 0);
+  } else if (std::string(format) == "matroska") {
+    av_dict_set(&options, "live", "1", 0);
+  } else if (std::string(format) == "ogg") {
+    av_dict_set(&options, "page_duration", "250000", 0);
+    av_dict_set(&options, "serial_offset", std::to_string(serial).c_str(), 0);
+  }
+  const bool ok = Start(codec, &options, error, title);
+  av_dict_free(&options);
+  return ok;
+}
+
+bool Muxer::OpenFile(const char* format, const std::string& url, const AVCodecContext* codec,
+                     AVDictionary** options, std::string& error) {
+  Finish();
+  int rc = avformat_alloc_output_context2(&ctx_, nullptr, format, url.c_str());
+  if (rc < 0 || ctx_ == nullptr) {
+    error = std::string("no muxer ") + format + ": " + AvError(rc);
+    return false;
+  }
+  return Start(codec, options, error);
+}
+
+bool Muxer::Start(const AVCodecContext* codec, AVDictionary** options, std::string& error,
+                  const std::string& title) {
+  stream_ = avformat_new_stream(ctx_, nullptr);
+  if (stream_ == nullptr) {
+    error = "out of memory";
+    Finish();
+    return false;
+  }
+  int rc = avcodec_parameters_from_context(stream_->codecpar, codec);
+  if (rc < 0) {
+    error = "codec parameters: " + AvError(rc);
+    Finish();
+    return false;
+  }
+  stream_->time_base = codec->time_base;
+  if (!title.empty()) av_dict_set(&stream_->metadata, "title", title.c_str(), 0);
+  codec_tb_ = codec->time_base;
+  if (ctx_->pb == nullptr && !(ctx_->oformat->flags & AVFMT_NOFILE)) {
+    rc = avio_open2(&ctx_->pb, ctx_->url, AVIO_FLAG_WRITE, nullptr, options);
+    if (rc < 0) {
+      error = "can not open output: " + AvError(rc);
+      Finish();
+      return false;
+    }
+  }
+  rc = avformat_write_header(ctx_, options);
+  if (rc < 0) {
+    error = "can not write the stream header: " + AvError(rc);
+    Finish();
+    return false;
+  }
+  header_written_ = true;
+  return true;
+}
+
+bool Muxer::Write(AVPacket* packet, std::string& error) {
+  if (ctx_ == nullptr) {
+    error = "muxer not open";
+    return false;
+  }
+  packet->stream_index = 0;
+  av_packet_rescale_ts(packet, codec_tb_, stream_->time_base);
+  const int rc = av_write_frame(ctx_, packet);
+  if (rc < 0) {
+    error = "send: " + AvError(rc);
+    return false;
+  }
+  return true;
+}
+
+void Muxer::Finish() {
+  if (ctx_ == nullptr) return;
+  if (header_written_ && !sink_failed_) av_write_trailer(ctx_);
+  header_written_ = false;
+  if (ctx_->flags & AVFMT_FLAG_CUSTOM_IO) {
+    if (ctx_->pb != nullptr) {
+      av_freep(&ctx_->pb->buffer);
+      avio_context_free(&ctx_->pb);
+    }
+  } else if (ctx_->pb != nullptr && !(ctx_->oformat->flags & AVFMT_NOFILE)) {
+    avio_closep(&ctx_->pb);
+  }
+  avformat_free_context(ctx_);
+  ctx_ = nullptr;
+  stream_ = nullptr;
+}
+
+}  // namespace castio

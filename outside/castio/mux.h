@@ -1,0 +1,52 @@
+// Muxing of encoded packets: into a byte stream that a sink sends (MP3/MP2 frames, ADTS,
+// Ogg, Matroska) or into files that libavformat writes itself (HLS). One Muxer per
+// connection; worker thread only.
+#pragma once
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace castio {
+
+class Muxer {
+ public:
+  // Receives the muxed bytes; returns false when they could not be taken.
+  using ByteFn = std::function<bool(const uint8_t*, size_t)>;
+  Muxer() = default;
+  ~Muxer();
+  Muxer(const Muxer&) = delete;
+  Muxer& operator=(const Muxer&) = delete;
+
+  // Byte-stream mode: `format` is a libavformat muxer name.
+  // `title`, when not empty, goes into the stream's own tags (Ogg comments); `serial` is
+  // the first Ogg serial number, distinct for each link of a chained Ogg stream.
+  bool OpenStream(const char* format, const AVCodecContext* codec, ByteFn sink, std::string& error,
+                  const std::string& title = {}, uint32_t serial = 0);
+  // File mode: libavformat opens `url` (and the files it names) itself.
+  bool OpenFile(const char* format, const std::string& url, const AVCodecContext* codec,
+                AVDictionary** options, std::string& error);
+  bool Write(AVPacket* packet, std::string& error);
+  // Writes the trailer and releases everything; safe to call twice.
+  void Finish();
+  bool IsOpen() const { return ctx_ != nullptr; }
+
+ private:
+  static int WriteBytes(void* opaque, uint8_t* data, int size);
+  bool Start(const AVCodecContext* codec, AVDictionary** options, std::string& error,
+             const std::string& title = {});
+
+  AVFormatContext* ctx_ = nullptr;
+  AVStream* stream_ = nullptr;
+  AVRational codec_tb_{1, 48000};
+  ByteFn sink_;
+  bool sink_failed_ = false;
+  bool header_written_ = false;
+};
+
+}  // namespace castio

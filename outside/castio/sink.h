@@ -1,0 +1,57 @@
+// The transports under a stream object: a sink takes the muxed bytes of one connection.
+// Icecast and Shoutcast go through libshout (sink_shout.cpp), the file sink writes under a
+// configured folder (sink_file.cpp). HLS has no byte sink: libavformat writes its files
+// (stream.cpp). Worker thread only, except ShoutUpdateTitle.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace castio {
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Starts the connection; false with `error` when it can not even start.
+  virtual bool Begin(std::string& error) = 0;
+  // 1 connected, 0 still connecting, -1 failed (`error` says why).
+  virtual int Poll(std::string& error) = 0;
+  // Queues or writes the bytes; false when the connection failed.
+  virtual bool Send(const uint8_t* data, size_t size, std::string& error) = 0;
+  // Bytes waiting to go out.
+  virtual size_t Queued() { return 0; }
+  // Pushes queued bytes on; false when the connection failed.
+  virtual bool Flush(std::string&) { return true; }
+  virtual void Close() {}
+};
+
+// What a libshout source connection needs; a plain copy, so that a title update can run
+// on another thread than the one that sends.
+struct ShoutParams {
+  bool icy = false;  // Shoutcast: ICY on the base port (libshout adds one)
+  bool tls = false;
+  std::string host;
+  uint32_t port = 0;
+  std::string mount;
+  std::string user;
+  std::string password;
+  unsigned format = 0;  // SHOUT_FORMAT_*
+  std::string name, description, genre, url;
+  bool pubstream = false;
+  uint32_t bitrate = 0;
+  uint32_t rate = 0;
+  uint32_t channels = 0;
+};
+
+std::unique_ptr<Sink> MakeShoutSink(const ShoutParams& params);
+// Sends a title update for the mount; blocks for one short request to the server.
+bool ShoutUpdateTitle(const ShoutParams& params, const std::string& title, std::string& error);
+std::unique_ptr<Sink> MakeFileSink(const std::string& path);
+
+// Resolves `name` (relative, no "..", no absolute path) under the folder `root`, making
+// the folders between; the result is a path inside root, or empty with `error`.
+std::string PathUnderRoot(const std::string& root, const std::string& name, std::string& error);
+
+}  // namespace castio

@@ -1,0 +1,580 @@
+#include "outside/castio/stream.h"
+
+#include <shout/shout.h>
+
+#include <chrono>
+#include <cstring>
+#include <pugixml.hpp>
+#include <thread>
+
+#include "outside/castio/redact.h"
+
+namespace castio {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kPcmMask = 0xff00;
+constexpr auto kOwnConnectTimeout = std::chrono::seconds(15);
+
+std::string Text(const char* s) {
+  return s != nullptr ? s : "";
+}
+
+std::string Trim(std::string s) {
+  const char* blanks = " \t\r\n";
+  const size_t b = s.find_first_not_of(blanks);
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
+}
+
+// Container of the byte stream for the encoder over Icecast, Shoutcast and the file sink.
+const char* StreamFormat(uint32_t encoder) {
+  switch (encoder) {
+    case kMp3:
+      return "mp3";
+    case kMp2:
+      return "mp2";
+    case kOpus:
+    case kVorbis:
+    case kFlac:
+      return "ogg";
+    default:
+      return "matroska";  // AAC and PCM: libshout has no content type of their own
+  }
+}
+
+unsigned ShoutFormat(uint32_t encoder) {
+  const std::string f = StreamFormat(encoder);
+  if (f == "ogg") return SHOUT_FORMAT_OGG;
+  if (f == "matroska") return SHOUT_FORMAT_MATROSKA;
+  return SHOUT_FORMAT_MP3;
+}
+
+}  // namespace
+
+Transport TransportOf(uint32_t protocol, const std::string& host) {
+  switch (protocol) {
+    case kIcecast2x:
+    case kIcecast20:
+    case kShoutcast:
+    case kShoutcastV1:
+      if (host.rfind("file://", 0) == 0) return Transport::kFile;
+      return protocol <= kIcecast20 ? Transport::kIcecast : Transport::kShoutcast;
+    case kHlsFile:
+    case kHlsSync:
+      return Transport::kHls;
+    default:
+      return Transport::kNone;
+  }
+}
+
+uint32_t EncodersFor(Transport t) {
+  uint32_t mask = 0;
+  switch (t) {
+    case Transport::kIcecast:
+    case Transport::kFile:
+      mask = (1u << kMp3) | (1u << kAac) | (1u << kOpus) | (1u << kVorbis) | (1u << kFlac) |
+             (1u << kMp2) | kPcmMask;
+      break;
+    case Transport::kShoutcast:
+      mask = (1u << kMp3) | (1u << kMp2);
+      break;
+    case Transport::kHls:
+      mask = (1u << kMp3) | (1u << kAac) | (1u << kOpus) | (1u << kMp2) | (1u << kSmpte302m);
+      break;
+    case Transport::kNone:
+      break;
+  }
+  return mask & AvailableEncoders();
+}
+
+void ShowFlagsFor(Transport t, uint32_t protocol, uint8_t* f) {
+  std::memset(f, 0, 27);
+  enum {
+    kEnable,
+    kOn,
+    kBitrate,
+    kHost,
+    kPort,
+    kMount,
+    kUser,
+    kPassword,
+    kHighquality,
+    kPubstream,
+    kName,
+    kDescription,
+    kUrl,
+    kGenre,
+    kFragment,
+    kPayload,
+    kPayloadSize,
+    kTtl,
+    kSdp,
+    kSrcaddr,
+    kSsh,
+    kRtpFec,
+    kFecRowCol,
+    kMpegts,
+    kBitreservoir,
+    kCutoff,
+    kAdbreakCopyright
+  };
+  f[kEnable] = f[kOn] = 1;
+  if (t == Transport::kNone) return;
+  f[kBitrate] = f[kHost] = f[kHighquality] = f[kBitreservoir] = f[kCutoff] = 1;
+  f[kAdbreakCopyright] = 1;
+  switch (t) {
+    case Transport::kIcecast:
+    case Transport::kShoutcast:
+      f[kPort] = f[kPassword] = f[kPubstream] = f[kName] = f[kDescription] = f[kUrl] = f[kGenre] =
+          1;
+      f[kMount] = protocol != kShoutcastV1;
+      f[kUser] = t == Transport::kIcecast;
+      break;
+    case Transport::kHls:
+      f[kMount] = f[kFragment] = f[kMpegts] = 1;
+      break;
+    case Transport::kFile:
+      f[kMount] = 1;
+      break;
+    case Transport::kNone:
+      break;
+  }
+}
+
+std::string TitleOf(const char* text) {
+  const std::string s = Text(text);
+  const size_t first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos || s[first] != '<') return s;
+  pugi::xml_document doc;
+  if (!doc.load_string(s.c_str())) return {};
+  const pugi::xml_node root = doc.child("metadata");
+  const std::string compact = root.child_value("compact_song");
+  if (!compact.empty()) return compact;
+  const std::string artist = root.child_value("artist");
+  const std::string title = root.child_value("title");
+  if (!artist.empty() && !title.empty()) return artist + " - " + title;
+  return !title.empty() ? title : artist;
+}
+
+StreamObject::StreamObject(uint32_t protocol_code, std::string stream_name)
+    : Object(kStreamKind, std::move(stream_name)), protocol(protocol_code) {
+  InstallFfmpegLog();
+}
+
+StreamObject::~StreamObject() {
+  Close();
+  av_packet_free(&adts_);
+  std::lock_guard lock(settings_mutex_);
+  RemoveSecret(settings_.password);
+  RemoveSecret(settings_.sshprivkey);
+}
+
+void StreamObject::Fail(int32_t state, const std::string& text) {
+  state_.store(state);
+  error_ = Redact(text);
+  Log(2, "stream " + name + ": " + error_);
+}
+
+void StreamObject::SetErrorText(const char* text) {
+  error_ = Redact(Text(text));
+}
+
+uint32_t StreamObject::Encoders() const {
+  return EncodersFor(transport());
+}
+
+void StreamObject::ShowFlags(uint8_t* flags) const {
+  ShowFlagsFor(transport(), protocol, flags);
+}
+
+uint32_t StreamObject::BlockSize() const {
+  if (encoder_obj_ != nullptr && encoder_obj_->Context() != nullptr) {
+    return encoder_obj_->BlockSize();
+  }
+  return 1152;
+}
+
+bool StreamObject::Open(uint32_t encoder) {
+  if (encoder >= kEncoderCount || !((AvailableEncoders() >> encoder) & 1)) {
+    Fail(kStateConfigError, std::string("encoder ") + std::to_string(encoder) +
+                                " is not available (no HE-AAC encoder in this build)");
+    return false;
+  }
+  // The host is not known yet; the protocol's own transport decides.
+  if (!((EncodersFor(TransportOf(protocol, {})) >> encoder) & 1)) {
+    Fail(kStateConfigError, std::string("protocol ") + std::to_string(protocol) +
+                                " can not carry encoder " + EncoderName(encoder));
+    return false;
+  }
+  encoder_ = encoder;
+  open_ = true;
+  return true;
+}
+
+int64_t StreamObject::Apply(const CastioStreamConfig& c) {
+  prepared_ = false;
+  Settings s;
+  s.host = Text(c.host);
+  s.port = c.port;
+  s.mount = Text(c.mount);
+  s.user = Text(c.user);
+  s.password = Text(c.password);
+  s.srcaddr = Text(c.srcaddr);
+  s.name = Text(c.name);
+  s.description = Text(c.description);
+  s.genre = Text(c.genre);
+  s.url = Text(c.url);
+  s.pubstream = c.pubstream != 0;
+  s.fragment_time = c.fragment_time;
+  s.fragment_count = c.fragment_count;
+  // Two of the service-type texts arrive with a trailing blank.
+  s.service_type = Trim(Text(c.service_type));
+  s.sshprivkey = Text(c.sshprivkey);
+  s.pat_period = c.pat_period;
+  s.sdt_period = c.sdt_period;
+  s.pcr_period = c.pcr_period;
+  s.pes_data_align = c.pes_data_align != 0;
+  AddSecret(s.password);
+  AddSecret(s.sshprivkey);
+  {
+    std::lock_guard lock(settings_mutex_);
+    RemoveSecret(settings_.password);
+    RemoveSecret(settings_.sshprivkey);
+    settings_ = std::move(s);
+  }
+  if (transport() == Transport::kNone) {
+    Fail(kStateConfigError,
+         "protocol " + std::to_string(protocol) + " is not available in this castio");
+    return 0;
+  }
+  if ((!open_ || c.encoder != encoder_) && !Open(c.encoder)) return 0;
+  if (!((Encoders() >> encoder_) & 1)) {
+    Fail(kStateConfigError, std::string("this sink can not carry ") + EncoderName(encoder_));
+    return 0;
+  }
+  channels_ = c.channel_mode == 0 ? 1 : 2;
+  rate_ = c.samplerate == 0 ? PickRate(encoder_, channels_, c.bitrate) : RateHz(c.samplerate);
+  bitrate_ = c.bitrate;
+  if (rate_ == 0) {
+    Fail(kStateConfigError, "bad sample rate value " + std::to_string(c.samplerate));
+    return 0;
+  }
+  encoder_settings_ = EncoderSettings{
+      encoder_, rate_, channels_, bitrate_, c.channel_mode, c.highquality != 0, c.bitreservoir != 0,
+      c.cutoff};
+  // The codec settings are checked here; the connection's (host, mount ...) at Connect.
+  auto trial = std::make_unique<castio::Encoder>();
+  std::string error;
+  if (!trial->Open(encoder_settings_, error)) {
+    Fail(kStateConfigError, error);
+    return 0;
+  }
+  encoder_obj_ = std::move(trial);
+  if (LogEnabled(5)) {
+    std::lock_guard lock(settings_mutex_);
+    // Names what is configured; the password and the key are never written.
+    Log(5, "stream " + name + ": protocol " + std::to_string(protocol) + ", " +
+               EncoderName(encoder_) + " " + std::to_string(bitrate_) + " b/s, " +
+               std::to_string(rate_) + " Hz, " + std::to_string(channels_) + " channels, host " +
+               settings_.host + ", mount " + settings_.mount + ", user \"" + settings_.user + "\"");
+  }
+  {
+    std::lock_guard lock(settings_mutex_);
+    shout_params_ = Shout(settings_);
+  }
+  prepared_ = true;
+  state_.store(kStateReady);
+  error_.clear();
+  return 1;
+}
+
+bool StreamObject::IsPrepared() {
+  int32_t expected = kStateConnectError;
+  if (prepared_) state_.compare_exchange_strong(expected, kStateReady);
+  return prepared_;
+}
+
+ShoutParams StreamObject::Shout(const Settings& s) const {
+  ShoutParams p;
+  p.icy = transport() == Transport::kShoutcast;
+  std::string host = s.host;
+  if (host.rfind("https://", 0) == 0) {
+    p.tls = true;
+    host = host.substr(8);
+  } else if (host.rfind("http://", 0) == 0) {
+    host = host.substr(7);
+  }
+  while (!host.empty() && host.back() == '/') host.pop_back();
+  p.host = host;
+  p.port = s.port;
+  p.mount = s.mount;
+  if (!p.icy && !p.mount.empty() && p.mount[0] != '/') p.mount = "/" + p.mount;
+  if (p.icy) p.mount.clear();
+  p.user = s.user.empty() ? "source" : s.user;
+  p.password = s.password;
+  // A Shoutcast 2 server takes a legacy source for stream id N as "password:#N".
+  if (protocol == kShoutcast && !s.mount.empty() &&
+      s.mount.find_first_not_of("0123456789") == std::string::npos) {
+    p.password += ":#" + s.mount;
+  }
+  p.format = ShoutFormat(encoder_);
+  p.name = s.name;
+  p.description = s.description;
+  p.genre = s.genre;
+  p.url = s.url;
+  p.pubstream = s.pubstream;
+  p.bitrate = bitrate_;
+  p.rate = rate_;
+  p.channels = channels_;
+  return p;
+}
+
+bool StreamObject::Connect(CastioEventCallback cb, void* user) {
+  if (!prepared_) {
+    Fail(kStateConfigError, "connect without configuration");
+    return false;
+  }
+  if (running_ || waiting_sync_) return true;
+  Settings s;
+  {
+    std::lock_guard lock(settings_mutex_);
+    s = settings_;
+  }
+  const Transport t = transport();
+  std::string error;
+  // What an incomplete configuration lacks is reported now, as a configuration error.
+  if ((t == Transport::kIcecast || t == Transport::kShoutcast) &&
+      (s.host.empty() || s.port == 0 || s.port > 65535 ||
+       (t == Transport::kIcecast && s.mount.empty()))) {
+    Fail(kStateConfigError,
+         t == Transport::kIcecast ? "host, port and mount are needed" : "host and port are needed");
+    return false;
+  }
+  std::string path;
+  if (t == Transport::kHls || t == Transport::kFile) {
+    const std::string root = t == Transport::kFile ? s.host.substr(7) : s.host;
+    path = PathUnderRoot(root, s.mount, error);
+    if (path.empty()) {
+      Fail(kStateConfigError, error);
+      return false;
+    }
+  }
+  state_.store(kStateConnecting);
+  error_.clear();
+  encoder_obj_ = std::make_unique<castio::Encoder>();
+  if (!encoder_obj_->Open(encoder_settings_, error)) {
+    Fail(kStateConfigError, error);
+    return false;
+  }
+  if (t == Transport::kIcecast || t == Transport::kShoutcast || t == Transport::kFile) {
+    sink_ = t == Transport::kFile ? MakeFileSink(path) : MakeShoutSink(Shout(s));
+    if (!sink_->Begin(error)) {
+      sink_.reset();
+      Fail(kStateConnectError, error);
+      return false;
+    }
+    const auto deadline = Clock::now() + kOwnConnectTimeout;
+    for (;;) {
+      const int polled = sink_->Poll(error);
+      if (polled == 1) break;
+      if (polled < 0) {
+        sink_.reset();
+        Fail(kStateConnectError, error);
+        return false;
+      }
+      const bool cancel = cb != nullptr ? cb(user, 1, 0, 0) == 1 : false;
+      if (cb == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (cancel || Clock::now() >= deadline) {
+        sink_.reset();
+        if (cancel) {
+          state_.store(kStateReady);
+          Log(5, "stream " + name + ": connection cancelled");
+        } else {
+          Fail(kStateConnectError, "connect time-out");
+        }
+        return false;
+      }
+    }
+    sink_error_.clear();
+    if (!muxer_.OpenStream(
+            StreamFormat(encoder_), encoder_obj_->Context(),
+            [this](const uint8_t* data, size_t size) {
+              return sink_->Send(data, size, sink_error_);
+            },
+            error)) {
+      sink_.reset();
+      Fail(sink_error_.empty() ? kStateConfigError : kStateConnectError,
+           sink_error_.empty() ? error : sink_error_);
+      return false;
+    }
+  } else {
+    AVDictionary* options = nullptr;
+    char number[64];
+    std::snprintf(number, sizeof number, "%.3f", s.fragment_time);
+    av_dict_set(&options, "hls_time", number, 0);
+    av_dict_set(&options, "hls_list_size", std::to_string(s.fragment_count).c_str(), 0);
+    av_dict_set(&options, "hls_flags", "delete_segments+temp_file", 0);
+    av_dict_set(&options, "hls_segment_filename", (path + "_%05d.ts").c_str(), 0);
+    std::string ts = "pes_payload_size=0";
+    if (!s.service_type.empty()) ts += ":mpegts_service_type=" + s.service_type;
+    std::snprintf(number, sizeof number, ":pat_period=%.3f:sdt_period=%.3f", s.pat_period,
+                  s.sdt_period);
+    ts += number;
+    av_dict_set(&options, "hls_ts_options", ts.c_str(), 0);
+    const bool ok =
+        muxer_.OpenFile("hls", path + ".m3u8", encoder_obj_->Context(), &options, error);
+    av_dict_free(&options);
+    if (!ok) {
+      Fail(kStateConnectError, error);
+      return false;
+    }
+  }
+  overload_.store(false);
+  waiting_sync_.store(true);
+  state_.store(kStateWaitSync);
+  Log(4, "stream " + name + ": connected");
+  return true;
+}
+
+void StreamObject::StartStream() {
+  if (!waiting_sync_.exchange(false)) return;
+  running_.store(true);
+  state_.store(kStateRunning);
+}
+
+void StreamObject::Close() {
+  const bool was_connected = muxer_.IsOpen();
+  if (was_connected && state_.load() != kStateConnectError && encoder_obj_ != nullptr) {
+    std::string error;
+    encoder_obj_->Flush([&](AVPacket* p) { return Deliver(p, error); }, error);
+  }
+  muxer_.Finish();
+  if (sink_ != nullptr) {
+    std::string error;
+    sink_->Flush(error);
+    sink_->Close();
+    sink_.reset();
+  }
+  running_.store(false);
+  waiting_sync_.store(false);
+  overload_.store(false);
+  if (prepared_ && state_.load() != kStateConfigError) state_.store(kStateReady);
+  if (was_connected) Log(4, "stream " + name + ": closed");
+}
+
+bool StreamObject::Deliver(AVPacket* packet, std::string& error) {
+  const bool copyright = copyright_.load(std::memory_order_relaxed);
+  if (encoder_ == kMp3 || encoder_ == kMp2) {
+    SetMpegCopyright(packet->data, static_cast<size_t>(packet->size), copyright);
+  } else if (encoder_ == kAac && transport() == Transport::kHls) {
+    // ADTS of our own, so that the copyright bit reaches the listener.
+    if (adts_ == nullptr) adts_ = av_packet_alloc();
+    av_packet_unref(adts_);
+    if (adts_ == nullptr || av_new_packet(adts_, packet->size + 7) < 0) {
+      error = "out of memory";
+      return false;
+    }
+    MakeAdtsHeader(adts_->data, static_cast<size_t>(packet->size), rate_, channels_, copyright);
+    std::memcpy(adts_->data + 7, packet->data, static_cast<size_t>(packet->size));
+    av_packet_copy_props(adts_, packet);
+    return muxer_.Write(adts_, error);
+  }
+  return muxer_.Write(packet, error);
+}
+
+int64_t StreamObject::Encode(const float* a, const float* l, const float* r, uint32_t count,
+                             CastioEventCallback cb, void* user) {
+  if (!running_.load() || encoder_obj_ == nullptr) return -1;
+  std::string error;
+  if (retitle_.exchange(false) && sink_ != nullptr) {
+    std::string title;
+    {
+      std::lock_guard lock(title_mutex_);
+      title = next_title_;
+    }
+    muxer_.Finish();  // ends this link of the chain
+    if (!muxer_.OpenStream(
+            StreamFormat(encoder_), encoder_obj_->Context(),
+            [this](const uint8_t* data, size_t size) {
+              return sink_->Send(data, size, sink_error_);
+            },
+            error, title, ++ogg_serial_)) {
+      running_.store(false);
+      Fail(kStateConnectError, sink_error_.empty() ? error : sink_error_);
+      return -1;
+    }
+  }
+  const bool ok = encoder_obj_->Write(
+      a, l, r, count, IsPlanar(), [&](AVPacket* p) { return Deliver(p, error); }, error);
+  if (!ok) {
+    if (!sink_error_.empty()) error = sink_error_;
+    running_.store(false);
+    Fail(kStateConnectError, error);
+    return -1;
+  }
+  if (sink_ == nullptr) return 0;
+  // The send queue: past two seconds of audio the network does not keep up; past eight
+  // the caller waits (and may cancel) until it drains.
+  // FLAC and PCM send at their own rate, not at the configured one.
+  const bool own_rate = encoder_ == kFlac || ((kPcmMask >> encoder_) & 1);
+  const uint32_t bps = own_rate ? MaxBitrateOf(encoder_, channels_, rate_) : bitrate_;
+  const size_t second = std::max<size_t>(bps / 8, 16000);
+  const size_t soft = 2 * second;
+  const size_t hard = 8 * second;
+  if (!sink_->Flush(error)) {
+    running_.store(false);
+    Fail(kStateConnectError, error);
+    return -1;
+  }
+  size_t queued = sink_->Queued();
+  overload_.store(queued > soft);
+  const auto deadline = Clock::now() + std::chrono::seconds(1);
+  while (queued > hard) {
+    const bool cancel = cb != nullptr ? cb(user, 1, queued, hard) == 1 : false;
+    if (cb == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (cancel || (cb == nullptr && Clock::now() >= deadline)) return -2;
+    if (!sink_->Flush(error)) {
+      running_.store(false);
+      Fail(kStateConnectError, error);
+      return -1;
+    }
+    queued = sink_->Queued();
+  }
+  return 0;
+}
+
+int64_t StreamObject::SendText(const char* text) {
+  const Transport t = transport();
+  if (t != Transport::kIcecast && t != Transport::kShoutcast) return 0;
+  if (std::string(StreamFormat(encoder_)) == "matroska") return 0;  // no title in the stream
+  ShoutParams params;
+  {
+    std::lock_guard lock(settings_mutex_);
+    params = shout_params_;
+  }
+  const std::string title = TitleOf(text);
+  if (t == Transport::kIcecast && (encoder_ == kOpus || encoder_ == kFlac)) {
+    std::lock_guard lock(title_mutex_);
+    next_title_ = title;
+    retitle_.store(true);
+    return 1;
+  }
+  std::string error;
+  if (!ShoutUpdateTitle(params, title, error)) {
+    Log(3, "stream " + name + ": " + error);
+    return 0;
+  }
+  if (LogEnabled(5)) Log(5, "stream " + name + ": title \"" + title + "\"");
+  return 1;
+}
+
+void StreamObject::Marker(uint32_t tag, bool flag) {
+  markers_.fetch_add(1);
+  if (LogEnabled(6)) {
+    Log(6, "stream " + name + ": marker " + std::to_string(tag & 1) + (flag ? " in" : " at start"));
+  }
+}
+
+}  // namespace castio

@@ -1,0 +1,126 @@
+// A castio stream object: one protocol, one encoder, one connection at a time. The
+// stream's worker thread calls every operation except SendText, which its metadata
+// thread may call while the worker encodes; the status getters may be called from any
+// thread.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "outside/castio/castio_internal.h"
+#include "outside/castio/codec.h"
+#include "outside/castio/mux.h"
+#include "outside/castio/sink.h"
+
+namespace castio {
+
+// castio's protocol codes: the `protocol` setting's index plus 1.
+enum ProtocolCode : uint32_t {
+  kIcecast2x = 1,
+  kIcecast20 = 2,
+  kShoutcast = 3,
+  kShoutcastV1 = 4,
+  kHlsFile = 11,
+  kHlsSync = 14,
+};
+
+enum class Transport { kNone, kIcecast, kShoutcast, kHls, kFile };
+Transport TransportOf(uint32_t protocol, const std::string& host);
+// Bit set of the encoder codes the transport can carry (and that this build has).
+uint32_t EncodersFor(Transport transport);
+// The 27 StreamShow flags of the transport.
+void ShowFlagsFor(Transport transport, uint32_t protocol, uint8_t* flags);
+// The title carried for a metadata text: the metadata document's compact song, or artist
+// " - " title, or title; a text that is not a document is the title itself.
+std::string TitleOf(const char* text);
+
+class StreamObject final : public Object {
+ public:
+  StreamObject(uint32_t protocol, std::string name);
+  ~StreamObject() override;
+
+  bool Open(uint32_t encoder);
+  bool IsOpen() const { return open_; }
+  int64_t Apply(const CastioStreamConfig& config);
+  // A stream whose connection failed is ready to connect again once it is asked whether
+  // it is prepared (the worker asks before each new attempt).
+  bool IsPrepared();
+  // Blocks until connected, failed or cancelled; `cb` is called with code 1 while waiting.
+  bool Connect(CastioEventCallback cb, void* user);
+  void StartStream();
+  void Close();
+  int64_t Encode(const float* a, const float* l, const float* r, uint32_t count,
+                 CastioEventCallback cb, void* user);
+  int64_t SendText(const char* text);
+  int32_t State() const { return state_.load(); }
+  const char* ErrorText() const { return error_.c_str(); }
+  void SetErrorText(const char* text);
+  bool IsRunning() const { return running_.load(); }
+  bool IsWaitingSync() const { return waiting_sync_.load(); }
+  bool IsNetOverload() const { return overload_.load(); }
+  bool IsPlanar() const { return PlanarInput(encoder_); }
+  uint32_t Channels() const { return channels_; }
+  uint32_t BlockSize() const;
+  uint32_t Encoders() const;
+  uint32_t Encoder() const { return encoder_; }
+  void ShowFlags(uint8_t* flags) const;
+  void SetCopyright(bool on) { copyright_.store(on); }
+  void Marker(uint32_t tag, bool flag);
+  void SetMasterProtocol(uint32_t protocol) { master_protocol_ = protocol; }
+  uint64_t Markers() const { return markers_.load(); }
+
+  const uint32_t protocol;
+
+ private:
+  struct Settings {
+    std::string host, mount, user, password, srcaddr, name, description, genre, url;
+    std::string service_type, sshprivkey;
+    bool pubstream = false;
+    double fragment_time = 6.4;
+    uint32_t fragment_count = 5;
+    double pat_period = 0.5, sdt_period = 1.0;
+    int64_t pcr_period = 10;
+    bool pes_data_align = true;
+    uint32_t port = 0;
+  };
+
+  void Fail(int32_t state, const std::string& text);
+  bool Deliver(AVPacket* packet, std::string& error);
+  bool OpenMuxer(std::string& error);
+  ShoutParams Shout(const Settings& s) const;
+  Transport transport() const { return TransportOf(protocol, settings_.host); }
+
+  uint32_t encoder_ = 0;
+  uint32_t master_protocol_ = 0;
+  bool open_ = false;
+  bool prepared_ = false;
+  std::atomic<int32_t> state_{kStateCreated};
+  std::atomic<bool> running_{false};
+  std::atomic<bool> waiting_sync_{false};
+  std::atomic<bool> overload_{false};
+  std::atomic<bool> copyright_{false};
+  std::atomic<uint64_t> markers_{0};
+  std::string error_;
+  uint32_t channels_ = 2;
+  uint32_t rate_ = 48000;
+  uint32_t bitrate_ = 128000;
+  EncoderSettings encoder_settings_;
+  mutable std::mutex settings_mutex_;  // settings_ between the worker and SendText
+  Settings settings_;
+  ShoutParams shout_params_;  // what a title update needs, made at Apply
+  std::unique_ptr<castio::Encoder> encoder_obj_;
+  Muxer muxer_;
+  std::unique_ptr<Sink> sink_;
+  std::string sink_error_;
+  AVPacket* adts_ = nullptr;
+  // Ogg Opus and FLAC carry their title in the stream: a new title starts a new link of
+  // the chained stream at the next Encode.
+  std::mutex title_mutex_;
+  std::string next_title_;
+  std::atomic<bool> retitle_{false};
+  uint32_t ogg_serial_ = 0;
+};
+
+}  // namespace castio

@@ -1,0 +1,602 @@
+// Stream objects through castio's table: every encoder into the file sink, read back with
+// libavformat/libavcodec; HLS into a folder; the capability queries; configuration and
+// connection errors; and the credential filter.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <numbers>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "castplug/host/castio_api.h"
+#include "outside/castio/codec.h"
+#include "outside/castio/redact.h"
+#include "outside/castio/stream.h"
+
+namespace {
+
+const CastioApi& Api() {
+  return *KELMOR_Castio_Init();
+}
+
+struct LogCapture {
+  static inline std::mutex mutex;
+  static inline std::vector<std::string> lines;
+  static void Sink(void*, int32_t, const char* text) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(text);
+  }
+};
+
+std::filesystem::path MakeTempDir() {
+  std::string templ = (std::filesystem::path(::testing::TempDir()) / "castio_XXXXXX").string();
+  char* made = ::mkdtemp(templ.data());
+  EXPECT_NE(made, nullptr);
+  return made != nullptr ? std::filesystem::path(made) : std::filesystem::path();
+}
+
+// What a decoded file holds.
+struct Decoded {
+  AVCodecID codec = AV_CODEC_ID_NONE;
+  int rate = 0;
+  int channels = 0;
+  std::vector<float> left;
+};
+
+Decoded Decode(const std::string& url) {
+  Decoded out;
+  AVFormatContext* fmt = nullptr;
+  if (avformat_open_input(&fmt, url.c_str(), nullptr, nullptr) < 0) return out;
+  avformat_find_stream_info(fmt, nullptr);
+  const int index = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  if (index < 0) {
+    avformat_close_input(&fmt);
+    return out;
+  }
+  const AVCodecParameters* par = fmt->streams[index]->codecpar;
+  out.codec = par->codec_id;
+  out.rate = par->sample_rate;
+  out.channels = par->ch_layout.nb_channels;
+  const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  avcodec_parameters_to_context(ctx, par);
+  avcodec_open2(ctx, codec, nullptr);
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  auto drain = [&] {
+    while (avcodec_receive_frame(ctx, frame) == 0) {
+      for (int i = 0; i < frame->nb_samples; ++i) {
+        const bool planar = av_sample_fmt_is_planar(AVSampleFormat(frame->format));
+        const int stride = planar ? 1 : frame->ch_layout.nb_channels;
+        float v = 0;
+        switch (frame->format) {
+          case AV_SAMPLE_FMT_FLT:
+          case AV_SAMPLE_FMT_FLTP:
+            v = reinterpret_cast<const float*>(frame->data[0])[i * stride];
+            break;
+          case AV_SAMPLE_FMT_S16:
+          case AV_SAMPLE_FMT_S16P:
+            v = reinterpret_cast<const int16_t*>(frame->data[0])[i * stride] / 32768.0f;
+            break;
+          case AV_SAMPLE_FMT_S32:
+          case AV_SAMPLE_FMT_S32P:
+            v = float(reinterpret_cast<const int32_t*>(frame->data[0])[i * stride] / 2147483648.0);
+            break;
+          default:
+            break;
+        }
+        out.left.push_back(v);
+      }
+    }
+  };
+  while (av_read_frame(fmt, pkt) >= 0) {
+    if (pkt->stream_index == index && avcodec_send_packet(ctx, pkt) == 0) drain();
+    av_packet_unref(pkt);
+  }
+  avcodec_send_packet(ctx, nullptr);
+  drain();
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avcodec_free_context(&ctx);
+  avformat_close_input(&fmt);
+  return out;
+}
+
+class StreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeTempDir();
+    {
+      std::lock_guard lock(LogCapture::mutex);
+      LogCapture::lines.clear();
+    }
+    Api().SetLogCallback(&LogCapture::Sink, nullptr);
+    Api().SetLogLevel(6);
+  }
+  void TearDown() override {
+    Api().SetLogCallback(nullptr, nullptr);
+    Api().SetLogLevel(0);
+    std::filesystem::remove_all(dir_);
+  }
+  CastioStreamConfig Config(uint32_t encoder, const char* mount) {
+    CastioStreamConfig c;
+    Api().InitStreamConfig(&c);
+    host_ = "file://" + dir_.string();
+    c.host = host_.c_str();
+    c.mount = mount;
+    c.encoder = encoder;
+    c.user = "source";
+    c.password = "s3cr3t-pass";
+    c.sshprivkey = "-----BEGIN KEY-----";
+    return c;
+  }
+  // Feeds `seconds` of a 1 kHz sine at half scale in the stream's own block and layout.
+  static uint64_t Feed(CastioHandle s, uint32_t rate, double seconds) {
+    const CastioApi& api = Api();
+    const uint32_t block = api.GetBlockSize(s);
+    EXPECT_GT(block, 0u);
+    if (block == 0) return 0;
+    const bool planar = api.IsPlanar(s);
+    std::vector<float> a(2 * block), l(block), r(block);
+    uint64_t pos = 0;
+    const uint64_t total = uint64_t(seconds * rate);
+    while (pos < total) {
+      for (uint32_t i = 0; i < block; ++i) {
+        const float x =
+            float(0.5 * std::sin(2 * std::numbers::pi * 1000.0 * double(pos + i) / rate));
+        a[2 * i] = l[i] = x;
+        a[2 * i + 1] = r[i] = x;
+      }
+      EXPECT_EQ(planar ? api.Encode(s, l.data(), l.data(), r.data(), block, pos, nullptr, nullptr)
+                       : api.Encode(s, a.data(), a.data(), r.data(), block, pos, nullptr, nullptr),
+                0);
+      pos += block;
+    }
+    return pos;
+  }
+  std::filesystem::path dir_;
+  std::string host_;
+};
+
+struct EncoderCase {
+  uint32_t encoder;
+  AVCodecID codec;
+  uint32_t rate_value;
+  uint32_t bitrate;
+  bool lossless;
+};
+
+class EncoderTest : public StreamTest, public ::testing::WithParamInterface<EncoderCase> {};
+
+// Two seconds through one encoder: the file decodes to the codec, rate and channels
+// configured, as long as what went in, at the level that went in.
+TEST_P(EncoderTest, EncodesWhatGoesIn) {
+  const EncoderCase k = GetParam();
+  const CastioApi& api = Api();
+  CastioHandle s = api.CreateStream(1, "enc");
+  ASSERT_TRUE(api.Open(s, k.encoder));
+  CastioStreamConfig c = Config(k.encoder, "out.bin");
+  c.samplerate = k.rate_value;
+  c.bitrate = k.bitrate;
+  ASSERT_EQ(api.ApplyStreamConfig(s, &c), 1) << api.GetErrorText(s);
+  EXPECT_EQ(api.GetState(s), 2);
+  ASSERT_EQ(api.Connect(s, nullptr, nullptr) & 0xff, 1) << api.GetErrorText(s);
+  // A freshly connected stream waits for its start.
+  EXPECT_TRUE(api.IsWaitingSync(s));
+  EXPECT_FALSE(api.IsRunning(s));
+  EXPECT_NE(api.Encode(s, nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr), 0);
+  api.StartStream(s);
+  EXPECT_FALSE(api.IsWaitingSync(s));
+  EXPECT_TRUE(api.IsRunning(s));
+  const uint32_t rate = api.SampleRateHz(k.rate_value);
+  const uint64_t fed = Feed(s, rate, 2.0);
+  api.Close(s);
+  EXPECT_FALSE(api.IsRunning(s));
+  EXPECT_EQ(api.GetState(s), 2);
+  api.DestroyStream(s);
+
+  const Decoded d = Decode((dir_ / "out.bin").string());
+  EXPECT_EQ(d.codec, k.codec);
+  EXPECT_EQ(d.rate, int(rate));
+  EXPECT_EQ(d.channels, 2);
+  // Whole encoder frames went in; the encoder's delay is trimmed or not, by codec.
+  EXPECT_NEAR(double(d.left.size()), double(fed), 0.04 * rate);
+  ASSERT_GT(d.left.size(), size_t(rate));
+  double sum = 0;
+  const size_t from = rate / 4, to = rate + rate / 4;
+  for (size_t i = from; i < to; ++i) sum += double(d.left[i]) * d.left[i];
+  const double rms = std::sqrt(sum / double(to - from));
+  EXPECT_NEAR(rms, 0.5 / std::numbers::sqrt2, k.lossless ? 0.001 : 0.04);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, EncoderTest,
+    ::testing::Values(EncoderCase{castio::kMp3, AV_CODEC_ID_MP3, 8, 128000, false},
+                      EncoderCase{castio::kAac, AV_CODEC_ID_AAC, 9, 128000, false},
+                      EncoderCase{castio::kOpus, AV_CODEC_ID_OPUS, 9, 128000, false},
+                      EncoderCase{castio::kVorbis, AV_CODEC_ID_VORBIS, 8, 128000, false},
+                      EncoderCase{castio::kFlac, AV_CODEC_ID_FLAC, 8, 0, true},
+                      EncoderCase{castio::kMp2, AV_CODEC_ID_MP2, 9, 192000, false},
+                      EncoderCase{castio::kS16Be, AV_CODEC_ID_PCM_S16BE, 9, 0, true},
+                      EncoderCase{castio::kS24Le, AV_CODEC_ID_PCM_S24LE, 8, 0, true},
+                      EncoderCase{castio::kS32Be, AV_CODEC_ID_PCM_S32BE, 9, 0, true},
+                      EncoderCase{castio::kF32Le, AV_CODEC_ID_PCM_F32LE, 9, 0, true}),
+    [](const auto& info) { return std::string(castio::EncoderName(info.param.encoder)); });
+
+TEST(Capabilities, EncodersRatesAndBitrates) {
+  const CastioApi& api = Api();
+  CastioHandle ice = api.CreateStream(1, "caps");
+  const uint32_t encoders = api.GetEncoders(ice);
+  EXPECT_EQ(encoders & 0x0c, 0u) << "HE-AAC and HE-AAC v2 have no encoder";
+  EXPECT_EQ(encoders & 0xfff3, 0xfff3u);  // every other codec but SMPTE 302M
+  EXPECT_FALSE(api.Open(ice, 2));
+  EXPECT_EQ(api.GetState(ice), 7);
+  EXPECT_NE(std::string(api.GetErrorText(ice)).find("HE-AAC"), std::string::npos);
+
+  struct Case {
+    uint32_t encoder, channels, rate, min, max, modes;
+  };
+  for (const Case& k :
+       {Case{0, 2, 44100, 32000, 320000, 0xe}, Case{0, 1, 8000, 8000, 64000, 0xe},
+        Case{1, 2, 48000, 16000, 320000, 0x6}, Case{4, 2, 48000, 12000, 512000, 0x6},
+        Case{9, 2, 44100, 1411200, 1411200, 0x6}}) {
+    ASSERT_TRUE(api.Open(ice, k.encoder));
+    EXPECT_EQ(api.GetMinBitrate(ice, k.channels, k.rate), k.min) << k.encoder;
+    EXPECT_EQ(api.GetMaxBitrate(ice, k.channels, k.rate), k.max) << k.encoder;
+    EXPECT_EQ(api.ChannelModes(ice), k.modes) << k.encoder;
+  }
+  ASSERT_TRUE(api.Open(ice, 4));                      // Opus: 8, 12, 16, 24, 48 kHz
+  EXPECT_EQ(api.SampleRates(ice, 2, 64000), 0x25au);  // values 1, 3, 4, 6, 9
+  EXPECT_EQ(api.PickSampleRate(ice, 2, 64000), 48000u);
+  EXPECT_TRUE(api.IsPlanar(ice) == 0);
+  ASSERT_TRUE(api.Open(ice, 0));
+  EXPECT_EQ(api.PickSampleRate(ice, 2, 128000), 44100u);
+  EXPECT_EQ(api.PickSampleRate(ice, 2, 24000), 24000u);  // too low for 32 kHz and up
+  EXPECT_TRUE(api.IsPlanar(ice));
+  uint8_t show[27];
+  api.GetShowFlags(ice, show);
+  EXPECT_EQ(show[3] + show[4] + show[5] + show[7], 4);  // host, port, mount, password
+  EXPECT_EQ(show[14], 0);                               // no fragments
+  api.DestroyStream(ice);
+
+  CastioHandle v1 = api.CreateStream(4, "v1");
+  EXPECT_EQ(api.GetEncoders(v1), 0x81u);  // MP3 and MP2
+  EXPECT_FALSE(api.Open(v1, 5));
+  api.GetShowFlags(v1, show);
+  EXPECT_EQ(show[5], 0);  // V1 has no mount
+  api.DestroyStream(v1);
+
+  CastioHandle hls = api.CreateStream(11, "hls");
+  EXPECT_EQ(api.GetEncoders(hls), 0x10093u);  // MP3, AAC, Opus, MP2, SMPTE 302M
+  api.GetShowFlags(hls, show);
+  EXPECT_EQ(show[14], 1);
+  EXPECT_EQ(show[23], 1);
+  api.DestroyStream(hls);
+
+  CastioHandle rtp = api.CreateStream(5, "rtp");
+  EXPECT_EQ(api.GetEncoders(rtp), 0u);
+  CastioStreamConfig c;
+  api.InitStreamConfig(&c);
+  EXPECT_EQ(api.ApplyStreamConfig(rtp, &c), 0);
+  EXPECT_EQ(api.GetState(rtp), 7);
+  api.DestroyStream(rtp);
+}
+
+TEST_F(StreamTest, IncompleteConfigurationFailsAtConnect) {
+  const CastioApi& api = Api();
+  CastioHandle s = api.CreateStream(1, "incomplete");
+  CastioStreamConfig c;
+  api.InitStreamConfig(&c);  // no host, port or mount
+  ASSERT_EQ(api.ApplyStreamConfig(s, &c), 1);
+  EXPECT_TRUE(api.IsPrepared(s));
+  EXPECT_EQ(api.Connect(s, nullptr, nullptr) & 0xff, 0);
+  EXPECT_EQ(api.GetState(s), 7);
+  EXPECT_STRNE(api.GetErrorText(s), "");
+  api.DestroyStream(s);
+}
+
+TEST_F(StreamTest, NamesThatLeaveTheFolderAreRefused) {
+  const CastioApi& api = Api();
+  std::filesystem::create_directories(dir_ / "inner");
+  std::filesystem::create_symlink("/", dir_ / "inner" / "out");
+  for (const char* mount : {"../escape", "/etc/passwd", "a/../../b", "", "inner/out/x", "a b"}) {
+    CastioHandle s = api.CreateStream(11, "hls");
+    CastioStreamConfig c = Config(1, mount);
+    const std::string root = dir_.string();
+    c.host = root.c_str();
+    ASSERT_EQ(api.ApplyStreamConfig(s, &c), 1);
+    EXPECT_EQ(api.Connect(s, nullptr, nullptr) & 0xff, 0) << mount;
+    EXPECT_EQ(api.GetState(s), 7) << mount;
+    api.DestroyStream(s);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.parent_path() / "escape.m3u8"));
+}
+
+// A refused connection reports a connection error without the password, and the stream is
+// ready to connect again once the worker asks whether it is prepared.
+TEST_F(StreamTest, RefusedConnectionAndRearm) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);  // nobody listens there now
+  const CastioApi& api = Api();
+  CastioHandle s = api.CreateStream(1, "refused");
+  CastioStreamConfig c = Config(0, "/live");
+  c.host = "127.0.0.1";
+  c.port = ntohs(addr.sin_port);
+  ASSERT_EQ(api.ApplyStreamConfig(s, &c), 1);
+  int waits = 0;
+  auto cb = [](void* user, uint8_t, size_t, size_t) -> intptr_t {
+    ++*static_cast<int*>(user);
+    return 0;
+  };
+  EXPECT_EQ(api.Connect(s, cb, &waits) & 0xff, 0);
+  EXPECT_EQ(api.GetState(s), 8);
+  EXPECT_EQ(std::string(api.GetErrorText(s)).find("s3cr3t"), std::string::npos);
+  EXPECT_TRUE(api.IsPrepared(s));
+  EXPECT_EQ(api.GetState(s), 2);
+  api.DestroyStream(s);
+  std::lock_guard lock(LogCapture::mutex);
+  for (const std::string& line : LogCapture::lines) {
+    EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+    EXPECT_EQ(line.find("BEGIN KEY"), std::string::npos) << line;
+  }
+}
+
+// A server that takes the source and then reads nothing: the send queue grows, the stream
+// reports the overload, and an encode that finds the queue full waits through the
+// callback, which can cancel it.
+TEST_F(StreamTest, StalledServerIsNetOverload) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 4096;
+  ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::atomic<bool> done{false};
+  std::thread server([&] {
+    // libshout may first ask with an empty request and then connect again: every
+    // connection gets its 200 and is then left unread.
+    std::vector<int> fds;
+    while (!done) {
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int fd = ::accept(listener, nullptr, nullptr);
+      std::string request;
+      char c;
+      while (request.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) {
+        request += c;
+      }
+      const char reply[] = "HTTP/1.0 200 OK\r\n\r\n";
+      // A probe that has gone already finds the reply refused; that is no failure.
+      if (::write(fd, reply, sizeof reply - 1) < 0) request.clear();
+      fds.push_back(fd);
+    }
+    // Now read what is left, so that the stalled send completes and the source closes.
+    for (int fd : fds) {
+      char sink[65536];
+      pollfd p{fd, POLLIN, 0};
+      while (::poll(&p, 1, 5000) > 0 && ::read(fd, sink, sizeof sink) > 0) {
+      }
+      ::close(fd);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& done;
+    std::thread& thread;
+    ~Join() {
+      done = true;
+      thread.join();
+    }
+  } join{done, server};
+  const CastioApi& api = Api();
+  CastioHandle s = api.CreateStream(1, "stalled");
+  CastioStreamConfig c = Config(0, "/live");
+  c.host = "127.0.0.1";
+  c.port = ntohs(addr.sin_port);
+  c.samplerate = 8;
+  ASSERT_EQ(api.ApplyStreamConfig(s, &c), 1);
+  ASSERT_EQ(api.Connect(s, nullptr, nullptr) & 0xff, 1) << api.GetErrorText(s);
+  api.StartStream(s);
+  EXPECT_FALSE(api.IsNetOverload(s));
+  const uint32_t block = api.GetBlockSize(s);
+  std::vector<float> l(block, 0.25f), r(block, -0.25f);
+  int waits = 0;
+  auto cancel = [](void* user, uint8_t code, size_t, size_t) -> intptr_t {
+    EXPECT_EQ(code, 1);
+    return ++*static_cast<int*>(user) >= 3 ? 1 : 0;
+  };
+  int64_t rc = 0;
+  bool overload = false;
+  for (int n = 0; n < 20000 && rc == 0; ++n) {
+    rc = api.Encode(s, l.data(), l.data(), r.data(), block, 0, cancel, &waits);
+    overload |= api.IsNetOverload(s) != 0;
+  }
+  EXPECT_TRUE(overload);
+  EXPECT_NE(rc, 0);  // cancelled while it waited
+  EXPECT_EQ(waits, 3);
+  EXPECT_TRUE(api.IsRunning(s));  // a full queue is no connection error
+  api.Close(s);                   // does not wait long for the stalled send
+  api.DestroyStream(s);
+  ::close(listener);
+}
+
+TEST_F(StreamTest, CopyrightBitFollowsSetCopyright) {
+  const CastioApi& api = Api();
+  CastioHandle s = api.CreateStream(1, "copyright");
+  CastioStreamConfig c = Config(0, "c.mp3");
+  c.samplerate = 9;
+  ASSERT_EQ(api.ApplyStreamConfig(s, &c), 1);
+  ASSERT_EQ(api.Connect(s, nullptr, nullptr) & 0xff, 1);
+  api.StartStream(s);
+  api.SetCopyright(s, 1);
+  Feed(s, 48000, 0.5);
+  api.Close(s);
+  api.DestroyStream(s);
+  std::ifstream in(dir_ / "c.mp3", std::ios::binary);
+  const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_GT(bytes.size(), 4u);
+  // 128 kb/s at 48 kHz: 384-byte frames without padding.
+  int frames = 0;
+  for (size_t pos = 0; pos + 4 <= bytes.size(); pos += 384, ++frames) {
+    ASSERT_EQ(bytes[pos], 0xff) << pos;
+    EXPECT_EQ(bytes[pos + 3] & 0x08, 0x08) << pos;
+  }
+  EXPECT_GT(frames, 10);
+}
+
+TEST(Copyright, MpegHeadersAndAdts) {
+  // Two MPEG-1 layer III frames, 128 kb/s, 44.1 kHz, the second padded: 417 and 418 bytes.
+  std::vector<uint8_t> data(417 + 418, 0);
+  const uint8_t h1[4] = {0xff, 0xfb, 0x90, 0x00}, h2[4] = {0xff, 0xfb, 0x92, 0x00};
+  std::memcpy(data.data(), h1, 4);
+  std::memcpy(data.data() + 417, h2, 4);
+  castio::SetMpegCopyright(data.data(), data.size(), true);
+  EXPECT_EQ(data[3], 0x08);
+  EXPECT_EQ(data[417 + 3], 0x08);
+  castio::SetMpegCopyright(data.data(), data.size(), false);
+  EXPECT_EQ(data[3], 0x00);
+  EXPECT_EQ(data[417 + 3], 0x00);
+  uint8_t adts[7];
+  castio::MakeAdtsHeader(adts, 100, 48000, 2, true);
+  const uint8_t expected[7] = {0xff, 0xf1, 0x4c, 0x84, 0x0d, 0x7f, 0xfc};
+  EXPECT_EQ(std::memcmp(adts, expected, 7), 0);
+}
+
+TEST(Metadata, TitleOfText) {
+  struct Case {
+    const char* text;
+    const char* title;
+  };
+  for (const Case& k : {
+           Case{"Plain Title", "Plain Title"},
+           Case{"<metadata><compact_song>A - B</compact_song><title>B</title></metadata>", "A - B"},
+           Case{"<metadata><artist>A</artist><title>B</title></metadata>", "A - B"},
+           Case{"<metadata><title>Only</title></metadata>", "Only"},
+           Case{"<metadata><artist>Art</artist></metadata>", "Art"},
+           Case{"<metadata/>", ""},
+           Case{"<broken", ""},
+       }) {
+    EXPECT_EQ(castio::TitleOf(k.text), k.title) << k.text;
+  }
+}
+
+TEST(Redact, CredentialsNeverPass) {
+  castio::AddSecret("Pa55word!");
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const Case& k : {
+           Case{"Opening 'icecast://source:hackme@127.0.0.1:8000/live' for writing",
+                "Opening 'icecast://127.0.0.1:8000/live' for writing"},
+           Case{"GET /admin/metadata?mode=updinfo&pass=hackme&song=x HTTP/1.0",
+                "GET /admin/metadata?mode=updinfo&pass=***&song=x HTTP/1.0"},
+           Case{"srt://h:9000?passphrase=longsecret1&latency=20",
+                "srt://h:9000?passphrase=***&latency=20"},
+           Case{"login refused for Pa55word! here", "login refused for *** here"},
+           Case{"no credentials at all: a@b.c", "no credentials at all: a@b.c"},
+       }) {
+    EXPECT_EQ(castio::Redact(k.in), k.out) << k.in;
+  }
+  castio::RemoveSecret("Pa55word!");
+  EXPECT_EQ(castio::Redact("Pa55word!"), "Pa55word!");
+}
+
+// FFmpeg's own log lines pass the same filter.
+TEST_F(StreamTest, FfmpegLogIsFiltered) {
+  castio::InstallFfmpegLog();
+  av_log(nullptr, AV_LOG_WARNING, "Opening 'icecast://source:topsecret@h:1/m' failed\n");
+  std::lock_guard lock(LogCapture::mutex);
+  ASSERT_FALSE(LogCapture::lines.empty());
+  EXPECT_EQ(LogCapture::lines.back(), "ffmpeg: Opening 'icecast://h:1/m' failed");
+}
+
+// HLS into a folder: segments of the fragment time (within one encoder frame), a
+// playlist that keeps the configured count and advances, old segments removed, and a
+// playlist that decodes.
+TEST_F(StreamTest, HlsToFolder) {
+  const CastioApi& api = Api();
+  CastioHandle s = api.CreateStream(14, "hls");
+  CastioStreamConfig c = Config(1, "radio/live");
+  const std::string root = dir_.string();
+  c.host = root.c_str();
+  c.samplerate = 9;
+  c.fragment_time = 2.0;
+  c.fragment_count = 3;
+  c.service_type = "advanced_codec_digital_sdtv ";  // arrives with its blank
+  ASSERT_EQ(api.ApplyStreamConfig(s, &c), 1) << api.GetErrorText(s);
+  ASSERT_EQ(api.Connect(s, nullptr, nullptr) & 0xff, 1) << api.GetErrorText(s);
+  api.StartStream(s);
+  const std::string playlist = (dir_ / "radio" / "live.m3u8").string();
+  auto read = [&] {
+    std::ifstream in(playlist);
+    return std::string{std::istreambuf_iterator<char>(in), {}};
+  };
+  Feed(s, 48000, 5.0);
+  const std::string early = read();
+  Feed(s, 48000, 9.0);
+  const std::string late = read();
+  EXPECT_NE(early, late);
+  const std::regex extinf("#EXTINF:([0-9.]+),");
+  int entries = 0;
+  for (auto it = std::sregex_iterator(late.begin(), late.end(), extinf);
+       it != std::sregex_iterator(); ++it, ++entries) {
+    EXPECT_NEAR(std::stod((*it)[1]), 2.0, 1024.0 / 48000 + 1e-3) << late;
+  }
+  EXPECT_EQ(entries, 3) << late;
+  const std::smatch seq = [&] {
+    std::smatch m;
+    std::regex_search(late, m, std::regex("#EXT-X-MEDIA-SEQUENCE:([0-9]+)"));
+    return m;
+  }();
+  ASSERT_FALSE(seq.empty());
+  EXPECT_GE(std::stoi(seq[1]), 3);
+  int segments = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_ / "radio")) {
+    segments += e.path().extension() == ".ts";
+  }
+  EXPECT_LE(segments, 5);  // the list, the one being written and one kept for slow readers
+  // Closing ends the playlist, so that a reader stops at its end.
+  api.Close(s);
+  api.DestroyStream(s);
+  const std::string ended = read();
+  EXPECT_NE(ended.find("#EXT-X-ENDLIST"), std::string::npos);
+  const Decoded d = Decode(playlist);
+  EXPECT_EQ(d.codec, AV_CODEC_ID_AAC);
+  EXPECT_EQ(d.rate, 48000);
+  double listed = 0;
+  for (auto it = std::sregex_iterator(ended.begin(), ended.end(), extinf);
+       it != std::sregex_iterator(); ++it) {
+    listed += std::stod((*it)[1]);
+  }
+  EXPECT_NEAR(double(d.left.size()), listed * 48000, 0.05 * 48000) << ended;
+}
+
+}  // namespace

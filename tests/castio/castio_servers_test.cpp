@@ -1,0 +1,475 @@
+// castio's stream objects against a real Icecast server on loopback: each codec as an
+// Icecast source checked with ffprobe on the mount (codec, rate, channels, bit rate) and
+// a title update seen in the server's status; Shoutcast V1 framing through the server's
+// legacy source port; HLS into a folder read by ffprobe.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <numbers>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "castplug/host/castio_api.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const CastioApi& Api() {
+  return *KELMOR_Castio_Init();
+}
+
+std::string RandomHex(size_t bytes) {
+  std::random_device rd;
+  std::string s;
+  for (size_t i = 0; i < bytes; ++i) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", unsigned(rd() & 0xff));
+    s += b;
+  }
+  return s;
+}
+
+bool PortFree(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A port the system picks whose next port is free too (the legacy source port).
+uint16_t FreePortPair() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    const uint16_t port = ntohs(a.sin_port);
+    if (port < 65535 && PortFree(port) && PortFree(uint16_t(port + 1))) return port;
+  }
+  return 0;
+}
+
+std::string HttpGet(uint16_t port, const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::write(fd, req.data(), req.size()) == ssize_t(req.size())) {
+      timeval tv{2, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string Run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// The Icecast server of the test suite: its own folder, configuration and passwords.
+class Icecast {
+ public:
+  Icecast() {
+    std::string templ = (std::filesystem::path(::testing::TempDir()) / "icecast_XXXXXX").string();
+    dir_ = ::mkdtemp(templ.data());
+    port_ = FreePortPair();
+    password_ = RandomHex(12);
+    // icecast2 refuses to run as root: it changes to its own user, which must read the
+    // configuration and write its log folder.
+    const bool root = ::geteuid() == 0;
+    ::chmod(dir_.c_str(), 0755);
+    std::filesystem::create_directories(dir_ / "log");
+    if (root) Run("chown icecast2:icecast '" + (dir_ / "log").string() + "'");
+    std::ofstream cfg(dir_ / "icecast.xml");
+    cfg << "<icecast><limits><sources>16</sources><burst-size>65536</burst-size></limits>"
+        << "<authentication><source-password>" << password_ << "</source-password>"
+        << "<admin-user>admin</admin-user><admin-password>" << RandomHex(12)
+        << "</admin-password></authentication><hostname>127.0.0.1</hostname>"
+        << "<listen-socket><port>" << port_ << "</port><bind-address>127.0.0.1</bind-address>"
+        << "<shoutcast-mount>/v1</shoutcast-mount></listen-socket>"
+        << "<paths><basedir>/usr/share/icecast2</basedir><logdir>" << (dir_ / "log").string()
+        << "</logdir><webroot>/usr/share/icecast2/web</webroot>"
+        << "<adminroot>/usr/share/icecast2/admin</adminroot></paths>"
+        << "<logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog>"
+        << "<loglevel>3</loglevel></logging><security><chroot>0</chroot>";
+    if (root) cfg << "<changeowner><user>icecast2</user><group>icecast</group></changeowner>";
+    cfg << "</security></icecast>\n";
+    cfg.close();
+    ::chmod((dir_ / "icecast.xml").c_str(), 0644);
+    const std::string config = (dir_ / "icecast.xml").string();
+    char* argv[] = {const_cast<char*>(KELMOR_ICECAST2), const_cast<char*>("-c"),
+                    const_cast<char*>(config.c_str()), nullptr};
+    if (::posix_spawn(&pid_, KELMOR_ICECAST2, nullptr, nullptr, argv, environ) != 0) pid_ = 0;
+    for (int i = 0; i < 100 && pid_ > 0; ++i) {
+      if (Status().find("200 OK") != std::string::npos) {
+        ready_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  ~Icecast() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string Status() const { return HttpGet(port_, "/status-json.xsl"); }
+  bool ready() const { return ready_; }
+  uint16_t port() const { return port_; }
+  const std::string& password() const { return password_; }
+  std::string ErrorLog() const {
+    std::ifstream in(dir_ / "log" / "error.log");
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+ private:
+  std::filesystem::path dir_;
+  uint16_t port_ = 0;
+  std::string password_;
+  pid_t pid_ = 0;
+  bool ready_ = false;
+};
+
+// Feeds a tone with noise (so that variable-rate encoders use their bits) at twice real
+// time until stopped.
+class Feeder {
+ public:
+  Feeder(CastioHandle s, uint32_t rate) : s_(s), rate_(rate), thread_([this] { Loop(); }) {}
+  ~Feeder() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  void Loop() {
+    const CastioApi& api = Api();
+    const uint32_t block = api.GetBlockSize(s_);
+    const bool planar = api.IsPlanar(s_);
+    std::vector<float> a(2 * block), l(block), r(block);
+    std::minstd_rand noise(7);
+    std::uniform_real_distribution<float> dist(-0.15f, 0.15f);
+    uint64_t pos = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (!stop_) {
+      for (uint32_t i = 0; i < block; ++i) {
+        const float x =
+            float(0.3 * std::sin(2 * std::numbers::pi * 440.0 * double(pos + i) / rate_));
+        a[2 * i] = l[i] = x + dist(noise);
+        a[2 * i + 1] = r[i] = x + dist(noise);
+      }
+      const int64_t rc =
+          planar ? api.Encode(s_, l.data(), l.data(), r.data(), block, pos, nullptr, nullptr)
+                 : api.Encode(s_, a.data(), a.data(), r.data(), block, pos, nullptr, nullptr);
+      if (rc != 0) failed_ = true;
+      pos += block;
+      std::this_thread::sleep_until(start + std::chrono::microseconds(pos * 500000 / rate_));
+    }
+  }
+  CastioHandle s_;
+  uint32_t rate_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> failed_{false};
+  std::thread thread_;
+};
+
+struct Probe {
+  std::string codec;
+  int rate = 0;
+  int channels = 0;
+  double bitrate = 0;
+};
+
+// ffprobe on a URL: the stream's codec, rate and channels, and the bit rate from the
+// packets of the first seconds.
+Probe FfProbe(const std::string& url) {
+  const std::string out =
+      Run(std::string(KELMOR_FFPROBE) +
+          " -v error -rw_timeout 8000000 -read_intervals %+6 -select_streams a:0"
+          " -show_entries stream=codec_name,sample_rate,channels:packet=size,pts_time"
+          " -of compact=p=0 '" +
+          url + "' 2>&1");
+  Probe p;
+  double first = -1, last = 0, bytes = 0, last_size = 0;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t end = out.find('\n', pos);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(pos, end - pos);
+    pos = end + 1;
+    auto field = [&](const char* key) -> std::string {
+      const std::string k = std::string(key) + "=";
+      const size_t at = line.find(k);
+      if (at == std::string::npos) return {};
+      const size_t stop = line.find('|', at);
+      return line.substr(at + k.size(),
+                         stop == std::string::npos ? std::string::npos : stop - at - k.size());
+    };
+    if (!field("codec_name").empty()) {
+      p.codec = field("codec_name");
+      p.rate = std::atoi(field("sample_rate").c_str());
+      p.channels = std::atoi(field("channels").c_str());
+    } else if (!field("size").empty() && !field("pts_time").empty() && field("pts_time") != "N/A") {
+      const double t = std::atof(field("pts_time").c_str());
+      if (first < 0) first = t;
+      last = t;
+      last_size = std::atof(field("size").c_str());
+      bytes += last_size;
+    }
+  }
+  if (last > first && first >= 0) p.bitrate = (bytes - last_size) * 8 / (last - first);
+  return p;
+}
+
+// Every log line castio writes during the server tests, at its most detailed level.
+struct LogLines {
+  static inline std::mutex mutex;
+  static inline std::vector<std::string> lines;
+  static void Sink(void*, int32_t, const char* text) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(text);
+  }
+};
+
+class Servers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new Icecast(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(server_->ready()) << server_->ErrorLog();
+    Api().SetLogCallback(&LogLines::Sink, nullptr);
+    Api().SetLogLevel(6);
+  }
+  // No line carried the source password.
+  void TearDown() override {
+    Api().SetLogCallback(nullptr, nullptr);
+    Api().SetLogLevel(0);
+    std::lock_guard lock(LogLines::mutex);
+    for (const std::string& line : LogLines::lines) {
+      EXPECT_EQ(line.find(server_->password()), std::string::npos) << line;
+    }
+    EXPECT_FALSE(LogLines::lines.empty());
+    LogLines::lines.clear();
+  }
+  // Waits until the status lists `needle`.
+  static bool StatusShows(const std::string& needle) {
+    for (int i = 0; i < 100; ++i) {
+      if (server_->Status().find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  static inline Icecast* server_ = nullptr;
+};
+
+struct IcecastCase {
+  const char* name;
+  uint32_t encoder;
+  uint32_t rate_value;
+  uint32_t rate;
+  const char* codec;
+  bool check_bitrate;
+  // Icecast 2.4 takes a title update for MP3 and Vorbis mounts; Opus and FLAC carry the
+  // title in a new link of the Ogg chain, which its status does not show.
+  bool title_in_status;
+};
+
+class IcecastCodec : public Servers, public ::testing::WithParamInterface<IcecastCase> {};
+
+TEST_P(IcecastCodec, MountCarriesTheStreamAndItsTitle) {
+  const IcecastCase k = GetParam();
+  const CastioApi& api = Api();
+  CastioHandle s = api.CreateStream(1, k.name);
+  ASSERT_TRUE(api.Open(s, k.encoder));
+  CastioStreamConfig c;
+  api.InitStreamConfig(&c);
+  const std::string mount = std::string("/") + k.name;
+  c.host = "127.0.0.1";
+  c.port = server_->port();
+  c.mount = mount.c_str();
+  c.user = "source";
+  c.password = server_->password().c_str();
+  c.encoder = k.encoder;
+  c.bitrate = 128000;
+  c.samplerate = k.rate_value;
+  c.name = "castio test";
+  ASSERT_EQ(api.ApplyStreamConfig(s, &c), 1) << api.GetErrorText(s);
+  ASSERT_EQ(api.Connect(s, nullptr, nullptr) & 0xff, 1) << api.GetErrorText(s);
+  ASSERT_TRUE(api.IsWaitingSync(s));
+  api.StartStream(s);
+  {
+    Feeder feeder(s, k.rate);
+    ASSERT_TRUE(StatusShows("\"listenurl\":\"http://127.0.0.1:" + std::to_string(server_->port()) +
+                            mount + "\""))
+        << server_->Status();
+    const Probe p = FfProbe("http://127.0.0.1:" + std::to_string(server_->port()) + mount);
+    EXPECT_EQ(p.codec, k.codec);
+    EXPECT_EQ(p.rate, int(k.rate));
+    EXPECT_EQ(p.channels, 2);
+    if (k.check_bitrate) {
+      EXPECT_NEAR(p.bitrate, 128000, 12800) << k.name;
+    }
+    const std::string title = std::string("Artist - Title of ") + k.name;
+    // A Matroska mount (AAC) has no title to update.
+    EXPECT_EQ(api.SendText(s, ("<metadata><artist>Artist</artist><title>Title of " +
+                               std::string(k.name) + "</title></metadata>")
+                                  .c_str()),
+              k.encoder == 1 ? 0 : 1);
+    if (k.title_in_status) {
+      EXPECT_TRUE(StatusShows("\"title\":\"" + title + "\"")) << server_->Status();
+    } else {
+      std::this_thread::sleep_for(500ms);  // the next link of the chain goes out
+    }
+    EXPECT_FALSE(feeder.failed());
+    EXPECT_TRUE(api.IsRunning(s));
+    EXPECT_FALSE(api.IsNetOverload(s));
+  }
+  api.Close(s);
+  api.DestroyStream(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, IcecastCodec,
+                         ::testing::Values(IcecastCase{"mp3", 0, 8, 44100, "mp3", true, true},
+                                           IcecastCase{"aac", 1, 9, 48000, "aac", true, false},
+                                           IcecastCase{"opus", 4, 9, 48000, "opus", true, false},
+                                           IcecastCase{"vorbis", 5, 8, 44100, "vorbis", true, true},
+                                           IcecastCase{"flac", 6, 8, 44100, "flac", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Servers, WrongPasswordIsAConnectionErrorWithoutThePassword) {
+  const CastioApi& api = Api();
+  CastioHandle s = api.CreateStream(1, "wrong");
+  CastioStreamConfig c;
+  api.InitStreamConfig(&c);
+  c.host = "127.0.0.1";
+  c.port = server_->port();
+  c.mount = "/wrong";
+  c.password = "not-the-Password-7";
+  c.encoder = 0;
+  ASSERT_EQ(api.ApplyStreamConfig(s, &c), 1);
+  EXPECT_EQ(api.Connect(s, nullptr, nullptr) & 0xff, 0);
+  EXPECT_EQ(api.GetState(s), 8);
+  EXPECT_EQ(std::string(api.GetErrorText(s)).find("not-the-Password-7"), std::string::npos);
+  api.DestroyStream(s);
+}
+
+TEST_F(Servers, ShoutcastV1ThroughTheLegacySourcePort) {
+  const CastioApi& api = Api();
+  CastioHandle s = api.CreateStream(4, "v1");
+  ASSERT_TRUE(api.Open(s, 0));
+  CastioStreamConfig c;
+  api.InitStreamConfig(&c);
+  c.host = "127.0.0.1";
+  c.port = server_->port();  // the base port; the source goes to the next one
+  c.password = server_->password().c_str();
+  c.encoder = 0;
+  c.bitrate = 128000;
+  c.samplerate = 8;
+  ASSERT_EQ(api.ApplyStreamConfig(s, &c), 1) << api.GetErrorText(s);
+  ASSERT_EQ(api.Connect(s, nullptr, nullptr) & 0xff, 1) << api.GetErrorText(s);
+  api.StartStream(s);
+  {
+    Feeder feeder(s, 44100);
+    ASSERT_TRUE(StatusShows("/v1\"")) << server_->Status();
+    const Probe p = FfProbe("http://127.0.0.1:" + std::to_string(server_->port()) + "/v1");
+    EXPECT_EQ(p.codec, "mp3");
+    EXPECT_EQ(p.rate, 44100);
+    EXPECT_NEAR(p.bitrate, 128000, 12800);
+    // The ICY title update goes to the base port.
+    EXPECT_EQ(api.SendText(s, "V1 Artist - V1 Title"), 1);
+    EXPECT_TRUE(StatusShows("\"title\":\"V1 Artist - V1 Title\"")) << server_->Status();
+    EXPECT_FALSE(feeder.failed());
+  }
+  api.Close(s);
+  api.DestroyStream(s);
+}
+
+TEST(Hls, FfprobeDecodesThePlaylist) {
+  std::string templ = (std::filesystem::path(::testing::TempDir()) / "hls_XXXXXX").string();
+  const std::filesystem::path dir = ::mkdtemp(templ.data());
+  const CastioApi& api = Api();
+  CastioHandle s = api.CreateStream(11, "hls");
+  CastioStreamConfig c;
+  api.InitStreamConfig(&c);
+  const std::string root = dir.string();
+  c.host = root.c_str();
+  c.mount = "live";
+  c.encoder = 0;
+  c.bitrate = 128000;
+  c.samplerate = 9;
+  c.fragment_time = 1.0;
+  c.fragment_count = 4;
+  ASSERT_EQ(api.ApplyStreamConfig(s, &c), 1) << api.GetErrorText(s);
+  ASSERT_EQ(api.Connect(s, nullptr, nullptr) & 0xff, 1) << api.GetErrorText(s);
+  api.StartStream(s);
+  const uint32_t block = api.GetBlockSize(s);
+  const bool planar = api.IsPlanar(s);
+  std::vector<float> a(2 * block), l(block);
+  for (uint64_t pos = 0; pos < 6 * 48000; pos += block) {
+    for (uint32_t i = 0; i < block; ++i) {
+      a[2 * i] = a[2 * i + 1] = l[i] =
+          float(0.3 * std::sin(2 * std::numbers::pi * 440.0 * double(pos + i) / 48000));
+    }
+    ASSERT_EQ(planar ? api.Encode(s, l.data(), l.data(), l.data(), block, pos, nullptr, nullptr)
+                     : api.Encode(s, a.data(), a.data(), nullptr, block, pos, nullptr, nullptr),
+              0);
+  }
+  api.Close(s);
+  api.DestroyStream(s);
+  const Probe p = FfProbe((dir / "live.m3u8").string());
+  EXPECT_EQ(p.codec, "mp3");
+  EXPECT_EQ(p.rate, 48000);
+  EXPECT_EQ(p.channels, 2);
+  EXPECT_NEAR(p.bitrate, 128000, 12800);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
