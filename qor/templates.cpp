@@ -7,6 +7,7 @@
 #include <kainjow/mustache.hpp>
 
 #include "tools/base/format.h"
+#include "tools/base/strings.h"
 #include "tools/plog/log.h"
 
 namespace qor {
@@ -14,15 +15,6 @@ namespace qor {
 namespace mustache = kainjow::mustache;
 
 namespace {
-
-std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
-  size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-  return s;
-}
 
 std::string HtmlEscape(std::string_view s) {
   return mustache::html_escape<std::string>(std::string(s));
@@ -120,9 +112,9 @@ DataProvider BuildDataProvider(const ProductInfo& product, std::string_view titl
                                std::vector<DataProviderLibrary> plugins) {
   DataProvider d;
   d.Product = product.GetShortName();
-  d.Title = ReplaceAll(std::string(title), "\n", " ");
+  d.Title = base::ReplaceAll(std::string(title), "\n", " ");
   // The about title is HTML: its text is escaped, only the line breaks are markup.
-  d.TitleAbout = ReplaceAll(HtmlEscape(title), " - ", "<br>");
+  d.TitleAbout = base::ReplaceAll(HtmlEscape(title), " - ", "<br>");
   d.Version = product.GetVersion();
   d.TopList = product.GetTop();
   d.VuList = product.GetVu();
@@ -134,7 +126,7 @@ DataProvider BuildDataProvider(const ProductInfo& product, std::string_view titl
   for (auto& p : processes) {
     for (char& c : p.Name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
   }
-  for (auto& p : plugins) p.Name = ReplaceAll(std::move(p.Name), "KELMOR ", "");
+  for (auto& p : plugins) p.Name = base::ReplaceAll(std::move(p.Name), "KELMOR ", "");
   auto by_name = [](const DataProviderLibrary& a, const DataProviderLibrary& b) {
     return a.Name < b.Name;
   };

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "tools/base/strings.h"
 #include "tools/plog/log.h"
 
 namespace qor::mainloop {
@@ -9,15 +10,6 @@ namespace qor::mainloop {
 namespace {
 
 using Signal = devices::Signal;
-
-std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
-  size_t at = 0;
-  while ((at = text.find(from, at)) != std::string::npos) {
-    text.replace(at, from.size(), to);
-    at += to.size();
-  }
-  return text;
-}
 
 // A driver's signal to wait on: `never` before the first driver load, and once the signal
 // is closed and drained (its driver has gone), so that a closed signal does not wake every
@@ -152,7 +144,7 @@ void DeviceTask::Run() {
       const std::string text = st.error().Message();
       if (!last_error_ || *last_error_ != text) {
         plog::Error("%s", st.error());
-        wb_.ErrorStartDevice(ReplaceAll(text, "\n", "<br>"));
+        wb_.ErrorStartDevice(base::ReplaceAll(text, "\n", "<br>"));
         last_error_ = text;
       }
       end = Retrying();

@@ -17,20 +17,12 @@
 #include "qor/mainloop/glue.h"
 #include "qor/webserver.h"
 #include "qor/windowstools/windowstools.h"
+#include "tools/base/strings.h"
 #include "tools/plog/log.h"
 
 namespace qor::mainloop {
 
 namespace {
-
-std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
-  size_t at = 0;
-  while ((at = text.find(from, at)) != std::string::npos) {
-    text.replace(at, from.size(), to);
-    at += to.size();
-  }
-  return text;
-}
 
 // Program-wide: the restart-web-server signal and the window that RequestEnd ends.
 struct Shared {
@@ -197,7 +189,7 @@ void Qormain(const Config& config) {
   fc.HandleWindowSizePos(WindowProfile(pm), *window);
   App().InitWebView(window);
   App().SetSaveConfig([&fc] { (void)fc.Save(); });
-  wb->SetTitle(ReplaceAll(config.ProcessInfo->GetTitle(), "\n", " "));
+  wb->SetTitle(base::ReplaceAll(config.ProcessInfo->GetTitle(), "\n", " "));
   wb->SetFileConfig(&fc_hook);
   windowstools::SetWindowIcon(wb->Window());
   wb->Navigate("http://" + local_address + "/index.html");
