@@ -1,6 +1,7 @@
 #include "castplug/stream/stereo_helper.h"
 
 #include <cmath>
+#include <new>
 #include <numbers>
 
 namespace castplug {
@@ -26,16 +27,25 @@ void DesignBiquads(BiquadCoefficients& c, const double fn[3], const double q[3],
     const double k = std::tan(std::numbers::pi * fn[i]);
     const double a = std::sqrt(linear_gain[i]);
     const double d = 1 + k / (q[i] * a) + k * k;
-    const std::array<float, 5> s = {
+    const float s[5] = {
         static_cast<float>((1 + k * a / q[i] + k * k) / d),
         static_cast<float>(2 * (k * k - 1) / d),
         static_cast<float>((1 - k * a / q[i] + k * k) / d),
         static_cast<float>(2 * (k * k - 1) / d),
         static_cast<float>((1 - k / (q[i] * a) + k * k) / d),
     };
-    if ((channel_flags & 1U) != 0) c[i][0] = s;
-    if ((channel_flags & 2U) != 0) c[i][1] = s;
+    for (int k = 0; k < 5; ++k) {
+      if ((channel_flags & 1U) != 0) c.c[i][0][k] = s[k];
+      if ((channel_flags & 2U) != 0) c.c[i][1][k] = s[k];
+    }
   }
+}
+
+StereoBufferHelper::StereoBufferHelper() = default;
+StereoBufferHelper::~StereoBufferHelper() = default;
+
+void ThrowOutOfMemory() {
+  throw std::bad_alloc();
 }
 
 }  // namespace castplug

@@ -20,8 +20,11 @@ struct AdaptivePreset {
 // Rows for `adaptive` modes 1 to 4; null for 0 and any other value.
 const AdaptivePreset* GetAdaptivePreset(uint32_t mode);
 
-// b0, b1, b2, a1, a2 per stage and channel.
-using BiquadCoefficients = std::array<std::array<std::array<float, 5>, 2>, 3>;
+// b0, b1, b2, a1, a2 per stage and channel. A plain record: the instruction-set builds use
+// it without any shared inline code.
+struct BiquadCoefficients {
+  float c[3][2][5];
+};
 
 // Peaking equalisers by the bilinear transform, in double precision, stored as floats.
 // Channel flag bit 0 writes the left channel, bit 1 the right one.
@@ -30,7 +33,7 @@ void DesignBiquads(BiquadCoefficients& c, const double fn[3], const double q[3],
 
 class StereoBufferHelper {
  public:
-  virtual ~StereoBufferHelper() = default;
+  virtual ~StereoBufferHelper();
   virtual void SetupPreset(uint32_t mode, int32_t sample_rate) = 0;
   virtual void Setup(const AdaptivePreset* preset, int32_t sample_rate) = 0;
   virtual void SetGain(float gain_db, bool clip) = 0;
@@ -43,6 +46,16 @@ class StereoBufferHelper {
   // g L, g R, g L, g R: 10·log10 of the energy gains, -9999 for a gain <= 0.
   virtual std::array<double, 4> GetGains() const = 0;
   virtual const BiquadCoefficients& coefficients() const = 0;
+
+ protected:
+  // Out of line, like the destructor, so that no build emits a shared copy.
+  StereoBufferHelper();
 };
+
+// Raises the standard out-of-memory exception (out of line for the instruction-set builds).
+[[noreturn]] void ThrowOutOfMemory();
+
+// A new helper of the build that the processor's level selects; the caller owns it.
+std::unique_ptr<StereoBufferHelper> CreateStereoBufferHelper();
 
 }  // namespace castplug

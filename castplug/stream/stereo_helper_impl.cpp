@@ -1,14 +1,19 @@
 // Compiled once per instruction-set build with KELMOR_ISA_NS naming its namespace. Never
 // with fast-math: the non-finite checks below must stay.
-#include <algorithm>
-#include <cmath>
+//
+// Nothing here may instantiate an inline function shared with other translation units
+// (standard templates, inline members of our headers): the linker keeps one copy of such a
+// function, possibly the one compiled for the widest instruction set, and another build
+// would then run it. Hence the local helpers and the C library calls.
+#include <math.h>
+
+#include <cfloat>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <new>
 
 #include "castplug/host/log_bridge.h"
-#include "castplug/stream/stereo_helper.h"
 #include "castplug/stream/stereo_helper_build.h"
 
 #ifndef KELMOR_ISA_NS
@@ -21,7 +26,20 @@ namespace KELMOR_ISA_NS {
 namespace {
 
 constexpr float kClip = 0.9988493919372559f;  // -0.01 dBFS
-constexpr float kLargest = std::numeric_limits<float>::max();
+constexpr float kLargest = FLT_MAX;
+
+float Min(float a, float b) {
+  return b < a ? b : a;
+}
+float Max(float a, float b) {
+  return a < b ? b : a;
+}
+float Abs(float v) {
+  return __builtin_fabsf(v);
+}
+size_t MinSize(uint64_t a, uint64_t b) {
+  return static_cast<size_t>(a < b ? a : b);
+}
 
 // Floats starting on a 64-byte boundary; the byte before the data holds the distance - 1.
 class AlignedFloats {
@@ -34,9 +52,9 @@ class AlignedFloats {
   // Room for `count` values; keeps the memory when it is large enough.
   void Reserve(size_t count) {
     if (count <= capacity_) return;
-    if (count > (std::numeric_limits<size_t>::max() - 64) / sizeof(float)) throw std::bad_alloc();
+    if (count > (SIZE_MAX - 64) / sizeof(float)) ThrowOutOfMemory();
     auto* raw = static_cast<unsigned char*>(std::malloc(count * sizeof(float) + 64));
-    if (raw == nullptr) throw std::bad_alloc();
+    if (raw == nullptr) ThrowOutOfMemory();
     const size_t distance = 64 - (reinterpret_cast<uintptr_t>(raw) & 63U);
     unsigned char* start = raw + distance;
     start[-1] = static_cast<unsigned char>(distance - 1);
@@ -74,12 +92,11 @@ struct PeakMeterState {
 };
 
 // One stage over m interleaved frames, both channels per frame.
-void RunBiquad(const float* in, float* out, size_t m, StageHistory& h,
-               const std::array<std::array<float, 5>, 2>& c) {
+void RunBiquad(const float* in, float* out, size_t m, StageHistory& h, const float (&c)[2][5]) {
   for (size_t n = 0; n < m; ++n) {
     for (int ch = 0; ch < 2; ++ch) {
       const float x = in[2 * n + ch];
-      const auto& k = c[ch];
+      const float* k = c[ch];
       const float y =
           k[0] * x + k[1] * h.x1[ch] + k[2] * h.x2[ch] - k[3] * h.y1[ch] - k[4] * h.y2[ch];
       h.x2[ch] = h.x1[ch];
@@ -93,13 +110,13 @@ void RunBiquad(const float* in, float* out, size_t m, StageHistory& h,
 
 void RunStages(const float* in, float* out, size_t m, IirCascadeState& s,
                const BiquadCoefficients& c) {
-  RunBiquad(in, out, m, s.stage[0], c[0]);
-  RunBiquad(out, out, m, s.stage[1], c[1]);
-  RunBiquad(out, out, m, s.stage[2], c[2]);
+  RunBiquad(in, out, m, s.stage[0], c.c[0]);
+  RunBiquad(out, out, m, s.stage[1], c.c[1]);
+  RunBiquad(out, out, m, s.stage[2], c.c[2]);
 }
 
 bool Finite(float v) {
-  return std::fabs(v) <= kLargest;
+  return Abs(v) <= kLargest;
 }
 
 float Sum(const float* v, size_t count) {
@@ -126,17 +143,17 @@ class Helper final : public StereoBufferHelper {
       double fn[3], gains[3];
       for (int i = 0; i < 3; ++i) {
         fn[i] = preset->f[i] / static_cast<double>(rate_);
-        gains[i] = std::pow(10.0, preset->g[i] / 20.0);
+        gains[i] = ::pow(10.0, preset->g[i] / 20.0);
       }
       DesignBiquads(coefficients_, fn, preset->q, gains, 3);
     }
-    snapshot_ = {};
+    for (float& v : snapshot_) v = 0;
     meter_ = PeakMeterState{};
     energy_gain_[0] = energy_gain_[1] = 1.0f;
   }
 
   void SetGain(float gain_db, bool clip) override {
-    input_gain_ = static_cast<float>(std::pow(10.0, static_cast<double>(gain_db) / 20.0));
+    input_gain_ = static_cast<float>(::pow(10.0, static_cast<double>(gain_db) / 20.0));
     clip_ = clip;
   }
 
@@ -147,7 +164,7 @@ class Helper final : public StereoBufferHelper {
   }
 
   void ProcessPlanar(FloatBuffer& left, FloatBuffer& right) override {
-    const size_t m = static_cast<size_t>(std::min(left.size, right.size));
+    const size_t m = MinSize(left.size, right.size);
     if (m == 0) return;
     planar_.Reserve(2 * m);
     float* v = planar_.data();
@@ -164,13 +181,13 @@ class Helper final : public StereoBufferHelper {
 
   std::array<double, 4> GetLevels() const override {
     const float floor = 1e-7f;
-    auto db = [&](float v) { return 20.0 * std::log10(static_cast<double>(std::max(v, floor))); };
+    auto db = [&](float v) { return 20.0 * ::log10(static_cast<double>(Max(v, floor))); };
     return {db(snapshot_[2]), db(snapshot_[3]), db(snapshot_[0]), db(snapshot_[1])};
   }
 
   std::array<double, 4> GetGains() const override {
     auto db = [](float g) {
-      return g <= 0.0f ? -9999.0 : static_cast<double>(10.0f * std::log10(g));
+      return g <= 0.0f ? -9999.0 : static_cast<double>(10.0f * ::log10f(g));
     };
     return {db(energy_gain_[0]), db(energy_gain_[1]), db(energy_gain_[0]), db(energy_gain_[1])};
   }
@@ -189,8 +206,7 @@ class Helper final : public StereoBufferHelper {
       out = output_.data();
       RunIirCascade(in, out, m);
       const float floor = static_cast<float>(m) / 2048.0f;
-      const float alpha =
-          std::min(1.0f, 46.051701859880914f * static_cast<float>(m) * inverse_rate_);
+      const float alpha = Min(1.0f, 46.051701859880914f * static_cast<float>(m) * inverse_rate_);
       for (int ch = 0; ch < 2; ++ch) {
         float e_out = floor, e_in = floor;
         for (size_t n = 0; n < m; ++n) {
@@ -203,10 +219,10 @@ class Helper final : public StereoBufferHelper {
       energy_gain_[0] = energy_gain_[1] = 1.0f;
     }
     if (clip_) {
-      for (size_t i = 0; i < count; ++i) out[i] = std::clamp(out[i], -kClip, kClip);
+      for (size_t i = 0; i < count; ++i) out[i] = Min(Max(out[i], -kClip), kClip);
     }
     UpdatePeakMeter(out, m);
-    std::memcpy(block, out, count * sizeof(float));
+    if (out != block) memcpy(block, out, count * sizeof(float));
   }
 
   void RunIirCascade(const float* in, float* out, size_t m) {
@@ -219,7 +235,7 @@ class Helper final : public StereoBufferHelper {
     if (!Finite(Sum(in, count))) {
       Report(" Got invalid IIR input, resetting input and filter");
       for (auto& st : cascade_.stage) st = StageHistory{};
-      std::fill(out, out + count, 0.0f);
+      for (size_t i = 0; i < count; ++i) out[i] = 0.0f;
       RunStages(out, out, m, cascade_, coefficients_);
       return;
     }
@@ -240,22 +256,25 @@ class Helper final : public StereoBufferHelper {
 
   void UpdatePeakMeter(const float* out, size_t m) {
     const float t = static_cast<float>(m) / rate_;
-    const float d = std::pow(10.0f, -11.764706f * t / 20.0f);
+    const float d = ::powf(10.0f, -11.764706f * t / 20.0f);
     for (int ch = 0; ch < 2; ++ch) {
       float p = 0;
-      for (size_t n = 0; n < m; ++n) p = std::max(p, std::fabs(out[2 * n + ch]));
-      const float peak = std::max(p, meter_.peak[ch] * d);
+      for (size_t n = 0; n < m; ++n) p = Max(p, Abs(out[2 * n + ch]));
+      const float peak = Max(p, meter_.peak[ch] * d);
       const float candidate = meter_.timer[ch] == 0.0f ? meter_.hold[ch] * d * d : meter_.hold[ch];
       if (peak >= candidate) {
-        meter_.hold[ch] = std::max(peak, candidate);
+        meter_.hold[ch] = Max(peak, candidate);
         meter_.timer[ch] = 2.0f;
       } else {
         meter_.hold[ch] = candidate;
-        meter_.timer[ch] = std::max(0.0f, meter_.timer[ch] - t);
+        meter_.timer[ch] = Max(0.0f, meter_.timer[ch] - t);
       }
       meter_.peak[ch] = peak;
     }
-    snapshot_ = {meter_.peak[0], meter_.peak[1], meter_.hold[0], meter_.hold[1]};
+    snapshot_[0] = meter_.peak[0];
+    snapshot_[1] = meter_.peak[1];
+    snapshot_[2] = meter_.hold[0];
+    snapshot_[3] = meter_.hold[1];
   }
 
   bool active_ = false;
@@ -263,7 +282,7 @@ class Helper final : public StereoBufferHelper {
   IirCascadeState cascade_;
   float rate_ = 0;
   float inverse_rate_ = 0;
-  std::array<float, 4> snapshot_ = {};
+  float snapshot_[4] = {};
   PeakMeterState meter_;
   float energy_gain_[2] = {1.0f, 1.0f};
   float input_gain_ = 1.0f;
@@ -273,8 +292,8 @@ class Helper final : public StereoBufferHelper {
 
 }  // namespace
 
-std::unique_ptr<StereoBufferHelper> MakeStereoBufferHelper() {
-  return std::make_unique<Helper>();
+StereoBufferHelper* MakeStereoBufferHelper() {
+  return new Helper();
 }
 
 }  // namespace KELMOR_ISA_NS

@@ -8,15 +8,13 @@
 #include <numbers>
 #include <vector>
 
-#include "castplug/stream/stereo_helper_build.h"
-
 namespace castplug {
 namespace {
 
 constexpr int kRate = 48000;
 
 std::unique_ptr<StereoBufferHelper> Make() {
-  return isa_sse2::MakeStereoBufferHelper();
+  return CreateStereoBufferHelper();
 }
 
 FloatBuffer Owned(const std::vector<float>& values) {
@@ -26,7 +24,7 @@ FloatBuffer Owned(const std::vector<float>& values) {
   return b;
 }
 
-double StageGainDb(const std::array<float, 5>& c, double f) {
+double StageGainDb(const float (&c)[5], double f) {
   const double w = 2 * std::numbers::pi * f / kRate;
   const std::complex<double> z1 = std::polar(1.0, -w), z2 = std::polar(1.0, -2 * w);
   const auto h = (double(c[0]) + double(c[1]) * z1 + double(c[2]) * z2) /
@@ -71,10 +69,10 @@ TEST(StereoBufferHelper, PresetsOnASweepMatchTheirDesign) {
     const BiquadCoefficients& c = h->coefficients();
     for (int i = 0; i < 3; ++i) {
       // Each peaking stage has exactly its gain at its own centre.
-      EXPECT_NEAR(StageGainDb(c[i][0], p->f[i]), p->g[i], 0.05) << mode << " stage " << i;
-      EXPECT_EQ(c[i][0], c[i][1]);
+      EXPECT_NEAR(StageGainDb(c.c[i][0], p->f[i]), p->g[i], 0.05) << mode << " stage " << i;
+      for (int k = 0; k < 5; ++k) EXPECT_EQ(c.c[i][0][k], c.c[i][1][k]);
       double cascade = 0;
-      for (int k = 0; k < 3; ++k) cascade += StageGainDb(c[k][0], p->f[i]);
+      for (int k = 0; k < 3; ++k) cascade += StageGainDb(c.c[k][0], p->f[i]);
       EXPECT_NEAR(MeasuredGainDb(*h, p->f[i]), cascade, 0.05) << mode << " at " << p->f[i];
       h->Setup(p, kRate);
     }
