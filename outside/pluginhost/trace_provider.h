@@ -1,0 +1,49 @@
+// The host's tracing provider as plug-ins receive it through SetTracingProvider: the
+// enablement a consumer set and the write entry (the TraceLogging transfer write). A
+// plain C record; the host owns it for the plug-in's whole life. Any thread may write.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+
+struct TraceEventDescriptor {
+  uint16_t id;
+  uint8_t version;
+  uint8_t channel;
+  uint8_t level;
+  uint8_t opcode;  // 1 start, 2 stop
+  uint16_t task;
+  uint64_t keyword;
+};
+
+// One data item of a write: the provider metadata, the event metadata, then the fields.
+struct TraceDataItem {
+  const void* data;
+  uint32_t size;
+  uint32_t reserved;
+};
+
+struct TraceProvider {
+  uint8_t enabled_level;  // 0: no consumer
+  uint64_t any_keyword;
+  uint64_t all_keyword;
+  const uint8_t* provider_metadata;
+  uint32_t provider_metadata_size;
+  void* context;
+  // Returns 0 on success. `activity_id` and `related_id` are 16 bytes or null.
+  int32_t (*write_transfer)(void* context, const TraceEventDescriptor* descriptor,
+                            const uint8_t* activity_id, const uint8_t* related_id,
+                            uint32_t item_count, const TraceDataItem* items);
+};
+
+}  // extern "C"
+
+static_assert(sizeof(TraceEventDescriptor) == 16);
+static_assert(offsetof(TraceEventDescriptor, keyword) == 8);
+static_assert(sizeof(TraceDataItem) == 16);
+
+// TraceLogging input types used in event metadata.
+inline constexpr uint8_t kTraceInAnsiString = 2;
+inline constexpr uint8_t kTraceInUint64 = 10;
