@@ -1,0 +1,2 @@
+kelmor_bench(stages_bench SOURCES stages_bench.cpp
+             LIBS castplug_stream_fifo castplug_stream_stereo)
