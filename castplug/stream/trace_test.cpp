@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -147,6 +148,49 @@ TEST(ChromeTrace, WritesBeginAndEndEventsToAFile) {
   EXPECT_FALSE(pluginhost::WriteChromeTrace({}, dir + "/missing/trace.json"));
   unlink(path.c_str());
   rmdir(dir.c_str());
+}
+
+struct FakeInstance {
+  const TraceProvider* provider = nullptr;
+  ActivityId process{}, second{};
+};
+
+TEST(ChromeTrace, HostTracingEntriesReachTheInstance) {
+  PluginDescriptor plugin{};
+  plugin.SetTracingProvider = [](PluginInstance* i, void* provider) {
+    reinterpret_cast<FakeInstance*>(i)->provider = static_cast<const TraceProvider*>(provider);
+  };
+  plugin.SetTracingActivityProcess = [](PluginInstance* i, const uint8_t* id) {
+    std::memcpy(reinterpret_cast<FakeInstance*>(i)->process.data(), id, 16);
+  };
+  plugin.SetTracingActivitySecond = [](PluginInstance* i, const uint8_t* id) {
+    std::memcpy(reinterpret_cast<FakeInstance*>(i)->second.data(), id, 16);
+  };
+  TraceRecorder recorder;
+  FakeInstance instance;
+  pluginhost::TraceId parent{};
+  parent[0] = 0x42;
+  pluginhost::InstallTracing(plugin, reinterpret_cast<PluginInstance*>(&instance), recorder,
+                             &parent, nullptr);
+  EXPECT_EQ(instance.provider, recorder.provider());
+  EXPECT_EQ(instance.process[0], 0x42);
+  EXPECT_EQ(instance.second, ActivityId{});
+
+  // The instance's chunk activity nests under the host's parent.
+  recorder.Enable(5, 0x100);
+  ActivityStack context;
+  context.provider = instance.provider;
+  context.current = instance.process;
+  { TraceActivity a(context, TraceEvent::kGeneral, "i"); }
+  const auto r = recorder.Records();
+  ASSERT_EQ(r.size(), 2u);
+  ASSERT_TRUE(r[0].related.has_value());
+  EXPECT_EQ((*r[0].related)[0], 0x42);
+  EXPECT_EQ(context.current, instance.process);
+
+  PluginDescriptor empty{};
+  pluginhost::InstallTracing(empty, reinterpret_cast<PluginInstance*>(&instance), recorder, nullptr,
+                             nullptr);  // no entries: nothing called
 }
 
 }  // namespace

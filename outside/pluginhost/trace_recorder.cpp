@@ -128,6 +128,23 @@ int32_t TraceRecorder::Write(void* context, const TraceEventDescriptor* descript
   return 0;
 }
 
+void InstallTracing(const PluginDescriptor& plugin, PluginInstance* instance,
+                    TraceRecorder& recorder, const TraceId* process_parent,
+                    const TraceId* second_parent) {
+  static const TraceId kNone{};
+  if (plugin.SetTracingProvider != nullptr) {
+    plugin.SetTracingProvider(instance, recorder.provider());
+  }
+  if (plugin.SetTracingActivityProcess != nullptr) {
+    plugin.SetTracingActivityProcess(instance,
+                                     (process_parent != nullptr ? *process_parent : kNone).data());
+  }
+  if (plugin.SetTracingActivitySecond != nullptr) {
+    plugin.SetTracingActivitySecond(instance,
+                                    (second_parent != nullptr ? *second_parent : kNone).data());
+  }
+}
+
 std::string ChromeTraceJson(const std::vector<TraceRecord>& records) {
   std::string out = "{\"traceEvents\":[";
   int64_t origin = records.empty() ? 0 : records.front().time_ns;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "castplug/include/kelmor_plugin.h"
 #include "outside/pluginhost/trace_provider.h"
 
 namespace pluginhost {
@@ -50,6 +51,13 @@ class TraceRecorder {
   mutable std::mutex lock_;
   std::vector<TraceRecord> records_;
 };
+
+// The host's tracing entries for one instance: hands it the recorder's provider and the
+// parent activities of its audio-thread work and of its second context (either may be null:
+// no parent). Entries the plug-in leaves out are skipped.
+void InstallTracing(const PluginDescriptor& plugin, PluginInstance* instance,
+                    TraceRecorder& recorder, const TraceId* process_parent,
+                    const TraceId* second_parent);
 
 // The records as a Chrome trace document: start and stop as "B" and "E" events in
 // microseconds, the fields under "args".
