@@ -1,6 +1,9 @@
 // The stream path's hot parts: FIFO push and read per chunk, the wake between a writer and
-// a sleeping reader, and the stereo processing of one block in each build this processor
-// runs.
+// a sleeping reader, the stereo processing of one block in each build this processor runs,
+// and the stages' per-chunk path per frame count and build: with no fed output, six outputs
+// at 48 kHz (the converter a plain copy, so its cost is left out), six outputs at three
+// rates through castio's converter, and six outputs each from its own sub-plug-in source.
+// "rtf" is the real-time factor: seconds of audio per second of work.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -11,6 +14,8 @@
 
 #include "castplug/stream/audio_fifo.h"
 #include "castplug/stream/cpu_level.h"
+#include "castplug/stream/stages.h"
+#include "castplug/stream/stages_test_support.h"
 #include "castplug/stream/stereo_helper_build.h"
 
 namespace {
@@ -99,6 +104,89 @@ BENCHMARK(
 BENCHMARK(
     BM_StereoProcess<castplug::isa_avx512::MakeStereoBufferHelper, castplug::IsaBuild::kAvx512>)
     ->Arg(1024);
+
+enum Scenario : int64_t { kNoOutput, kSixAt48k, kSixAtThreeRates, kSixSources };
+
+class CopyPlugin : public castplug::CHostedPlugin {
+ public:
+  explicit CopyPlugin(uint32_t values) : CHostedPlugin("copy", {}, nullptr), values_(values) {}
+  void ProcessAudio(const float* input, float* output, uint8_t) override {
+    for (uint32_t i = 0; i < values_; ++i) output[i] = input[i];
+  }
+  bool IsOperating() override { return true; }
+  int32_t QueryInstanceValue(void*, void*, void*) override { return 0; }
+
+ private:
+  uint32_t values_;
+};
+
+void BM_StagesChunk(benchmark::State& state) {
+  using namespace castplug;
+  const auto frames = static_cast<uint32_t>(state.range(0));
+  const auto scenario = static_cast<Scenario>(state.range(1));
+  const auto build = static_cast<IsaBuild>(state.range(2));
+  if (!IsaBuildRunnable(build, ReadCpuFeatures())) {
+    state.SkipWithError("this processor does not run the build");
+    return;
+  }
+  testing_support::TestOwner t;
+  if (scenario == kSixAtThreeRates) {
+    if (CastioStart() <= 0) {
+      state.SkipWithError("castio not bound");
+      return;
+    }
+    t.owner.castio = &Castio();
+  }
+  t.settings.general.on = true;
+  const int32_t three[6] = {9, 9, 8, 8, 7, 7};
+  for (int i = 0; i < 6; ++i) {
+    t.settings.stream[i].samplerate = scenario == kSixAtThreeRates ? three[i] : 9;
+    if (scenario == kSixSources) {
+      t.sources[i] = std::make_shared<CopyPlugin>(2 * frames);
+      t.settings.stream[i].source = i + 1;
+    }
+  }
+  std::unique_ptr<StreamStages> stages = MakeStagesOfBuild(t.owner, frames, build, true);
+  std::vector<AudioFifo*> fifos;
+  if (scenario != kNoOutput) {
+    for (int i = 0; i < 6; ++i) {
+      fifos.push_back(testing_support::GiveFifo(stages->output(i), t.settings.stream[i].samplerate,
+                                                i % 2 == 0));
+    }
+  }
+  FloatBuffer left, right;
+  left.Resize(uint64_t{1} << 19);
+  right.Resize(uint64_t{1} << 19);
+  auto drain = [&] {
+    for (size_t i = 0; i < fifos.size(); ++i) {
+      left.size = right.size = fifos[i]->Fill();
+      if (left.size == 0) continue;
+      if (i % 2 == 0) {
+        fifos[i]->ReadPlanar(left, right);
+      } else {
+        fifos[i]->ReadInterleaved(left);
+      }
+    }
+  };
+  std::vector<float> chunk = testing_support::ToneChunk(frames, 0);
+  int64_t n = 0;
+  for (auto _ : state) {
+    stages->Process_Interleaved(chunk.data(), nullptr);
+    if (++n % 512 == 0) {
+      state.PauseTiming();
+      drain();
+      state.ResumeTiming();
+    }
+  }
+  state.counters["rtf"] = benchmark::Counter(static_cast<double>(frames) / 48000.0,
+                                             benchmark::Counter::kIsIterationInvariantRate);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(frames));
+}
+BENCHMARK(BM_StagesChunk)
+    ->ArgNames({"frames", "scenario", "build"})
+    ->ArgsProduct({{32, 48, 64, 128, 240, 256},
+                   {kNoOutput, kSixAt48k, kSixAtThreeRates, kSixSources},
+                   {0, 1, 2, 3, 4}});
 
 }  // namespace
 
