@@ -861,6 +861,50 @@ TEST_F(StagesTest, ThreadPriorityOption) {
   }
 }
 
+// A real audio thread against a control thread that keeps handing settings over and reading
+// the status (run under ThreadSanitizer too): every chunk runs, and the last settings reach
+// the audio thread.
+TEST_F(StagesTest, AudioThreadAgainstControlThread) {
+  auto stages = Make(64);
+  t.settings.general.on = true;
+  t.settings.stream[0].samplerate = 9;
+  stages->ApplySettings();
+  AudioFifo* fifo = GiveFifo(stages->output(0), 9, true);
+  std::atomic<bool> done{false};
+  std::atomic<int> chunks{0};
+  std::thread audio([&] {
+    std::vector<float> chunk = ToneChunk(64, 0);
+    FloatBuffer l, r;
+    (void)l.Resize(64);
+    (void)r.Resize(64);
+    while (!done.load()) {
+      stages->Process_Interleaved(chunk.data(), nullptr);
+      chunks.fetch_add(1);
+      if (fifo->Fill() >= 64) (void)fifo->ReadPlanar(l, r);
+    }
+  });
+  metadata::MetadataValues values;
+  for (int i = 0; i < 300; ++i) {
+    t.settings.general.noaudio_stop = (i % 2) == 0;
+    t.settings.general.audio_time = 1 + (i % 5);
+    t.settings.stream[1].gain = i;
+    stages->SettingsChanged();
+    stages->GetStatus();
+    values.Set("adbreak", i % 3 == 0 ? "1" : "0");
+    stages->UpdateMetadata(values);
+    EXPECT_EQ(stages->GetEstimatedDelay(nullptr), 4294967296u);
+  }
+  t.settings.general.audio_time = 7;
+  stages->SettingsChanged();
+  const int seen = chunks.load();
+  while (chunks.load() < seen + 10) std::this_thread::yield();
+  done.store(true);
+  audio.join();
+  EXPECT_EQ(stages->running().silenceFrames, 7u * 48000);
+  EXPECT_EQ(stages->output(1).liveGeneration, 299u);
+  EXPECT_EQ(stages->position(), static_cast<uint64_t>(chunks.load()) * 64);
+}
+
 // ---- trace ----
 
 TEST_F(StagesTest, ChunkActivitiesNestUnderGeneral) {
