@@ -16,6 +16,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kPcmMask = 0xff00;
 constexpr auto kOwnConnectTimeout = std::chrono::seconds(15);
+constexpr auto kNetWriteTimeout = std::chrono::seconds(5);
 
 std::string Text(const char* s) {
   return s != nullptr ? s : "";
@@ -65,13 +66,16 @@ Transport TransportOf(uint32_t protocol, const std::string& host) {
     case kHlsSync:
       return Transport::kHls;
     default:
-      return Transport::kNone;
+      return NetKindOf(protocol) != NetKind::kNone ? Transport::kNet : Transport::kNone;
   }
 }
 
-uint32_t EncodersFor(Transport t) {
+uint32_t EncodersFor(Transport t, uint32_t protocol) {
   uint32_t mask = 0;
   switch (t) {
+    case Transport::kNet:
+      mask = NetEncoders(NetKindOf(protocol));
+      break;
     case Transport::kIcecast:
     case Transport::kFile:
       mask = (1u << kMp3) | (1u << kAac) | (1u << kOpus) | (1u << kVorbis) | (1u << kFlac) |
@@ -138,6 +142,23 @@ void ShowFlagsFor(Transport t, uint32_t protocol, uint8_t* f) {
     case Transport::kFile:
       f[kMount] = 1;
       break;
+    case Transport::kNet: {
+      const NetKind k = NetKindOf(protocol);
+      f[kPort] = 1;
+      if (k == NetKind::kRtsp || k == NetKind::kRtmp) {
+        f[kMount] = f[kUser] = f[kPassword] = 1;
+      } else if (k == NetKind::kSrt || k == NetKind::kSrtTs) {
+        f[kPassword] = f[kPayloadSize] = f[kMpegts] = 1;  // pass-phrase; max_delay is latency
+      } else {
+        f[kPayloadSize] = f[kTtl] = f[kSrcaddr] = 1;
+        f[kMpegts] = CarriesTs(k);
+      }
+      if (k == NetKind::kRtp || k == NetKind::kRtpTs) {
+        f[kPayload] = f[kSdp] = 1;
+        f[kRtpFec] = f[kFecRowCol] = k == NetKind::kRtpTs;
+      }
+      break;
+    }
     case Transport::kNone:
       break;
   }
@@ -182,7 +203,27 @@ void StreamObject::SetErrorText(const char* text) {
 }
 
 uint32_t StreamObject::Encoders() const {
-  return EncodersFor(transport());
+  return EncodersFor(transport(), protocol);
+}
+
+uint32_t StreamObject::SampleRates(uint32_t channels, uint32_t bitrate) const {
+  uint32_t rates = RatesFor(encoder_, channels, bitrate);
+  if (transport() == Transport::kNet) rates &= NetRates(NetKindOf(protocol), encoder_);
+  return rates;
+}
+
+uint32_t StreamObject::PickSampleRate(uint32_t channels, uint32_t bitrate) const {
+  const uint32_t preferred = PickRate(encoder_, channels, bitrate);
+  const uint32_t usable = SampleRates(channels, bitrate);
+  if ((usable >> RateValue(preferred)) & 1) return preferred;
+  for (uint32_t v = kRateValues - 1; v >= 1; --v) {
+    if ((usable >> v) & 1) return RateHz(v);
+  }
+  return preferred;
+}
+
+uint32_t StreamObject::FecCaps() const {
+  return transport() == Transport::kNet ? NetFecCaps(NetKindOf(protocol)) : 0;
 }
 
 void StreamObject::ShowFlags(uint8_t* flags) const {
@@ -203,7 +244,7 @@ bool StreamObject::Open(uint32_t encoder) {
     return false;
   }
   // The host is not known yet; the protocol's own transport decides.
-  if (!((EncodersFor(TransportOf(protocol, {})) >> encoder) & 1)) {
+  if (!((EncodersFor(TransportOf(protocol, {}), protocol) >> encoder) & 1)) {
     Fail(kStateConfigError, std::string("protocol ") + std::to_string(protocol) +
                                 " can not carry encoder " + EncoderName(encoder));
     return false;
@@ -236,6 +277,17 @@ int64_t StreamObject::Apply(const CastioStreamConfig& c) {
   s.sdt_period = c.sdt_period;
   s.pcr_period = c.pcr_period;
   s.pes_data_align = c.pes_data_align != 0;
+  s.payload_type = c.payload_type;
+  s.payload_size = c.payload_size;
+  s.ttl = c.ttl;
+  s.feckind = c.feckind;
+  s.fecmode = c.fecmode;
+  s.fec_row_d = c.fec_row_d;
+  s.fec_col_l = c.fec_col_l;
+  s.muxrate = c.muxrate;
+  s.max_delay = c.max_delay;
+  // castio's own use of the first spare text: a known-hosts file for SFTP.
+  s.known_hosts = Text(c.extra_text1);
   AddSecret(s.password);
   AddSecret(s.sshprivkey);
   {
@@ -255,11 +307,31 @@ int64_t StreamObject::Apply(const CastioStreamConfig& c) {
     return 0;
   }
   channels_ = c.channel_mode == 0 ? 1 : 2;
-  rate_ = c.samplerate == 0 ? PickRate(encoder_, channels_, c.bitrate) : RateHz(c.samplerate);
+  rate_ = c.samplerate == 0 ? PickSampleRate(channels_, c.bitrate) : RateHz(c.samplerate);
   bitrate_ = c.bitrate;
   if (rate_ == 0) {
     Fail(kStateConfigError, "bad sample rate value " + std::to_string(c.samplerate));
     return 0;
+  }
+  if (transport() == Transport::kNet &&
+      !((NetRates(NetKindOf(protocol), encoder_) >> RateValue(rate_)) & 1)) {
+    Fail(kStateConfigError, std::string(EncoderName(encoder_)) + " at " + std::to_string(rate_) +
+                                " Hz can not be sent over protocol " + std::to_string(protocol));
+    return 0;
+  }
+  sdp_.clear();
+  if (transport() == Transport::kNet) {
+    NetTarget target;
+    std::string why;
+    Settings copy;
+    {
+      std::lock_guard lock(settings_mutex_);
+      copy = settings_;
+    }
+    if (!MakeNetTarget(protocol, encoder_, copy, target, why)) {
+      Fail(kStateConfigError, why);
+      return 0;
+    }
   }
   encoder_settings_ = EncoderSettings{
       encoder_, rate_, channels_, bitrate_, c.channel_mode, c.highquality != 0, c.bitreservoir != 0,
@@ -272,6 +344,21 @@ int64_t StreamObject::Apply(const CastioStreamConfig& c) {
     return 0;
   }
   encoder_obj_ = std::move(trial);
+  if (transport() == Transport::kNet) {
+    const NetKind k = NetKindOf(protocol);
+    std::lock_guard lock(settings_mutex_);
+    if (k == NetKind::kRtpTs) {
+      sdp_ = RtpTsSdp(settings_.host, settings_.port, settings_.payload_type, settings_.name);
+    } else if (k == NetKind::kRtp) {
+      NetTarget target;
+      MakeNetTarget(protocol, encoder_, settings_, target, error);
+      sdp_ = RtpSdp(target.url, encoder_obj_->Context(), settings_.payload_type, error);
+      if (sdp_.empty()) {
+        Fail(kStateConfigError, error);
+        return 0;
+      }
+    }
+  }
   if (LogEnabled(5)) {
     std::lock_guard lock(settings_mutex_);
     // Names what is configured; the password and the key are never written.
@@ -352,6 +439,7 @@ bool StreamObject::Connect(CastioEventCallback cb, void* user) {
          t == Transport::kIcecast ? "host, port and mount are needed" : "host and port are needed");
     return false;
   }
+  if (t == Transport::kNet) return ConnectNet(s, cb, user);
   std::string path;
   if (t == Transport::kHls || t == Transport::kFile) {
     const std::string root = t == Transport::kFile ? s.host.substr(7) : s.host;
@@ -438,6 +526,54 @@ bool StreamObject::Connect(CastioEventCallback cb, void* user) {
   return true;
 }
 
+bool StreamObject::ConnectNet(const Settings& s, CastioEventCallback cb, void* user) {
+  NetTarget target;
+  std::string error;
+  if (!MakeNetTarget(protocol, encoder_, s, target, error)) {
+    Fail(kStateConfigError, error);
+    return false;
+  }
+  state_.store(kStateConnecting);
+  error_.clear();
+  encoder_obj_ = std::make_unique<castio::Encoder>();
+  if (!encoder_obj_->Open(encoder_settings_, error)) {
+    Fail(kStateConfigError, error);
+    return false;
+  }
+  AVDictionary* options = nullptr;
+  for (const auto& [key, value] : target.options)
+    av_dict_set(&options, key.c_str(), value.c_str(), 0);
+  // While connecting the caller may cancel; afterwards each write has its own deadline.
+  connect_cancelled_ = false;
+  const auto connect_deadline = Clock::now() + kOwnConnectTimeout;
+  write_deadline_ = Clock::time_point::max();
+  const bool ok = muxer_.OpenFile(target.format.c_str(), target.url, encoder_obj_->Context(),
+                                  &options, error, [this, cb, user, connect_deadline] {
+                                    if (write_deadline_ != Clock::time_point::max())
+                                      return Clock::now() >= write_deadline_;
+                                    if (cb != nullptr && cb(user, 0, 0, 0) == 1)
+                                      connect_cancelled_ = true;
+                                    return connect_cancelled_ || Clock::now() >= connect_deadline;
+                                  });
+  av_dict_free(&options);
+  if (!ok) {
+    muxer_.Finish();
+    if (connect_cancelled_) {
+      state_.store(kStateReady);
+      Log(5, "stream " + name + ": connection cancelled");
+    } else {
+      Fail(kStateConnectError, error);
+    }
+    return false;
+  }
+  write_deadline_ = Clock::now() + kNetWriteTimeout;
+  overload_.store(false);
+  waiting_sync_.store(true);
+  state_.store(kStateWaitSync);
+  Log(4, "stream " + name + ": connected to " + target.url);
+  return true;
+}
+
 void StreamObject::StartStream() {
   if (!waiting_sync_.exchange(false)) return;
   running_.store(true);
@@ -446,6 +582,7 @@ void StreamObject::StartStream() {
 
 void StreamObject::Close() {
   const bool was_connected = muxer_.IsOpen();
+  write_deadline_ = Clock::now() + kNetWriteTimeout;  // the tail and the trailer, bounded
   if (was_connected && state_.load() != kStateConnectError && encoder_obj_ != nullptr) {
     std::string error;
     encoder_obj_->Flush([&](AVPacket* p) { return Deliver(p, error); }, error);
@@ -468,7 +605,9 @@ bool StreamObject::Deliver(AVPacket* packet, std::string& error) {
   const bool copyright = copyright_.load(std::memory_order_relaxed);
   if (encoder_ == kMp3 || encoder_ == kMp2) {
     SetMpegCopyright(packet->data, static_cast<size_t>(packet->size), copyright);
-  } else if (encoder_ == kAac && transport() == Transport::kHls) {
+  } else if (encoder_ == kAac &&
+             (transport() == Transport::kHls ||
+              (transport() == Transport::kNet && CarriesTs(NetKindOf(protocol))))) {
     // ADTS of our own, so that the copyright bit reaches the listener.
     if (adts_ == nullptr) adts_ = av_packet_alloc();
     av_packet_unref(adts_);
@@ -506,6 +645,7 @@ int64_t StreamObject::Encode(const float* a, const float* l, const float* r, uin
       return -1;
     }
   }
+  write_deadline_ = Clock::now() + kNetWriteTimeout;
   const bool ok = encoder_obj_->Write(
       a, l, r, count, IsPlanar(), [&](AVPacket* p) { return Deliver(p, error); }, error);
   if (!ok) {

@@ -292,12 +292,32 @@ TEST(Capabilities, EncodersRatesAndBitrates) {
   api.DestroyStream(hls);
 
   CastioHandle rtp = api.CreateStream(5, "rtp");
-  EXPECT_EQ(api.GetEncoders(rtp), 0u);
+  EXPECT_EQ(api.GetEncoders(rtp), 0x593u);  // MP3, AAC, Opus, MP2, PCM S16BE and S24BE
+  EXPECT_EQ(api.GetFecCaps(rtp), 0u);
   CastioStreamConfig c;
   api.InitStreamConfig(&c);
   EXPECT_EQ(api.ApplyStreamConfig(rtp, &c), 0);
   EXPECT_EQ(api.GetState(rtp), 7);
+  EXPECT_STREQ(api.GetErrorText(rtp), "a host is needed");
   api.DestroyStream(rtp);
+
+  // FLV signals no 48 kHz: MP3 over RTMP picks 44.1 kHz and offers 11, 22 and 44 kHz only.
+  CastioHandle rtmp = api.CreateStream(16, "rtmp");
+  EXPECT_EQ(api.GetEncoders(rtmp), 0x3u);
+  ASSERT_TRUE(api.Open(rtmp, 0));
+  EXPECT_EQ(api.PickSampleRate(rtmp, 2, 128000), 44100u);
+  EXPECT_EQ(api.SampleRates(rtmp, 2, 128000), 0x120u);  // 22.05 and 44.1 kHz
+  EXPECT_EQ(api.SampleRates(rtmp, 2, 48000), 0x124u);
+  ASSERT_TRUE(api.Open(rtmp, 1));
+  EXPECT_EQ(api.PickSampleRate(rtmp, 2, 128000), 44100u);
+  EXPECT_EQ(api.SampleRates(rtmp, 2, 128000) & 0x200, 0x200u);  // AAC carries its own rate
+  api.DestroyStream(rtmp);
+
+  CastioHandle rtpts = api.CreateStream(6, "rtpts");
+  EXPECT_EQ(api.GetFecCaps(rtpts), 0x80000u);  // Pro-MPEG
+  api.GetShowFlags(rtpts, show);
+  EXPECT_EQ(show[18] + show[21] + show[22] + show[23], 4);  // sdp, rtpfec, fecrowcol, mpegts
+  api.DestroyStream(rtpts);
 }
 
 TEST_F(StreamTest, IncompleteConfigurationFailsAtConnect) {
