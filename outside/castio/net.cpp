@@ -171,6 +171,11 @@ bool CheckSrcaddr(const ConnectSettings& s, std::vector<std::pair<std::string, s
 
 }  // namespace
 
+bool CleanNetHost(const std::string& text, std::string& host, std::string& scheme,
+                  std::string& error) {
+  return CleanHost(text, host, scheme, error);
+}
+
 NetKind NetKindOf(uint32_t protocol) {
   switch (protocol) {
     case 5:

@@ -53,6 +53,12 @@ uint32_t NetRates(NetKind kind, uint32_t encoder);
 // castio's FEC capability bits of the protocol: bit 19 (Pro-MPEG) for RTP/MPEG-TS.
 uint32_t NetFecCaps(NetKind kind);
 
+// A host as the operator types it (a name or an address, maybe after a scheme such as
+// "rtspt://"): only name characters pass, so that no setting becomes part of a URL's
+// options. `scheme` gets the scheme, if any.
+bool CleanNetHost(const std::string& text, std::string& host, std::string& scheme,
+                  std::string& error);
+
 // The SDP that a receiver of an RTP/MPEG-TS stream needs.
 std::string RtpTsSdp(const std::string& host, uint32_t port, uint32_t payload_type,
                      const std::string& name);

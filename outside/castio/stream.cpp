@@ -3,6 +3,7 @@
 #include <shout/shout.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <pugixml.hpp>
 #include <thread>
@@ -65,6 +66,9 @@ Transport TransportOf(uint32_t protocol, const std::string& host) {
     case kHlsFile:
     case kHlsSync:
       return Transport::kHls;
+    case kHlsSftp:
+    case kHlsFtp:
+      return Transport::kHlsUpload;
     default:
       return NetKindOf(protocol) != NetKind::kNone ? Transport::kNet : Transport::kNone;
   }
@@ -85,6 +89,7 @@ uint32_t EncodersFor(Transport t, uint32_t protocol) {
       mask = (1u << kMp3) | (1u << kMp2);
       break;
     case Transport::kHls:
+    case Transport::kHlsUpload:
       mask = (1u << kMp3) | (1u << kAac) | (1u << kOpus) | (1u << kMp2) | (1u << kSmpte302m);
       break;
     case Transport::kNone:
@@ -141,6 +146,10 @@ void ShowFlagsFor(Transport t, uint32_t protocol, uint8_t* f) {
       break;
     case Transport::kFile:
       f[kMount] = 1;
+      break;
+    case Transport::kHlsUpload:
+      f[kPort] = f[kMount] = f[kUser] = f[kPassword] = f[kFragment] = f[kMpegts] = 1;
+      f[kSsh] = protocol == kHlsSftp;
       break;
     case Transport::kNet: {
       const NetKind k = NetKindOf(protocol);
@@ -320,6 +329,15 @@ int64_t StreamObject::Apply(const CastioStreamConfig& c) {
     return 0;
   }
   sdp_.clear();
+  if (transport() == Transport::kHlsUpload) {
+    RemoteParams remote;
+    std::string base, why;
+    std::lock_guard lock(settings_mutex_);
+    if (!RemoteOf(settings_, remote, base, why)) {
+      Fail(kStateConfigError, why);
+      return 0;
+    }
+  }
   if (transport() == Transport::kNet) {
     NetTarget target;
     std::string why;
@@ -441,6 +459,35 @@ bool StreamObject::Connect(CastioEventCallback cb, void* user) {
   }
   if (t == Transport::kNet) return ConnectNet(s, cb, user);
   std::string path;
+  if (t == Transport::kHlsUpload) {
+    RemoteParams remote;
+    std::string base;
+    if (!RemoteOf(s, remote, base, error)) {
+      Fail(kStateConfigError, error);
+      return false;
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ =
+        std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/castio-hls-XXXXXX";
+    if (::mkdtemp(templ.data()) == nullptr) {
+      Fail(kStateConnectError, "can not make a staging folder for the HLS upload");
+      return false;
+    }
+    state_.store(kStateConnecting);
+    error_.clear();
+    auto store = protocol == kHlsFtp ? MakeFtpStore(remote) : MakeSftpStore(remote);
+    // A server that refuses everything for longer than the playlist spans breaks the
+    // stream, so that the worker connects again.
+    const auto give_up = std::chrono::milliseconds(
+        std::max<int64_t>(20000, int64_t(s.fragment_time * 1000.0) * s.fragment_count));
+    uploader_ = std::make_unique<HlsUploader>(std::move(store), templ, base, give_up);
+    if (!uploader_->Start(error)) {
+      uploader_.reset();
+      Fail(kStateConnectError, error);
+      return false;
+    }
+    path = templ + "/" + base;
+  }
   if (t == Transport::kHls || t == Transport::kFile) {
     const std::string root = t == Transport::kFile ? s.host.substr(7) : s.host;
     path = PathUnderRoot(root, s.mount, error);
@@ -503,7 +550,9 @@ bool StreamObject::Connect(CastioEventCallback cb, void* user) {
     std::snprintf(number, sizeof number, "%.3f", s.fragment_time);
     av_dict_set(&options, "hls_time", number, 0);
     av_dict_set(&options, "hls_list_size", std::to_string(s.fragment_count).c_str(), 0);
-    av_dict_set(&options, "hls_flags", "delete_segments+temp_file", 0);
+    // Uploaded segments are deleted by the uploader, once they have left the playlist.
+    av_dict_set(&options, "hls_flags",
+                t == Transport::kHlsUpload ? "temp_file" : "delete_segments+temp_file", 0);
     av_dict_set(&options, "hls_segment_filename", (path + "_%05d.ts").c_str(), 0);
     std::string ts = "pes_payload_size=0";
     if (!s.service_type.empty()) ts += ":mpegts_service_type=" + s.service_type;
@@ -515,6 +564,7 @@ bool StreamObject::Connect(CastioEventCallback cb, void* user) {
         muxer_.OpenFile("hls", path + ".m3u8", encoder_obj_->Context(), &options, error);
     av_dict_free(&options);
     if (!ok) {
+      uploader_.reset();
       Fail(kStateConnectError, error);
       return false;
     }
@@ -523,6 +573,24 @@ bool StreamObject::Connect(CastioEventCallback cb, void* user) {
   waiting_sync_.store(true);
   state_.store(kStateWaitSync);
   Log(4, "stream " + name + ": connected");
+  return true;
+}
+
+bool StreamObject::RemoteOf(const Settings& s, RemoteParams& remote, std::string& base,
+                            std::string& error) const {
+  std::string host, scheme;
+  if (!CleanNetHost(s.host, host, scheme, error)) return false;
+  remote.host = host;
+  remote.port = s.port;
+  if (remote.port > 65535) {
+    error = "the port must be 0 to 65535";
+    return false;
+  }
+  if (!SplitRemoteMount(s.mount, protocol == kHlsSftp, remote.folder, base, error)) return false;
+  remote.user = s.user;
+  remote.password = s.password;
+  remote.private_key = s.sshprivkey;
+  remote.known_hosts = s.known_hosts;
   return true;
 }
 
@@ -588,6 +656,10 @@ void StreamObject::Close() {
     encoder_obj_->Flush([&](AVPacket* p) { return Deliver(p, error); }, error);
   }
   muxer_.Finish();
+  if (uploader_ != nullptr) {
+    uploader_->Finish();  // the last segment and the final playlist go up
+    uploader_.reset();
+  }
   if (sink_ != nullptr) {
     std::string error;
     sink_->Flush(error);
@@ -653,6 +725,23 @@ int64_t StreamObject::Encode(const float* a, const float* l, const float* r, uin
     running_.store(false);
     Fail(kStateConnectError, error);
     return -1;
+  }
+  if (uploader_ != nullptr) {
+    // The uploader runs apart: a lagging server shows as net overload with its error, one
+    // that keeps failing ends the connection.
+    if (uploader_->Broken()) {
+      running_.store(false);
+      Fail(kStateConnectError, "HLS upload: " + uploader_->Error());
+      return -1;
+    }
+    const bool lagging = uploader_->Lagging();
+    overload_.store(lagging);
+    if (lagging) {
+      error_ = Redact("HLS upload: " + uploader_->Error());
+    } else if (!error_.empty()) {
+      error_.clear();
+    }
+    return 0;
   }
   if (sink_ == nullptr) return 0;
   // The send queue: past two seconds of audio the network does not keep up; past eight

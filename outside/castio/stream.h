@@ -15,6 +15,7 @@
 #include "outside/castio/mux.h"
 #include "outside/castio/net.h"
 #include "outside/castio/sink.h"
+#include "outside/castio/upload.h"
 
 namespace castio {
 
@@ -25,11 +26,14 @@ enum ProtocolCode : uint32_t {
   kShoutcast = 3,
   kShoutcastV1 = 4,
   kHlsFile = 11,
+  kHlsSftp = 12,
+  kHlsFtp = 13,
   kHlsSync = 14,
 };
 
 // kNet: the protocols that libavformat sends itself (net.h).
-enum class Transport { kNone, kIcecast, kShoutcast, kHls, kFile, kNet };
+// kHlsUpload: HLS muxed locally and uploaded over FTP or SFTP (upload.h).
+enum class Transport { kNone, kIcecast, kShoutcast, kHls, kFile, kNet, kHlsUpload };
 Transport TransportOf(uint32_t protocol, const std::string& host);
 // Bit set of the encoder codes the transport can carry (and that this build has).
 uint32_t EncodersFor(Transport transport, uint32_t protocol = 0);
@@ -89,6 +93,9 @@ class StreamObject final : public Object {
   bool Deliver(AVPacket* packet, std::string& error);
   bool OpenMuxer(std::string& error);
   bool ConnectNet(const Settings& s, CastioEventCallback cb, void* user);
+  // The remote store and base name of an upload stream; false with `error`.
+  bool RemoteOf(const Settings& s, RemoteParams& remote, std::string& base,
+                std::string& error) const;
   ShoutParams Shout(const Settings& s) const;
   Transport transport() const { return TransportOf(protocol, settings_.host); }
 
@@ -117,6 +124,7 @@ class StreamObject final : public Object {
   std::unique_ptr<castio::Encoder> encoder_obj_;
   Muxer muxer_;
   std::unique_ptr<Sink> sink_;
+  std::unique_ptr<HlsUploader> uploader_;
   std::string sink_error_;
   AVPacket* adts_ = nullptr;
   // Ogg Opus and FLAC carry their title in the stream: a new title starts a new link of
