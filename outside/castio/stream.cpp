@@ -198,7 +198,7 @@ StreamObject::~StreamObject() {
   av_packet_free(&adts_);
   std::lock_guard lock(settings_mutex_);
   RemoveSecret(settings_.password);
-  RemoveSecret(settings_.sshprivkey);
+  RemoveKeySecret(settings_.sshprivkey);
 }
 
 void StreamObject::Fail(int32_t state, const std::string& text) {
@@ -298,11 +298,11 @@ int64_t StreamObject::Apply(const CastioStreamConfig& c) {
   // castio's own use of the first spare text: a known-hosts file for SFTP.
   s.known_hosts = Text(c.extra_text1);
   AddSecret(s.password);
-  AddSecret(s.sshprivkey);
+  AddKeySecret(s.sshprivkey);
   {
     std::lock_guard lock(settings_mutex_);
     RemoveSecret(settings_.password);
-    RemoveSecret(settings_.sshprivkey);
+    RemoveKeySecret(settings_.sshprivkey);
     settings_ = std::move(s);
   }
   if (transport() == Transport::kNone) {

@@ -549,6 +549,25 @@ TEST(Redact, CredentialsNeverPass) {
   EXPECT_EQ(castio::Redact("Pa55word!"), "Pa55word!");
 }
 
+// No line of a private key passes, alone or in the whole text.
+TEST(Redact, PrivateKeyLines) {
+  const std::string key =
+      "-----BEGIN OPENSSH PRIVATE KEY-----\n"
+      "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\r\n"
+      "QyNTUxOQAAACBb2Qk1rY3VhxzCPtsjqz0lQ3yPzT5Mx4pGzL1yCqvQAAAAJDpx/qR6cf6\n"
+      "-----END OPENSSH PRIVATE KEY-----\n";
+  castio::AddKeySecret(key);
+  EXPECT_EQ(
+      castio::Redact("x QyNTUxOQAAACBb2Qk1rY3VhxzCPtsjqz0lQ3yPzT5Mx4pGzL1yCqvQAAAAJDpx/qR6cf6 y"),
+      "x *** y");
+  EXPECT_EQ(castio::Redact(key).find("b3BlbnNzaC1rZXkt"), std::string::npos);
+  EXPECT_EQ(castio::Redact("-----END OPENSSH PRIVATE KEY-----"),
+            "-----END OPENSSH PRIVATE KEY-----");
+  castio::RemoveKeySecret(key);
+  EXPECT_EQ(castio::Redact("QyNTUxOQAAACBb2Qk1rY3VhxzCPtsjqz0lQ3yPzT5Mx4pGzL1yCqvQAAAAJDpx/qR6cf6"),
+            "QyNTUxOQAAACBb2Qk1rY3VhxzCPtsjqz0lQ3yPzT5Mx4pGzL1yCqvQAAAAJDpx/qR6cf6");
+}
+
 // FFmpeg's own log lines pass the same filter.
 TEST_F(StreamTest, FfmpegLogIsFiltered) {
   castio::InstallFfmpegLog();
