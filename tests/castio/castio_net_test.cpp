@@ -209,6 +209,16 @@ std::vector<std::pair<uint64_t, double>> Pcrs(const std::string& ts) {
   return out;
 }
 
+// Byte offsets of the packets of one PID.
+std::vector<size_t> PacketsOf(const std::string& ts, uint16_t pid) {
+  std::vector<size_t> out;
+  for (size_t at = 0; at + 188 <= ts.size(); at += 188) {
+    const auto* p = reinterpret_cast<const uint8_t*>(ts.data() + at);
+    if (p[0] == 0x47 && (((p[1] & 0x1f) << 8) | p[2]) == pid) out.push_back(at);
+  }
+  return out;
+}
+
 TEST_F(Net, UdpMpegTsKeepsDatagramsPcrPeriodAndMuxRate) {
   const uint16_t port = FreePort(SOCK_DGRAM);
   UdpReceiver rx(port);
@@ -224,6 +234,8 @@ TEST_F(Net, UdpMpegTsKeepsDatagramsPcrPeriodAndMuxRate) {
     s.config.pcr_period = 40;
     s.config.max_delay = 200;
     s.config.service_type = "digital_radio";
+    s.config.pat_period = 0.2;
+    s.config.sdt_period = 0.4;
     ASSERT_EQ(s.Apply(), 1) << s.Error();
     ASSERT_TRUE(s.Connect()) << s.Error();
     EXPECT_TRUE(s.Feed(3.0, 48000, 2.0));
@@ -248,6 +260,23 @@ TEST_F(Net, UdpMpegTsKeepsDatagramsPcrPeriodAndMuxRate) {
   const double seconds = pcrs.back().second - pcrs.front().second;
   const double rate = double(pcrs.back().first - pcrs.front().first) * 8 / seconds;
   EXPECT_NEAR(rate, 400000, 8000);
+  // At a constant rate a packet's time is its offset over the rate: the PAT (PID 0) and
+  // the SDT (PID 0x11) come as often as set.
+  for (const auto& [pid, period] : {std::pair<uint16_t, double>{0, 0.2}, {0x11, 0.4}}) {
+    const std::vector<size_t> at = PacketsOf(ts, pid);
+    ASSERT_GT(at.size(), 4u) << pid;
+    double gap = 0;
+    for (size_t i = 1; i < at.size(); ++i)
+      gap = std::max(gap, double(at[i] - at[i - 1]) * 8 / rate);
+    EXPECT_LE(gap, period * 1.15) << pid;
+    EXPECT_GE(double(at.size()), seconds / period * 0.8) << pid;
+  }
+  // The service descriptor of the SDT carries the service type (digital radio: 2).
+  const std::vector<size_t> sdt = PacketsOf(ts, 0x11);
+  const std::string first_sdt = ts.substr(sdt.front(), 188);
+  const size_t descriptor = first_sdt.find('\x48');
+  ASSERT_NE(descriptor, std::string::npos);
+  EXPECT_EQ(uint8_t(first_sdt[descriptor + 2]), 0x02);
   WriteFile(dir_ / "udp.ts", ts);
   const Probe p = ProbeOut(dir_ / "udp.ts");
   EXPECT_EQ(p.codec, "mp2");
