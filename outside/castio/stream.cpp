@@ -678,7 +678,7 @@ bool StreamObject::Deliver(AVPacket* packet, std::string& error) {
   if (encoder_ == kMp3 || encoder_ == kMp2) {
     SetMpegCopyright(packet->data, static_cast<size_t>(packet->size), copyright);
   } else if (encoder_ == kAac &&
-             (transport() == Transport::kHls ||
+             (transport() == Transport::kHls || transport() == Transport::kHlsUpload ||
               (transport() == Transport::kNet && CarriesTs(NetKindOf(protocol))))) {
     // ADTS of our own, so that the copyright bit reaches the listener.
     if (adts_ == nullptr) adts_ = av_packet_alloc();

@@ -56,10 +56,11 @@ class Upload : public ::testing::Test {
     }
     return out;
   }
-  // Streams 8 s of MP3 at four times real time in 1 s segments, three in the playlist, and
-  // checks what the server holds: the playlist and exactly its segments.
-  void StreamAndCheck(Stream& s, const std::filesystem::path& remote) {
-    s.config.encoder = 0;
+  // Streams 8 s at four times real time in 1 s segments, three in the playlist, and checks
+  // what the server holds: the playlist and exactly its segments.
+  void StreamAndCheck(Stream& s, const std::filesystem::path& remote, uint32_t encoder,
+                      const char* codec) {
+    s.config.encoder = encoder;
     s.config.bitrate = 128000;
     s.config.samplerate = 9;
     s.config.fragment_time = 1.0;
@@ -82,7 +83,7 @@ class Upload : public ::testing::Test {
     // The first segments were deleted when they left the playlist; no temporary file stays.
     EXPECT_EQ(Names(remote), expected);
     const Probe p = ProbeFile(KELMOR_FFPROBE, (remote / "live.m3u8").string());
-    EXPECT_EQ(p.codec, "mp3");
+    EXPECT_EQ(p.codec, codec);
     EXPECT_EQ(p.rate, 48000);
     EXPECT_EQ(p.channels, 2);
     // What the playlist announces is what its segments hold.
@@ -156,7 +157,7 @@ TEST_F(Upload, HlsToVsftpd) {
   s.config.mount = "up/live";
   s.config.user = "anonymous";
   s.config.password = password.c_str();
-  StreamAndCheck(s, ftp.root() / "up");
+  StreamAndCheck(s, ftp.root() / "up", 1, "aac");
 }
 
 TEST_F(Upload, FtpMissingFolderAndRefusedUpload) {
@@ -265,7 +266,7 @@ TEST_F(Upload, HlsToSshd) {
   s.config.user = user.c_str();
   s.config.sshprivkey = key.c_str();
   s.config.extra_text1 = known.c_str();
-  StreamAndCheck(s, dir_ / "remote");
+  StreamAndCheck(s, dir_ / "remote", 0, "mp3");
 }
 
 class SftpKeys : public Upload, public ::testing::WithParamInterface<const char*> {};
