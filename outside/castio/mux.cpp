@@ -76,7 +76,7 @@ bool Muxer::OpenFile(const char* format, const std::string& url, const AVCodecCo
 }
 
 std::string RtpSdp(const std::string& url, const AVCodecContext* codec, uint32_t payload_type,
-                   std::string& error) {
+                   const std::string& name, std::string& error) {
   AVFormatContext* ctx = nullptr;
   int rc = avformat_alloc_output_context2(&ctx, nullptr, "rtp", url.c_str());
   if (rc < 0 || ctx == nullptr) {
@@ -87,6 +87,11 @@ std::string RtpSdp(const std::string& url, const AVCodecContext* codec, uint32_t
   AVStream* st = avformat_new_stream(ctx, nullptr);
   if (st != nullptr && avcodec_parameters_from_context(st->codecpar, codec) >= 0) {
     if (payload_type > 0) av_opt_set_int(ctx->priv_data, "payload_type", payload_type, 0);
+    std::string title;
+    for (char c : name) {
+      if (c >= ' ' && c != 0x7f) title += c;
+    }
+    if (!title.empty()) av_dict_set(&ctx->metadata, "title", title.c_str(), 0);
     char text[4096] = {};
     rc = av_sdp_create(&ctx, 1, text, sizeof text);
     if (rc < 0) {

@@ -55,7 +55,8 @@ class Muxer {
 
 // The SDP of a plain RTP stream to `url` (rtp://host:port) for the codec; `payload_type` 0
 // lets libavformat choose. Empty with `error` when it can not be made.
+// `name` is the session's name (one line).
 std::string RtpSdp(const std::string& url, const AVCodecContext* codec, uint32_t payload_type,
-                   std::string& error);
+                   const std::string& name, std::string& error);
 
 }  // namespace castio

@@ -4,6 +4,7 @@ extern "C" {
 #include <libavformat/avio.h>
 }
 
+#include <algorithm>
 #include <cstdio>
 
 #include "outside/castio/codec.h"
@@ -92,6 +93,12 @@ std::string PercentEncode(const std::string& s) {
   return out;
 }
 
+// Milliseconds as the microseconds FFmpeg's options take (at most INT_MAX of them).
+std::string Micros(double ms) {
+  const double us = std::clamp(ms * 1000.0, 0.0, 2147483647.0);
+  return std::to_string(int64_t(us));
+}
+
 std::string Number(double v) {
   char b[64];
   std::snprintf(b, sizeof b, "%.3f", v);
@@ -108,7 +115,7 @@ std::vector<std::pair<std::string, std::string>> TsOptions(const ConnectSettings
   o.emplace_back("sdt_period", Number(s.sdt_period));
   o.emplace_back("pcr_period", std::to_string(s.pcr_period));
   if (s.muxrate > 0) o.emplace_back("muxrate", std::to_string(s.muxrate));
-  o.emplace_back("max_delay", std::to_string(int64_t(s.max_delay * 1000.0)));
+  o.emplace_back("max_delay", Micros(s.max_delay));
   return o;
 }
 
@@ -342,7 +349,7 @@ bool MakeNetTarget(uint32_t protocol, uint32_t encoder, const ConnectSettings& s
       t.url = "srt://" + hostport + "?mode=caller&transtype=live&pkt_size=" + std::to_string(pkt) +
               "&connect_timeout=5000&linger=2";
       if (s.max_delay > 0) {
-        t.url += "&latency=" + std::to_string(int64_t(s.max_delay * 1000.0));
+        t.url += "&latency=" + Micros(s.max_delay);
       }
       if (!s.password.empty()) o.emplace_back("passphrase", s.password);
       if (ts) {

@@ -107,6 +107,10 @@ TEST(NetTarget, TransportStreamOptions) {
   EXPECT_EQ(Option(t, "pes_payload_size"), "0");
   // Datagrams stay whole TS packets only when the muxer does not flush each frame.
   EXPECT_EQ(Option(t, "flush_packets"), "0");
+  s.max_delay = 1e7;  // the top of the setting's range: as much as FFmpeg takes
+  ASSERT_TRUE(MakeNetTarget(8, kMp3, s, t, error)) << error;
+  EXPECT_EQ(Option(t, "max_delay"), "2147483647");
+  s.max_delay = 2;
   s.pes_data_align = false;
   s.muxrate = 0;
   ASSERT_TRUE(MakeNetTarget(8, kMp3, s, t, error)) << error;

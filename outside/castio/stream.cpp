@@ -370,7 +370,8 @@ int64_t StreamObject::Apply(const CastioStreamConfig& c) {
     } else if (k == NetKind::kRtp) {
       NetTarget target;
       MakeNetTarget(protocol, encoder_, settings_, target, error);
-      sdp_ = RtpSdp(target.url, encoder_obj_->Context(), settings_.payload_type, error);
+      sdp_ = RtpSdp(target.url, encoder_obj_->Context(), settings_.payload_type, settings_.name,
+                    error);
       if (sdp_.empty()) {
         Fail(kStateConfigError, error);
         return 0;

@@ -312,6 +312,7 @@ TEST_P(Rtp, FfmpegReceivesThroughTheSdp) {
   s.config.encoder = k.encoder;
   s.config.samplerate = k.rate_value;
   s.config.max_delay = 200;
+  s.config.name = "castio radio";
   if (k.fec) {
     s.config.feckind = 2;
     s.config.fec_col_l = 5;
@@ -323,6 +324,7 @@ TEST_P(Rtp, FfmpegReceivesThroughTheSdp) {
       sdp.find("m=" + std::string(k.protocol == 6 ? "video " : "audio ") + std::to_string(port)),
       std::string::npos)
       << sdp;
+  EXPECT_NE(sdp.find("s=castio radio\r\n"), std::string::npos) << sdp;
   WriteFile(dir_ / "in.sdp", sdp);
   if (k.fec) {
     column = std::make_unique<UdpReceiver>(uint16_t(port + 2));
