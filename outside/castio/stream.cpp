@@ -481,7 +481,10 @@ bool StreamObject::Connect(CastioEventCallback cb, void* user) {
     // stream, so that the worker connects again.
     const auto give_up = std::chrono::milliseconds(
         std::max<int64_t>(20000, int64_t(s.fragment_time * 1000.0) * s.fragment_count));
-    uploader_ = std::make_unique<HlsUploader>(std::move(store), templ, base, give_up);
+    // A step that takes longer than a segment lasts falls behind the stream.
+    const auto lag =
+        std::chrono::milliseconds(std::max<int64_t>(1000, int64_t(s.fragment_time * 1000.0)));
+    uploader_ = std::make_unique<HlsUploader>(std::move(store), templ, base, lag, give_up);
     if (!uploader_->Start(error)) {
       uploader_.reset();
       Fail(kStateConnectError, error);

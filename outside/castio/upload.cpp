@@ -17,6 +17,12 @@ std::string ReadAll(const std::filesystem::path& p) {
 }
 
 constexpr auto kPassInterval = std::chrono::milliseconds(200);
+// What the last pass may take when the stream closes.
+constexpr auto kFinishBudget = std::chrono::seconds(3);
+
+int64_t Now() {
+  return std::chrono::steady_clock::now().time_since_epoch().count();
+}
 
 }  // namespace
 
@@ -76,10 +82,12 @@ std::vector<std::string> PlaylistSegments(const std::string& playlist) {
 }
 
 HlsUploader::HlsUploader(std::unique_ptr<RemoteStore> store, std::filesystem::path staging,
-                         std::string base, std::chrono::milliseconds give_up)
+                         std::string base, std::chrono::milliseconds lag,
+                         std::chrono::milliseconds give_up)
     : store_(std::move(store)),
       staging_(std::move(staging)),
       base_(std::move(base)),
+      lag_(lag),
       give_up_(give_up) {}
 
 HlsUploader::~HlsUploader() {
@@ -102,6 +110,7 @@ void HlsUploader::Nudge() {
 
 void HlsUploader::Finish() {
   if (thread_.joinable()) {
+    store_->AbortAt(std::chrono::steady_clock::now() + kFinishBudget);
     {
       std::lock_guard lock(mutex_);
       stop_ = true;
@@ -114,9 +123,23 @@ void HlsUploader::Finish() {
   staging_.clear();
 }
 
+bool HlsUploader::Lagging() const {
+  const int64_t since = step_since_.load();
+  return lagging_.load() || (since != 0 && std::chrono::nanoseconds(Now() - since) >= lag_);
+}
+
+bool HlsUploader::Broken() const {
+  const int64_t since = step_since_.load();
+  return broken_.load() || (since != 0 && std::chrono::nanoseconds(Now() - since) >= give_up_);
+}
+
 std::string HlsUploader::Error() const {
   std::lock_guard lock(mutex_);
-  return error_;
+  const int64_t since = step_since_.load();
+  if (!error_.empty() || since == 0) return error_;
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds(Now() - since));
+  return step_ + " has taken " + std::to_string(seconds.count()) + " s so far";
 }
 
 void HlsUploader::Loop() {
@@ -150,6 +173,17 @@ void HlsUploader::Loop() {
 }
 
 bool HlsUploader::Pass() {
+  // Each remote step is timed, so that one that hangs shows while it hangs.
+  auto step = [this](const std::string& what, const auto& run) {
+    {
+      std::lock_guard lock(mutex_);
+      step_ = what;
+    }
+    step_since_.store(Now());
+    const bool ok = run();
+    step_since_.store(0);
+    return ok;
+  };
   const std::filesystem::path playlist_path = staging_ / (base_ + ".m3u8");
   const std::string playlist = ReadAll(playlist_path);
   std::string error;
@@ -159,7 +193,8 @@ bool HlsUploader::Pass() {
     const std::set<std::string> listed(segments.begin(), segments.end());
     for (const std::string& segment : segments) {
       if (uploaded_.count(segment) != 0) continue;
-      if (!store_->Put(segment, staging_ / segment, error)) {
+      if (!step("upload of " + segment,
+                [&] { return store_->Put(segment, staging_ / segment, error); })) {
         ok = false;
         break;
       }
@@ -167,7 +202,10 @@ bool HlsUploader::Pass() {
     }
     if (ok) {
       const std::string temp = base_ + ".m3u8.tmp";
-      ok = store_->Put(temp, playlist_path, error) && store_->Rename(temp, base_ + ".m3u8", error);
+      ok = step("upload of the playlist", [&] {
+        return store_->Put(temp, playlist_path, error) &&
+               store_->Rename(temp, base_ + ".m3u8", error);
+      });
     }
     if (ok) {
       last_playlist_ = playlist;
@@ -194,7 +232,7 @@ bool HlsUploader::Pass() {
     }
   }
   for (auto it = to_delete_.begin(); ok && it != to_delete_.end();) {
-    if (!store_->Remove(*it, error)) {
+    if (!step("delete of " + *it, [&] { return store_->Remove(*it, error); })) {
       ok = false;
       break;
     }

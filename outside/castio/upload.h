@@ -9,6 +9,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -36,6 +38,11 @@ struct RemoteParams {
 class RemoteStore {
  public:
   virtual ~RemoteStore() = default;
+  // From `t` on, an operation in progress gives up (where the transport lets it: FTP).
+  // Any thread.
+  void AbortAt(std::chrono::steady_clock::time_point t) {
+    abort_at_.store(t.time_since_epoch().count());
+  }
   // Connects, logs in and checks that the folder exists.
   virtual bool Open(std::string& error) = 0;
   virtual bool Put(const std::string& name, const std::filesystem::path& local,
@@ -43,6 +50,14 @@ class RemoteStore {
   // Replaces `to` when it exists.
   virtual bool Rename(const std::string& from, const std::string& to, std::string& error) = 0;
   virtual bool Remove(const std::string& name, std::string& error) = 0;
+
+ protected:
+  bool Aborted() const {
+    return std::chrono::steady_clock::now().time_since_epoch().count() >= abort_at_.load();
+  }
+
+ private:
+  std::atomic<int64_t> abort_at_{INT64_MAX};
 };
 
 std::unique_ptr<RemoteStore> MakeFtpStore(const RemoteParams& params);
@@ -59,9 +74,10 @@ std::vector<std::string> PlaylistSegments(const std::string& playlist);
 class HlsUploader {
  public:
   // `staging` holds `base`.m3u8 and the segments the muxer writes; the uploader removes it.
-  // A failure that lasts past `give_up` makes the uploader broken.
+  // A step that takes longer than `lag` makes it lagging; a failure or a step that lasts
+  // past `give_up` makes it broken.
   HlsUploader(std::unique_ptr<RemoteStore> store, std::filesystem::path staging, std::string base,
-              std::chrono::milliseconds give_up);
+              std::chrono::milliseconds lag, std::chrono::milliseconds give_up);
   ~HlsUploader();
   HlsUploader(const HlsUploader&) = delete;
   HlsUploader& operator=(const HlsUploader&) = delete;
@@ -71,12 +87,13 @@ class HlsUploader {
   // Wakes the thread for a pass (after the muxer wrote something).
   void Nudge();
   // A last pass for what the muxer wrote at its end, then the thread stops; the staging
-  // folder is removed.
+  // folder is removed. Blocks for at most a few seconds where the store can give up (FTP),
+  // else for the store's time-outs.
   void Finish();
 
   // Any thread.
-  bool Lagging() const { return lagging_.load(); }
-  bool Broken() const { return broken_.load(); }
+  bool Lagging() const;
+  bool Broken() const;
   std::string Error() const;
   uint64_t Passes() const { return passes_.load(); }
 
@@ -88,6 +105,7 @@ class HlsUploader {
   std::unique_ptr<RemoteStore> store_;
   std::filesystem::path staging_;
   std::string base_;
+  std::chrono::milliseconds lag_;
   std::chrono::milliseconds give_up_;
   std::set<std::string> uploaded_;  // remote segments that the playlist may name
   std::set<std::string> to_delete_;
@@ -98,11 +116,13 @@ class HlsUploader {
   mutable std::mutex mutex_;  // error_, wake_, stop_
   std::condition_variable cv_;
   std::string error_;
+  std::string step_;  // the step in progress, for the error text while it lags
   bool wake_ = false;
   bool stop_ = false;
   std::atomic<bool> lagging_{false};
   std::atomic<bool> broken_{false};
   std::atomic<uint64_t> passes_{0};
+  std::atomic<int64_t> step_since_{0};  // steady-clock ticks; 0 while no step runs
   std::thread thread_;
 };
 

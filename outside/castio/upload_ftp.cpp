@@ -79,6 +79,10 @@ class FtpStore final : public RemoteStore {
     return std::fread(buffer, size, count, static_cast<FILE*>(user));
   }
   static size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
+  // libcurl asks at least once a second, also while it waits for the server.
+  static int Progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<FtpStore*>(self)->Aborted() ? 1 : 0;
+  }
 
   void Setup(const std::string& url) {
     curl_easy_reset(curl_);
@@ -89,6 +93,9 @@ class FtpStore final : public RemoteStore {
     curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 30L);
     curl_easy_setopt(curl_, CURLOPT_FTP_RESPONSE_TIMEOUT, 10L);
     curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Discard);
+    curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, &Progress);
+    curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, errbuf_);
     errbuf_[0] = 0;
     if (!p_.user.empty()) {

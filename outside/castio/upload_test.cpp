@@ -95,7 +95,7 @@ class Uploader : public ::testing::Test {
 };
 
 TEST_F(Uploader, SegmentsThenPlaylistThenDeletions) {
-  HlsUploader u(std::make_unique<MemoryStore>(state_), staging_, "live", 60s);
+  HlsUploader u(std::make_unique<MemoryStore>(state_), staging_, "live", 60s, 60s);
   std::string error;
   ASSERT_TRUE(u.Start(error)) << error;
   Write("live_00000.ts", "seg0");
@@ -131,7 +131,7 @@ TEST_F(Uploader, SegmentsThenPlaylistThenDeletions) {
 }
 
 TEST_F(Uploader, FailedUploadIsRetriedAndReported) {
-  HlsUploader u(std::make_unique<MemoryStore>(state_), staging_, "live", 60s);
+  HlsUploader u(std::make_unique<MemoryStore>(state_), staging_, "live", 60s, 60s);
   std::string error;
   ASSERT_TRUE(u.Start(error));
   {
@@ -158,7 +158,7 @@ TEST_F(Uploader, FailedUploadIsRetriedAndReported) {
 }
 
 TEST_F(Uploader, LastingFailureBreaksIt) {
-  HlsUploader u(std::make_unique<MemoryStore>(state_), staging_, "live", 0ms);
+  HlsUploader u(std::make_unique<MemoryStore>(state_), staging_, "live", 60s, 0ms);
   std::string error;
   ASSERT_TRUE(u.Start(error));
   {
@@ -173,7 +173,7 @@ TEST_F(Uploader, LastingFailureBreaksIt) {
 
 TEST_F(Uploader, StartFailsWhenTheStoreDoesNotOpen) {
   state_.open_fails = true;
-  HlsUploader u(std::make_unique<MemoryStore>(state_), staging_, "live", 60s);
+  HlsUploader u(std::make_unique<MemoryStore>(state_), staging_, "live", 60s, 60s);
   std::string error;
   EXPECT_FALSE(u.Start(error));
   EXPECT_EQ(error, "the remote folder \"x\" does not exist");

@@ -4,9 +4,11 @@
 // generated host key in a temporary known-hosts file. Segments arrive, old ones are
 // deleted, a missing remote folder is an error, a refused upload is reported, and a changed
 // host key is refused.
+#include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <mutex>
 #include <set>
 
@@ -194,6 +196,98 @@ TEST_F(Upload, FtpMissingFolderAndRefusedUpload) {
   EXPECT_NE(s.Error().find("upload of live_00000.ts"), std::string::npos) << s.Error();
   EXPECT_NE(s.Error().find("553"), std::string::npos) << s.Error();
   EXPECT_TRUE(Names(ftp.root() / "ro").empty());
+}
+
+// An FTP server that lets the client in and into its folder, then never answers again: a
+// stalled server. One connection; the thread ends when the test does.
+class StalledFtp {
+ public:
+  StalledFtp() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 4);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~StalledFtp() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  void Serve() {
+    int client = -1;
+    std::string in;
+    bool stalled = false;
+    while (!stop_) {
+      pollfd p{client < 0 ? fd_ : client, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      if (client < 0) {
+        client = ::accept(fd_, nullptr, nullptr);
+        Say(client, "220 ready\r\n");
+        continue;
+      }
+      char buf[512];
+      const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, size_t(n));
+      size_t eol;
+      while ((eol = in.find("\r\n")) != std::string::npos) {
+        const std::string cmd = in.substr(0, 4);
+        in.erase(0, eol + 2);
+        if (stalled) continue;
+        if (cmd == "USER") {
+          Say(client, "331 password\r\n");
+        } else if (cmd == "PASS") {
+          Say(client, "230 in\r\n");
+        } else if (cmd == "PWD\r" || cmd.rfind("PWD", 0) == 0) {
+          Say(client, "257 \"/\"\r\n");
+        } else if (cmd == "CWD ") {
+          Say(client, "250 ok\r\n");
+        } else {
+          stalled = true;  // from the first transfer on
+        }
+      }
+    }
+    if (client >= 0) ::close(client);
+  }
+  static void Say(int fd, const std::string& text) {
+    if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) < 0) return;
+  }
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The uploader waits for the stalled server on its own thread: encoding keeps its pace.
+TEST_F(Upload, StalledFtpServerDoesNotHoldUpEncoding) {
+  StalledFtp ftp;
+  Stream s(13, "ftp_stalled");
+  s.config.host = "127.0.0.1";
+  s.config.port = ftp.port();
+  s.config.mount = "up/live";
+  s.config.user = "u";
+  s.config.password = "stalled-password";
+  secrets_.push_back("stalled-password");
+  s.config.fragment_time = 1.0;
+  s.config.samplerate = 9;
+  ASSERT_EQ(s.Apply(), 1) << s.Error();
+  ASSERT_TRUE(s.Connect()) << s.Error();
+  // 14 s of audio in 3.5 s: past the first segment the server stops answering.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(s.Feed(14.0, 48000, 4.0));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(Api().IsRunning(s.handle()));
+  EXPECT_TRUE(Api().IsNetOverload(s.handle())) << s.Error();
+  EXPECT_NE(s.Error().find("HLS upload: upload of live_00000.ts"), std::string::npos) << s.Error();
 }
 
 // sshd on a spare port with its own host key; the user logs in with keys only.
