@@ -1,7 +1,8 @@
 // The FTP store of the HLS uploader, through libcurl: a refused transfer (a 553, a full
 // disk) is an error, unlike FFmpeg's own ftp output. One easy handle keeps the control
 // connection between operations. Credentials go through CURLOPT_USERNAME/PASSWORD, never
-// into a URL, and libcurl's error texts carry neither.
+// into a URL, and libcurl's error texts carry neither; the login goes over TLS where the
+// server offers it.
 #include <curl/curl.h>
 
 #include <cstdio>
@@ -88,6 +89,9 @@ class FtpStore final : public RemoteStore {
     curl_easy_reset(curl_);
     curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "ftp");
+    // TLS when the server offers it (AUTH TLS, certificate checked), so that the login
+    // is not sent in clear to a server that could protect it.
+    curl_easy_setopt(curl_, CURLOPT_USE_SSL, long(CURLUSESSL_TRY));
     curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, 10L);
     curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 30L);

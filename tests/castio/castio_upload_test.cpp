@@ -243,7 +243,9 @@ class StalledFtp {
         const std::string cmd = in.substr(0, 4);
         in.erase(0, eol + 2);
         if (stalled) continue;
-        if (cmd == "USER") {
+        if (cmd == "AUTH") {
+          Say(client, "502 no TLS here\r\n");
+        } else if (cmd == "USER") {
           Say(client, "331 password\r\n");
         } else if (cmd == "PASS") {
           Say(client, "230 in\r\n");
