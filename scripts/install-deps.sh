@@ -21,6 +21,9 @@ DEBIAN_PACKAGES=(
   libavcodec-dev libavformat-dev libswresample-dev libavutil-dev libsoxr-dev libshout3-dev
   # castio's real-server tests and benchmark: the Icecast server, ffprobe and ffmpeg
   icecast2 ffmpeg
+  # castio's network-protocol tests: the SRT, RTMP, FTP and SSH peers; libssh for the SFTP
+  # upload (the gcrypt build, the one libavformat links)
+  srt-tools nginx-light libnginx-mod-rtmp vsftpd openssh-server libssh-gcrypt-dev
   # the web-socket test client
   python3 python3-websockets
   # desktop tests without a display

@@ -210,18 +210,19 @@ uint32_t GetMaxBitrate(CastioHandle h, uint32_t channels, uint32_t rate) {
 }
 uint32_t PickSampleRate(CastioHandle h, uint32_t channels, uint32_t bitrate) {
   StreamObject* s = Stream(h);
-  return s != nullptr ? PickRate(s->Encoder(), channels, bitrate) : kInputRate;
+  return s != nullptr ? s->PickSampleRate(channels, bitrate) : kInputRate;
 }
 uint32_t SampleRates(CastioHandle h, uint32_t channels, uint32_t bitrate) {
   StreamObject* s = Stream(h);
-  return s != nullptr ? RatesFor(s->Encoder(), channels, bitrate) : 0;
+  return s != nullptr ? s->SampleRates(channels, bitrate) : 0;
 }
 uint32_t ChannelModes(CastioHandle h) {
   StreamObject* s = Stream(h);
   return s != nullptr ? ChannelModesOf(s->Encoder()) : 0;
 }
-uint32_t GetFecCaps(CastioHandle) {
-  return 0;  // no RTP in this castio
+uint32_t GetFecCaps(CastioHandle h) {
+  StreamObject* s = Stream(h);
+  return s != nullptr ? s->FecCaps() : 0;
 }
 void GetShowFlags(CastioHandle h, uint8_t* flags) {
   StreamObject* s = Stream(h);
@@ -236,8 +237,9 @@ void Marker(CastioHandle h, uint32_t tag, uint8_t flag) {
 void SetMasterProtocol(CastioHandle h, uint32_t protocol) {
   if (StreamObject* s = Stream(h)) s->SetMasterProtocol(protocol);
 }
-const char* GetSdp(CastioHandle) {
-  return "";
+const char* GetSdp(CastioHandle h) {
+  StreamObject* s = Stream(h);
+  return s != nullptr ? s->Sdp() : "";
 }
 
 CastioHandle CreateObject(uint32_t kind, const char* name) {

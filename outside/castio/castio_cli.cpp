@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <numbers>
 #include <string>
 #include <thread>
@@ -116,8 +117,15 @@ int main(int argc, char** argv) {
   std::string host, mount, user = "source", name = "castio_cli", wav_path;
   double seconds = 0, tone = 1000, fragment_time = 6.4;
   bool mono = false, meta = false;
+  uint32_t fec_columns = 0, fec_rows = 4, muxrate = 0, payload_size = 0, ttl = 64;
+  int64_t pcr_period = 10;
+  double max_delay = 2.0;
+  std::string known_hosts, key_file;
   app.add_option("-p,--protocol", protocol,
-                 "protocol code: 1 Icecast, 3 Shoutcast, 4 Shoutcast V1, 11 HLS, 14 HLS (sync)");
+                 "protocol code: 1 Icecast, 3 Shoutcast, 4 Shoutcast V1, 5 RTP, 6 RTP/MPEG-TS, "
+                 "7 UDP, 8 UDP/MPEG-TS, 9 SRT, 10 SRT/MPEG-TS, 11 HLS, 12 HLS over SFTP, 13 HLS "
+                 "over FTP, 14 HLS (sync), 15 RTSP, 16-21 RTMP (RTMPT, RTMPE, RTMPTE, RTMPS, "
+                 "RTMPTS)");
   app.add_option("-e,--encoder", encoder,
                  "encoder code: 0 MP3, 1 AAC, 4 Opus, 5 Vorbis, 6 FLAC, 7 MP2, 8-15 PCM, 16 SMPTE "
                  "302M");
@@ -133,9 +141,20 @@ int main(int argc, char** argv) {
   app.add_option("--wav", wav_path, "stream this WAV file (looped) instead of the tone");
   app.add_option("--fragment-time", fragment_time, "HLS segment length in seconds");
   app.add_option("--fragment-count", fragment_count, "HLS playlist length");
+  app.add_option("--fec-columns", fec_columns, "Pro-MPEG FEC over RTP/MPEG-TS: columns (L)");
+  app.add_option("--fec-rows", fec_rows, "Pro-MPEG FEC: rows (D)");
+  app.add_option("--muxrate", muxrate, "MPEG-TS mux rate in bit/s (0: variable)");
+  app.add_option("--pcr-period", pcr_period, "MPEG-TS PCR period in ms");
+  app.add_option("--max-delay", max_delay, "MPEG-TS muxing delay and SRT latency in ms");
+  app.add_option("--payload-size", payload_size, "datagram payload in bytes (0: 1316)");
+  app.add_option("--ttl", ttl, "time to live of UDP and RTP datagrams");
+  app.add_option("--known-hosts", known_hosts, "SFTP: known-hosts file (default: the user's)");
+  app.add_option("--key-file", key_file, "SFTP: the private key to log in with");
   app.add_flag("--meta", meta, "send each line of standard input as metadata");
   app.add_flag("-v,--verbose", verbose, "log castio's messages (more with each -v)");
-  app.footer("The source password is read from the environment variable CASTIO_PASSWORD.");
+  app.footer(
+      "The password (the SRT pass-phrase, the private key's pass-phrase) is read from the "
+      "environment variable CASTIO_PASSWORD.");
   CLI11_PARSE(app, argc, argv);
 
   const CastioApi& api = *KELMOR_Castio_Init();
@@ -175,6 +194,25 @@ int main(int argc, char** argv) {
   c.name = name.c_str();
   c.fragment_time = fragment_time;
   c.fragment_count = fragment_count;
+  c.feckind = fec_columns > 0 ? 2 : 0;
+  c.fec_col_l = fec_columns;
+  c.fec_row_d = fec_rows;
+  c.muxrate = muxrate;
+  c.pcr_period = pcr_period;
+  c.max_delay = max_delay;
+  c.payload_size = payload_size;
+  c.ttl = ttl;
+  c.extra_text1 = known_hosts.c_str();
+  std::string key;
+  if (!key_file.empty()) {
+    std::ifstream in(key_file, std::ios::binary);
+    key.assign(std::istreambuf_iterator<char>(in), {});
+    if (key.empty()) {
+      std::fprintf(stderr, "castio_cli: can not read the key file %s\n", key_file.c_str());
+      return 1;
+    }
+  }
+  c.sshprivkey = key.c_str();
   int32_t shown = -1;
   auto show = [&] {
     const int32_t state = api.GetState(s);
@@ -190,6 +228,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   show();
+  if (const std::string sdp = api.GetSdp(s); !sdp.empty()) std::printf("%s", sdp.c_str());
   if ((api.Connect(s, nullptr, nullptr) & 0xff) == 0) {
     show();
     api.DestroyStream(s);

@@ -2,6 +2,7 @@
 
 extern "C" {
 #include <libavutil/mem.h>
+#include <libavutil/opt.h>
 }
 
 #include "outside/castio/codec.h"
@@ -56,15 +57,53 @@ bool Muxer::OpenStream(const char* format, const AVCodecContext* codec, ByteFn s
   return ok;
 }
 
+int Muxer::Interrupted(void* opaque) {
+  auto* self = static_cast<Muxer*>(opaque);
+  return self->interrupt_ && self->interrupt_() ? 1 : 0;
+}
+
 bool Muxer::OpenFile(const char* format, const std::string& url, const AVCodecContext* codec,
-                     AVDictionary** options, std::string& error) {
+                     AVDictionary** options, std::string& error, InterruptFn interrupt) {
   Finish();
+  interrupt_ = std::move(interrupt);
   int rc = avformat_alloc_output_context2(&ctx_, nullptr, format, url.c_str());
   if (rc < 0 || ctx_ == nullptr) {
     error = std::string("no muxer ") + format + ": " + AvError(rc);
     return false;
   }
+  ctx_->interrupt_callback = AVIOInterruptCB{&Muxer::Interrupted, this};
   return Start(codec, options, error);
+}
+
+std::string RtpSdp(const std::string& url, const AVCodecContext* codec, uint32_t payload_type,
+                   const std::string& name, std::string& error) {
+  AVFormatContext* ctx = nullptr;
+  int rc = avformat_alloc_output_context2(&ctx, nullptr, "rtp", url.c_str());
+  if (rc < 0 || ctx == nullptr) {
+    error = "no rtp muxer: " + AvError(rc);
+    return {};
+  }
+  std::string sdp;
+  AVStream* st = avformat_new_stream(ctx, nullptr);
+  if (st != nullptr && avcodec_parameters_from_context(st->codecpar, codec) >= 0) {
+    if (payload_type > 0) av_opt_set_int(ctx->priv_data, "payload_type", payload_type, 0);
+    std::string title;
+    for (char c : name) {
+      if (c >= ' ' && c != 0x7f) title += c;
+    }
+    if (!title.empty()) av_dict_set(&ctx->metadata, "title", title.c_str(), 0);
+    char text[4096] = {};
+    rc = av_sdp_create(&ctx, 1, text, sizeof text);
+    if (rc < 0) {
+      error = "can not make the SDP: " + AvError(rc);
+    } else {
+      sdp = text;
+    }
+  } else {
+    error = "out of memory";
+  }
+  avformat_free_context(ctx);
+  return sdp;
 }
 
 bool Muxer::Start(const AVCodecContext* codec, AVDictionary** options, std::string& error,
@@ -85,7 +124,7 @@ bool Muxer::Start(const AVCodecContext* codec, AVDictionary** options, std::stri
   if (!title.empty()) av_dict_set(&stream_->metadata, "title", title.c_str(), 0);
   codec_tb_ = codec->time_base;
   if (ctx_->pb == nullptr && !(ctx_->oformat->flags & AVFMT_NOFILE)) {
-    rc = avio_open2(&ctx_->pb, ctx_->url, AVIO_FLAG_WRITE, nullptr, options);
+    rc = avio_open2(&ctx_->pb, ctx_->url, AVIO_FLAG_WRITE, &ctx_->interrupt_callback, options);
     if (rc < 0) {
       error = "can not open output: " + AvError(rc);
       Finish();

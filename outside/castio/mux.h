@@ -28,9 +28,11 @@ class Muxer {
   // the first Ogg serial number, distinct for each link of a chained Ogg stream.
   bool OpenStream(const char* format, const AVCodecContext* codec, ByteFn sink, std::string& error,
                   const std::string& title = {}, uint32_t serial = 0);
-  // File mode: libavformat opens `url` (and the files it names) itself.
+  // File mode: libavformat opens `url` (and the files it names) itself. `interrupt`, when
+  // set, is asked while libavformat waits (connecting, sending); true stops the wait.
+  using InterruptFn = std::function<bool()>;
   bool OpenFile(const char* format, const std::string& url, const AVCodecContext* codec,
-                AVDictionary** options, std::string& error);
+                AVDictionary** options, std::string& error, InterruptFn interrupt = {});
   bool Write(AVPacket* packet, std::string& error);
   // Writes the trailer and releases everything; safe to call twice.
   void Finish();
@@ -38,6 +40,7 @@ class Muxer {
 
  private:
   static int WriteBytes(void* opaque, uint8_t* data, int size);
+  static int Interrupted(void* opaque);
   bool Start(const AVCodecContext* codec, AVDictionary** options, std::string& error,
              const std::string& title = {});
 
@@ -45,8 +48,15 @@ class Muxer {
   AVStream* stream_ = nullptr;
   AVRational codec_tb_{1, 48000};
   ByteFn sink_;
+  InterruptFn interrupt_;
   bool sink_failed_ = false;
   bool header_written_ = false;
 };
+
+// The SDP of a plain RTP stream to `url` (rtp://host:port) for the codec; `payload_type` 0
+// lets libavformat choose. Empty with `error` when it can not be made.
+// `name` is the session's name (one line).
+std::string RtpSdp(const std::string& url, const AVCodecContext* codec, uint32_t payload_type,
+                   const std::string& name, std::string& error);
 
 }  // namespace castio

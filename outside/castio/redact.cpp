@@ -9,6 +9,7 @@ extern "C" {
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "outside/castio/castio_internal.h"
 
@@ -110,6 +111,34 @@ void RemoveSecret(const std::string& secret) {
   std::lock_guard lock(g_secret_mutex);
   auto it = g_secrets.find(secret);
   if (it != g_secrets.end() && --it->second <= 0) g_secrets.erase(it);
+}
+
+namespace {
+
+std::vector<std::string> KeyParts(const std::string& key) {
+  std::vector<std::string> parts{key};
+  size_t pos = 0;
+  while (pos < key.size()) {
+    size_t end = key.find('\n', pos);
+    if (end == std::string::npos) end = key.size();
+    std::string line = key.substr(pos, end - pos);
+    pos = end + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (line.size() >= 16 && line.rfind("-----", 0) != 0) parts.push_back(line);
+  }
+  return parts;
+}
+
+}  // namespace
+
+void AddKeySecret(const std::string& key) {
+  if (key.empty()) return;
+  for (const std::string& part : KeyParts(key)) AddSecret(part);
+}
+
+void RemoveKeySecret(const std::string& key) {
+  if (key.empty()) return;
+  for (const std::string& part : KeyParts(key)) RemoveSecret(part);
 }
 
 void InstallFfmpegLog() {

@@ -15,6 +15,10 @@ std::string Redact(std::string_view text);
 // password and key when configured and removes them when it is destroyed or reconfigured.
 void AddSecret(const std::string& secret);
 void RemoveSecret(const std::string& secret);
+// A private key: the whole text and each of its lines (but the BEGIN/END lines), so that
+// no part of it passes either.
+void AddKeySecret(const std::string& key);
+void RemoveKeySecret(const std::string& key);
 
 // Routes FFmpeg's log through castio's log, filtered; idempotent.
 void InstallFfmpegLog();

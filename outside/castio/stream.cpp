@@ -3,6 +3,7 @@
 #include <shout/shout.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <pugixml.hpp>
 #include <thread>
@@ -16,6 +17,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kPcmMask = 0xff00;
 constexpr auto kOwnConnectTimeout = std::chrono::seconds(15);
+constexpr auto kNetWriteTimeout = std::chrono::seconds(5);
 
 std::string Text(const char* s) {
   return s != nullptr ? s : "";
@@ -64,14 +66,20 @@ Transport TransportOf(uint32_t protocol, const std::string& host) {
     case kHlsFile:
     case kHlsSync:
       return Transport::kHls;
+    case kHlsSftp:
+    case kHlsFtp:
+      return Transport::kHlsUpload;
     default:
-      return Transport::kNone;
+      return NetKindOf(protocol) != NetKind::kNone ? Transport::kNet : Transport::kNone;
   }
 }
 
-uint32_t EncodersFor(Transport t) {
+uint32_t EncodersFor(Transport t, uint32_t protocol) {
   uint32_t mask = 0;
   switch (t) {
+    case Transport::kNet:
+      mask = NetEncoders(NetKindOf(protocol));
+      break;
     case Transport::kIcecast:
     case Transport::kFile:
       mask = (1u << kMp3) | (1u << kAac) | (1u << kOpus) | (1u << kVorbis) | (1u << kFlac) |
@@ -81,6 +89,7 @@ uint32_t EncodersFor(Transport t) {
       mask = (1u << kMp3) | (1u << kMp2);
       break;
     case Transport::kHls:
+    case Transport::kHlsUpload:
       mask = (1u << kMp3) | (1u << kAac) | (1u << kOpus) | (1u << kMp2) | (1u << kSmpte302m);
       break;
     case Transport::kNone:
@@ -138,6 +147,27 @@ void ShowFlagsFor(Transport t, uint32_t protocol, uint8_t* f) {
     case Transport::kFile:
       f[kMount] = 1;
       break;
+    case Transport::kHlsUpload:
+      f[kPort] = f[kMount] = f[kUser] = f[kPassword] = f[kFragment] = f[kMpegts] = 1;
+      f[kSsh] = protocol == kHlsSftp;
+      break;
+    case Transport::kNet: {
+      const NetKind k = NetKindOf(protocol);
+      f[kPort] = 1;
+      if (k == NetKind::kRtsp || k == NetKind::kRtmp) {
+        f[kMount] = f[kUser] = f[kPassword] = 1;
+      } else if (k == NetKind::kSrt || k == NetKind::kSrtTs) {
+        f[kPassword] = f[kPayloadSize] = f[kMpegts] = 1;  // pass-phrase; max_delay is latency
+      } else {
+        f[kPayloadSize] = f[kTtl] = f[kSrcaddr] = 1;
+        f[kMpegts] = CarriesTs(k);
+      }
+      if (k == NetKind::kRtp || k == NetKind::kRtpTs) {
+        f[kPayload] = f[kSdp] = 1;
+        f[kRtpFec] = f[kFecRowCol] = k == NetKind::kRtpTs;
+      }
+      break;
+    }
     case Transport::kNone:
       break;
   }
@@ -168,7 +198,7 @@ StreamObject::~StreamObject() {
   av_packet_free(&adts_);
   std::lock_guard lock(settings_mutex_);
   RemoveSecret(settings_.password);
-  RemoveSecret(settings_.sshprivkey);
+  RemoveKeySecret(settings_.sshprivkey);
 }
 
 void StreamObject::Fail(int32_t state, const std::string& text) {
@@ -182,7 +212,27 @@ void StreamObject::SetErrorText(const char* text) {
 }
 
 uint32_t StreamObject::Encoders() const {
-  return EncodersFor(transport());
+  return EncodersFor(transport(), protocol);
+}
+
+uint32_t StreamObject::SampleRates(uint32_t channels, uint32_t bitrate) const {
+  uint32_t rates = RatesFor(encoder_, channels, bitrate);
+  if (transport() == Transport::kNet) rates &= NetRates(NetKindOf(protocol), encoder_);
+  return rates;
+}
+
+uint32_t StreamObject::PickSampleRate(uint32_t channels, uint32_t bitrate) const {
+  const uint32_t preferred = PickRate(encoder_, channels, bitrate);
+  const uint32_t usable = SampleRates(channels, bitrate);
+  if ((usable >> RateValue(preferred)) & 1) return preferred;
+  for (uint32_t v = kRateValues - 1; v >= 1; --v) {
+    if ((usable >> v) & 1) return RateHz(v);
+  }
+  return preferred;
+}
+
+uint32_t StreamObject::FecCaps() const {
+  return transport() == Transport::kNet ? NetFecCaps(NetKindOf(protocol)) : 0;
 }
 
 void StreamObject::ShowFlags(uint8_t* flags) const {
@@ -203,7 +253,7 @@ bool StreamObject::Open(uint32_t encoder) {
     return false;
   }
   // The host is not known yet; the protocol's own transport decides.
-  if (!((EncodersFor(TransportOf(protocol, {})) >> encoder) & 1)) {
+  if (!((EncodersFor(TransportOf(protocol, {}), protocol) >> encoder) & 1)) {
     Fail(kStateConfigError, std::string("protocol ") + std::to_string(protocol) +
                                 " can not carry encoder " + EncoderName(encoder));
     return false;
@@ -236,12 +286,23 @@ int64_t StreamObject::Apply(const CastioStreamConfig& c) {
   s.sdt_period = c.sdt_period;
   s.pcr_period = c.pcr_period;
   s.pes_data_align = c.pes_data_align != 0;
+  s.payload_type = c.payload_type;
+  s.payload_size = c.payload_size;
+  s.ttl = c.ttl;
+  s.feckind = c.feckind;
+  s.fecmode = c.fecmode;
+  s.fec_row_d = c.fec_row_d;
+  s.fec_col_l = c.fec_col_l;
+  s.muxrate = c.muxrate;
+  s.max_delay = c.max_delay;
+  // castio's own use of the first spare text: a known-hosts file for SFTP.
+  s.known_hosts = Text(c.extra_text1);
   AddSecret(s.password);
-  AddSecret(s.sshprivkey);
+  AddKeySecret(s.sshprivkey);
   {
     std::lock_guard lock(settings_mutex_);
     RemoveSecret(settings_.password);
-    RemoveSecret(settings_.sshprivkey);
+    RemoveKeySecret(settings_.sshprivkey);
     settings_ = std::move(s);
   }
   if (transport() == Transport::kNone) {
@@ -255,11 +316,40 @@ int64_t StreamObject::Apply(const CastioStreamConfig& c) {
     return 0;
   }
   channels_ = c.channel_mode == 0 ? 1 : 2;
-  rate_ = c.samplerate == 0 ? PickRate(encoder_, channels_, c.bitrate) : RateHz(c.samplerate);
+  rate_ = c.samplerate == 0 ? PickSampleRate(channels_, c.bitrate) : RateHz(c.samplerate);
   bitrate_ = c.bitrate;
   if (rate_ == 0) {
     Fail(kStateConfigError, "bad sample rate value " + std::to_string(c.samplerate));
     return 0;
+  }
+  if (transport() == Transport::kNet &&
+      !((NetRates(NetKindOf(protocol), encoder_) >> RateValue(rate_)) & 1)) {
+    Fail(kStateConfigError, std::string(EncoderName(encoder_)) + " at " + std::to_string(rate_) +
+                                " Hz can not be sent over protocol " + std::to_string(protocol));
+    return 0;
+  }
+  sdp_.clear();
+  if (transport() == Transport::kHlsUpload) {
+    RemoteParams remote;
+    std::string base, why;
+    std::lock_guard lock(settings_mutex_);
+    if (!RemoteOf(settings_, remote, base, why)) {
+      Fail(kStateConfigError, why);
+      return 0;
+    }
+  }
+  if (transport() == Transport::kNet) {
+    NetTarget target;
+    std::string why;
+    Settings copy;
+    {
+      std::lock_guard lock(settings_mutex_);
+      copy = settings_;
+    }
+    if (!MakeNetTarget(protocol, encoder_, copy, target, why)) {
+      Fail(kStateConfigError, why);
+      return 0;
+    }
   }
   encoder_settings_ = EncoderSettings{
       encoder_, rate_, channels_, bitrate_, c.channel_mode, c.highquality != 0, c.bitreservoir != 0,
@@ -272,6 +362,22 @@ int64_t StreamObject::Apply(const CastioStreamConfig& c) {
     return 0;
   }
   encoder_obj_ = std::move(trial);
+  if (transport() == Transport::kNet) {
+    const NetKind k = NetKindOf(protocol);
+    std::lock_guard lock(settings_mutex_);
+    if (k == NetKind::kRtpTs) {
+      sdp_ = RtpTsSdp(settings_.host, settings_.port, settings_.payload_type, settings_.name);
+    } else if (k == NetKind::kRtp) {
+      NetTarget target;
+      MakeNetTarget(protocol, encoder_, settings_, target, error);
+      sdp_ = RtpSdp(target.url, encoder_obj_->Context(), settings_.payload_type, settings_.name,
+                    error);
+      if (sdp_.empty()) {
+        Fail(kStateConfigError, error);
+        return 0;
+      }
+    }
+  }
   if (LogEnabled(5)) {
     std::lock_guard lock(settings_mutex_);
     // Names what is configured; the password and the key are never written.
@@ -352,7 +458,40 @@ bool StreamObject::Connect(CastioEventCallback cb, void* user) {
          t == Transport::kIcecast ? "host, port and mount are needed" : "host and port are needed");
     return false;
   }
+  if (t == Transport::kNet) return ConnectNet(s, cb, user);
   std::string path;
+  if (t == Transport::kHlsUpload) {
+    RemoteParams remote;
+    std::string base;
+    if (!RemoteOf(s, remote, base, error)) {
+      Fail(kStateConfigError, error);
+      return false;
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ =
+        std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/castio-hls-XXXXXX";
+    if (::mkdtemp(templ.data()) == nullptr) {
+      Fail(kStateConnectError, "can not make a staging folder for the HLS upload");
+      return false;
+    }
+    state_.store(kStateConnecting);
+    error_.clear();
+    auto store = protocol == kHlsFtp ? MakeFtpStore(remote) : MakeSftpStore(remote);
+    // A server that refuses everything for longer than the playlist spans breaks the
+    // stream, so that the worker connects again.
+    const auto give_up = std::chrono::milliseconds(
+        std::max<int64_t>(20000, int64_t(s.fragment_time * 1000.0) * s.fragment_count));
+    // A step that takes longer than a segment lasts falls behind the stream.
+    const auto lag =
+        std::chrono::milliseconds(std::max<int64_t>(1000, int64_t(s.fragment_time * 1000.0)));
+    uploader_ = std::make_unique<HlsUploader>(std::move(store), templ, base, lag, give_up);
+    if (!uploader_->Start(error)) {
+      uploader_.reset();
+      Fail(kStateConnectError, error);
+      return false;
+    }
+    path = templ + "/" + base;
+  }
   if (t == Transport::kHls || t == Transport::kFile) {
     const std::string root = t == Transport::kFile ? s.host.substr(7) : s.host;
     path = PathUnderRoot(root, s.mount, error);
@@ -415,7 +554,9 @@ bool StreamObject::Connect(CastioEventCallback cb, void* user) {
     std::snprintf(number, sizeof number, "%.3f", s.fragment_time);
     av_dict_set(&options, "hls_time", number, 0);
     av_dict_set(&options, "hls_list_size", std::to_string(s.fragment_count).c_str(), 0);
-    av_dict_set(&options, "hls_flags", "delete_segments+temp_file", 0);
+    // Uploaded segments are deleted by the uploader, once they have left the playlist.
+    av_dict_set(&options, "hls_flags",
+                t == Transport::kHlsUpload ? "temp_file" : "delete_segments+temp_file", 0);
     av_dict_set(&options, "hls_segment_filename", (path + "_%05d.ts").c_str(), 0);
     std::string ts = "pes_payload_size=0";
     if (!s.service_type.empty()) ts += ":mpegts_service_type=" + s.service_type;
@@ -427,6 +568,7 @@ bool StreamObject::Connect(CastioEventCallback cb, void* user) {
         muxer_.OpenFile("hls", path + ".m3u8", encoder_obj_->Context(), &options, error);
     av_dict_free(&options);
     if (!ok) {
+      uploader_.reset();
       Fail(kStateConnectError, error);
       return false;
     }
@@ -438,6 +580,72 @@ bool StreamObject::Connect(CastioEventCallback cb, void* user) {
   return true;
 }
 
+bool StreamObject::RemoteOf(const Settings& s, RemoteParams& remote, std::string& base,
+                            std::string& error) const {
+  std::string host, scheme;
+  if (!CleanNetHost(s.host, host, scheme, error)) return false;
+  remote.host = host;
+  remote.port = s.port;
+  if (remote.port > 65535) {
+    error = "the port must be 0 to 65535";
+    return false;
+  }
+  if (!SplitRemoteMount(s.mount, protocol == kHlsSftp, remote.folder, base, error)) return false;
+  remote.user = s.user;
+  remote.password = s.password;
+  remote.private_key = s.sshprivkey;
+  remote.known_hosts = s.known_hosts;
+  return true;
+}
+
+bool StreamObject::ConnectNet(const Settings& s, CastioEventCallback cb, void* user) {
+  NetTarget target;
+  std::string error;
+  if (!MakeNetTarget(protocol, encoder_, s, target, error)) {
+    Fail(kStateConfigError, error);
+    return false;
+  }
+  state_.store(kStateConnecting);
+  error_.clear();
+  encoder_obj_ = std::make_unique<castio::Encoder>();
+  if (!encoder_obj_->Open(encoder_settings_, error)) {
+    Fail(kStateConfigError, error);
+    return false;
+  }
+  AVDictionary* options = nullptr;
+  for (const auto& [key, value] : target.options)
+    av_dict_set(&options, key.c_str(), value.c_str(), 0);
+  // While connecting the caller may cancel; afterwards each write has its own deadline.
+  connect_cancelled_ = false;
+  const auto connect_deadline = Clock::now() + kOwnConnectTimeout;
+  write_deadline_ = Clock::time_point::max();
+  const bool ok = muxer_.OpenFile(target.format.c_str(), target.url, encoder_obj_->Context(),
+                                  &options, error, [this, cb, user, connect_deadline] {
+                                    if (write_deadline_ != Clock::time_point::max())
+                                      return Clock::now() >= write_deadline_;
+                                    if (cb != nullptr && cb(user, 0, 0, 0) == 1)
+                                      connect_cancelled_ = true;
+                                    return connect_cancelled_ || Clock::now() >= connect_deadline;
+                                  });
+  av_dict_free(&options);
+  if (!ok) {
+    muxer_.Finish();
+    if (connect_cancelled_) {
+      state_.store(kStateReady);
+      Log(5, "stream " + name + ": connection cancelled");
+    } else {
+      Fail(kStateConnectError, error);
+    }
+    return false;
+  }
+  write_deadline_ = Clock::now() + kNetWriteTimeout;
+  overload_.store(false);
+  waiting_sync_.store(true);
+  state_.store(kStateWaitSync);
+  Log(4, "stream " + name + ": connected to " + target.url);
+  return true;
+}
+
 void StreamObject::StartStream() {
   if (!waiting_sync_.exchange(false)) return;
   running_.store(true);
@@ -446,11 +654,16 @@ void StreamObject::StartStream() {
 
 void StreamObject::Close() {
   const bool was_connected = muxer_.IsOpen();
+  write_deadline_ = Clock::now() + kNetWriteTimeout;  // the tail and the trailer, bounded
   if (was_connected && state_.load() != kStateConnectError && encoder_obj_ != nullptr) {
     std::string error;
     encoder_obj_->Flush([&](AVPacket* p) { return Deliver(p, error); }, error);
   }
   muxer_.Finish();
+  if (uploader_ != nullptr) {
+    uploader_->Finish();  // the last segment and the final playlist go up
+    uploader_.reset();
+  }
   if (sink_ != nullptr) {
     std::string error;
     sink_->Flush(error);
@@ -468,7 +681,9 @@ bool StreamObject::Deliver(AVPacket* packet, std::string& error) {
   const bool copyright = copyright_.load(std::memory_order_relaxed);
   if (encoder_ == kMp3 || encoder_ == kMp2) {
     SetMpegCopyright(packet->data, static_cast<size_t>(packet->size), copyright);
-  } else if (encoder_ == kAac && transport() == Transport::kHls) {
+  } else if (encoder_ == kAac &&
+             (transport() == Transport::kHls || transport() == Transport::kHlsUpload ||
+              (transport() == Transport::kNet && CarriesTs(NetKindOf(protocol))))) {
     // ADTS of our own, so that the copyright bit reaches the listener.
     if (adts_ == nullptr) adts_ = av_packet_alloc();
     av_packet_unref(adts_);
@@ -506,6 +721,7 @@ int64_t StreamObject::Encode(const float* a, const float* l, const float* r, uin
       return -1;
     }
   }
+  write_deadline_ = Clock::now() + kNetWriteTimeout;
   const bool ok = encoder_obj_->Write(
       a, l, r, count, IsPlanar(), [&](AVPacket* p) { return Deliver(p, error); }, error);
   if (!ok) {
@@ -513,6 +729,23 @@ int64_t StreamObject::Encode(const float* a, const float* l, const float* r, uin
     running_.store(false);
     Fail(kStateConnectError, error);
     return -1;
+  }
+  if (uploader_ != nullptr) {
+    // The uploader runs apart: a lagging server shows as net overload with its error, one
+    // that keeps failing ends the connection.
+    if (uploader_->Broken()) {
+      running_.store(false);
+      Fail(kStateConnectError, "HLS upload: " + uploader_->Error());
+      return -1;
+    }
+    const bool lagging = uploader_->Lagging();
+    overload_.store(lagging);
+    if (lagging) {
+      error_ = Redact("HLS upload: " + uploader_->Error());
+    } else if (!error_.empty()) {
+      error_.clear();
+    }
+    return 0;
   }
   if (sink_ == nullptr) return 0;
   // The send queue: past two seconds of audio the network does not keep up; past eight

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,7 +13,9 @@
 #include "outside/castio/castio_internal.h"
 #include "outside/castio/codec.h"
 #include "outside/castio/mux.h"
+#include "outside/castio/net.h"
 #include "outside/castio/sink.h"
+#include "outside/castio/upload.h"
 
 namespace castio {
 
@@ -23,13 +26,17 @@ enum ProtocolCode : uint32_t {
   kShoutcast = 3,
   kShoutcastV1 = 4,
   kHlsFile = 11,
+  kHlsSftp = 12,
+  kHlsFtp = 13,
   kHlsSync = 14,
 };
 
-enum class Transport { kNone, kIcecast, kShoutcast, kHls, kFile };
+// kNet: the protocols that libavformat sends itself (net.h).
+// kHlsUpload: HLS muxed locally and uploaded over FTP or SFTP (upload.h).
+enum class Transport { kNone, kIcecast, kShoutcast, kHls, kFile, kNet, kHlsUpload };
 Transport TransportOf(uint32_t protocol, const std::string& host);
 // Bit set of the encoder codes the transport can carry (and that this build has).
-uint32_t EncodersFor(Transport transport);
+uint32_t EncodersFor(Transport transport, uint32_t protocol = 0);
 // The 27 StreamShow flags of the transport.
 void ShowFlagsFor(Transport transport, uint32_t protocol, uint8_t* flags);
 // The title carried for a metadata text: the metadata document's compact song, or artist
@@ -65,6 +72,12 @@ class StreamObject final : public Object {
   uint32_t BlockSize() const;
   uint32_t Encoders() const;
   uint32_t Encoder() const { return encoder_; }
+  // The encoder's rates and bit rates as this protocol allows them.
+  uint32_t SampleRates(uint32_t channels, uint32_t bitrate) const;
+  uint32_t PickSampleRate(uint32_t channels, uint32_t bitrate) const;
+  uint32_t FecCaps() const;
+  // The SDP of an RTP stream once configured; empty otherwise.
+  const char* Sdp() const { return sdp_.c_str(); }
   void ShowFlags(uint8_t* flags) const;
   void SetCopyright(bool on) { copyright_.store(on); }
   void Marker(uint32_t tag, bool flag);
@@ -74,21 +87,15 @@ class StreamObject final : public Object {
   const uint32_t protocol;
 
  private:
-  struct Settings {
-    std::string host, mount, user, password, srcaddr, name, description, genre, url;
-    std::string service_type, sshprivkey;
-    bool pubstream = false;
-    double fragment_time = 6.4;
-    uint32_t fragment_count = 5;
-    double pat_period = 0.5, sdt_period = 1.0;
-    int64_t pcr_period = 10;
-    bool pes_data_align = true;
-    uint32_t port = 0;
-  };
+  using Settings = ConnectSettings;
 
   void Fail(int32_t state, const std::string& text);
   bool Deliver(AVPacket* packet, std::string& error);
   bool OpenMuxer(std::string& error);
+  bool ConnectNet(const Settings& s, CastioEventCallback cb, void* user);
+  // The remote store and base name of an upload stream; false with `error`.
+  bool RemoteOf(const Settings& s, RemoteParams& remote, std::string& base,
+                std::string& error) const;
   ShoutParams Shout(const Settings& s) const;
   Transport transport() const { return TransportOf(protocol, settings_.host); }
 
@@ -103,6 +110,10 @@ class StreamObject final : public Object {
   std::atomic<bool> copyright_{false};
   std::atomic<uint64_t> markers_{0};
   std::string error_;
+  std::string sdp_;  // written by Apply only, before the status may read it
+  // Writes to a network peer give up past this time.
+  std::chrono::steady_clock::time_point write_deadline_{};
+  bool connect_cancelled_ = false;
   uint32_t channels_ = 2;
   uint32_t rate_ = 48000;
   uint32_t bitrate_ = 128000;
@@ -113,6 +124,7 @@ class StreamObject final : public Object {
   std::unique_ptr<castio::Encoder> encoder_obj_;
   Muxer muxer_;
   std::unique_ptr<Sink> sink_;
+  std::unique_ptr<HlsUploader> uploader_;
   std::string sink_error_;
   AVPacket* adts_ = nullptr;
   // Ogg Opus and FLAC carry their title in the stream: a new title starts a new link of

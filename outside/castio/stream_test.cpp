@@ -292,12 +292,32 @@ TEST(Capabilities, EncodersRatesAndBitrates) {
   api.DestroyStream(hls);
 
   CastioHandle rtp = api.CreateStream(5, "rtp");
-  EXPECT_EQ(api.GetEncoders(rtp), 0u);
+  EXPECT_EQ(api.GetEncoders(rtp), 0x593u);  // MP3, AAC, Opus, MP2, PCM S16BE and S24BE
+  EXPECT_EQ(api.GetFecCaps(rtp), 0u);
   CastioStreamConfig c;
   api.InitStreamConfig(&c);
   EXPECT_EQ(api.ApplyStreamConfig(rtp, &c), 0);
   EXPECT_EQ(api.GetState(rtp), 7);
+  EXPECT_STREQ(api.GetErrorText(rtp), "a host is needed");
   api.DestroyStream(rtp);
+
+  // FLV signals no 48 kHz: MP3 over RTMP picks 44.1 kHz and offers 11, 22 and 44 kHz only.
+  CastioHandle rtmp = api.CreateStream(16, "rtmp");
+  EXPECT_EQ(api.GetEncoders(rtmp), 0x3u);
+  ASSERT_TRUE(api.Open(rtmp, 0));
+  EXPECT_EQ(api.PickSampleRate(rtmp, 2, 128000), 44100u);
+  EXPECT_EQ(api.SampleRates(rtmp, 2, 128000), 0x120u);  // 22.05 and 44.1 kHz
+  EXPECT_EQ(api.SampleRates(rtmp, 2, 48000), 0x124u);
+  ASSERT_TRUE(api.Open(rtmp, 1));
+  EXPECT_EQ(api.PickSampleRate(rtmp, 2, 128000), 44100u);
+  EXPECT_EQ(api.SampleRates(rtmp, 2, 128000) & 0x200, 0x200u);  // AAC carries its own rate
+  api.DestroyStream(rtmp);
+
+  CastioHandle rtpts = api.CreateStream(6, "rtpts");
+  EXPECT_EQ(api.GetFecCaps(rtpts), 0x80000u);  // Pro-MPEG
+  api.GetShowFlags(rtpts, show);
+  EXPECT_EQ(show[18] + show[21] + show[22] + show[23], 4);  // sdp, rtpfec, fecrowcol, mpegts
+  api.DestroyStream(rtpts);
 }
 
 TEST_F(StreamTest, IncompleteConfigurationFailsAtConnect) {
@@ -527,6 +547,25 @@ TEST(Redact, CredentialsNeverPass) {
   }
   castio::RemoveSecret("Pa55word!");
   EXPECT_EQ(castio::Redact("Pa55word!"), "Pa55word!");
+}
+
+// No line of a private key passes, alone or in the whole text.
+TEST(Redact, PrivateKeyLines) {
+  const std::string key =
+      "-----BEGIN OPENSSH PRIVATE KEY-----\n"
+      "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\r\n"
+      "QyNTUxOQAAACBb2Qk1rY3VhxzCPtsjqz0lQ3yPzT5Mx4pGzL1yCqvQAAAAJDpx/qR6cf6\n"
+      "-----END OPENSSH PRIVATE KEY-----\n";
+  castio::AddKeySecret(key);
+  EXPECT_EQ(
+      castio::Redact("x QyNTUxOQAAACBb2Qk1rY3VhxzCPtsjqz0lQ3yPzT5Mx4pGzL1yCqvQAAAAJDpx/qR6cf6 y"),
+      "x *** y");
+  EXPECT_EQ(castio::Redact(key).find("b3BlbnNzaC1rZXkt"), std::string::npos);
+  EXPECT_EQ(castio::Redact("-----END OPENSSH PRIVATE KEY-----"),
+            "-----END OPENSSH PRIVATE KEY-----");
+  castio::RemoveKeySecret(key);
+  EXPECT_EQ(castio::Redact("QyNTUxOQAAACBb2Qk1rY3VhxzCPtsjqz0lQ3yPzT5Mx4pGzL1yCqvQAAAAJDpx/qR6cf6"),
+            "QyNTUxOQAAACBb2Qk1rY3VhxzCPtsjqz0lQ3yPzT5Mx4pGzL1yCqvQAAAAJDpx/qR6cf6");
 }
 
 // FFmpeg's own log lines pass the same filter.

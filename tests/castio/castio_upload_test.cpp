@@ -1,0 +1,437 @@
+// HLS uploaded by castio to real servers on loopback, each started by the test with a
+// generated configuration and stopped by its pid: vsftpd (anonymous writes into a
+// temporary root, passive ports from a free range) and sshd on a spare port with a
+// generated host key in a temporary known-hosts file. Segments arrive, old ones are
+// deleted, a missing remote folder is an error, a refused upload is reported, and a changed
+// host key is refused.
+#include <poll.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+
+#include "tests/castio/peers.h"
+
+namespace {
+
+using namespace peers;
+using namespace std::chrono_literals;
+
+struct LogLines {
+  static inline std::mutex mutex;
+  static inline std::vector<std::string> lines;
+  static void Sink(void*, int32_t, const char* text) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(text);
+  }
+};
+
+class Upload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    ::chmod(dir_.path().c_str(), 0755);  // the servers' own users walk through it
+    Api().SetLogCallback(&LogLines::Sink, nullptr);
+    Api().SetLogLevel(6);
+  }
+  void TearDown() override {
+    Api().SetLogCallback(nullptr, nullptr);
+    Api().SetLogLevel(0);
+    std::lock_guard lock(LogLines::mutex);
+    for (const std::string& line : LogLines::lines) {
+      for (const std::string& secret : secrets_) {
+        if (!secret.empty()) {
+          EXPECT_EQ(line.find(secret), std::string::npos) << line;
+        }
+      }
+    }
+    LogLines::lines.clear();
+  }
+  // The names in a folder.
+  static std::set<std::string> Names(const std::filesystem::path& p) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(p, ec)) {
+      out.insert(e.path().filename().string());
+    }
+    return out;
+  }
+  // Streams 8 s at four times real time in 1 s segments, three in the playlist, and checks
+  // what the server holds: the playlist and exactly its segments.
+  void StreamAndCheck(Stream& s, const std::filesystem::path& remote, uint32_t encoder,
+                      const char* codec) {
+    s.config.encoder = encoder;
+    s.config.bitrate = 128000;
+    s.config.samplerate = 9;
+    s.config.fragment_time = 1.0;
+    s.config.fragment_count = 3;
+    ASSERT_EQ(s.Apply(), 1) << s.Error();
+    ASSERT_TRUE(s.Connect()) << s.Error();
+    EXPECT_TRUE(s.Feed(8.0, 48000, 4.0));
+    EXPECT_FALSE(Api().IsNetOverload(s.handle())) << s.Error();
+    Api().Close(s.handle());
+    const std::string playlist = ReadFile(remote / "live.m3u8");
+    ASSERT_NE(playlist.find("#EXT-X-ENDLIST"), std::string::npos) << playlist;
+    std::set<std::string> expected{"live.m3u8"};
+    size_t pos = 0;
+    while ((pos = playlist.find("live_", pos)) != std::string::npos) {
+      const size_t end = playlist.find('\n', pos);
+      expected.insert(playlist.substr(pos, end - pos));
+      pos = end;
+    }
+    EXPECT_EQ(expected.size(), 4u) << playlist;
+    // The first segments were deleted when they left the playlist; no temporary file stays.
+    EXPECT_EQ(Names(remote), expected);
+    const Probe p = ProbeFile(KELMOR_FFPROBE, (remote / "live.m3u8").string());
+    EXPECT_EQ(p.codec, codec);
+    EXPECT_EQ(p.rate, 48000);
+    EXPECT_EQ(p.channels, 2);
+    // What the playlist announces is what its segments hold.
+    double listed = 0;
+    for (size_t at = 0; (at = playlist.find("#EXTINF:", at)) != std::string::npos; ++at) {
+      listed += std::atof(playlist.c_str() + at + 8);
+    }
+    EXPECT_GE(listed, 2.0) << playlist;
+    EXPECT_NEAR(p.duration, listed, 0.1) << playlist;
+  }
+  TempDir dir_;
+  std::vector<std::string> secrets_;
+};
+
+// vsftpd in the foreground: anonymous users write into `up`, not into `ro`.
+class Vsftpd {
+ public:
+  explicit Vsftpd(const TempDir& dir) : port_(FreePort(SOCK_STREAM)) {
+    const uint16_t pasv = FreePort(SOCK_STREAM, 9);
+    root_ = dir / "ftproot";
+    std::filesystem::create_directories(root_ / "up");
+    std::filesystem::create_directories(root_ / "ro");
+    std::filesystem::create_directories(dir / "empty");
+    ::chmod(root_.c_str(), 0755);
+    ::chmod((root_ / "ro").c_str(), 0755);
+    // The anonymous user is "ftp"; its upload folder is its own.
+    if (const passwd* ftp = ::getpwnam("ftp")) {
+      if (::chown((root_ / "up").c_str(), ftp->pw_uid, ftp->pw_gid) != 0) ok_ = false;
+    } else {
+      ok_ = false;
+    }
+    WriteFile(dir / "vsftpd.conf",
+              "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" + std::to_string(port_) +
+                  "\nbackground=NO\nanonymous_enable=YES\nno_anon_password=YES\n"
+                  "anon_root=" +
+                  root_.string() +
+                  "\nwrite_enable=YES\nanon_upload_enable=YES\nanon_mkdir_write_enable=YES\n"
+                  "anon_other_write_enable=YES\nanon_umask=022\nlocal_enable=NO\n"
+                  "pasv_enable=YES\npasv_address=127.0.0.1\npasv_min_port=" +
+                  std::to_string(pasv) + "\npasv_max_port=" + std::to_string(pasv + 9) +
+                  "\nsecure_chroot_dir=" + (dir / "empty").string() +
+                  "\nseccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\n"
+                  "xferlog_enable=YES\nvsftpd_log_file=" +
+                  (dir / "vsftpd.log").string() + "\n");
+    ::chmod((dir / "vsftpd.conf").c_str(), 0600);
+    process_ = std::make_unique<Process>(
+        std::vector<std::string>{KELMOR_VSFTPD, (dir / "vsftpd.conf").string()}, dir / "vsftpd.out",
+        dir / "vsftpd.err", SIGTERM);
+    for (int i = 0; i < 100 && !TcpListening(port_); ++i) std::this_thread::sleep_for(50ms);
+  }
+  bool ready() const { return ok_ && TcpListening(port_); }
+  uint16_t port() const { return port_; }
+  const std::filesystem::path& root() const { return root_; }
+  std::string Errors() const { return process_->Errors(); }
+
+ private:
+  uint16_t port_;
+  bool ok_ = true;
+  std::filesystem::path root_;
+  std::unique_ptr<Process> process_;
+};
+
+TEST_F(Upload, HlsToVsftpd) {
+  Vsftpd ftp(dir_);
+  ASSERT_TRUE(ftp.ready()) << ftp.Errors();
+  const std::string password = "ftp-" + RandomHex(8);
+  secrets_.push_back(password);
+  Stream s(13, "ftp");
+  s.config.host = "127.0.0.1";
+  s.config.port = ftp.port();
+  s.config.mount = "up/live";
+  s.config.user = "anonymous";
+  s.config.password = password.c_str();
+  StreamAndCheck(s, ftp.root() / "up", 1, "aac");
+}
+
+TEST_F(Upload, FtpMissingFolderAndRefusedUpload) {
+  Vsftpd ftp(dir_);
+  ASSERT_TRUE(ftp.ready()) << ftp.Errors();
+  {
+    Stream s(13, "ftp_missing");
+    s.config.host = "127.0.0.1";
+    s.config.port = ftp.port();
+    s.config.mount = "missing/live";
+    ASSERT_EQ(s.Apply(), 1) << s.Error();
+    EXPECT_FALSE(s.Connect());
+    EXPECT_EQ(s.State(), 8);
+    EXPECT_NE(s.Error().find("can not enter the remote folder of 127.0.0.1 folder \"missing\""),
+              std::string::npos)
+        << s.Error();
+  }
+  // The server refuses every file in `ro` (553): the stream shows the lag and the error, and
+  // its encoding goes on.
+  Stream s(13, "ftp_refused");
+  s.config.host = "127.0.0.1";
+  s.config.port = ftp.port();
+  s.config.mount = "ro/live";
+  s.config.fragment_time = 1.0;
+  s.config.samplerate = 9;
+  ASSERT_EQ(s.Apply(), 1) << s.Error();
+  ASSERT_TRUE(s.Connect()) << s.Error();
+  EXPECT_TRUE(s.Feed(4.0, 48000, 4.0));
+  for (int i = 0; i < 50 && !Api().IsNetOverload(s.handle()); ++i) {
+    s.Feed(0.1, 48000, 1.0);
+  }
+  EXPECT_TRUE(Api().IsNetOverload(s.handle()));
+  EXPECT_TRUE(Api().IsRunning(s.handle()));
+  EXPECT_NE(s.Error().find("upload of live_00000.ts"), std::string::npos) << s.Error();
+  EXPECT_NE(s.Error().find("553"), std::string::npos) << s.Error();
+  EXPECT_TRUE(Names(ftp.root() / "ro").empty());
+}
+
+// An FTP server that lets the client in and into its folder, then never answers again: a
+// stalled server. One connection; the thread ends when the test does.
+class StalledFtp {
+ public:
+  StalledFtp() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 4);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~StalledFtp() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  void Serve() {
+    int client = -1;
+    std::string in;
+    bool stalled = false;
+    while (!stop_) {
+      pollfd p{client < 0 ? fd_ : client, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      if (client < 0) {
+        client = ::accept(fd_, nullptr, nullptr);
+        Say(client, "220 ready\r\n");
+        continue;
+      }
+      char buf[512];
+      const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, size_t(n));
+      size_t eol;
+      while ((eol = in.find("\r\n")) != std::string::npos) {
+        const std::string cmd = in.substr(0, 4);
+        in.erase(0, eol + 2);
+        if (stalled) continue;
+        if (cmd == "AUTH") {
+          Say(client, "502 no TLS here\r\n");
+        } else if (cmd == "USER") {
+          Say(client, "331 password\r\n");
+        } else if (cmd == "PASS") {
+          Say(client, "230 in\r\n");
+        } else if (cmd == "PWD\r" || cmd.rfind("PWD", 0) == 0) {
+          Say(client, "257 \"/\"\r\n");
+        } else if (cmd == "CWD ") {
+          Say(client, "250 ok\r\n");
+        } else {
+          stalled = true;  // from the first transfer on
+        }
+      }
+    }
+    if (client >= 0) ::close(client);
+  }
+  static void Say(int fd, const std::string& text) {
+    if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) < 0) return;
+  }
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The uploader waits for the stalled server on its own thread: encoding keeps its pace.
+TEST_F(Upload, StalledFtpServerDoesNotHoldUpEncoding) {
+  StalledFtp ftp;
+  Stream s(13, "ftp_stalled");
+  s.config.host = "127.0.0.1";
+  s.config.port = ftp.port();
+  s.config.mount = "up/live";
+  s.config.user = "u";
+  s.config.password = "stalled-password";
+  secrets_.push_back("stalled-password");
+  s.config.fragment_time = 1.0;
+  s.config.samplerate = 9;
+  ASSERT_EQ(s.Apply(), 1) << s.Error();
+  ASSERT_TRUE(s.Connect()) << s.Error();
+  // 14 s of audio in 3.5 s: past the first segment the server stops answering.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(s.Feed(14.0, 48000, 4.0));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(Api().IsRunning(s.handle()));
+  EXPECT_TRUE(Api().IsNetOverload(s.handle())) << s.Error();
+  EXPECT_NE(s.Error().find("HLS upload: upload of live_00000.ts"), std::string::npos) << s.Error();
+}
+
+// sshd on a spare port with its own host key; the user logs in with keys only.
+class Sshd {
+ public:
+  explicit Sshd(const TempDir& dir) : dir_(dir.path()), port_(FreePort(SOCK_STREAM)) {
+    // Privilege separation needs this folder; a machine without a running sshd lacks it.
+    ::mkdir("/run/sshd", 0755);
+    Keygen("ed25519", dir_ / "host_key");
+    Keygen("ed25519", dir_ / "other_host_key");
+    std::string authorized;
+    for (const char* type : {"rsa", "ecdsa", "ed25519"}) {
+      const auto key = dir_ / (std::string("id_") + type);
+      Keygen(type, key);
+      authorized += ReadFile(key.string() + ".pub");
+    }
+    WriteFile(dir_ / "authorized_keys", authorized);
+    WriteFile(dir_ / "sshd_config",
+              "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " +
+                  (dir_ / "host_key").string() + "\nPidFile " + (dir_ / "sshd.pid").string() +
+                  "\nAuthorizedKeysFile " + (dir_ / "authorized_keys").string() +
+                  "\nPermitRootLogin prohibit-password\nPasswordAuthentication no\n"
+                  "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\n"
+                  "Subsystem sftp internal-sftp\nLogLevel INFO\n");
+    ::chmod((dir_ / "host_key").c_str(), 0600);
+    process_ = std::make_unique<Process>(
+        std::vector<std::string>{KELMOR_SSHD, "-D", "-e", "-f", (dir_ / "sshd_config").string()},
+        dir_ / "sshd.out", dir_ / "sshd.err", SIGTERM);
+    for (int i = 0; i < 100 && !TcpListening(port_); ++i) std::this_thread::sleep_for(50ms);
+    const std::string entry = "[127.0.0.1]:" + std::to_string(port_) + " ";
+    WriteFile(dir_ / "known_hosts", entry + ReadFile(dir_ / "host_key.pub"));
+    WriteFile(dir_ / "changed_known_hosts", entry + ReadFile(dir_ / "other_host_key.pub"));
+  }
+  bool ready() const { return TcpListening(port_); }
+  uint16_t port() const { return port_; }
+  std::string Key(const char* type) const { return ReadFile(dir_ / (std::string("id_") + type)); }
+  std::string KnownHosts() const { return (dir_ / "known_hosts").string(); }
+  std::string ChangedKnownHosts() const { return (dir_ / "changed_known_hosts").string(); }
+  std::string Errors() const { return process_->Errors(); }
+
+ private:
+  static void Keygen(const char* type, const std::filesystem::path& file) {
+    std::filesystem::remove(file);
+    Run(std::string(KELMOR_SSH_KEYGEN) + " -q -t " + type + " -N '' -C castio-test -f '" +
+        file.string() + "' 2>&1");
+  }
+  std::filesystem::path dir_;
+  uint16_t port_;
+  std::unique_ptr<Process> process_;
+};
+
+std::string UserName() {
+  const passwd* pw = ::getpwuid(::geteuid());
+  return pw != nullptr ? pw->pw_name : "root";
+}
+
+TEST_F(Upload, HlsToSshd) {
+  Sshd sshd(dir_);
+  ASSERT_TRUE(sshd.ready()) << sshd.Errors();
+  std::filesystem::create_directories(dir_ / "remote");
+  const std::string key = sshd.Key("ed25519");
+  secrets_.push_back(key.substr(key.find('\n') + 1, 40));
+  const std::string user = UserName();
+  const std::string known = sshd.KnownHosts();
+  const std::string mount = (dir_ / "remote" / "live").string();
+  Stream s(12, "sftp");
+  s.config.host = "127.0.0.1";
+  s.config.port = sshd.port();
+  s.config.mount = mount.c_str();
+  s.config.user = user.c_str();
+  s.config.sshprivkey = key.c_str();
+  s.config.extra_text1 = known.c_str();
+  StreamAndCheck(s, dir_ / "remote", 0, "mp3");
+}
+
+class SftpKeys : public Upload, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SftpKeys, LogInWithTheKey) {
+  Sshd sshd(dir_);
+  ASSERT_TRUE(sshd.ready()) << sshd.Errors();
+  std::filesystem::create_directories(dir_ / "remote");
+  const std::string key = sshd.Key(GetParam());
+  ASSERT_FALSE(key.empty());
+  const std::string user = UserName();
+  const std::string known = sshd.KnownHosts();
+  const std::string mount = (dir_ / "remote" / "live").string();
+  Stream s(12, "sftp_key");
+  s.config.host = "127.0.0.1";
+  s.config.port = sshd.port();
+  s.config.mount = mount.c_str();
+  s.config.user = user.c_str();
+  s.config.sshprivkey = key.c_str();
+  s.config.extra_text1 = known.c_str();
+  s.config.fragment_time = 1.0;
+  s.config.samplerate = 9;
+  ASSERT_EQ(s.Apply(), 1) << s.Error();
+  ASSERT_TRUE(s.Connect()) << s.Error() << sshd.Errors();
+  EXPECT_TRUE(s.Feed(2.5, 48000, 4.0));
+  Api().Close(s.handle());
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "remote" / "live.m3u8"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, SftpKeys, ::testing::Values("rsa", "ecdsa", "ed25519"));
+
+TEST_F(Upload, SftpRefusesAChangedHostKeyAndAMissingFolder) {
+  Sshd sshd(dir_);
+  ASSERT_TRUE(sshd.ready()) << sshd.Errors();
+  std::filesystem::create_directories(dir_ / "remote");
+  const std::string key = sshd.Key("ed25519");
+  const std::string user = UserName();
+  const std::string changed = sshd.ChangedKnownHosts();
+  const std::string known = sshd.KnownHosts();
+  const std::string empty_known = (dir_ / "no_known_hosts").string();
+  WriteFile(empty_known, "");
+  const std::string mount = (dir_ / "remote" / "live").string();
+  const std::string missing = (dir_ / "nothere" / "live").string();
+  const std::string where = "127.0.0.1:" + std::to_string(sshd.port());
+  struct Case {
+    const std::string* known;
+    const std::string* mount;
+    std::string error;
+  };
+  for (const Case& k :
+       {Case{&changed, &mount, "the host key of " + where + " has changed: connection refused"},
+        Case{&empty_known, &mount,
+             "the host key of " + where + " is not in the known-hosts file: connection refused"},
+        Case{&known, &missing,
+             "the remote folder \"" + (dir_ / "nothere").string() + "\" does not exist on " +
+                 where}}) {
+    Stream s(12, "sftp_refused");
+    s.config.host = "127.0.0.1";
+    s.config.port = sshd.port();
+    s.config.mount = k.mount->c_str();
+    s.config.user = user.c_str();
+    s.config.sshprivkey = key.c_str();
+    s.config.extra_text1 = k.known->c_str();
+    ASSERT_EQ(s.Apply(), 1) << s.Error();
+    EXPECT_FALSE(s.Connect());
+    EXPECT_EQ(s.State(), 8);
+    EXPECT_EQ(s.Error(), k.error);
+  }
+  EXPECT_TRUE(Names(dir_ / "remote").empty());
+}
+
+}  // namespace
