@@ -4,11 +4,11 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/winregistry/winregistry.h"
 #include "qor/devices/manager_device.h"
 #include "tools/base/format.h"
 #include "tools/base/strings.h"
 #include "tools/plog/log.h"
-#include "tools/winregistry/winregistry.h"
 
 namespace devices {
 

@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <sstream>
 
+#include "platform/winregistry/winregistry.h"
 #include "tools/base/format.h"
 #include "tools/json/member.h"
 #include "tools/plog/log.h"
-#include "tools/winregistry/winregistry.h"
 
 namespace devices {
 

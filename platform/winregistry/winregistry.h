@@ -37,10 +37,10 @@
 #include <vector>
 
 #include "platform/registry/registry.h"
+#include "platform/winregistry/fields.h"
 #include "tools/base/error.h"
 #include "tools/base/format.h"
 #include "tools/base/strings.h"
-#include "tools/winregistry/fields.h"
 
 namespace winregistry {
 
