@@ -73,10 +73,14 @@ std::string FileConfig::ConfigFolder() {
   return std::string(home) + "/.config";
 }
 
-void FileConfig::Initialize(std::string_view product_name) {
+base::Status FileConfig::TryInitialize(std::string_view product_name) {
   const std::string base = ConfigFolder();
-  if (base.empty()) plog::Fatal("Failed to create directory %v", "no configuration folder");
-  if (auto st = InitializeIn(base + "/KELMOR/" + std::string(product_name), product_name); !st) {
+  if (base.empty()) return base::Fail(base::Error::New("no configuration folder"));
+  return InitializeIn(base + "/KELMOR/" + std::string(product_name), product_name);
+}
+
+void FileConfig::Initialize(std::string_view product_name) {
+  if (auto st = TryInitialize(product_name); !st) {
     plog::Fatal("Failed to create directory %v", st.error());
   }
 }

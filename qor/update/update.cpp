@@ -5,6 +5,9 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <string_view>
+
+#include "tools/plog/log.h"
 
 namespace update {
 
@@ -217,12 +220,18 @@ void Updater::Check(std::shared_ptr<Context> ctx, CancelFunc cancel, bool silent
 }
 
 void bind_update(webview::WebView& window, Updater& updater) {
-  (void)window.Bind("go_CheckUpdate",
-                    [&updater](bool silent) { return updater.CheckUpdate(silent); });
-  (void)window.Bind("go_CancelUpdate",
-                    [&updater](uint64_t number) { return updater.CancelUpdate(number); });
-  (void)window.Bind("go_CleanUpdate",
-                    [&updater](uint64_t number) { return updater.CleanUpdate(number); });
+  auto logged = [](std::string_view name, base::Status st) {
+    if (!st) plog::Error("webview: can not bind %s: %s", name, st.error().Message());
+  };
+  logged("go_CheckUpdate", window.Bind("go_CheckUpdate", [&updater](bool silent) {
+    return updater.CheckUpdate(silent);
+  }));
+  logged("go_CancelUpdate", window.Bind("go_CancelUpdate", [&updater](uint64_t number) {
+    return updater.CancelUpdate(number);
+  }));
+  logged("go_CleanUpdate", window.Bind("go_CleanUpdate", [&updater](uint64_t number) {
+    return updater.CleanUpdate(number);
+  }));
 }
 
 }  // namespace update
