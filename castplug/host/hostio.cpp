@@ -1,12 +1,12 @@
 #include "castplug/host/hostio.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <exception>
 #include <utility>
 
 #include "castplug/host/log_bridge.h"
+#include "tools/base/strings.h"
 #include "tools/base/utf.h"
 
 namespace castplug {
@@ -174,8 +174,8 @@ static void eventsock_cb(void* user, int32_t event, const char* data, size_t len
 
 bool HeaderNameLess::operator()(const std::string& a, const std::string& b) const {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) <
-           std::tolower(static_cast<unsigned char>(y));
+    return static_cast<unsigned char>(base::FoldAscii(x)) <
+           static_cast<unsigned char>(base::FoldAscii(y));
   });
 }
 

@@ -3,10 +3,10 @@
 #include <curl/curl.h>
 #include <sys/utsname.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <string_view>
 
+#include "tools/base/strings.h"
 #include "tools/plog/log.h"
 
 namespace update {
@@ -56,9 +56,7 @@ const std::string& Endpoint() {
 std::string OsName() {
   utsname u{};
   if (uname(&u) != 0) return "linux";
-  std::string s = u.sysname;
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+  return base::FoldAscii(std::string_view(u.sysname));
 }
 
 std::string ArchName() {
