@@ -270,7 +270,9 @@ bool SaveStateFile(const std::string& path, const State& state, std::string& err
   const std::filesystem::path target(path);
   if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
   const std::string temp = base::Format("%s.tmp%d", path, static_cast<int>(getpid()));
-  auto written = base::WriteFileAtomic(path, text, {.temp = temp});
+  base::WriteFileOptions options;
+  options.temp = temp;
+  auto written = base::WriteFileAtomic(path, text, options);
   if (!written) {
     const base::WriteFileError& e = written.error();
     error = e.step == base::WriteFileError::Step::kRename

@@ -45,7 +45,9 @@ class WriteFileAtomicTest : public ::testing::Test {
 TEST_F(WriteFileAtomicTest, WritesANewFileWithItsMode) {
   const std::string path = Path("new.json");
   const ::mode_t old_mask = ::umask(022);
-  ASSERT_TRUE(WriteFileAtomic(path, std::string_view("a\0b", 3), {.mode = 0640}));
+  WriteFileOptions options;
+  options.mode = 0640;
+  ASSERT_TRUE(WriteFileAtomic(path, std::string_view("a\0b", 3), options));
   ::umask(old_mask);
   EXPECT_EQ(Read(path), std::string("a\0b", 3));
   struct stat st {};
@@ -58,7 +60,9 @@ TEST_F(WriteFileAtomicTest, ReplacesAnOldFileWholeThroughTheNamedTemporary) {
   const std::string path = Path("state");
   std::ofstream(path) << "a much longer old content";
   std::ofstream(Path("own.tmp")) << "stale temporary";
-  ASSERT_TRUE(WriteFileAtomic(path, "new", {.temp = Path("own.tmp")}));
+  WriteFileOptions options;
+  options.temp = Path("own.tmp");
+  ASSERT_TRUE(WriteFileAtomic(path, "new", options));
   EXPECT_EQ(Read(path), "new");
   EXPECT_FALSE(fs::exists(Path("own.tmp")));
   EXPECT_FALSE(fs::exists(path + ".tmp"));
@@ -103,9 +107,13 @@ TEST_F(WriteFileAtomicTest, EachFailedStepLeavesTheTargetAsItWas) {
     EXPECT_EQ(got.error().step, c.step);
     EXPECT_EQ(got.error().file, Path(c.file));
     EXPECT_EQ(got.error().err, c.err);
-    if (fs::is_regular_file(dir_ / "t")) EXPECT_EQ(Read(Path("t")), "old");
+    if (fs::is_regular_file(dir_ / "t")) {
+      EXPECT_EQ(Read(Path("t")), "old");
+    }
     EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));  // the link was not followed
-    if (c.step == Step::kRename) EXPECT_FALSE(fs::exists(Path("t.tmp")));
+    if (c.step == Step::kRename) {
+      EXPECT_FALSE(fs::exists(Path("t.tmp")));
+    }
   }
 }
 
