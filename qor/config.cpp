@@ -14,7 +14,10 @@
 #include <limits>
 #include <sstream>
 
+#include "tools/base/file.h"
 #include "tools/base/format.h"
+#include "tools/base/strings.h"
+#include "tools/json/member.h"
 #include "tools/plog/log.h"
 
 namespace qor {
@@ -34,24 +37,7 @@ const base::Error& ErrSaveFailed() {
   return e;
 }
 
-bool SameFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto f = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (f(a[i]) != f(b[i])) return false;
-  }
-  return true;
-}
-
-const rapidjson::Value* Member(const rapidjson::Value& obj, std::string_view name) {
-  const rapidjson::Value* folded = nullptr;
-  for (auto it = obj.MemberBegin(); it != obj.MemberEnd(); ++it) {
-    std::string_view key(it->name.GetString(), it->name.GetStringLength());
-    if (key == name) return &it->value;
-    if (folded == nullptr && SameFold(key, name)) folded = &it->value;
-  }
-  return folded;
-}
+using jsonutil::Member;
 
 base::Status DecodeProfile(const rapidjson::Value& v, WndPos& p) {
   if (!v.IsObject()) return base::Fail(base::Error::New("profile is not an object"));
@@ -87,10 +73,14 @@ std::string FileConfig::ConfigFolder() {
   return std::string(home) + "/.config";
 }
 
-void FileConfig::Initialize(std::string_view product_name) {
+base::Status FileConfig::TryInitialize(std::string_view product_name) {
   const std::string base = ConfigFolder();
-  if (base.empty()) plog::Fatal("Failed to create directory %v", "no configuration folder");
-  if (auto st = InitializeIn(base + "/KELMOR/" + std::string(product_name), product_name); !st) {
+  if (base.empty()) return base::Fail(base::Error::New("no configuration folder"));
+  return InitializeIn(base + "/KELMOR/" + std::string(product_name), product_name);
+}
+
+void FileConfig::Initialize(std::string_view product_name) {
+  if (auto st = TryInitialize(product_name); !st) {
     plog::Fatal("Failed to create directory %v", st.error());
   }
 }
@@ -145,8 +135,7 @@ void FileConfig::LoadOldINI(const std::string& path) {
     }
     if (reader.HasValue(section, "maximize")) {
       const std::string text = reader.Get(section, "maximize", "");
-      std::string low;
-      for (char c : text) low += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      const std::string low = base::FoldAscii(std::string_view(text));
       if (low == "true" || low == "yes" || low == "on" || low == "1") p->Maximize = true;
       if (low == "false" || low == "no" || low == "off" || low == "0") p->Maximize = false;
     }
@@ -216,22 +205,7 @@ std::string FileConfig::Encode() const {
 
 base::Status FileConfig::Save() {
   if (fileName.empty()) return base::Fail(ErrNameEmpty());
-  const std::string tmp = fileName + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << Encode();
-    out.flush();
-    if (!out) {
-      std::error_code ec;
-      std::filesystem::remove(tmp, ec);
-      return base::Fail(ErrSaveFailed());
-    }
-  }
-  if (std::rename(tmp.c_str(), fileName.c_str()) != 0) {
-    std::error_code ec;
-    std::filesystem::remove(tmp, ec);
-    return base::Fail(ErrSaveFailed());
-  }
+  if (!base::WriteFileAtomic(fileName, Encode())) return base::Fail(ErrSaveFailed());
   return {};
 }
 

@@ -62,6 +62,8 @@ class FileConfig {
   // made ends the program ("Failed to create directory %v"). Loads the JSON file, or
   // converts the old INI file once.
   void Initialize(std::string_view product_name);
+  // Initialize, with the folder error returned instead of ending the program.
+  base::Status TryInitialize(std::string_view product_name);
   // The same in a given folder; the folder error is returned instead of ending the program.
   base::Status InitializeIn(const std::string& folder, std::string_view product_name);
 

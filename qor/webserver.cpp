@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tools/base/format.h"
+#include "tools/base/strings.h"
 #include "tools/plog/log.h"
 #include "tools/websitefs/websitefs.h"
 
@@ -81,13 +82,6 @@ class Engine final : public websitefs::Router {
   std::map<std::string, Route, std::less<>> routes;
 };
 
-bool SameFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // A request with an Origin header is accepted only from a page of the same host.
 bool OriginAllowed(const http::request<http::string_body>& req) {
   auto it = req.find(http::field::origin);
@@ -99,7 +93,7 @@ bool OriginAllowed(const http::request<http::string_body>& req) {
   host = host.substr(0, host.find('/'));
   auto h = req.find(http::field::host);
   if (h == req.end()) return false;
-  return SameFold(host, std::string_view(h->value().data(), h->value().size()));
+  return base::EqualFoldAscii(host, std::string_view(h->value().data(), h->value().size()));
 }
 
 // One "bytes=" range of a file of `size` bytes: [first, last], or false when unsatisfiable.

@@ -5,30 +5,14 @@
 #include <rapidjson/writer.h>
 
 #include "tools/base/format.h"
+#include "tools/json/member.h"
 #include "tools/plog/log.h"
 
 namespace qor {
 
 namespace {
 
-bool SameFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto f = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (f(a[i]) != f(b[i])) return false;
-  }
-  return true;
-}
-
-const rapidjson::Value* Member(const rapidjson::Value& obj, std::string_view name) {
-  const rapidjson::Value* folded = nullptr;
-  for (auto it = obj.MemberBegin(); it != obj.MemberEnd(); ++it) {
-    std::string_view key(it->name.GetString(), it->name.GetStringLength());
-    if (key == name) return &it->value;
-    if (folded == nullptr && SameFold(key, name)) folded = &it->value;
-  }
-  return folded;
-}
+using jsonutil::Member;
 
 std::string Serialize(const rapidjson::Value& v) {
   rapidjson::StringBuffer buf;

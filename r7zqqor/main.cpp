@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
   // again: closing the window then ends the program, and -m is not applied.
   qor::SetApp(std::make_unique<qor::Application>(!tray, flags.Minimize));
   qor::App().SetTray(tray.get());
-  qor::mainloop::Qormain(start);
+  const int rc = qor::mainloop::Qormain(start);
   qor::App().SetTray(nullptr);
   {
     std::lock_guard lock(tray_mu);
@@ -144,5 +144,5 @@ int main(int argc, char** argv) {
 
   process->Close();
   plog::Verbose("End...");
-  return 0;
+  return rc;
 }

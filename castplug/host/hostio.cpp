@@ -1,12 +1,12 @@
 #include "castplug/host/hostio.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <exception>
 #include <utility>
 
 #include "castplug/host/log_bridge.h"
+#include "tools/base/strings.h"
 #include "tools/base/utf.h"
 
 namespace castplug {
@@ -174,8 +174,8 @@ static void eventsock_cb(void* user, int32_t event, const char* data, size_t len
 
 bool HeaderNameLess::operator()(const std::string& a, const std::string& b) const {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) <
-           std::tolower(static_cast<unsigned char>(y));
+    return static_cast<unsigned char>(base::FoldAscii(x)) <
+           static_cast<unsigned char>(base::FoldAscii(y));
   });
 }
 
@@ -264,17 +264,30 @@ std::shared_ptr<HostTcpConnection> CHostIo::AdoptConnection() {
   return std::make_shared<HostTcpConnection>(CreateSocket());
 }
 
-// Every destructor first drops the token, so that a completion still on its way finds its
-// owner gone, then destroys the host object, after which the host calls nothing of it.
+// HostObject
+
+HostObject::HostObject(const PluginHostRecord* table, std::string header, DestroyEntry destroy)
+    : table_(table), token_(MakeToken(std::move(header))), destroy_(destroy) {}
+
+HostObject::~HostObject() {
+  Release();
+}
+
+void HostObject::Release() noexcept {
+  token_.reset();
+  if (handle_ == nullptr) return;
+  const HostDestroyFn destroy = table_ != nullptr ? table_->*destroy_ : nullptr;
+  if (destroy != nullptr) destroy(handle_);
+  handle_ = nullptr;
+}
 
 // HostTimer
 
 HostTimer::HostTimer(const PluginHostRecord* table, std::string header)
-    : table_(table), token_(MakeToken(std::move(header))) {}
+    : HostObject(table, std::move(header), &PluginHostRecord::destroy_timer) {}
 
 HostTimer::~HostTimer() {
-  token_.reset();
-  if (handle_ != nullptr) table_->destroy_timer(handle_);
+  Release();
 }
 
 void HostTimer::Start(int32_t period_ms) {
@@ -296,11 +309,10 @@ void HostTimer::OnTimer() {
 // HostManualEvent
 
 HostManualEvent::HostManualEvent(const PluginHostRecord* table, std::string header)
-    : table_(table), token_(MakeToken(std::move(header))) {}
+    : HostObject(table, std::move(header), &PluginHostRecord::destroy_manual_event) {}
 
 HostManualEvent::~HostManualEvent() {
-  token_.reset();
-  if (handle_ != nullptr) table_->destroy_manual_event(handle_);
+  Release();
 }
 
 void HostManualEvent::Trigger() {
@@ -318,11 +330,10 @@ void HostManualEvent::OnEvent() {
 // HostHttpRequest
 
 HostHttpRequest::HostHttpRequest(const PluginHostRecord* table, std::string header)
-    : table_(table), token_(MakeToken(std::move(header))) {}
+    : HostObject(table, std::move(header), &PluginHostRecord::destroy_http_request) {}
 
 HostHttpRequest::~HostHttpRequest() {
-  token_.reset();
-  if (handle_ != nullptr) table_->destroy_http_request(handle_);
+  Release();
 }
 
 intptr_t HostHttpRequest::Send(int32_t method, const std::string& url,
@@ -365,11 +376,10 @@ intptr_t HostHttpRequest::Operation(intptr_t a, intptr_t b, intptr_t c) {
 // HostPathWatch
 
 HostPathWatch::HostPathWatch(const PluginHostRecord* table, std::string header)
-    : table_(table), token_(MakeToken(std::move(header))) {}
+    : HostObject(table, std::move(header), &PluginHostRecord::destroy_path_watch) {}
 
 HostPathWatch::~HostPathWatch() {
-  token_.reset();
-  if (handle_ != nullptr) table_->destroy_path_watch(handle_);
+  Release();
 }
 
 void HostPathWatch::Start(HostServicesContext context, const std::filesystem::path& path,
@@ -394,13 +404,10 @@ void HostPathWatch::OnEvent(int32_t code, const std::filesystem::path& path) {
 // HostFileReader
 
 HostFileReader::HostFileReader(const PluginHostRecord* table, std::string header)
-    : table_(table), token_(MakeToken(std::move(header))) {}
+    : HostObject(table, std::move(header), &PluginHostRecord::destroy_file_reader) {}
 
 HostFileReader::~HostFileReader() {
-  token_.reset();
-  if (handle_ != nullptr && table_->destroy_file_reader != nullptr) {
-    table_->destroy_file_reader(handle_);
-  }
+  Release();
 }
 
 void HostFileReader::Read(const std::filesystem::path& path, FileReadCompletion completion) {
@@ -435,11 +442,10 @@ void HostFileReader::SetNetworkPath(uint8_t network) {
 // HostServer
 
 HostServer::HostServer(const PluginHostRecord* table, std::string header)
-    : table_(table), token_(MakeToken(std::move(header))) {}
+    : HostObject(table, std::move(header), &PluginHostRecord::destroy_server) {}
 
 HostServer::~HostServer() {
-  token_.reset();
-  if (handle_ != nullptr && table_->destroy_server != nullptr) table_->destroy_server(handle_);
+  Release();
 }
 
 void HostServer::Replace(AcceptFn accept, ServerErrorFn error) {
@@ -497,11 +503,10 @@ void HostServer::OnError(int32_t code, int32_t value, const std::string& text) {
 // HostSocket
 
 HostSocket::HostSocket(const PluginHostRecord* table, std::string header)
-    : table_(table), token_(MakeToken(std::move(header))) {}
+    : HostObject(table, std::move(header), &PluginHostRecord::destroy_socket) {}
 
 HostSocket::~HostSocket() {
-  token_.reset();
-  if (handle_ != nullptr && table_->destroy_socket != nullptr) table_->destroy_socket(handle_);
+  Release();
 }
 
 intptr_t HostSocket::Attach(uintptr_t connection, int32_t option, SocketEventFn events) {

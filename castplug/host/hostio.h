@@ -105,12 +105,36 @@ class CHostIo {
   const std::string header_;
 };
 
-class HostTimer {
+// What the host objects below share: the host's table, the handle of the one host object
+// each owns, and the token that its callbacks hold weakly.
+class HostObject {
+ public:
+  HostObject(const HostObject&) = delete;
+  HostObject& operator=(const HostObject&) = delete;
+
+ protected:
+  using DestroyEntry = HostDestroyFn PluginHostRecord::*;
+  // `destroy` names the table's entry that destroys this kind of host object.
+  HostObject(const PluginHostRecord* table, std::string header, DestroyEntry destroy);
+  virtual ~HostObject();
+
+  // Drops the token, so that a completion still on its way finds its owner gone, then
+  // destroys the host object, after which the host calls nothing of it. Every derived
+  // destructor calls it first, while the callbacks it hands the host still exist.
+  void Release() noexcept;
+
+  const PluginHostRecord* table_;
+  HostHandle handle_ = nullptr;
+  std::shared_ptr<HostObjectToken> token_;
+
+ private:
+  DestroyEntry destroy_;
+};
+
+class HostTimer : public HostObject {
  public:
   HostTimer(const PluginHostRecord* table, std::string header);
-  virtual ~HostTimer();
-  HostTimer(const HostTimer&) = delete;
-  HostTimer& operator=(const HostTimer&) = delete;
+  ~HostTimer() override;
 
   // Starts, or restarts, with the period in milliseconds.
   virtual void Start(int32_t period_ms);
@@ -122,17 +146,12 @@ class HostTimer {
  private:
   friend class CHostIo;
   std::function<void()> callback_;
-  const PluginHostRecord* table_;
-  HostHandle handle_ = nullptr;
-  std::shared_ptr<HostObjectToken> token_;
 };
 
-class HostManualEvent {
+class HostManualEvent : public HostObject {
  public:
   HostManualEvent(const PluginHostRecord* table, std::string header);
-  virtual ~HostManualEvent();
-  HostManualEvent(const HostManualEvent&) = delete;
-  HostManualEvent& operator=(const HostManualEvent&) = delete;
+  ~HostManualEvent() override;
 
   // Any thread; never runs the callback on the calling thread.
   virtual void Trigger();
@@ -142,17 +161,12 @@ class HostManualEvent {
  private:
   friend class CHostIo;
   std::function<void()> callback_;
-  const PluginHostRecord* table_;
-  HostHandle handle_ = nullptr;
-  std::shared_ptr<HostObjectToken> token_;
 };
 
-class HostHttpRequest {
+class HostHttpRequest : public HostObject {
  public:
   HostHttpRequest(const PluginHostRecord* table, std::string header);
-  virtual ~HostHttpRequest();
-  HostHttpRequest(const HostHttpRequest&) = delete;
-  HostHttpRequest& operator=(const HostHttpRequest&) = delete;
+  ~HostHttpRequest() override;
 
   // Starts one request (method 0 GET); may be called again while one is under way. Each send
   // completes once; a completion that arrives after this object was destroyed is dropped.
@@ -164,17 +178,12 @@ class HostHttpRequest {
 
  private:
   friend class CHostIo;
-  const PluginHostRecord* table_;
-  HostHandle handle_ = nullptr;
-  std::shared_ptr<HostObjectToken> token_;
 };
 
-class HostPathWatch {
+class HostPathWatch : public HostObject {
  public:
   HostPathWatch(const PluginHostRecord* table, std::string header);
-  virtual ~HostPathWatch();
-  HostPathWatch(const HostPathWatch&) = delete;
-  HostPathWatch& operator=(const HostPathWatch&) = delete;
+  ~HostPathWatch() override;
 
   // Asks the host for the watch; the handle stays null when it gives none.
   void Start(HostServicesContext context, const std::filesystem::path& path, uint8_t recursive,
@@ -188,18 +197,13 @@ class HostPathWatch {
   std::filesystem::path path_;
   uint8_t recursive_ = 0;
   PathEventFn callback_;
-  const PluginHostRecord* table_;
-  HostHandle handle_ = nullptr;
   std::u16string host_path_;
-  std::shared_ptr<HostObjectToken> token_;
 };
 
-class HostFileReader {
+class HostFileReader : public HostObject {
  public:
   HostFileReader(const PluginHostRecord* table, std::string header);
-  virtual ~HostFileReader();
-  HostFileReader(const HostFileReader&) = delete;
-  HostFileReader& operator=(const HostFileReader&) = delete;
+  ~HostFileReader() override;
 
   // Reads the whole file asynchronously; completes at once with (false, "", "unsupported
   // host") on a host without file reading. A completion after destruction is dropped.
@@ -212,17 +216,12 @@ class HostFileReader {
   std::string user_;
   std::string password_;
   uint8_t network_ = 0;
-  const PluginHostRecord* table_;
-  HostHandle handle_ = nullptr;
-  std::shared_ptr<HostObjectToken> token_;
 };
 
-class HostServer {
+class HostServer : public HostObject {
  public:
   HostServer(const PluginHostRecord* table, std::string header);
-  virtual ~HostServer();
-  HostServer(const HostServer&) = delete;
-  HostServer& operator=(const HostServer&) = delete;
+  ~HostServer() override;
 
   // Listens on the socket address (family 2 or 23 as the interface writes them).
   virtual bool ListenAddress(const void* address, int32_t length, AcceptFn accept,
@@ -244,17 +243,12 @@ class HostServer {
 
   AcceptFn accept_;
   ServerErrorFn error_;
-  const PluginHostRecord* table_;
-  HostHandle handle_ = nullptr;
-  std::shared_ptr<HostObjectToken> token_;
 };
 
-class HostSocket {
+class HostSocket : public HostObject {
  public:
   HostSocket(const PluginHostRecord* table, std::string header);
-  virtual ~HostSocket();
-  HostSocket(const HostSocket&) = delete;
-  HostSocket& operator=(const HostSocket&) = delete;
+  ~HostSocket() override;
 
   // Binds the socket to an accepted connection and starts its events.
   virtual intptr_t Attach(uintptr_t connection, int32_t option, SocketEventFn events);
@@ -269,9 +263,6 @@ class HostSocket {
   uintptr_t connection_ = ~uintptr_t(0);
   int32_t option_ = 1;
   SocketEventFn events_;
-  const PluginHostRecord* table_;
-  HostHandle handle_ = nullptr;
-  std::shared_ptr<HostObjectToken> token_;
 };
 
 // A listening server that keeps its accepted connections and enforces a client limit.

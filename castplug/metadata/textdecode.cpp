@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "tools/base/utf.h"
+
 namespace castplug::metadata {
 
 namespace {
@@ -18,24 +20,6 @@ const Byte* Bytes(std::string_view s) {
   return reinterpret_cast<const Byte*>(s.data());
 }
 
-void AppendCodePoint(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Encodes `count` UTF-16 units, read through unit(i), as UTF-8.
 template <typename UnitAt>
 bool EncodeUtf16(UnitAt unit, std::size_t count, std::string& out) {
@@ -44,13 +28,13 @@ bool EncodeUtf16(UnitAt unit, std::size_t count, std::string& out) {
   for (std::size_t i = 0; i < count; ++i) {
     const char32_t u = unit(i);
     if (u < 0xD800 || u > 0xDFFF) {
-      AppendCodePoint(out, u);
+      base::AppendUtf8(out, u);
       continue;
     }
     if (u <= 0xDBFF && i + 1 < count) {
       const char32_t low = unit(i + 1);
       if (low >= 0xDC00 && low <= 0xDFFF) {
-        AppendCodePoint(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        base::AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
         ++i;
         continue;
       }
@@ -87,7 +71,7 @@ bool DecodeUtf32Bytes(std::string_view bytes, bool big_endian, std::string& out)
       out.clear();
       return false;
     }
-    AppendCodePoint(out, v);
+    base::AppendUtf8(out, v);
   }
   return true;
 }

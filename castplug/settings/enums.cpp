@@ -1,6 +1,7 @@
 #include "castplug/settings/enums.h"
 
 #include "castplug/settings/binders.h"
+#include "tools/base/strings.h"
 #include "tools/plog/log.h"
 
 namespace castplug {
@@ -141,20 +142,9 @@ constexpr EnumEntry kStreamStatus[] = {
     {"RunningNoAudio", "Running (No Audio)", nullptr},
 };
 
-char Lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool BeginsNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && EqualNoCase(text.substr(0, prefix.size()), prefix);
+  return text.size() >= prefix.size() &&
+         base::EqualFoldAscii(text.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace
@@ -197,13 +187,13 @@ CJsonResult EnumToValue(const EnumTable& table, JsonValue& value, int32_t number
 bool EnumFromName(const EnumTable& table, std::string_view text, int32_t& number) {
   const auto& values = table.values;
   for (size_t i = 0; i < values.size(); ++i) {
-    if (EqualNoCase(text, values[i].name)) return number = static_cast<int32_t>(i), true;
+    if (base::EqualFoldAscii(text, values[i].name)) return number = static_cast<int32_t>(i), true;
   }
   for (size_t i = 0; i < values.size(); ++i) {
-    if (EqualNoCase(text, values[i].id)) return number = static_cast<int32_t>(i), true;
+    if (base::EqualFoldAscii(text, values[i].id)) return number = static_cast<int32_t>(i), true;
   }
   for (size_t i = 0; i < values.size(); ++i) {
-    if (values[i].title && EqualNoCase(text, values[i].title)) {
+    if (values[i].title && base::EqualFoldAscii(text, values[i].title)) {
       return number = static_cast<int32_t>(i), true;
     }
   }

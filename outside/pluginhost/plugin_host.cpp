@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "outside/pluginhost/service.h"
+#include "tools/base/file.h"
 #include "tools/base/utf.h"
 
 namespace pluginhost {
@@ -114,15 +115,7 @@ int32_t PresetFolder::Write(const char16_t* name, const char* text, void* user) 
   if (!path || text == nullptr) return -1;
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
-  const fs::path temporary = path->string() + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return -1;
-    out << text;
-    if (!out.flush()) return -1;
-  }
-  fs::rename(temporary, *path, ec);
-  return ec ? -1 : 0;
+  return base::WriteFileAtomic(path->string(), text) ? 0 : -1;
 }
 
 int32_t PresetFolder::Exists(const char16_t* name, void* user) {

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tools/base/file.h"
 #include "tools/base/format.h"
 
 namespace varno {
@@ -269,22 +270,14 @@ bool SaveStateFile(const std::string& path, const State& state, std::string& err
   const std::filesystem::path target(path);
   if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
   const std::string temp = base::Format("%s.tmp%d", path, static_cast<int>(getpid()));
-  FILE* f = std::fopen(temp.c_str(), "wb");
-  if (f == nullptr) {
-    error = base::Format("can not write %s: %s", temp, std::strerror(errno));
-    return false;
-  }
-  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  const bool flushed = std::fflush(f) == 0 && fsync(fileno(f)) == 0;
-  const bool closed = std::fclose(f) == 0;
-  if (!written || !flushed || !closed) {
-    error = base::Format("can not write %s: %s", temp, std::strerror(errno));
-    std::remove(temp.c_str());
-    return false;
-  }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    error = base::Format("can not rename %s to %s: %s", temp, path, std::strerror(errno));
-    std::remove(temp.c_str());
+  base::WriteFileOptions options;
+  options.temp = temp;
+  auto written = base::WriteFileAtomic(path, text, options);
+  if (!written) {
+    const base::WriteFileError& e = written.error();
+    error = e.step == base::WriteFileError::Step::kRename
+                ? base::Format("can not rename %s to %s: %s", temp, path, std::strerror(e.err))
+                : base::Format("can not write %s: %s", temp, std::strerror(e.err));
     return false;
   }
   return true;

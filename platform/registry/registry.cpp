@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +15,10 @@
 #include <system_error>
 #include <utility>
 
+#include "tools/base/file.h"
 #include "tools/base/format.h"
+#include "tools/base/strings.h"
+#include "tools/base/sys.h"
 
 namespace registry {
 
@@ -69,12 +71,9 @@ constexpr const char* kTempFile = ".values.tmp";
 constexpr const char* kLockFile = ".lock";
 constexpr size_t kMaxNameBytes = 255;  // a folder name
 
-std::string SysMessage(int err) {
-  return std::error_code(err, std::generic_category()).message();
-}
-
 base::Error IoError(std::string_view what, const std::string& file, int err) {
-  return base::Error::New(base::Format("registry: %s %s: %s", what, file, SysMessage(err)));
+  return base::Error::New(
+      base::Format("registry: %s %s: %s", what, file, base::SystemErrorText(err)));
 }
 
 std::string Display(const std::string& path) {
@@ -89,24 +88,6 @@ base::Error ValueError(const base::Error& base, const std::string& path, std::st
                        std::string_view what) {
   return base::Error::Wrap(
       base, base::Format("registry: value \"%s\" of key \"%s\" %s", name, Display(path), what));
-}
-
-char FoldChar(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (FoldChar(a[i]) != FoldChar(b[i])) return false;
-  }
-  return true;
-}
-
-std::string Fold(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = FoldChar(c);
-  return out;
 }
 
 std::string Join(const std::string& dir, std::string_view name) {
@@ -208,7 +189,7 @@ base::Result<std::vector<SubKey>> ListSubKeys(const std::string& dir) {
   ::closedir(d);
   if (err != 0) return base::Fail(IoError("can not read folder", dir, err));
   std::sort(out.begin(), out.end(), [](const SubKey& a, const SubKey& b) {
-    const std::string fa = Fold(a.name), fb = Fold(b.name);
+    const std::string fa = base::FoldAscii(a.name), fb = base::FoldAscii(b.name);
     return fa != fb ? fa < fb : a.entry < b.entry;
   });
   return out;
@@ -224,7 +205,7 @@ base::Result<std::optional<SubKey>> FindSubKey(const std::string& dir, std::stri
   auto all = ListSubKeys(dir);
   if (!all) return base::Fail(all.error());
   for (auto& k : *all) {
-    if (SameName(k.name, name)) return std::move(k);
+    if (base::EqualFoldAscii(k.name, name)) return std::move(k);
   }
   return std::optional<SubKey>();
 }
@@ -300,7 +281,7 @@ base::Result<std::vector<Value>> ParseValues(std::span<const uint8_t> b, const s
       return base::Fail(Damaged(file, base::Format("value %q does not fit its type", v.name)));
     }
     for (const Value& seen : values) {
-      if (SameName(seen.name, v.name)) {
+      if (base::EqualFoldAscii(seen.name, v.name)) {
         return base::Fail(Damaged(file, base::Format("value %q twice", v.name)));
       }
     }
@@ -370,33 +351,22 @@ base::Result<std::vector<Value>> ReadValuesFile(const std::string& dir) {
   return ParseValues(bytes, file);
 }
 
-base::Status WriteAll(int fd, const std::vector<uint8_t>& bytes, const std::string& file) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(IoError("can not write", file, errno));
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return base::Fail(IoError("can not write", file, errno));
-  return {};
-}
-
 // Writes the values through the temporary file and a rename, so that a reader sees either
 // the old file or the new one.
 base::Status WriteValuesFile(const std::string& dir, const std::vector<Value>& values) {
   auto bytes = SerializeValues(values);
   if (!bytes) return base::Fail(bytes.error());
-  const std::string tmp = Join(dir, kTempFile);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::Fail(IoError("can not create", tmp, errno));
-  auto written = WriteAll(fd, *bytes, tmp);
-  if (::close(fd) != 0 && written) written = base::Fail(IoError("can not write", tmp, errno));
-  if (written && ::rename(tmp.c_str(), Join(dir, kValuesFile).c_str()) != 0) {
-    written = base::Fail(IoError("can not replace", Join(dir, kValuesFile), errno));
-  }
-  if (!written) ::unlink(tmp.c_str());
-  return written;
+  const std::string target = Join(dir, kValuesFile);
+  auto written = base::WriteFileAtomic(
+      target, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()),
+      {.mode = 0600, .temp = Join(dir, kTempFile)});
+  if (written) return {};
+  using Step = base::WriteFileError::Step;
+  const base::WriteFileError& e = written.error();
+  const char* what = e.step == Step::kCreate  ? "can not create"
+                     : e.step == Step::kWrite ? "can not write"
+                                              : "can not replace";
+  return base::Fail(IoError(what, e.file, e.err));
 }
 
 base::Status RemoveFile(const std::string& file) {
@@ -419,20 +389,6 @@ base::Status RemoveKeyFolder(const std::string& dir, bool keep_folder) {
     return base::Fail(IoError("can not delete folder", dir, errno));
   }
   return {};
-}
-
-std::string UserConfigHome() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && xdg[0] == '/') return xdg;
-  const char* home = std::getenv("HOME");
-  std::string h = (home && home[0]) ? home : "";
-  if (h.empty()) {
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    char buf[4096];
-    if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found) h = pw.pw_dir;
-  }
-  return h + "/.config";
 }
 
 }  // namespace
@@ -515,7 +471,7 @@ base::Result<Value> FindValue(const Key& key, std::string_view name) {
   auto values = ReadValuesFile(KeyAccess::Dir(key));
   if (!values) return base::Fail(values.error());
   for (Value& v : *values) {
-    if (SameName(v.name, name)) return std::move(v);
+    if (base::EqualFoldAscii(v.name, name)) return std::move(v);
   }
   return base::Fail(ValueError(ErrNotExist(), key.Path(), name, "not found"));
 }
@@ -538,7 +494,7 @@ std::vector<uint8_t> LittleEndian(uint64_t v, int n) {
 }  // namespace
 
 std::string StoreFolder() {
-  return UserConfigHome() + "/KELMOR/registry";
+  return base::UserConfigHome() + "/KELMOR/registry";
 }
 
 Key Key::CurrentUser() {
@@ -685,7 +641,7 @@ base::Status Key::SetValue(std::string_view name, uint32_t type,
   auto values = ReadValuesFile(dir_);
   if (!values) return base::Fail(values.error());
   auto it = std::find_if(values->begin(), values->end(),
-                         [&](const Value& v) { return SameName(v.name, name); });
+                         [&](const Value& v) { return base::EqualFoldAscii(v.name, name); });
   if (it == values->end()) {
     values->push_back(Value{std::string(name), type, {data.begin(), data.end()}});
   } else {
@@ -733,7 +689,7 @@ base::Status Key::DeleteValue(std::string_view name) const {
   auto values = ReadValuesFile(dir_);
   if (!values) return base::Fail(values.error());
   auto it = std::find_if(values->begin(), values->end(),
-                         [&](const Value& v) { return SameName(v.name, name); });
+                         [&](const Value& v) { return base::EqualFoldAscii(v.name, name); });
   if (it == values->end()) return base::Fail(ValueError(ErrNotExist(), path_, name, "not found"));
   values->erase(it);
   return WriteValuesFile(dir_, *values);

@@ -140,5 +140,13 @@ TEST(DataFolderTest, FromEnvironmentOrUserDataFolder) {
   }
 }
 
+TEST(DataFolderTest, AGivenFolderStandsInForTheVariable) {
+  const std::string long_path = "/tmp/" + std::string(255, 'a');  // too long, as above
+  EXPECT_EQ(DataFolder("/tmp/adm2").value_or(""), "/tmp/adm2");
+  auto fallback = DataFolder(long_path);
+  ASSERT_TRUE(fallback);
+  EXPECT_NE(*fallback, long_path);
+}
+
 }  // namespace
 }  // namespace webview

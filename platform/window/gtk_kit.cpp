@@ -67,12 +67,12 @@ void OnMain(std::function<void()> fn) {
 
 class GtkKit final : public Kit, public NativeWindow {
  public:
-  explicit GtkKit(bool debug) {
+  GtkKit(bool debug, const std::string& data_folder) {
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     g_object_ref_sink(window_);
     gtk_window_set_default_size(window_, 1024, 768);
 
-    auto folder = DataFolder();
+    auto folder = DataFolder(data_folder);
     if (!folder) {
       std::fprintf(stderr, "window: %s; the web view is not made\n",
                    folder.error().Message().c_str());
@@ -374,9 +374,9 @@ bool GtkAvailable() {
   return ok;
 }
 
-std::unique_ptr<Kit> NewGtkKit(bool debug) {
+std::unique_ptr<Kit> NewGtkKit(bool debug, std::string data_folder) {
   if (!GtkAvailable()) return nullptr;
-  return std::make_unique<GtkKit>(debug);
+  return std::make_unique<GtkKit>(debug, data_folder);
 }
 
 void GtkSnapshot(Kit* kit, const std::string& path, std::function<void(bool)> done) {

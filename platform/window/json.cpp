@@ -4,6 +4,7 @@
 
 #include "tools/base/format.h"
 #include "tools/base/utf.h"
+#include "tools/json/member.h"
 
 namespace webview::json {
 
@@ -51,28 +52,8 @@ base::Error DecodeError(const Value& v, std::string_view type) {
   return base::Error::New(base::Format("json: cannot decode %s into %s", KindName(v), type));
 }
 
-namespace {
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-}  // namespace
-
 const Value* Member(const Value& object, std::string_view name) {
-  if (!object.IsObject()) return nullptr;
-  const Value* folded = nullptr;
-  for (const auto& m : object.GetObject()) {
-    std::string_view key(m.name.GetString(), m.name.GetStringLength());
-    if (key == name) return &m.value;
-    if (!folded && EqualFold(key, name)) folded = &m.value;
-  }
-  return folded;
+  return jsonutil::Member(object, name);
 }
 
 bool WriteString(Writer& w, std::string_view s) {

@@ -6,8 +6,8 @@
 
 namespace webview {
 
-std::unique_ptr<WebView> NewWindow(bool debug, void* /*parent*/) {
-  if (auto kit = NewGtkKit(debug)) return NewWindowOnKit(std::move(kit));
+std::unique_ptr<WebView> NewWindow(bool debug, void* /*parent*/, std::string data_folder) {
+  if (auto kit = NewGtkKit(debug, std::move(data_folder))) return NewWindowOnKit(std::move(kit));
   // Without a display the program serves its page and runs the headless window until it
   // is told to stop.
   std::fprintf(stderr, "window: no display, running without a window\n");

@@ -161,7 +161,7 @@ base::Result<std::string> DataFolderFrom(const char* env_value, std::string_view
   return base_dir + "/" + std::string(program_name);
 }
 
-base::Result<std::string> DataFolder() {
+base::Result<std::string> DataFolder(std::string_view given) {
   std::string program = "audiohost";
   char buf[4096];
   const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -171,8 +171,9 @@ base::Result<std::string> DataFolder() {
   }
   const char* data_home = std::getenv("XDG_DATA_HOME");
   const char* home = std::getenv("HOME");
-  return DataFolderFrom(std::getenv("WEBVIEW2_DATA_FOLDER"), program, data_home ? data_home : "",
-                        home ? home : "");
+  const std::string chosen(given);
+  return DataFolderFrom(chosen.empty() ? std::getenv("WEBVIEW2_DATA_FOLDER") : chosen.c_str(),
+                        program, data_home ? data_home : "", home ? home : "");
 }
 
 }  // namespace webview

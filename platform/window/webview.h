@@ -69,14 +69,15 @@ class WebView {
 // A window over `kit`.
 std::unique_ptr<WebView> NewWindowOnKit(std::unique_ptr<Kit> kit);
 // The GTK window (developer tools with `debug`; `parent` is unused on this platform
-// and must be null); the headless window when there is no display.
-std::unique_ptr<WebView> NewWindow(bool debug, void* parent);
+// and must be null); the headless window when there is no display. `data_folder`, when
+// given, stands in for WEBVIEW2_DATA_FOLDER (see DataFolder).
+std::unique_ptr<WebView> NewWindow(bool debug, void* parent, std::string data_folder = {});
 
 // The folder of the web view's data: `WEBVIEW2_DATA_FOLDER` when it is set and fits a
 // path of 260 UTF-16 units with the terminator; else the program's file name as a
 // folder in the user's data folder ($XDG_DATA_HOME, else ~/.local/share); an error
-// when that can not be determined.
-base::Result<std::string> DataFolder();
+// when that can not be determined. A non-empty `given` is taken in place of the variable.
+base::Result<std::string> DataFolder(std::string_view given = {});
 // The same from given values (empty `data_home` and `home`: not determined).
 base::Result<std::string> DataFolderFrom(const char* env_value, std::string_view program_name,
                                          std::string_view data_home, std::string_view home);

@@ -1,11 +1,12 @@
 #include <rapidjson/error/en.h>
-#include <strings.h>
 
 #include <cstdio>
 #include <variant>
 
 #include "process/commands/json.h"
 #include "tools/base/format.h"
+#include "tools/base/strings.h"
+#include "tools/json/member.h"
 
 namespace commands {
 
@@ -22,17 +23,7 @@ base::Status Parse(std::string_view text, rapidjson::Document& doc) {
 }
 
 const rapidjson::Value* Member(const rapidjson::Value& object, std::string_view name) {
-  if (!object.IsObject()) return nullptr;
-  const rapidjson::Value* folded = nullptr;
-  for (const auto& m : object.GetObject()) {
-    const std::string_view key(m.name.GetString(), m.name.GetStringLength());
-    if (key == name) return &m.value;
-    if (!folded && key.size() == name.size() &&
-        strncasecmp(key.data(), name.data(), name.size()) == 0) {
-      folded = &m.value;
-    }
-  }
-  return folded;
+  return jsonutil::Member(object, name);
 }
 
 std::string Serialize(const rapidjson::Value& v) {
@@ -218,8 +209,7 @@ base::Status ReadRecord(const rapidjson::Value& j, R& r) {
         field = &f;
         break;
       }
-      if (!field && key.size() == std::strlen(f.name) &&
-          strncasecmp(key.data(), f.name, key.size()) == 0) {
+      if (!field && base::EqualFoldAscii(key, f.name)) {
         field = &f;
       }
     }

@@ -1,27 +1,20 @@
 #include "qor/devices/manager.h"
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <system_error>
 
+#include "platform/winregistry/winregistry.h"
 #include "qor/devices/manager_device.h"
 #include "tools/base/format.h"
+#include "tools/base/strings.h"
 #include "tools/plog/log.h"
-#include "tools/winregistry/winregistry.h"
 
 namespace devices {
 
 namespace {
 
 constexpr uint32_t kKeyAccess = registry::KEY_READ | registry::KEY_WRITE;
-
-bool FoldEqual(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string SlotValueName(size_t i) {
   return base::Format("INSTANCE#%4.4d", static_cast<int64_t>(i + 1));
@@ -296,8 +289,9 @@ base::Status DriverDeviceManager::readDeviceLocked(const registry::Key& devices)
   const std::string keyName = SafeComponent(device_->name);
   // The store ignores the case of key names, so a name that differs only in case is this
   // device's own key: read it rather than overwrite it with defaults.
-  const auto it = std::find_if(names->begin(), names->end(),
-                               [&](const std::string& n) { return FoldEqual(n, keyName); });
+  const auto it = std::find_if(names->begin(), names->end(), [&](const std::string& n) {
+    return base::EqualFoldAscii(n, keyName);
+  });
   if (it == names->end()) return createDeviceLocked(devices);
   auto key = devices.Open(*it, kKeyAccess);
   if (!key) return base::Fail(key.error());

@@ -2,21 +2,14 @@
 #include <rapidjson/document.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "qor/devices/manager.h"
 #include "tools/base/format.h"
+#include "tools/base/strings.h"
 
 namespace devices {
 
 namespace {
-
-bool FoldEqual(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // The data of a command: Idx, Cmd and Name; absent members leave 0 or an empty text.
 struct CommandData {
@@ -38,7 +31,7 @@ bool ReadData(std::string_view data, CommandData& out) {
     const auto& v = it->value;
     // An exact name wins over one that matches only without regard to case.
     auto take = [&](std::string_view member, bool& seen) {
-      if (!FoldEqual(key, member)) return false;
+      if (!base::EqualFoldAscii(key, member)) return false;
       if (seen && key != member) return false;
       seen = seen || key == member;
       return true;

@@ -13,7 +13,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "tools/base/file.h"
 #include "tools/base/format.h"
+#include "tools/base/strings.h"
+#include "tools/json/member.h"
 
 namespace devices {
 
@@ -35,23 +38,7 @@ std::vector<std::string> SplitWords(const std::string& s) {
   return words;
 }
 
-bool FoldEqual(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-// A member by its exact name, else the first whose name matches without regard to case.
-const rapidjson::Value* Member(const rapidjson::Value& obj, std::string_view name) {
-  const rapidjson::Value* folded = nullptr;
-  for (auto it = obj.MemberBegin(); it != obj.MemberEnd(); ++it) {
-    const std::string_view key(it->name.GetString(), it->name.GetStringLength());
-    if (key == name) return &it->value;
-    if (folded == nullptr && FoldEqual(key, name)) folded = &it->value;
-  }
-  return folded;
-}
+using jsonutil::Member;
 
 base::Error Invalid(std::string_view what) {
   return base::Error::New(base::Format("json: cannot unmarshal %s", what));
@@ -116,10 +103,11 @@ void WriteGroups(std::string& out, const std::vector<ioNaming>& groups) {
 bool IsReserved(std::string_view name) {
   static const char* const kFixed[] = {"con", "prn", "aux", "nul"};
   for (const char* r : kFixed) {
-    if (FoldEqual(name, r)) return true;
+    if (base::EqualFoldAscii(name, r)) return true;
   }
   if (name.size() == 4 && std::isdigit(static_cast<unsigned char>(name[3])) &&
-      (FoldEqual(name.substr(0, 3), "com") || FoldEqual(name.substr(0, 3), "lpt")))
+      (base::EqualFoldAscii(name.substr(0, 3), "com") ||
+       base::EqualFoldAscii(name.substr(0, 3), "lpt")))
     return true;
   return false;
 }
@@ -317,35 +305,13 @@ base::Result<std::string> UserConfigDir() {
 }
 
 base::Status WriteFileAtomic(const std::string& path, std::string_view text) {
-  const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0)
-    return base::Fail(base::Error::New(base::Format("open %s: %s", tmp, std::strerror(errno))));
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return base::Fail(base::Error::New(base::Format("write %s: %s", tmp, std::strerror(err))));
-    }
-    done += static_cast<size_t>(n);
-  }
-  const bool synced = ::fsync(fd) == 0;
-  const int sync_err = errno;
-  if (::close(fd) != 0 || !synced) {
-    const int err = synced ? errno : sync_err;
-    ::unlink(tmp.c_str());
-    return base::Fail(base::Error::New(base::Format("write %s: %s", tmp, std::strerror(err))));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return base::Fail(base::Error::New(base::Format("rename %s: %s", path, std::strerror(err))));
-  }
-  return {};
+  auto written = base::WriteFileAtomic(path, text);
+  if (written) return {};
+  using Step = base::WriteFileError::Step;
+  const base::WriteFileError& e = written.error();
+  const char* what = e.step == Step::kCreate ? "open" : e.step == Step::kWrite ? "write" : "rename";
+  return base::Fail(
+      base::Error::New(base::Format("%s %s: %s", what, e.file, std::strerror(e.err))));
 }
 
 base::Result<std::string> ReadFile(const std::string& path) {

@@ -6,12 +6,12 @@
 #include <uuid/uuid.h>
 
 #include <algorithm>
-#include <cctype>
 #include <sstream>
 
+#include "platform/winregistry/winregistry.h"
 #include "tools/base/format.h"
+#include "tools/json/member.h"
 #include "tools/plog/log.h"
-#include "tools/winregistry/winregistry.h"
 
 namespace devices {
 
@@ -94,22 +94,7 @@ std::string Write(F&& f) {
   return std::string(buf.GetString(), buf.GetSize());
 }
 
-bool FoldEqual(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-const rapidjson::Value* Member(const rapidjson::Value& obj, std::string_view name) {
-  const rapidjson::Value* folded = nullptr;
-  for (auto it = obj.MemberBegin(); it != obj.MemberEnd(); ++it) {
-    const std::string_view key(it->name.GetString(), it->name.GetStringLength());
-    if (key == name) return &it->value;
-    if (folded == nullptr && FoldEqual(key, name)) folded = &it->value;
-  }
-  return folded;
-}
+using jsonutil::Member;
 
 base::Error BadMember(std::string_view name) {
   return base::Error::New(base::Format("json: cannot unmarshal DeviceParameters.%s", name));

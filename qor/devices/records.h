@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "platform/registry/registry.h"
+#include "platform/winregistry/fields.h"
 #include "qor/devices/processinfo.h"
 #include "tools/base/error.h"
-#include "tools/winregistry/fields.h"
 
 namespace devices {
 

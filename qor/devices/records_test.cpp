@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "tools/winregistry/winregistry.h"
+#include "platform/winregistry/winregistry.h"
 
 namespace devices {
 namespace {

@@ -100,30 +100,41 @@ void DoRestartServerWeb() {
   if (chan) (void)chan->Send(true);
 }
 
-void Qormain(const Config& config) {
+int Qormain(const Config& config) {
   auto restart_web = std::make_shared<base::Chan<bool>>(0);
   {
     std::lock_guard lock(Global().mu);
     Global().restart_web = restart_web;
   }
+  // A fatal start error: nobody will take a restart request any more.
+  auto fatal = [&restart_web] {
+    restart_web->Close();
+    return 1;
+  };
 
-  // The window's data folder, readable and writable by this user alone.
+  // The window's data folder, readable and writable by this user alone. It reaches the
+  // window as an argument: the environment is not changed once other threads run.
   std::string folder = (std::filesystem::temp_directory_path() / "admXXXXXX").string();
   if (!mkdtemp(folder.data())) {
     std::fprintf(stderr, "%s\n", std::strerror(errno));
-    std::exit(1);
+    return fatal();
   }
   (void)windowstools::Add_DACL_CurrentUser(
       folder, windowstools::kGenericRead | windowstools::kGenericWrite);
-  setenv("WEBVIEW2_DATA_FOLDER", folder.c_str(), 1);
 
   auto dm = std::make_shared<devices::DriverDeviceManager>(config.ProcessInfo, config.MainProcess);
   parameters::ParametersManager pm(config.ProcessInfo->GetShortName());
   qor::FileConfig fc;
-  fc.Initialize(config.MainProcess->GetProductName());
+  if (auto st = fc.TryInitialize(config.MainProcess->GetProductName()); !st) {
+    plog::Level(1, "Failed to create directory %v", st.error());
+    return fatal();
+  }
 
   auto listener = qor::Listener::Listen("127.0.0.1", 0);
-  if (!listener) plog::Fatal("%v", listener.error());
+  if (!listener) {
+    plog::Level(1, "%v", listener.error());
+    return fatal();
+  }
   const std::string local_address = listener->Address();
 
   std::vector<std::string> addrs;
@@ -161,7 +172,10 @@ void Qormain(const Config& config) {
     return o;
   };
   auto local = qor::ServerHandler::runServer(std::move(*listener), server_options(false));
-  if (!local) plog::Fatal("%v", local.error());
+  if (!local) {
+    plog::Level(1, "%v", local.error());
+    return fatal();
+  }
 
   DeviceManagerHook dm_hook(*dm);
   ParametersHook pm_hook(pm);
@@ -180,7 +194,7 @@ void Qormain(const Config& config) {
   qor::Config window_config{config.ProductName, config.LogName, config.Version, {}};
   std::unique_ptr<qor::WebView> wb =
       qor::NewWebView(product.get(), &dm_hook, &pm_hook, &mp_hook, &fc_hook, window_config, addrs,
-                      std::move(actions), &App());
+                      std::move(actions), &App(), folder);
   dm_hook.SetWebView(wb.get());
   if (auto* hook = dynamic_cast<process::ProcessInitWebView*>(config.ProcessInfo.get())) {
     hook->InitWebView(wb.get());
@@ -227,6 +241,7 @@ void Qormain(const Config& config) {
   if (auto st = fc.Save(); !st) plog::Error("%v", st.error());
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
+  return 0;
 }
 
 }  // namespace qor::mainloop

@@ -33,9 +33,11 @@ struct Config {
   std::string Version;
 };
 
-// Runs the main loop; returns once the window has ended and everything is released.
-// The fatal start errors end the program with exit code 1.
-void Qormain(const Config& config);
+// Runs the main loop; returns 0 once the window has ended and everything is released.
+// A fatal start error is logged (FATAL, or on the standard error stream for the data
+// folder) and returns 1 at once, the exit code for the program entry to end with: other
+// threads run by then, so the process is never ended from here.
+int Qormain(const Config& config);
 
 // The window profile the main loop opens with: "live" when an administrator password is
 // stored, else "admin".

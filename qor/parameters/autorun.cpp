@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "qor/parameters/parameters.h"
+#include "tools/base/file.h"
 #include "tools/base/format.h"
 #include "tools/plog/log.h"
 
@@ -61,22 +62,13 @@ bool HasControl(std::string_view text, bool allow_breaks) {
 }
 
 base::Status WriteFileAtomic(const std::string& path, const std::string& content) {
-  const std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << content;
-    out.flush();
-    if (!out) {
-      std::filesystem::remove(tmp);
-      return base::Fail(base::Error::New("write " + tmp));
-    }
+  auto written = base::WriteFileAtomic(path, content);
+  if (written) return {};
+  const base::WriteFileError& e = written.error();
+  if (e.step != base::WriteFileError::Step::kRename) {
+    return base::Fail(base::Error::New("write " + e.file));
   }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    const std::string why = std::strerror(errno);
-    std::filesystem::remove(tmp);
-    return base::Fail(base::Error::New("rename " + tmp + ": " + why));
-  }
-  return {};
+  return base::Fail(base::Error::New("rename " + path + ".tmp: " + std::strerror(e.err)));
 }
 
 }  // namespace

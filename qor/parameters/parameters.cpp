@@ -8,9 +8,10 @@
 
 #include <cstdio>
 
+#include "platform/winregistry/winregistry.h"
 #include "tools/base/format.h"
+#include "tools/json/member.h"
 #include "tools/plog/log.h"
-#include "tools/winregistry/winregistry.h"
 
 namespace parameters {
 
@@ -25,22 +26,7 @@ const base::Error& ErrSave() {
   return e;
 }
 
-const rapidjson::Value* Member(const rapidjson::Value& obj, std::string_view name) {
-  const rapidjson::Value* folded = nullptr;
-  for (auto it = obj.MemberBegin(); it != obj.MemberEnd(); ++it) {
-    std::string_view key(it->name.GetString(), it->name.GetStringLength());
-    if (key == name) return &it->value;
-    if (folded == nullptr && key.size() == name.size()) {
-      bool same = true;
-      for (size_t i = 0; i < key.size() && same; ++i) {
-        auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-        same = fold(key[i]) == fold(name[i]);
-      }
-      if (same) folded = &it->value;
-    }
-  }
-  return folded;
-}
+using jsonutil::Member;
 
 }  // namespace
 

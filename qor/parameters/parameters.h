@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "platform/registry/registry.h"
+#include "platform/winregistry/fields.h"
 #include "process/procloader/procloader.h"
 #include "tools/base/chan.h"
 #include "tools/base/error.h"
 #include "tools/crypto/crypto.h"
-#include "tools/winregistry/fields.h"
 
 namespace parameters {
 

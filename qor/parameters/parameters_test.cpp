@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "tools/winregistry/winregistry.h"
+#include "platform/winregistry/winregistry.h"
 
 namespace parameters {
 namespace {

@@ -3,8 +3,11 @@
 #include <curl/curl.h>
 #include <sys/utsname.h>
 
-#include <cctype>
 #include <cstdlib>
+#include <string_view>
+
+#include "tools/base/strings.h"
+#include "tools/plog/log.h"
 
 namespace update {
 
@@ -53,9 +56,7 @@ const std::string& Endpoint() {
 std::string OsName() {
   utsname u{};
   if (uname(&u) != 0) return "linux";
-  std::string s = u.sysname;
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+  return base::FoldAscii(std::string_view(u.sysname));
 }
 
 std::string ArchName() {
@@ -217,12 +218,18 @@ void Updater::Check(std::shared_ptr<Context> ctx, CancelFunc cancel, bool silent
 }
 
 void bind_update(webview::WebView& window, Updater& updater) {
-  (void)window.Bind("go_CheckUpdate",
-                    [&updater](bool silent) { return updater.CheckUpdate(silent); });
-  (void)window.Bind("go_CancelUpdate",
-                    [&updater](uint64_t number) { return updater.CancelUpdate(number); });
-  (void)window.Bind("go_CleanUpdate",
-                    [&updater](uint64_t number) { return updater.CleanUpdate(number); });
+  auto logged = [](std::string_view name, base::Status st) {
+    if (!st) plog::Error("webview: can not bind %s: %s", name, st.error().Message());
+  };
+  logged("go_CheckUpdate", window.Bind("go_CheckUpdate", [&updater](bool silent) {
+    return updater.CheckUpdate(silent);
+  }));
+  logged("go_CancelUpdate", window.Bind("go_CancelUpdate", [&updater](uint64_t number) {
+    return updater.CancelUpdate(number);
+  }));
+  logged("go_CleanUpdate", window.Bind("go_CleanUpdate", [&updater](uint64_t number) {
+    return updater.CleanUpdate(number);
+  }));
 }
 
 }  // namespace update

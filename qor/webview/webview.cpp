@@ -125,6 +125,13 @@ WebView::~WebView() {
   Close();
 }
 
+template <typename F>
+void WebView::BindLogged(std::string_view name, F f) {
+  if (auto st = Bind(name, std::move(f)); !st) {
+    plog::Error("webview: can not bind %s: %s", name, st.error().Message());
+  }
+}
+
 base::Status WebView::Privileged() {
   if (parameters_ && parameters_->HasAdminPassword() && !logged_in_)
     return base::Fail(Err("administrator login required"));
@@ -143,26 +150,26 @@ void WebView::BindFirst() {
       plog::Level(severity, "[WEBVIEW] %v", list);
     };
   };
-  (void)Bind("go_console_error", console(2));
-  (void)Bind("go_console_warn", console(3));
-  (void)Bind("go_console_log", console(4));
-  (void)Bind("go_isElevated", [] { return bind_ret_bool{geteuid() == 0, ""}; });
-  (void)Bind("go_restartAsAdmin", [this]() -> base::Status {
+  BindLogged("go_console_error", console(2));
+  BindLogged("go_console_warn", console(3));
+  BindLogged("go_console_log", console(4));
+  BindLogged("go_isElevated", [] { return bind_ret_bool{geteuid() == 0, ""}; });
+  BindLogged("go_restartAsAdmin", [this]() -> base::Status {
     if (auto st = Privileged(); !st) return st;
     if (actions_.RestartAsAdmin) actions_.RestartAsAdmin();
     return {};
   });
-  (void)Bind("go_restartApplication", [this]() -> base::Status {
+  BindLogged("go_restartApplication", [this]() -> base::Status {
     if (auto st = Privileged(); !st) return st;
     if (actions_.RestartApplication) actions_.RestartApplication();
     return {};
   });
-  (void)Bind("go_restartServerWeb", [this]() -> base::Status {
+  BindLogged("go_restartServerWeb", [this]() -> base::Status {
     if (auto st = Privileged(); !st) return st;
     if (actions_.DoRestartServerWeb) actions_.DoRestartServerWeb();
     return {};
   });
-  (void)Bind("go_openEventLog", [this] { eventlog::OpenEventViewer(log_name_); });
+  BindLogged("go_openEventLog", [this] { eventlog::OpenEventViewer(log_name_); });
 }
 
 void WebView::Attach(ProcessJSONServer* product, DeviceManager* devices,
@@ -186,97 +193,122 @@ void WebView::Attach(ProcessJSONServer* product, DeviceManager* devices,
 }
 
 void WebView::BindSecond() {
+  BindDevice();
+  BindRouting();
+  BindParameters();
+  BindAdministrator();
+  BindInstances();
+  BindPageServices();
+  BindStatistics();
+  BindPageState();
+}
+
+void WebView::BindDevice() {
   DeviceManager* dm = devices_;
-  (void)Bind("go_setUsedInstances", [this, dm](int count) -> base::Status {
+  BindLogged("go_setUsedInstances", [this, dm](int count) -> base::Status {
     if (auto st = Privileged(); !st) return st;
     if (!dm->SetUsedInstances(count))
       return base::Fail(Err("Failed to configure the number of instances to use"));
     return {};
   });
-  (void)Bind("go_getAllIP", [this] { return ipaddr_; });
-  (void)Bind("go_getAllDevices", [dm] { return dm->GetAllDevices(); });
-  (void)Bind("go_getIONamingList", [dm] { return dm->GetIONamingList(); });
-  (void)Bind("go_getCurrentDevice", [dm] { return dm->GetCurrentDevice(); });
-  (void)Bind("go_getCurrentIONaming", [dm] { return dm->GetCurrentIONaming(); });
-  (void)Bind("go_updateDevicePort",
+  BindLogged("go_getAllIP", [this] { return ipaddr_; });
+  BindLogged("go_getAllDevices", [dm] { return dm->GetAllDevices(); });
+  BindLogged("go_getIONamingList", [dm] { return dm->GetIONamingList(); });
+  BindLogged("go_getCurrentDevice", [dm] { return dm->GetCurrentDevice(); });
+  BindLogged("go_getCurrentIONaming", [dm] { return dm->GetCurrentIONaming(); });
+  BindLogged("go_updateDevicePort",
              [this, dm](uint32_t port, int instance) -> base::Result<uint32_t> {
                if (auto st = Privileged(); !st) return base::Fail(st.error());
                return dm->UpdatePort(port, instance);
              });
-  (void)Bind("go_loadDevice", [this, dm](std::string name) -> base::Status {
+  BindLogged("go_loadDevice", [this, dm](std::string name) -> base::Status {
     if (auto st = Privileged(); !st) return st;
     return dm->LoadDevice(name);
   });
-  (void)Bind("go_controlPanel", [this, dm]() -> base::Status {
+  BindLogged("go_controlPanel", [this, dm]() -> base::Status {
     if (auto st = Privileged(); !st) return st;
     return dm->ControlPanel();
   });
-  (void)Bind("go_loadIONaming", [this, dm](std::string file) -> base::Status {
+  BindLogged("go_loadIONaming", [this, dm](std::string file) -> base::Status {
     if (auto st = Privileged(); !st) return st;
     return dm->LoadIONaming(file);
   });
-  (void)Bind("go_openIONamigDirectory", [dm] { return dm->OpenIONamingDirectory(); });
-  (void)Bind("go_removeInput", [this, dm](int inst) -> base::Status {
+  BindLogged("go_openIONamigDirectory", [dm] { return dm->OpenIONamingDirectory(); });
+}
+
+void WebView::BindRouting() {
+  DeviceManager* dm = devices_;
+  BindLogged("go_removeInput", [this, dm](int inst) -> base::Status {
     if (auto st = Privileged(); !st) return st;
     return dm->RemoveInputFromInst(inst);
   });
-  (void)Bind("go_addInput", [this, dm](int inst, int input) -> base::Status {
+  BindLogged("go_addInput", [this, dm](int inst, int input) -> base::Status {
     if (auto st = Privileged(); !st) return st;
     return dm->AddInputFromInst(inst, input);
   });
-  (void)Bind("go_removeOutput", [this, dm](int inst, int output) -> base::Status {
+  BindLogged("go_removeOutput", [this, dm](int inst, int output) -> base::Status {
     if (auto st = Privileged(); !st) return st;
     plog::Verbose5("*** go_removeOutput %d %d", inst, output);
     return dm->RemoveOutputFromInst(inst, output);
   });
-  (void)Bind("go_addOutput", [this, dm](int inst, int output) -> base::Status {
+  BindLogged("go_addOutput", [this, dm](int inst, int output) -> base::Status {
     if (auto st = Privileged(); !st) return st;
     return dm->AddOutputFromInst(inst, output);
   });
-  (void)Bind("go_replaceOutput", [this, dm](int inst, int old_out, int new_out) -> base::Status {
+  BindLogged("go_replaceOutput", [this, dm](int inst, int old_out, int new_out) -> base::Status {
     if (auto st = Privileged(); !st) return st;
     return dm->ReplaceOutputFromInst(inst, old_out, new_out);
   });
-  (void)Bind("go_getAllParameters", [this, dm] {
+}
+
+void WebView::BindParameters() {
+  DeviceManager* dm = devices_;
+  BindLogged("go_getAllParameters", [this, dm] {
     return bind_ret_parameters{parameters_->GetAllWebParameters(), dm->GetParameters(), ""};
   });
-  (void)Bind("go_getDeviceParameters", [dm] { return dm->GetParameters(); });
-  (void)Bind("go_setAllParameters", [this, dm](RawJson web, RawJson device) -> base::Status {
+  BindLogged("go_getDeviceParameters", [dm] { return dm->GetParameters(); });
+  BindLogged("go_setAllParameters", [this, dm](RawJson web, RawJson device) -> base::Status {
     if (auto st = Privileged(); !st) return st;
     if (auto st = parameters_->SetAllWebParameters(web); !st) return st;
     return dm->SetParameters(device);
   });
-  (void)Bind("go_reloadDriver", [this, dm]() -> base::Status {
+  BindLogged("go_reloadDriver", [this, dm]() -> base::Status {
     if (auto st = Privileged(); !st) return st;
     (void)dm->ReloadDriver();
     return {};
   });
-  (void)Bind("go_setupAdmin", [this](std::string password) -> base::Status {
+}
+
+void WebView::BindAdministrator() {
+  BindLogged("go_setupAdmin", [this](std::string password) -> base::Status {
     if (auto st = Privileged(); !st) return st;
     if (auto st = main_process_->SetupAdmin(password); !st) return st;
     logged_in_ = true;
     return {};
   });
-  (void)Bind("go_checkAdmin", [this](std::string password) -> base::Status {
+  BindLogged("go_checkAdmin", [this](std::string password) -> base::Status {
     if (auto st = parameters_->CheckAdmin(password); !st) return st;
     logged_in_ = true;
     return {};
   });
-  (void)Bind("go_setProcessorName", [this](int inst, std::string name) -> base::Status {
+}
+
+void WebView::BindInstances() {
+  BindLogged("go_setProcessorName", [this](int inst, std::string name) -> base::Status {
     if (name.empty()) return base::Fail(Err("SetProcessorName ProcessorName can not be empty"));
     if (inst < 0) return base::Fail(Err("GetClient invalid index"));
     auto client = connection_->GetClient(static_cast<size_t>(inst));
     if (!client) return base::Fail(client.error());
     return (*client)->SetProcessorName(name);
   });
-  (void)Bind("go_getProcessorName", [this](int inst) -> base::Result<std::string> {
+  BindLogged("go_getProcessorName", [this](int inst) -> base::Result<std::string> {
     auto client = inst < 0 ? base::Result<std::shared_ptr<commands::Client>>(
                                  base::Fail(Err("GetClient invalid index")))
                            : connection_->GetClient(static_cast<size_t>(inst));
     if (!client) return base::Fail(Err("GetProcessorName Invalid instance index"));
     return (*client)->GetProcessorName();
   });
-  (void)Bind("go_sendCommand", [this](int inst, std::string command) -> base::Result<std::string> {
+  BindLogged("go_sendCommand", [this](int inst, std::string command) -> base::Result<std::string> {
     if (command.empty()) return base::Fail(Err("SendCommand Command can not be empty"));
     auto client = inst < 0 ? base::Result<std::shared_ptr<commands::Client>>(
                                  base::Fail(Err("GetClient invalid index")))
@@ -286,29 +318,36 @@ void WebView::BindSecond() {
     if (answer.save && main_process_) main_process_->SaveInstance(inst);
     return answer.text;
   });
-  (void)Bind("go_newClient", [this](int inst) -> base::Status {
+  BindLogged("go_newClient", [this](int inst) -> base::Status {
     if (inst < 0) return base::Fail(Err("NewClient invalid index"));
     auto client = main_process_->NewClient(inst);
     if (!client) return base::Fail(client.error());
     connection_->AddClient(static_cast<size_t>(inst), std::move(*client));
     return {};
   });
-  (void)Bind("go_closeClient", [this](int inst) -> base::Status {
+  BindLogged("go_closeClient", [this](int inst) -> base::Status {
     if (inst < 0) return base::Fail(Err("CloseClient invalid index"));
     return connection_->CloseClient(static_cast<size_t>(inst));
   });
-  (void)Bind("go_openDevice", [this](uint32_t port) -> base::Status {
+}
+
+void WebView::BindPageServices() {
+  BindLogged("go_openDevice", [this](uint32_t port) -> base::Status {
     if (!actions_.OpenBrowser) return {};
     return actions_.OpenBrowser(base::Format("http://127.0.0.1:%d", port));
   });
-  (void)Bind("go_RegisterEvent", [this] { return RegisterEvent(); });
-  (void)Bind("go_updateLogInOut", [this](std::string profile) -> base::Status {
+  BindLogged("go_RegisterEvent", [this] { return RegisterEvent(); });
+  BindLogged("go_updateLogInOut", [this](std::string profile) -> base::Status {
     if (!file_config_) return base::Fail(Err("account not found"));
     if (auto st = file_config_->UpdateLogInOut(profile); !st) return st;
     if (profile == "live") logged_in_ = false;
     return {};
   });
-  (void)Bind("go_GetComputeStats", [dm]() -> base::Result<bind_ret_stats> {
+}
+
+void WebView::BindStatistics() {
+  DeviceManager* dm = devices_;
+  BindLogged("go_GetComputeStats", [dm]() -> base::Result<bind_ret_stats> {
     auto s = dm->GetComputeStats_ms();
     if (!s) {
       plog::Error("*** go_GetComputeStats %s", s.error().Message());
@@ -316,7 +355,7 @@ void WebView::BindSecond() {
     }
     return FromDriver(*s);
   });
-  (void)Bind("go_GetSwitchStats", [dm]() -> base::Result<bind_ret_stats> {
+  BindLogged("go_GetSwitchStats", [dm]() -> base::Result<bind_ret_stats> {
     auto s = dm->GetSwitchStats_ms();
     if (!s) {
       plog::Error("*** go_GetSwitchStats %s", s.error().Message());
@@ -324,16 +363,19 @@ void WebView::BindSecond() {
     }
     return FromDriver(*s);
   });
-  (void)Bind("go_ResetStats", [dm]() -> base::Status {
+  BindLogged("go_ResetStats", [dm]() -> base::Status {
     auto st = dm->ResetStats();
     if (!st) plog::Error("*** go_ResetStats %s", st.error().Message());
     return st;
   });
+}
+
+void WebView::BindPageState() {
   // A reload of the page sends another ready signal; the device task takes only the
   // first, so later ones are dropped rather than waited on.
-  (void)Bind("go_webview_ready", [this] { (void)ready_.TrySend(true); });
+  BindLogged("go_webview_ready", [this] { (void)ready_.TrySend(true); });
   update::bind_update(*this, *update_);
-  (void)Bind("go_setTheme", [this](std::string theme) {
+  BindLogged("go_setTheme", [this](std::string theme) {
     if (file_config_) file_config_->SetTheme(theme);
     // Only the latest theme matters: replace one the device task has not taken.
     while (!theme_.TrySend(theme)) (void)theme_.TryRecv();
@@ -400,17 +442,18 @@ void WebView::Close() {
   }
 }
 
-std::unique_ptr<WebView> newWebView(std::string log_name, AppActions actions) {
-  return std::make_unique<WebView>(webview::NewWindow(false, nullptr), std::move(log_name),
-                                   std::move(actions));
+std::unique_ptr<WebView> newWebView(std::string log_name, AppActions actions,
+                                    std::string data_folder) {
+  return std::make_unique<WebView>(webview::NewWindow(false, nullptr, std::move(data_folder)),
+                                   std::move(log_name), std::move(actions));
 }
 
 std::unique_ptr<WebView> NewWebView(ProcessJSONServer* product, DeviceManager* devices,
                                     ParametersManager* parameters, MainProcess* main_process,
                                     LogInOut* file_config, const Config& config,
                                     std::vector<std::string> ipaddr, AppActions actions,
-                                    update::IUpdate* tray) {
-  auto w = newWebView(config.LogName, std::move(actions));
+                                    update::IUpdate* tray, std::string data_folder) {
+  auto w = newWebView(config.LogName, std::move(actions), std::move(data_folder));
   w->Attach(product, devices, parameters, main_process, file_config, config, std::move(ipaddr),
             tray);
   return w;

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/window/webview.h"
@@ -73,8 +74,28 @@ class WebView final : public webview::WebView {
  private:
   base::Status Privileged();
   void Push(std::string script);
+  // Bind, with a failure logged: the page then lacks that one function.
+  template <typename F>
+  void BindLogged(std::string_view name, F f);
   void BindFirst();
+  // The bindings that need the attached objects, step by step in this order.
   void BindSecond();
+  // The device, its ports, naming files and instance count.
+  void BindDevice();
+  // The routing of inputs and outputs to instances.
+  void BindRouting();
+  // The web and device parameters and the driver reload.
+  void BindParameters();
+  // The administrator password and the login.
+  void BindAdministrator();
+  // The processing instances: their names, commands and clients.
+  void BindInstances();
+  // The browser, the event log and the login profile.
+  void BindPageServices();
+  // The timing statistics of the audio path.
+  void BindStatistics();
+  // The page's ready signal, the update checks and the theme.
+  void BindPageState();
   base::Status RegisterEvent();
 
   std::unique_ptr<webview::WebView> window_;
@@ -95,14 +116,16 @@ class WebView final : public webview::WebView {
   bool logged_in_ = false;  // window's thread
 };
 
-// newWebView: the window (no developer tools, no parent) with the first bindings.
-std::unique_ptr<WebView> newWebView(std::string log_name, AppActions actions);
+// newWebView: the window (no developer tools, no parent) with the first bindings; the
+// browser data in `data_folder` when given (else as webview::DataFolder says).
+std::unique_ptr<WebView> newWebView(std::string log_name, AppActions actions,
+                                    std::string data_folder = {});
 // NewWebView: newWebView with the Config's event-log name, then the rest.
 std::unique_ptr<WebView> NewWebView(ProcessJSONServer* product, DeviceManager* devices,
                                     ParametersManager* parameters, MainProcess* main_process,
                                     LogInOut* file_config, const Config& config,
                                     std::vector<std::string> ipaddr, AppActions actions,
-                                    update::IUpdate* tray);
+                                    update::IUpdate* tray, std::string data_folder = {});
 
 // The text form of a JSON value in a console line: texts bare, lists in brackets with
 // blanks between the elements, objects as map[key:value ...] by key, null as <nil>.

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "platform/window/test_window.h"
+#include "tools/plog/log.h"
 
 namespace qor {
 namespace {
@@ -371,6 +373,84 @@ TEST(WebViewTest, RegisterEventShowsTheLog) {
   EXPECT_EQ(f.Script("document.AddLog"), "document.AddLog(2,\"device \\\"X\\\" reset\");");
   ASSERT_TRUE(eventlog::ReportEvent("R7.ZQ.asio", eventlog::kInfo, "Start", f.config.EventLogPath));
   EXPECT_EQ(f.Script("document.AddLog(4"), "document.AddLog(4,\"Start\");");
+}
+
+// A window that refuses to bind the names it is given and passes every other call on.
+class RefusingWindow final : public webview::WebView {
+ public:
+  RefusingWindow(std::unique_ptr<webview::WebView> inner, std::set<std::string> refused)
+      : inner_(std::move(inner)), refused_(std::move(refused)) {}
+  void Run() override { inner_->Run(); }
+  void Terminate() override { inner_->Terminate(); }
+  void Destroy() override { inner_->Destroy(); }
+  webview::NativeWindow* Window() override { return inner_->Window(); }
+  void Navigate(std::string_view url) override { inner_->Navigate(url); }
+  void SetHtml(std::string_view html) override { inner_->SetHtml(html); }
+  void SetTitle(std::string_view title) override { inner_->SetTitle(title); }
+  void SetSize(int w, int h, webview::Hint hint) override { inner_->SetSize(w, h, hint); }
+  void Init(std::string_view script) override { inner_->Init(script); }
+  void Eval(std::string_view script) override { inner_->Eval(script); }
+  void Dispatch(std::function<void()> fn) override { inner_->Dispatch(std::move(fn)); }
+  base::Status BindCaller(std::string_view name, webview::Caller caller) override {
+    if (refused_.contains(std::string(name))) return Fail(E("refused by the test"));
+    return inner_->BindCaller(name, std::move(caller));
+  }
+
+ private:
+  std::unique_ptr<webview::WebView> inner_;
+  std::set<std::string> refused_;
+};
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(WebViewTest, EveryBindingBindsWithoutAFailureLogged) {
+  plog::Init(2);
+  ::testing::internal::CaptureStderr();
+  {
+    Fixture f;
+    EXPECT_EQ(f.Call("go_getAllIP", "[]").value, "[\"192.168.1.2\"]");
+  }
+  EXPECT_EQ(Count(::testing::internal::GetCapturedStderr(), "can not bind"), 0u);
+}
+
+TEST(WebViewTest, EachBindingThatFailsIsLoggedAndTheOthersStay) {
+  // One refused name from the first bindings, from three steps of the second, and from
+  // the update checks.
+  const std::set<std::string> refused = {"go_console_warn", "go_loadDevice", "go_addOutput",
+                                         "go_ResetStats", "go_CancelUpdate"};
+  FakeProduct product;
+  FakeDevices devices;
+  FakeParameters params;
+  FakeMain main;
+  FakeConfig file_config;
+  plog::Init(2);
+  ::testing::internal::CaptureStderr();
+  std::vector<std::string> names;
+  {
+    auto k = std::make_unique<webview::HeadlessKit>();
+    webview::HeadlessKit* kit = k.get();
+    WebView w(std::make_unique<RefusingWindow>(webview::NewWindowOnKit(std::move(k)), refused),
+              "R7.ZQ.asio", {});
+    w.Attach(&product, &devices, &params, &main, &file_config,
+             {"R7.ZQ QOR", "R7.ZQ.asio", "2.0.1", ""}, {}, nullptr,
+             update::Options{"", std::chrono::milliseconds(1000)});
+    names = kit->Page().BoundNames();
+    w.Close();
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  for (const std::string& n : refused) {
+    EXPECT_EQ(std::count(names.begin(), names.end(), n), 0) << n;
+    EXPECT_EQ(Count(log, "webview: can not bind " + n + ": refused by the test"), 1u) << log;
+  }
+  EXPECT_EQ(Count(log, "can not bind"), refused.size()) << log;
+  for (const char* n : {"go_console_log", "go_getAllDevices", "go_removeOutput",
+                        "go_GetSwitchStats", "go_CheckUpdate", "go_CleanUpdate", "go_setTheme"}) {
+    EXPECT_EQ(std::count(names.begin(), names.end(), n), 1) << n;
+  }
 }
 
 TEST(DefaultTextTest, Values) {

@@ -23,5 +23,35 @@ TEST(ReplaceAll, TableOfCases) {
   }
 }
 
+TEST(EqualFoldAscii, TableOfCases) {
+  struct Case {
+    std::string_view a, b;
+    bool want;
+  };
+  const Case cases[] = {
+      {"DisplayButtons", "displaybuttons", true},
+      {"Cmd", "CMD", true},
+      {"", "", true},
+      {"Name", "Names", false},  // lengths differ
+      {"Idx", "Idy", false},
+      {"[", "{", false},                // 'Z'+1 and 'z'+1 stay apart
+      {"@", "`", false},                // 'A'-1 and 'a'-1 stay apart
+      {"\xc3\x84", "\xc3\xa4", false},  // only ASCII letters fold
+      {std::string_view("a\0b", 3), std::string_view("A\0B", 3), true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EqualFoldAscii(c.a, c.b), c.want) << c.a << " / " << c.b;
+    EXPECT_EQ(EqualFoldAscii(c.b, c.a), c.want) << c.b << " / " << c.a;
+  }
+  static_assert(EqualFoldAscii("Live", "LIVE"));
+}
+
+TEST(FoldAscii, LowersOnlyAsciiLetters) {
+  EXPECT_EQ(FoldAscii(std::string_view("TrUe AZ az 09 @[`{ \xc3\x84")),
+            "true az az 09 @[`{ \xc3\x84");
+  EXPECT_EQ(FoldAscii('Q'), 'q');
+  EXPECT_EQ(FoldAscii('\xc4'), '\xc4');
+}
+
 }  // namespace
 }  // namespace base

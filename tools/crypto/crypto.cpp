@@ -4,7 +4,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <pwd.h>
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/stringbuffer.h>
@@ -20,6 +19,7 @@
 #include <system_error>
 
 #include "tools/base/format.h"
+#include "tools/base/sys.h"
 
 namespace crypto {
 
@@ -86,32 +86,14 @@ base::Result<std::vector<uint8_t>> Crypt(const std::vector<uint8_t>& key,
   return out;
 }
 
-std::string SysMessage(int err) {
-  return std::error_code(err, std::generic_category()).message();
-}
-
-std::string ConfigHome() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && xdg[0] == '/') return xdg;
-  const char* home = std::getenv("HOME");
-  std::string h = (home && home[0]) ? home : "";
-  if (h.empty()) {
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    char buf[4096];
-    if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found) h = pw.pw_dir;
-  }
-  return h + "/.config";
-}
-
 base::Status MakeFolders(const std::string& dir) {
   for (size_t pos = 1; pos <= dir.size(); ++pos) {
     pos = dir.find('/', pos);
     if (pos == std::string::npos) pos = dir.size();
     const std::string part = dir.substr(0, pos);
     if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-      return base::Fail(base::Error::New(
-          base::Format("crypto: can not create folder %s: %s", part, SysMessage(errno))));
+      return base::Fail(base::Error::New(base::Format("crypto: can not create folder %s: %s", part,
+                                                      base::SystemErrorText(errno))));
     }
   }
   return {};
@@ -131,7 +113,7 @@ KeyRead ReadKeyFile(const std::string& path, std::vector<uint8_t>& key, base::Er
   if (fd < 0) {
     if (errno == ENOENT) return KeyRead::kMissing;
     err = base::Error::New(
-        base::Format("crypto: can not read cipher key %s: %s", path, SysMessage(errno)));
+        base::Format("crypto: can not read cipher key %s: %s", path, base::SystemErrorText(errno)));
     return KeyRead::kFailed;
   }
   char buf[80];
@@ -142,8 +124,8 @@ KeyRead ReadKeyFile(const std::string& path, std::vector<uint8_t>& key, base::Er
   const int read_err = errno;
   ::close(fd);
   if (n < 0) {
-    err = base::Error::New(
-        base::Format("crypto: can not read cipher key %s: %s", path, SysMessage(read_err)));
+    err = base::Error::New(base::Format("crypto: can not read cipher key %s: %s", path,
+                                        base::SystemErrorText(read_err)));
     return KeyRead::kFailed;
   }
   std::string_view text(buf, static_cast<size_t>(n));
@@ -183,8 +165,8 @@ base::Status CreateKeyFile(const std::string& path) {
   for (uint8_t b : tag) tmp += base::Format("%02x", b);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    return base::Fail(base::Error::New(
-        base::Format("crypto: can not create cipher key %s: %s", tmp, SysMessage(errno))));
+    return base::Fail(base::Error::New(base::Format("crypto: can not create cipher key %s: %s", tmp,
+                                                    base::SystemErrorText(errno))));
   }
   const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
                        ::fsync(fd) == 0;
@@ -192,11 +174,11 @@ base::Status CreateKeyFile(const std::string& path) {
   ::close(fd);
   base::Status result;
   if (!written) {
-    result = base::Fail(base::Error::New(
-        base::Format("crypto: can not write cipher key %s: %s", tmp, SysMessage(write_err))));
+    result = base::Fail(base::Error::New(base::Format("crypto: can not write cipher key %s: %s",
+                                                      tmp, base::SystemErrorText(write_err))));
   } else if (::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
-    result = base::Fail(base::Error::New(
-        base::Format("crypto: can not create cipher key %s: %s", path, SysMessage(errno))));
+    result = base::Fail(base::Error::New(base::Format("crypto: can not create cipher key %s: %s",
+                                                      path, base::SystemErrorText(errno))));
   }
   ::unlink(tmp.c_str());
   return result;
@@ -245,7 +227,7 @@ base::Result<std::string> Cipher::Decrypt(std::string_view ciphertext) const {
 }
 
 std::string KeyFilePath() {
-  return ConfigHome() + "/KELMOR/cipher.key";
+  return base::UserConfigHome() + "/KELMOR/cipher.key";
 }
 
 base::Result<std::vector<uint8_t>> InstalledKey() {
@@ -262,7 +244,8 @@ base::Result<std::vector<uint8_t>> InstalledKey() {
         break;
     }
     if (attempt > 0) break;
-    if (auto ok = MakeFolders(ConfigHome() + "/KELMOR"); !ok) return base::Fail(ok.error());
+    if (auto ok = MakeFolders(base::UserConfigHome() + "/KELMOR"); !ok)
+      return base::Fail(ok.error());
     if (auto ok = CreateKeyFile(path); !ok) return base::Fail(ok.error());
   }
   return base::Fail(base::Error::New(base::Format("crypto: cipher key %s vanished", path)));

@@ -11,6 +11,7 @@
 #include "castplug/metadata/source/metadata_source.h"
 #include "castplug/metadata/source/source_internal.h"
 #include "castplug/metadata/textdecode.h"
+#include "tools/base/strings.h"
 
 namespace castplug::metadata {
 
@@ -480,7 +481,7 @@ void MetadataSource::StartUrlInput(const MetadataSettings& applied,
         "mounted share elsewhere)");
     return;
   }
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  scheme = base::FoldAscii(std::string_view(scheme));
   if (scheme != "http" && scheme != "https") {
     OnInputError("Unsupported URL scheme: only http and https are allowed");
     return;

@@ -37,9 +37,10 @@
 #include <vector>
 
 #include "platform/registry/registry.h"
+#include "platform/winregistry/fields.h"
 #include "tools/base/error.h"
 #include "tools/base/format.h"
-#include "tools/winregistry/fields.h"
+#include "tools/base/strings.h"
 
 namespace winregistry {
 
@@ -142,18 +143,9 @@ P NewPointer() {
   }
 }
 
-inline bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
 inline void Strike(std::vector<std::string>& names, std::string_view name) {
   for (auto it = names.begin(); it != names.end(); ++it) {
-    if (SameName(*it, name)) {
+    if (base::EqualFoldAscii(*it, name)) {
       names.erase(it);
       return;
     }

@@ -1,4 +1,4 @@
-#include "tools/winregistry/winregistry.h"
+#include "platform/winregistry/winregistry.h"
 
 #include <charconv>
 #include <cmath>
@@ -80,10 +80,6 @@ base::Error SyntaxError(std::string_view fn, std::string_view text) {
   return base::Error::New(base::Format("%s: parsing %q: invalid syntax", fn, text));
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return detail::SameName(a, b);
-}
-
 }  // namespace
 
 bool FloatOutOfRange(double v) {
@@ -97,10 +93,10 @@ base::Result<double> ParseFloat(std::string_view text) {
     negative = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (EqualFold(body, "inf") || EqualFold(body, "infinity")) {
+  if (base::EqualFoldAscii(body, "inf") || base::EqualFoldAscii(body, "infinity")) {
     return negative ? -HUGE_VAL : HUGE_VAL;
   }
-  if (EqualFold(body, "nan")) return std::nan("");
+  if (base::EqualFoldAscii(body, "nan")) return std::nan("");
   // A second sign, or none of the digits, is no number.
   if (body.empty() || body[0] == '+' || body[0] == '-')
     return base::Fail(SyntaxError("ParseFloat", text));

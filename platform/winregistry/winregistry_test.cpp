@@ -1,4 +1,4 @@
-#include "tools/winregistry/winregistry.h"
+#include "platform/winregistry/winregistry.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

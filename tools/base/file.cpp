@@ -1,0 +1,42 @@
+#include "tools/base/file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace base {
+
+std::expected<void, WriteFileError> WriteFileAtomic(const std::string& path, std::string_view bytes,
+                                                    const WriteFileOptions& options) {
+  using Step = WriteFileError::Step;
+  const std::string temp = options.temp.empty() ? path + ".tmp" : options.temp;
+  const int fd =
+      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, options.mode);
+  if (fd < 0) return std::unexpected(WriteFileError{Step::kCreate, temp, errno});
+  auto fail = [&](Step step, const std::string& file, int err) {
+    ::unlink(temp.c_str());
+    return std::unexpected(WriteFileError{step, file, err});
+  };
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return fail(Step::kWrite, temp, err);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(Step::kWrite, temp, err);
+  }
+  if (::close(fd) != 0) return fail(Step::kWrite, temp, errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(Step::kRename, path, errno);
+  return {};
+}
+
+}  // namespace base
