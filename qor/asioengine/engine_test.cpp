@@ -357,11 +357,11 @@ TEST_F(EngineTest, StartSizesFifosAndBuffers) {
     ASSERT_EQ(d_->outputFifos.size(), 2u);
     for (auto& f : d_->inputFifos) {
       EXPECT_EQ(f.Level(), 0u);
-      EXPECT_GE(f.samples.capacity(), c.B + c.pad);
+      EXPECT_GE(f.Capacity(), c.B + c.pad);
     }
     for (auto& f : d_->outputFifos) {
-      EXPECT_EQ(f.samples, std::vector<float>(c.pad, 0.0f)) << c.B << "/" << c.C;
-      EXPECT_GE(f.samples.capacity(), c.B + c.pad);
+      EXPECT_EQ(f.Contents(), std::vector<float>(c.pad, 0.0f)) << c.B << "/" << c.C;
+      EXPECT_GE(f.Capacity(), c.B + c.pad);
     }
     EXPECT_EQ(reinterpret_cast<uintptr_t>(d_->silenceBuffer.get()) % 64, 0u);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(d_->inputBuffers[1].get()) % 64, 0u);
