@@ -153,11 +153,18 @@ void BM_Switch(benchmark::State& state, processAudio_Planar_t process, bool pool
   for (int k = 0; k < 50; ++k) soft->Step();  // warm-up: the engine learns the task costs
   std::vector<int64_t> times;
   times.reserve(1 << 20);
+  uint64_t helpers = 0;
+  const uint64_t wakes0 = rig.d->pool->RunJobsWakes();
   for (auto _ : state) {
     const int64_t t0 = Now();
     soft->Step();
     if (times.size() < times.capacity()) times.push_back(Now() - t0);
+    helpers += rig.d->lastHelpers.load(std::memory_order_relaxed);
   }
+  const double n = static_cast<double>(std::max<size_t>(times.size(), 1));
+  // Workers asked for per switch, and futex wakes (system calls) per switch.
+  state.counters["helpers"] = static_cast<double>(helpers) / n;
+  state.counters["wakes"] = static_cast<double>(rig.d->pool->RunJobsWakes() - wakes0) / n;
   // One iteration is one switch: the time column is ns per switch.
   state.counters["p50_us"] = Percentile(times, 0.5) / 1000.0;
   state.counters["p99_us"] = Percentile(times, 0.99) / 1000.0;

@@ -42,9 +42,9 @@ void StartSignalThread(const sigset_t& set) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
       if (sig == SIGUSR1) {
-        if (asio::SoftDriver* d = asio::CurrentSoftDriver(); d && d->Running()) {
+        // Never through a pointer of its own: a reset may free the driver meanwhile.
+        if (asio::RaiseSoftDriverMessage(kAsioResetRequest, 0)) {
           plog::Info("Software Test Driver: reset request");
-          d->RaiseMessage(kAsioResetRequest, 0);
         }
         continue;
       }

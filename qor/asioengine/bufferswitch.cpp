@@ -136,6 +136,10 @@ void RunJob(void* context, uint32_t k) {
 uint32_t HelpersFor(CDriver* d, const RoutingTable& t) {
   const size_t jobs = t.jobInstances.size();
   if (d->runInline || !d->pool || jobs < 2) return 0;
+  if (d->forcedHelpers >= 0) {
+    return static_cast<uint32_t>(
+        std::min<size_t>(static_cast<size_t>(d->forcedHelpers), d->pool->ThreadCount()));
+  }
   int64_t total = 0, longest = 0;
   for (int32_t i : t.jobInstances) {
     const int64_t c = d->jobCostNs[i].load(std::memory_order_relaxed);

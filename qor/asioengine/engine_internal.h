@@ -182,8 +182,10 @@ struct CDriver {
   // Per instance, the measured cost of its last job (ns): the switch decides from
   // it how many workers are worth waking.
   std::vector<std::atomic<int64_t>> jobCostNs;
-  // Workers the last switch asked for (for tests and measurements).
+  // Workers the last switch asked for (for tests and measurements), and for
+  // tests a number of workers to ask for instead of deciding (-1: decide).
   std::atomic<uint32_t> lastHelpers{0};
+  int32_t forcedHelpers = -1;
   // Per instance, the channel pointers handed to processAudio; made by the start
   // so that the instance task needs no storage of its own.
   std::vector<std::vector<float*>> instanceInputPointers, instanceOutputPointers;
