@@ -325,10 +325,10 @@ void ThreadPool::WaitForWork(size_t index, Slot& s, bool helped) {
     const int64_t spin_until = expected + interval / 2;
     int64_t now = NowNs();
     if (now < spin_from) {
-      s.asleep.store(true, std::memory_order_seq_cst);
+      // Not marked asleep: the caller never makes a system call to wake a helper
+      // that is due back by itself; a batch that comes early starts without it.
       const uint32_t w = s.word.load(std::memory_order_seq_cst);
       if (!HasWork(index, s)) FutexWait(s.word, w, spin_from - now);
-      s.asleep.store(false, std::memory_order_relaxed);
       now = NowNs();
       if (now >= spin_from && !HasWork(index, s)) {
         wake_late_ns_.store(Smooth(wake_late_ns_.load(std::memory_order_relaxed), now - spin_from),
