@@ -205,6 +205,7 @@ int RealTime(int seconds, int count, int B, double loadUs) {
   const StatsMs sw = GetSwitchStats_ms(rig.d);
   const StatsMs cp = GetComputeStats_ms(rig.d);
   const uint64_t over = rig.d->overPeriodSwitches.load();
+  const uint64_t wakes = rig.d->pool->RunJobsWakes();
   const size_t n = std::min(rig.d->computeTraceCount.load(), trace.size());
   rig.d->computeTrace = nullptr;
   std::vector<int64_t> samples(trace.begin(), trace.begin() + static_cast<std::ptrdiff_t>(n));
@@ -216,6 +217,10 @@ int RealTime(int seconds, int count, int B, double loadUs) {
               Percentile(samples, 0.5) / 1000.0, Percentile(samples, 0.99) / 1000.0,
               Percentile(samples, 0.999) / 1000.0, Percentile(samples, 1.0) / 1000.0, n);
   std::printf("compute above the period: %llu\n", static_cast<unsigned long long>(over));
+  std::printf("worker wakes by the driver's thread (system calls): %llu\n",
+              static_cast<unsigned long long>(wakes));
+  std::printf("cost of asking the workers now: %.1f us\n",
+              static_cast<double>(rig.d->pool->DispatchNs()) / 1000.0);
   return 0;
 }
 

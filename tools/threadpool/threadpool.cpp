@@ -46,6 +46,7 @@ inline void CpuRelax() {
 }
 
 constexpr int kWaitIdleSpins = 2000;
+constexpr int kStayReadyBatches = 16;
 constexpr int64_t kMinMarginNs = 20'000;
 
 int64_t Smooth(int64_t old, int64_t sample) {
@@ -259,6 +260,10 @@ void ThreadPool::RunJobs(uint32_t jobs, uint32_t helpers, JobFunction job, void*
   helpers = std::min<uint32_t>(helpers, static_cast<uint32_t>(workers_.size()));
   if (jobs == 0) return;
   if (helpers == 0) {
+    // Not measured now: the cost of waking is forgotten slowly, so that a caller
+    // that went it alone after a bad wake tries the helpers again.
+    const int64_t d = dispatch_ns_.load(std::memory_order_relaxed);
+    dispatch_ns_.store(d - d / 64, std::memory_order_relaxed);
     for (uint32_t k = 0; k < jobs; ++k) {
       try {
         job(context, k);
@@ -356,16 +361,20 @@ void ThreadPool::Worker(size_t index) {
   Slot& s = slots_[index];
   Task task;
   for (;;) {
-    bool helped = false;
     const uint64_t batch = batch_seq_.load(std::memory_order_acquire);
     if (batch != s.seen_batch) {
       s.seen_batch = batch;
       if (index < batch_helpers_.load(std::memory_order_relaxed)) {
         FollowCallerPriority(s);
         TakeJobs(true);
-        helped = true;
+        s.recent = kStayReadyBatches;
+      } else if (s.recent > 0) {
+        --s.recent;
       }
     }
+    // A recent helper stays ready, so that a switch that asks for one worker
+    // fewer now and then does not make the next one wake it.
+    const bool helped = s.recent > 0;
     if (queued_.load(std::memory_order_seq_cst) > 0) {
       bool have = false;
       {

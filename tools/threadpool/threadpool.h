@@ -102,6 +102,7 @@ class ThreadPool {
     std::atomic<uint32_t> word{0};  // futex word of this worker
     std::atomic<bool> asleep{false};
     uint64_t seen_batch = 0;  // this worker's only
+    int recent = 0;           // batches for which a helper stays ready unasked
     int applied_policy = -1, applied_priority = -1;
   };
 
