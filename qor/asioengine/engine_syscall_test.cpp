@@ -130,6 +130,7 @@ TEST(EngineSyscalls, SwitchMakesNoSystemCall) {
       syscall(SYS_getppid);
       counter.Arm(false);
       r.probe = counter.Count();
+      d_->forcedHelpers = 0;
       for (int s = 0; s < 20; ++s) soft_->Step(s % 2);
       counter.Arm(true);
       for (int s = 0; s < 500; ++s) soft_->Step(s % 2);

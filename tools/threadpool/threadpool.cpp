@@ -73,7 +73,8 @@ ThreadPool::ThreadPool(size_t threads, StartFunction start, size_t reserve)
   struct Calibration {
     ThreadPool* pool;
   } cal{this};
-  int64_t worst = 0;
+  // The least of three: a worker still starting up must not count as the cost.
+  int64_t least = 0;
   for (int k = 0; k < 3; ++k) {
     RunJobs(
         2, 1,
@@ -86,10 +87,11 @@ ThreadPool::ThreadPool(size_t threads, StartFunction start, size_t reserve)
           }
         },
         &cal);
-    worst = std::max(worst, dispatch_ns_.load());
+    const int64_t sample = dispatch_ns_.load();
+    least = least == 0 ? sample : std::min(least, sample);
     dispatch_ns_.store(0);
   }
-  dispatch_ns_.store(worst);
+  dispatch_ns_.store(least);
   // Calibration batches say nothing about the caller or its rhythm.
   interval_ns_.store(0);
   batch_start_ns_.store(0);
@@ -260,10 +262,11 @@ void ThreadPool::RunJobs(uint32_t jobs, uint32_t helpers, JobFunction job, void*
   helpers = std::min<uint32_t>(helpers, static_cast<uint32_t>(workers_.size()));
   if (jobs == 0) return;
   if (helpers == 0) {
-    // Not measured now: the cost of waking is forgotten slowly, so that a caller
-    // that went it alone after a bad wake tries the helpers again.
+    // Not measured now: the cost of waking is forgotten slowly (by half in some
+    // 2800 batches), so that a caller that went it alone after one bad wake
+    // tries the helpers again.
     const int64_t d = dispatch_ns_.load(std::memory_order_relaxed);
-    dispatch_ns_.store(d - d / 64, std::memory_order_relaxed);
+    dispatch_ns_.store(d - d / 4096, std::memory_order_relaxed);
     for (uint32_t k = 0; k < jobs; ++k) {
       try {
         job(context, k);
