@@ -380,17 +380,27 @@ void SoftDriver::RunSwitch(int32_t half) {
       const ASIOSampleType t = TypeOf(true, c);
       const int w = SampleTypeBytes(t);
       unsigned char* dst = m.halves[half][c].data();
+      // The sine by rotation from the exact phase at the switch start: two
+      // transcendental calls per channel and switch instead of one per sample.
+      const double step = 2.0 * std::numbers::pi * config_.sineHz / rate_;
+      const double rs = std::sin(step), rc = std::cos(step);
+      double sn = std::sin(m.phase[c]), cs = std::cos(m.phase[c]);
       for (size_t f = 0; f < frames; ++f) {
         float v = 0.0f;
         if (config_.input == SoftDriverConfig::Input::kSine) {
-          v = static_cast<float>(config_.sineAmplitude * std::sin(m.phase[c]));
-          m.phase[c] += 2.0 * std::numbers::pi * config_.sineHz / rate_;
-          if (m.phase[c] > 2.0 * std::numbers::pi) m.phase[c] -= 2.0 * std::numbers::pi;
+          v = static_cast<float>(config_.sineAmplitude * sn);
+          const double next = sn * rc + cs * rs;
+          cs = cs * rc - sn * rs;
+          sn = next;
         } else if (config_.input == SoftDriverConfig::Input::kWav && !m.wav.empty()) {
           const size_t wavFrames = m.wav.size() / m.wavChannels;
           v = m.wav[((m.wavFrame + f) % wavFrames) * m.wavChannels + c % m.wavChannels];
         }
         EncodeSample(v, t, dst + f * w);
+      }
+      if (config_.input == SoftDriverConfig::Input::kSine) {
+        m.phase[c] =
+            std::fmod(m.phase[c] + step * static_cast<double>(frames), 2.0 * std::numbers::pi);
       }
     }
     if (!m.wav.empty()) m.wavFrame = (m.wavFrame + frames) % (m.wav.size() / m.wavChannels);
