@@ -1,12 +1,16 @@
 // Cost of one buffer switch of the audio engine, stepped as fast as the software
-// test driver allows: pooled (queue, wake, wait, convert) against the same engine
-// with every task run on the driver's thread, for 1, 2 and 6 stereo instances at
-// B = 32, 64 and 256, with a pass-through instance and with a limiter that does
-// real work.
+// test driver allows: pooled (the engine decides per switch what runs on the
+// workers) against the same engine with every task run on the driver's thread,
+// for 1, 2 and 6 stereo instances at B = 32, 64 and 256, with a pass-through
+// instance, with a limiter that does real work, and with a synthetic load of a
+// given number of microseconds of arithmetic per chunk (a real processor costs
+// tens to hundreds of microseconds per chunk). p50_us and p99_us are the median
+// and 99th percentile of the switch time.
 //
-// `engine_bench --realtime [seconds] [instances] [B]` instead runs the timer-driven
-// driver in real time (default 60 s, 6 instances, B = 64) and prints the switch
-// period and compute statistics and how many switches took longer than a period.
+// `engine_bench --realtime [seconds] [instances] [B] [load_us]` instead runs the
+// timer-driven driver in real time (default 60 s, 6 instances, B = 64, limiter
+// only) and prints the switch period, the compute-time percentiles and how many
+// switches took longer than a period.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -28,17 +32,50 @@ namespace {
 
 constexpr int kChunk = 32;
 
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Dependent arithmetic that the compiler can neither fold nor drop.
+__attribute__((noinline)) float Work(long iters, float x) {
+  for (long k = 0; k < iters; ++k) {
+    x = x * 0.999999f + 0.000001f;
+    asm volatile("" : "+x"(x));
+  }
+  return x;
+}
+
+// Iterations of the synthetic load per microsecond, measured once.
+double LoadItersPerUs() {
+  static const double rate = [] {
+    constexpr long kIters = 20'000'000;
+    const int64_t t0 = Now();
+    volatile float sink = Work(kIters, 1.0f);
+    (void)sink;
+    return static_cast<double>(kIters) / (static_cast<double>(Now() - t0) / 1000.0);
+  }();
+  return rate;
+}
+
 struct Instance {
   int frames = kChunk;
+  long loadIters = 0;
   // Limiter state per channel.
   float envelope[2] = {0, 0};
   float lowpass[2][4] = {};
 };
 
+void Load(const Instance* s, float* out) {
+  out[0] += Work(s->loadIters, 1.0f) * 1e-30f;
+}
+
 void PassThrough(void* p, const float* const* in, float* const* out) {
-  const int n = static_cast<Instance*>(p)->frames;
-  std::memcpy(out[0], in[0], n * sizeof(float));
-  std::memcpy(out[1], in[1], n * sizeof(float));
+  const auto* s = static_cast<Instance*>(p);
+  std::memcpy(out[0], in[0], s->frames * sizeof(float));
+  std::memcpy(out[1], in[1], s->frames * sizeof(float));
+  if (s->loadIters) Load(s, out[0]);
 }
 
 // A gain, a four-pole smoothing filter, a peak envelope and a soft clip: a few
@@ -61,6 +98,7 @@ void Limiter(void* p, const float* const* in, float* const* out) {
     }
     s->envelope[c] = env;
   }
+  if (s->loadIters) Load(s, out[0]);
 }
 
 void From(const void* s, float* d, int32_t n, int32_t) {
@@ -74,7 +112,8 @@ struct Rig {
   CDriver* d = nullptr;
   std::vector<Instance> instances;
 
-  Rig(int count, int B, processAudio_Planar_t process, bool timer = false) : instances(count) {
+  Rig(int count, int B, processAudio_Planar_t process, double loadUs, bool timer = false)
+      : instances(count) {
     asio::SoftDriverConfig cfg;
     cfg.inputs = cfg.outputs = 2 * count;
     cfg.minSize = 1;
@@ -84,6 +123,8 @@ struct Rig {
         timer ? asio::SoftDriverConfig::Mode::kTimer : asio::SoftDriverConfig::Mode::kStepped;
     asio::SetSoftDriverConfig(cfg);
     plog::Init(2);
+    const long iters = std::lround(loadUs * LoadItersPerUs());
+    for (auto& i : instances) i.loadIters = iters;
     d = LoadDriver("Software Test Driver", nullptr, 0, process, &From, &To);
     ConfigureDriver(d, 48000, 2, 2);
     for (auto& i : instances) AddInstance(d, &i);
@@ -91,50 +132,95 @@ struct Rig {
   ~Rig() { FreeDriver(d); }
 };
 
+double Percentile(std::vector<int64_t>& v, double q) {
+  if (v.empty()) return 0;
+  const size_t k = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+  return static_cast<double>(v[k]);
+}
+
 void BM_Switch(benchmark::State& state, processAudio_Planar_t process, bool pooled) {
   const int count = static_cast<int>(state.range(0));
   const int B = static_cast<int>(state.range(1));
-  Rig rig(count, B, process);
+  const double loadUs = static_cast<double>(state.range(2));
+  Rig rig(count, B, process, loadUs);
   rig.d->runInline = !pooled;
   if (StartDriver(rig.d, kChunk) != 0) {
     state.SkipWithError("start failed");
     return;
   }
   asio::SoftDriver* soft = asio::CurrentSoftDriver();
-  for (auto _ : state) soft->Step();
+  for (int k = 0; k < 50; ++k) soft->Step();  // warm-up: the engine learns the task costs
+  std::vector<int64_t> times;
+  times.reserve(1 << 20);
+  uint64_t helpers = 0;
+  const uint64_t wakes0 = rig.d->pool->RunJobsWakes();
+  for (auto _ : state) {
+    const int64_t t0 = Now();
+    soft->Step();
+    if (times.size() < times.capacity()) times.push_back(Now() - t0);
+    helpers += rig.d->lastHelpers.load(std::memory_order_relaxed);
+  }
+  const double n = static_cast<double>(std::max<size_t>(times.size(), 1));
+  // Workers asked for per switch, and futex wakes (system calls) per switch.
+  state.counters["helpers"] = static_cast<double>(helpers) / n;
+  state.counters["wakes"] = static_cast<double>(rig.d->pool->RunJobsWakes() - wakes0) / n;
   // One iteration is one switch: the time column is ns per switch.
+  state.counters["p50_us"] = Percentile(times, 0.5) / 1000.0;
+  state.counters["p99_us"] = Percentile(times, 0.99) / 1000.0;
 }
 
 void Args(benchmark::internal::Benchmark* b) {
   for (int count : {1, 2, 6}) {
-    for (int B : {32, 64, 256}) b->Args({count, B});
+    for (int B : {32, 64, 256}) b->Args({count, B, 0});
   }
-  b->ArgNames({"instances", "B"})->UseRealTime();
+  b->ArgNames({"instances", "B", "load_us"})->UseRealTime();
+}
+
+void LoadArgs(benchmark::internal::Benchmark* b) {
+  for (int count : {1, 2, 6}) b->Args({count, 64, 50});
+  b->ArgNames({"instances", "B", "load_us"})->UseRealTime();
 }
 
 BENCHMARK_CAPTURE(BM_Switch, pass_pooled, &PassThrough, true)->Apply(Args);
 BENCHMARK_CAPTURE(BM_Switch, pass_one_thread, &PassThrough, false)->Apply(Args);
 BENCHMARK_CAPTURE(BM_Switch, limiter_pooled, &Limiter, true)->Apply(Args);
 BENCHMARK_CAPTURE(BM_Switch, limiter_one_thread, &Limiter, false)->Apply(Args);
+BENCHMARK_CAPTURE(BM_Switch, load_pooled, &PassThrough, true)->Apply(LoadArgs);
+BENCHMARK_CAPTURE(BM_Switch, load_one_thread, &PassThrough, false)->Apply(LoadArgs);
 
-int RealTime(int seconds, int count, int B) {
-  Rig rig(count, B, &Limiter, true);
+int RealTime(int seconds, int count, int B, double loadUs) {
+  Rig rig(count, B, &Limiter, loadUs, true);
+  std::vector<int64_t> trace(static_cast<size_t>(seconds + 1) * 48000 / B + 16);
+  rig.d->computeTrace = trace.data();
+  rig.d->computeTraceSize = trace.size();
   if (StartDriver(rig.d, kChunk) != 0) {
     std::fprintf(stderr, "start failed\n");
     return 1;
   }
-  std::printf("real-time run: %d s, %d instances, B = %d, C = %d, 48000 Hz\n", seconds, count, B,
-              kChunk);
+  std::printf("real-time run: %d s, %d instances, B = %d, C = %d, load %.0f us/chunk, 48000 Hz\n",
+              seconds, count, B, kChunk, loadUs);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   asio::SoftDriver* soft = asio::CurrentSoftDriver();
   const StatsMs sw = GetSwitchStats_ms(rig.d);
   const StatsMs cp = GetComputeStats_ms(rig.d);
+  const uint64_t over = rig.d->overPeriodSwitches.load();
+  const uint64_t wakes = rig.d->pool->RunJobsWakes();
+  const size_t n = std::min(rig.d->computeTraceCount.load(), trace.size());
+  rig.d->computeTrace = nullptr;
+  std::vector<int64_t> samples(trace.begin(), trace.begin() + static_cast<std::ptrdiff_t>(n));
   std::printf("switches: %lld\n", static_cast<long long>(soft->Switches()));
   std::printf("period  ms: min %.4f avg %.4f dev %.4f max %.4f (nominal %.4f)\n", sw.min, sw.avg,
               sw.dev, sw.max, sw.period);
   std::printf("compute ms: min %.4f avg %.4f dev %.4f max %.4f\n", cp.min, cp.avg, cp.dev, cp.max);
-  std::printf("compute above the period: %llu\n",
-              static_cast<unsigned long long>(rig.d->overPeriodSwitches.load()));
+  std::printf("compute us: p50 %.1f p99 %.1f p99.9 %.1f max %.1f (%zu switches)\n",
+              Percentile(samples, 0.5) / 1000.0, Percentile(samples, 0.99) / 1000.0,
+              Percentile(samples, 0.999) / 1000.0, Percentile(samples, 1.0) / 1000.0, n);
+  std::printf("compute above the period: %llu\n", static_cast<unsigned long long>(over));
+  std::printf("worker wakes by the driver's thread (system calls): %llu\n",
+              static_cast<unsigned long long>(wakes));
+  std::printf("cost of asking the workers now: %.1f us\n",
+              static_cast<double>(rig.d->pool->DispatchNs()) / 1000.0);
   return 0;
 }
 
@@ -145,7 +231,8 @@ int main(int argc, char** argv) {
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 60;
     const int count = argc > 3 ? std::atoi(argv[3]) : 6;
     const int B = argc > 4 ? std::atoi(argv[4]) : 64;
-    return RealTime(seconds, count, B);
+    const double loadUs = argc > 5 ? std::atof(argv[5]) : 0.0;
+    return RealTime(seconds, count, B, loadUs);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

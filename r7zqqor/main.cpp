@@ -2,8 +2,10 @@
 // main-process object and the product descriptor, the tray, and the main loop on this
 // thread. SIGINT and SIGTERM end the program in order; SIGUSR1 makes the software test
 // driver, while it runs, ask for a reset as a sound device would.
+#include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -34,24 +36,41 @@ void SetupLogging(std::string_view log_name) {
   plog::EnableAsync();
 }
 
+// The thread that takes the signals.
+std::atomic<pthread_t> g_signal_thread{};
+
+// A thread that a library started before main blocked the signals does not block
+// them: one sent to the process may land there. It is handed on to the signal
+// thread, which blocks it and takes it in sigwait.
+void ForwardSignal(int sig) {
+  pthread_kill(g_signal_thread.load(), sig);
+}
+
 // The signals are taken by one thread of their own, so that no other thread is
 // interrupted and the handling may use locks.
 void StartSignalThread(const sigset_t& set) {
-  std::thread([set] {
+  std::thread signal_thread([set] {
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
       if (sig == SIGUSR1) {
-        if (asio::SoftDriver* d = asio::CurrentSoftDriver(); d && d->Running()) {
+        // Never through a pointer of its own: a reset may free the driver meanwhile.
+        if (asio::RaiseSoftDriverMessage(kAsioResetRequest, 0)) {
           plog::Info("Software Test Driver: reset request");
-          d->RaiseMessage(kAsioResetRequest, 0);
         }
         continue;
       }
       plog::Info("Signal %d: ending", sig);
       qor::mainloop::RequestEnd();
     }
-  }).detach();
+  });
+  g_signal_thread.store(signal_thread.native_handle());
+  signal_thread.detach();
+  struct sigaction sa {};
+  sa.sa_handler = &ForwardSignal;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGUSR1}) sigaction(sig, &sa, nullptr);
 }
 
 // The embedded default of the software test driver: a timer runs the buffer switch at

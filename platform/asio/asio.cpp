@@ -1,6 +1,7 @@
 #include "platform/asio/asio.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -27,8 +28,10 @@ Registry& TheRegistry() {
   return r;
 }
 
-// The loaded driver. Control calls change it; the callbacks only read it.
-std::unique_ptr<Driver> g_current;
+// The loaded driver: owned here, changed by control calls; the audio thread reads
+// the pointer (ASIOGetSamplePosition, ASIOOutputReady), so it is an atomic.
+std::unique_ptr<Driver> g_owner;
+std::atomic<Driver*> g_current{nullptr};
 
 int32_t ClampToInt32(double v, double scale) {
   const double x = std::clamp(static_cast<double>(v) * scale, -scale, scale - 1.0);
@@ -193,49 +196,53 @@ bool LoadDriver(const std::string& name) {
   }
   UnloadDriver();
   if (!factory) return false;
-  g_current = factory();
-  return g_current != nullptr;
+  g_owner = factory();
+  g_current.store(g_owner.get(), std::memory_order_release);
+  return g_owner != nullptr;
 }
 
 void UnloadDriver() {
-  if (g_current) g_current->Stop();
-  g_current.reset();
+  if (g_owner) g_owner->Stop();
+  g_current.store(nullptr, std::memory_order_release);
+  g_owner.reset();
 }
 
 Driver* CurrentDriver() {
-  return g_current.get();
+  return g_current.load(std::memory_order_acquire);
 }
 
 }  // namespace asio
 
-using asio::g_current;
+using asio::CurrentDriver;
 
 ASIOError ASIOInit(ASIODriverInfo* info) {
-  if (!g_current) return ASE_NotPresent;
-  const bool ok = g_current->Init(info ? info->sysRef : nullptr);
+  asio::Driver* driver = CurrentDriver();
+  if (!driver) return ASE_NotPresent;
+  const bool ok = driver->Init(info ? info->sysRef : nullptr);
   if (info) {
     info->asioVersion = 2;
-    info->driverVersion = g_current->Version();
+    info->driverVersion = driver->Version();
     std::memset(info->name, 0, sizeof info->name);
-    std::strncpy(info->name, g_current->Name().c_str(), sizeof info->name - 1);
+    std::strncpy(info->name, driver->Name().c_str(), sizeof info->name - 1);
     std::memset(info->errorMessage, 0, sizeof info->errorMessage);
-    std::strncpy(info->errorMessage,
-                 ok ? "No ASIO Driver Error" : g_current->ErrorMessage().c_str(),
+    std::strncpy(info->errorMessage, ok ? "No ASIO Driver Error" : driver->ErrorMessage().c_str(),
                  sizeof info->errorMessage - 1);
   }
   return ok ? ASE_OK : ASE_NotPresent;
 }
 
 ASIOError ASIOExit() {
-  if (!g_current) return ASE_NotPresent;
-  g_current->Stop();
-  g_current->DisposeBuffers();
+  asio::Driver* driver = CurrentDriver();
+  if (!driver) return ASE_NotPresent;
+  driver->Stop();
+  driver->DisposeBuffers();
   return ASE_OK;
 }
 
-#define KELMOR_ASIO_FORWARD(call)        \
-  if (!g_current) return ASE_NotPresent; \
-  return g_current->call
+#define KELMOR_ASIO_FORWARD(call)         \
+  asio::Driver* driver = CurrentDriver(); \
+  if (!driver) return ASE_NotPresent;     \
+  return driver->call
 
 ASIOError ASIOStart() {
   KELMOR_ASIO_FORWARD(Start());

@@ -25,6 +25,8 @@ struct Recorder {
   static inline std::atomic<double> lastRate{0};
   static inline std::atomic<int> supportsTimeInfo{1};
   static inline std::atomic<int> sleepUs{0};
+  static inline std::atomic<int> stopAt{0};  // the switch that calls ASIOStop
+  static inline std::atomic<int> resets{0};
   static void Reset() {
     switches = 0;
     inSwitch = 0;
@@ -35,12 +37,15 @@ struct Recorder {
     lastRate = 0;
     supportsTimeInfo = 1;
     sleepUs = 0;
+    stopAt = 0;
+    resets = 0;
   }
   static void OnSwitch(int32_t half, ASIOBool) {
     inSwitch.fetch_add(1);
     lastHalf = half;
     if (sleepUs) std::this_thread::sleep_for(std::chrono::microseconds(sleepUs.load()));
-    switches.fetch_add(1);
+    const int n = switches.fetch_add(1) + 1;
+    if (n == stopAt.load()) ASIOStop();
     inSwitch.fetch_sub(1);
   }
   static ASIOTime* OnTimed(ASIOTime* t, int32_t half, ASIOBool d) {
@@ -51,6 +56,7 @@ struct Recorder {
   static void OnRate(double r) { lastRate = r; }
   static int32_t OnMessage(int32_t sel, int32_t value, void*, double*) {
     if (sel == kAsioSupportsTimeInfo) return supportsTimeInfo;
+    if (sel == kAsioResetRequest) resets.fetch_add(1);
     lastSelector = sel;
     lastValue = value;
     return 1;
@@ -290,6 +296,68 @@ TEST_F(SoftDriverTest, TimerModeStopsForGood) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(Recorder::switches.load(), after);
   EXPECT_EQ(d->Switches(), after);
+}
+
+// A switch that stops the driver: no switch follows, the driver starts again
+// (joining the timer thread that ended after that switch), and freeing it leaves
+// no thread behind that uses it.
+TEST_F(SoftDriverTest, StopFromInsideASwitch) {
+  SoftDriverConfig cfg;
+  cfg.mode = SoftDriverConfig::Mode::kTimer;
+  cfg.minSize = 16;
+  SoftDriver* d = Open(cfg, 48);
+  Recorder::stopAt = 5;
+  ASSERT_EQ(ASIOStart(), ASE_OK);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (d->Running() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_FALSE(d->Running());
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(Recorder::switches.load(), 5);
+  Recorder::stopAt = 0;
+  ASSERT_EQ(ASIOStart(), ASE_OK);
+  while (Recorder::switches.load() < 10 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GE(Recorder::switches.load(), 10);
+  Recorder::stopAt = Recorder::switches.load() + 2;
+  while (d->Running() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_FALSE(d->Running());
+  UnloadDriver();  // the destructor joins the ended timer thread
+  EXPECT_EQ(CurrentSoftDriver(), nullptr);
+}
+
+// A reset request from another thread (the program's signal thread) races the
+// device task freeing and loading drivers: it reaches a running driver or none,
+// never a freed one.
+TEST_F(SoftDriverTest, ResetRequestRacesADeviceReset) {
+  SoftDriverConfig cfg;
+  cfg.mode = SoftDriverConfig::Mode::kTimer;
+  cfg.minSize = 16;
+  std::atomic<bool> stop{false};
+  std::atomic<int> delivered{0};
+  std::thread signal([&] {
+    while (!stop.load()) {
+      if (RaiseSoftDriverMessage(kAsioResetRequest, 0)) delivered.fetch_add(1);
+      std::this_thread::yield();
+    }
+  });
+  for (int round = 0; round < 40; ++round) {
+    Open(cfg, 48);
+    ASSERT_EQ(ASIOStart(), ASE_OK);
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    ASIOStop();
+    ASIOExit();
+    UnloadDriver();
+  }
+  stop = true;
+  signal.join();
+  EXPECT_FALSE(RaiseSoftDriverMessage(kAsioResetRequest, 0));
+  EXPECT_GT(delivered.load(), 0);
+  EXPECT_EQ(Recorder::resets.load(), delivered.load());
 }
 
 TEST(SampleEncoding, RoundTripsEveryType) {

@@ -17,6 +17,9 @@ namespace {
 std::mutex g_config_mu;
 SoftDriverConfig g_config;
 std::atomic<SoftDriver*> g_current_soft{nullptr};
+// Held by a message raised from another thread and by the destructor's
+// unpublishing, so that the driver outlives every such message.
+std::mutex g_raise_mu;
 
 int64_t MonotonicNs() {
   timespec ts{};
@@ -50,6 +53,14 @@ SoftDriverConfig GetSoftDriverConfig() {
 
 SoftDriver* CurrentSoftDriver() {
   return g_current_soft.load();
+}
+
+bool RaiseSoftDriverMessage(int32_t selector, int32_t value) {
+  std::lock_guard lock(g_raise_mu);
+  SoftDriver* d = g_current_soft.load();
+  if (!d || !d->Running()) return false;
+  d->RaiseMessage(selector, value);
+  return true;
 }
 
 std::unique_ptr<Driver> MakeSoftDriver() {
@@ -126,10 +137,21 @@ SoftDriver::SoftDriver(SoftDriverConfig config)
 }
 
 SoftDriver::~SoftDriver() {
+  {
+    std::lock_guard lock(g_raise_mu);
+    SoftDriver* self = this;
+    g_current_soft.compare_exchange_strong(self, nullptr);
+  }
   Stop();
   DisposeBuffers();
-  SoftDriver* self = this;
-  g_current_soft.compare_exchange_strong(self, nullptr);
+  // A Stop from inside a switch left the timer thread to end by itself.
+  if (impl_->timer.joinable()) {
+    if (impl_->timer.get_id() == std::this_thread::get_id()) {
+      impl_->timer.detach();  // freed from its own switch: nothing can wait here
+    } else {
+      impl_->timer.join();
+    }
+  }
 }
 
 ASIOSampleType SoftDriver::TypeOf(bool input, int32_t channel) const {
@@ -303,6 +325,10 @@ ASIOError SoftDriver::Start() {
   if (!impl_->haveBuffers) return ASE_InvalidMode;
   if (config_.startResult != ASE_OK) return config_.startResult;
   if (running_.load()) return ASE_OK;
+  if (impl_->timer.joinable()) {
+    if (impl_->timer.get_id() == std::this_thread::get_id()) return ASE_InvalidMode;
+    impl_->timer.join();  // stopped from inside its last switch
+  }
   impl_->useTimeInfo =
       config_.preferTimeInfo && impl_->callbacks.bufferSwitchTimeInfo &&
       impl_->callbacks.asioMessage &&
@@ -317,14 +343,14 @@ ASIOError SoftDriver::Start() {
 }
 
 ASIOError SoftDriver::Stop() {
-  if (impl_->timer.joinable()) {
-    impl_->timerStop.store(true);
-    if (impl_->timer.get_id() == std::this_thread::get_id()) {
-      impl_->timer.detach();  // Stop from inside a switch: the loop ends after it
-    } else {
-      impl_->timer.join();
-    }
+  impl_->timerStop.store(true);
+  if (switchThread_.load() == std::this_thread::get_id()) {
+    // From inside a switch: no further switch starts; the timer thread stays
+    // joinable and the next Start, Stop from outside or the destructor joins it.
+    running_.store(false);
+    return ASE_OK;
   }
+  if (impl_->timer.joinable()) impl_->timer.join();
   // A stepped switch in progress on another thread finishes first.
   std::lock_guard lock(impl_->stepMu);
   running_.store(false);
@@ -342,6 +368,11 @@ bool SoftDriver::Step(int32_t half) {
 
 void SoftDriver::RunSwitch(int32_t half) {
   Impl& m = *impl_;
+  switchThread_.store(std::this_thread::get_id());
+  struct Leave {
+    std::atomic<std::thread::id>& t;
+    ~Leave() { t.store(std::thread::id{}); }
+  } leave{switchThread_};
   const size_t frames = static_cast<size_t>(bufferSize_);
   // Input generation into the half the host reads now.
   if (config_.input != SoftDriverConfig::Input::kUntouched) {
@@ -349,17 +380,27 @@ void SoftDriver::RunSwitch(int32_t half) {
       const ASIOSampleType t = TypeOf(true, c);
       const int w = SampleTypeBytes(t);
       unsigned char* dst = m.halves[half][c].data();
+      // The sine by rotation from the exact phase at the switch start: two
+      // transcendental calls per channel and switch instead of one per sample.
+      const double step = 2.0 * std::numbers::pi * config_.sineHz / rate_;
+      const double rs = std::sin(step), rc = std::cos(step);
+      double sn = std::sin(m.phase[c]), cs = std::cos(m.phase[c]);
       for (size_t f = 0; f < frames; ++f) {
         float v = 0.0f;
         if (config_.input == SoftDriverConfig::Input::kSine) {
-          v = static_cast<float>(config_.sineAmplitude * std::sin(m.phase[c]));
-          m.phase[c] += 2.0 * std::numbers::pi * config_.sineHz / rate_;
-          if (m.phase[c] > 2.0 * std::numbers::pi) m.phase[c] -= 2.0 * std::numbers::pi;
+          v = static_cast<float>(config_.sineAmplitude * sn);
+          const double next = sn * rc + cs * rs;
+          cs = cs * rc - sn * rs;
+          sn = next;
         } else if (config_.input == SoftDriverConfig::Input::kWav && !m.wav.empty()) {
           const size_t wavFrames = m.wav.size() / m.wavChannels;
           v = m.wav[((m.wavFrame + f) % wavFrames) * m.wavChannels + c % m.wavChannels];
         }
         EncodeSample(v, t, dst + f * w);
+      }
+      if (config_.input == SoftDriverConfig::Input::kSine) {
+        m.phase[c] =
+            std::fmod(m.phase[c] + step * static_cast<double>(frames), 2.0 * std::numbers::pi);
       }
     }
     if (!m.wav.empty()) m.wavFrame = (m.wavFrame + frames) % (m.wav.size() / m.wavChannels);
@@ -400,12 +441,12 @@ void SoftDriver::TimerLoop() {
       static_cast<int64_t>(std::llround(1e9 * static_cast<double>(bufferSize_) / rate_));
   int64_t deadline = MonotonicNs() + period;
   int32_t half = 0;
-  while (!impl_->timerStop.load()) {
+  while (!impl_->timerStop.load() && running_.load()) {
     timespec ts{static_cast<time_t>(deadline / 1'000'000'000),
                 static_cast<long>(deadline % 1'000'000'000)};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
     }
-    if (impl_->timerStop.load()) break;
+    if (impl_->timerStop.load() || !running_.load()) break;
     RunSwitch(half);
     half = 1 - half;
     deadline += period;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/asio/asio.h"
@@ -72,8 +73,13 @@ void SetSoftDriverConfig(const SoftDriverConfig& config);
 SoftDriverConfig GetSoftDriverConfig();
 
 class SoftDriver;
-// The loaded Software Test Driver, or null.
+// The loaded Software Test Driver, or null. For the thread that loads and frees
+// drivers; any other thread uses RaiseSoftDriverMessage.
 SoftDriver* CurrentSoftDriver();
+// Delivers a driver message (for example kAsioResetRequest) through the
+// loaded Software Test Driver while it runs, from any thread: the driver cannot
+// be freed during the call. False, and nothing delivered, when none runs.
+bool RaiseSoftDriverMessage(int32_t selector, int32_t value);
 
 class SoftDriver final : public Driver {
  public:
@@ -134,6 +140,9 @@ class SoftDriver final : public Driver {
   std::atomic<int64_t> outputReadyCalls_{0};
   int64_t disposeCalls_ = 0;
   int32_t nextHalf_ = 0;
+  // The thread inside a switch (timer or stepped), so that a Stop from inside
+  // the switch neither joins nor locks itself.
+  std::atomic<std::thread::id> switchThread_{};
 };
 
 std::unique_ptr<Driver> MakeSoftDriver();

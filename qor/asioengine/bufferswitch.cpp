@@ -1,6 +1,12 @@
-// The real-time buffer switch: input conversion, one task per ready instance,
-// output conversion, all on the worker pool; the driver's thread queues and waits.
-// Audio path: nothing here allocates, logs or waits for a control thread.
+// The real-time buffer switch. Its work is one job per instance with a routed
+// input: the job converts the driver inputs it owns, waits for the other inputs
+// it reads (owned by jobs of lower number, which are taken first), runs the
+// instance on every whole chunk and converts the instance's outputs. The driver's
+// thread fills the silent outputs and takes jobs itself; it hands jobs to workers
+// only when their measured cost says that waking them pays.
+// Audio path: nothing here allocates, logs, takes a lock or waits for a control
+// thread.
+#include <algorithm>
 #include <cstring>
 
 #include "qor/asioengine/engine_internal.h"
@@ -8,49 +14,41 @@
 namespace asioengine {
 namespace {
 
-void convertInputTask(CDriver* d, uint32_t c);
-void processInstanceTask(CDriver* d, uint32_t i);
-void convertOutputTask(CDriver* d, uint32_t s);
-void silenceOutputTask(CDriver* d, uint32_t);
-
-// One engine task: the engine record, an index and the routine to run.
-struct EngineTask {
-  CDriver* d;
-  uint32_t index;
-  void (*routine)(CDriver*, uint32_t);
-  void operator()() const { routine(d, index); }
-};
-static_assert(sizeof(EngineTask) <= threadpool::Task::kTaskStorage);
-
-// Queues a task, or runs it at once when the switch runs on the driver's thread.
-void Queue(CDriver* d, const EngineTask& task) {
-  if (d->runInline) {
-    task();
-  } else {
-    d->pool->Detach(task);
-  }
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
 }
 
-RoutingTable& ActiveTable(CDriver* d) {
-  return d->routing[d->activeRouting.load(std::memory_order_relaxed)];
-}
-
-void convertInputTask(CDriver* d, uint32_t c) {
-  RoutingTable& t = ActiveTable(d);
+void convertInput(CDriver* d, uint32_t c) {
   const int32_t B = d->bufferSize;
   float* converted = d->inputBuffers[c].get();
   d->convertFrom(d->bufferInfos[c].buffers[d->inputHalf], converted, B, d->inputFormat);
   d->inputFifos[c].Append(converted, static_cast<size_t>(B));
-  for (int32_t i : t.inputInstances[c]) {
-    const int32_t now = t.instanceReady[i].fetch_add(1, std::memory_order_acq_rel) + 1;
-    if (now >= t.instanceInputCount[i]) {
-      Queue(d, EngineTask{d, static_cast<uint32_t>(i), &processInstanceTask});
-    }
+  d->inputConverted[c].store(d->switchNumber, std::memory_order_release);
+}
+
+void convertOutput(CDriver* d, const RoutingTable& t, size_t s) {
+  const auto& outputs = t.channelOutputs[s];
+  const int32_t B = d->bufferSize;
+  void* first = d->bufferInfos[d->inputCount + outputs[0]].buffers[d->outputHalf];
+  d->convertTo(d->outputBuffers[s].get(), first, B, d->outputFormat);
+  const size_t bytes = static_cast<size_t>(B) * d->outputSampleBytes;
+  for (size_t k = 1; k < outputs.size(); ++k) {
+    std::memcpy(d->bufferInfos[d->inputCount + outputs[k]].buffers[d->outputHalf], first, bytes);
   }
 }
 
-void processInstanceTask(CDriver* d, uint32_t i) {
-  RoutingTable& t = ActiveTable(d);
+void silenceOutputs(CDriver* d, const RoutingTable& t) {
+  const size_t bytes = static_cast<size_t>(d->bufferSize) * d->outputSampleBytes;
+  for (int32_t o : t.silentOutputs) {
+    std::memset(d->bufferInfos[d->inputCount + o].buffers[d->outputHalf], 0, bytes);
+  }
+}
+
+void processInstance(CDriver* d, RoutingTable& t, uint32_t i) {
   const auto& routing = t.inputRouting[i];
   int32_t r = -1;
   for (int32_t v : routing) {
@@ -77,6 +75,7 @@ void processInstanceTask(CDriver* d, uint32_t i) {
       for (size_t k = 0; k < outChannels; ++k) {
         Fifo& f = d->outputFifos[base + k];
         if (!t.instanceOutputUsed[base + k]) {
+          // A slot that feeds no output: the same C samples, overwritten each chunk.
           if (f.Level() < C) f.AppendZeros(C - f.Level());
           out[k] = f.Data();
         } else {
@@ -104,72 +103,117 @@ void processInstanceTask(CDriver* d, uint32_t i) {
   }
   for (size_t k = 0; k < outChannels; ++k) {
     const size_t s = base + k;
-    if (!t.channelOutputs[s].empty()) {
-      Queue(d, EngineTask{d, static_cast<uint32_t>(s), &convertOutputTask});
+    if (!t.channelOutputs[s].empty()) convertOutput(d, t, s);
+  }
+}
+
+// Job k of the switch: instance jobInstances[k] with its inputs and outputs.
+void RunJob(void* context, uint32_t k) {
+  auto* d = static_cast<CDriver*>(context);
+  RoutingTable& t = *d->switchTable;
+  const auto i = static_cast<uint32_t>(t.jobInstances[k]);
+  const int64_t start = NowNs();
+  try {
+    for (int32_t c : t.ownedInputs[i]) convertInput(d, static_cast<uint32_t>(c));
+  } catch (...) {
+    // The readers of these inputs must not wait for ever.
+    for (int32_t c : t.ownedInputs[i])
+      d->inputConverted[c].store(d->switchNumber, std::memory_order_release);
+    throw;
+  }
+  for (int32_t v : t.inputRouting[i]) {
+    if (v < 0 || v >= d->inputCount) continue;
+    // Owned by a job of lower number, which has been taken and is running.
+    while (d->inputConverted[v].load(std::memory_order_acquire) != d->switchNumber) CpuRelax();
+  }
+  processInstance(d, t, i);
+  d->jobCostNs[i].store(NowNs() - start, std::memory_order_relaxed);
+}
+
+// Workers worth asking for: the fewest that bring the estimated switch time
+// (the jobs spread evenly, never below the longest job, plus what waking costs
+// now) to at most half of running every job here.
+uint32_t HelpersFor(CDriver* d, const RoutingTable& t) {
+  const size_t jobs = t.jobInstances.size();
+  if (d->runInline || !d->pool || jobs < 2) return 0;
+  if (d->forcedHelpers >= 0) {
+    return static_cast<uint32_t>(
+        std::min<size_t>(static_cast<size_t>(d->forcedHelpers), d->pool->ThreadCount()));
+  }
+  int64_t total = 0, longest = 0;
+  for (int32_t i : t.jobInstances) {
+    const int64_t c = d->jobCostNs[i].load(std::memory_order_relaxed);
+    total += c;
+    longest = std::max(longest, c);
+  }
+  const int64_t dispatch = d->pool->DispatchNs();
+  const size_t most = std::min(jobs - 1, d->pool->ThreadCount());
+  int64_t best = total;
+  uint32_t chosen = 0;
+  for (size_t h = 1; h <= most; ++h) {
+    const int64_t spread = (total + static_cast<int64_t>(h)) / static_cast<int64_t>(h + 1);
+    const int64_t estimate = std::max(longest, spread) + dispatch;
+    if (estimate < best) {
+      best = estimate;
+      chosen = static_cast<uint32_t>(h);
     }
   }
-}
-
-void convertOutputTask(CDriver* d, uint32_t s) {
-  RoutingTable& t = ActiveTable(d);
-  const auto& outputs = t.channelOutputs[s];
-  const int32_t B = d->bufferSize;
-  void* first = d->bufferInfos[d->inputCount + outputs[0]].buffers[d->outputHalf];
-  d->convertTo(d->outputBuffers[s].get(), first, B, d->outputFormat);
-  const size_t bytes = static_cast<size_t>(B) * d->outputSampleBytes;
-  for (size_t k = 1; k < outputs.size(); ++k) {
-    std::memcpy(d->bufferInfos[d->inputCount + outputs[k]].buffers[d->outputHalf], first, bytes);
-  }
-}
-
-void silenceOutputTask(CDriver* d, uint32_t) {
-  RoutingTable& t = ActiveTable(d);
-  const size_t bytes = static_cast<size_t>(d->bufferSize) * d->outputSampleBytes;
-  for (int32_t o : t.silentOutputs) {
-    std::memset(d->bufferInfos[d->inputCount + o].buffers[d->outputHalf], 0, bytes);
-  }
+  return 2 * best <= total ? chosen : 0;
 }
 
 }  // namespace
 
 ASIOTime* RunBufferSwitch(CDriver* d, ASIOTime* time, int32_t index, ASIOBool) {
   SwitchStart(d);
+  // Odd from here: a routing flip that retires the table this switch reads
+  // waits until the switch has ended.
+  d->switchSeq.fetch_add(1, std::memory_order_seq_cst);
   struct Exit {
     CDriver* d;
-    std::unique_lock<std::mutex> lock;
     ~Exit() {
-      lock.unlock();
+      d->switchSeq.fetch_add(1, std::memory_order_seq_cst);
       ComputeEnd(d);
     }
-  } exit{d, std::unique_lock(d->routingLock)};
+  } exit{d};
 
+  const int32_t active = d->activeRouting.load(std::memory_order_seq_cst);
+  if (active != d->switchRouting) {
+    // A new table: the FIFOs start again from their start state.
+    ResetFifos(d);
+    d->switchRouting = active;
+  }
+  RoutingTable& t = d->routing[active];
+  d->switchTable = &t;
   d->inputHalf = index;
   d->outputHalf = index;
-  RoutingTable& t = ActiveTable(d);
-  for (auto& r : t.instanceReady) r.exchange(0);
-  // Every reader of an input is counted before any task runs, so that no reader
+  ++d->switchNumber;
+  if (d->switchNumber == 0) {
+    // The marks are compared for equality: skip the value they were made with.
+    for (auto& m : d->inputConverted) m.store(0, std::memory_order_relaxed);
+    d->switchNumber = 1;
+  }
+  for (auto& r : t.instanceReady) r.store(0, std::memory_order_relaxed);
+  // Every reader of an input is counted before any job runs, so that no reader
   // can drop samples that another has yet to read.
   for (size_t c = 0; c < t.inputConsumers.size(); ++c) {
-    t.inputConsumers[c].exchange(static_cast<int32_t>(t.inputInstances[c].size()));
+    t.inputConsumers[c].store(static_cast<int32_t>(t.inputInstances[c].size()),
+                              std::memory_order_relaxed);
   }
-  d->inputTasks.clear();
-  for (int32_t c : t.usedInputs) {
-    d->inputTasks.push_back(EngineTask{d, static_cast<uint32_t>(c), &convertInputTask});
-  }
-  if (d->runInline) {
-    for (auto& task : d->inputTasks) task();
-    if (!t.silentOutputs.empty()) silenceOutputTask(d, 0);
+  if (!t.silentOutputs.empty()) silenceOutputs(d, t);
+  const auto jobs = static_cast<uint32_t>(t.jobInstances.size());
+  const uint32_t helpers = HelpersFor(d, t);
+  d->lastHelpers.store(helpers, std::memory_order_relaxed);
+  if (d->pool) {
+    d->pool->RunJobs(jobs, helpers, &RunJob, d);
   } else {
-    if (!d->inputTasks.empty()) d->pool->DetachBatch(d->inputTasks);
-    if (!t.silentOutputs.empty()) d->pool->Detach(EngineTask{d, 0, &silenceOutputTask});
-    d->pool->HelpUntilIdle();
+    for (uint32_t k = 0; k < jobs; ++k) RunJob(d, k);
   }
   if (d->outputReadySupported) ASIOOutputReady();
   return time;
 }
 
 void OnDriverBufferReady(int32_t index, ASIOBool directProcess) {
-  CDriver* d = currentEngine.load();
+  CDriver* d = currentEngine.load(std::memory_order_acquire);
   if (!d) return;
   ASIOTime time{};
   if (ASIOGetSamplePosition(&time.timeInfo.samplePosition, &time.timeInfo.systemTime) == ASE_OK) {
@@ -179,7 +223,7 @@ void OnDriverBufferReady(int32_t index, ASIOBool directProcess) {
 }
 
 ASIOTime* OnDriverBufferReadyTimed(ASIOTime* params, int32_t index, ASIOBool directProcess) {
-  CDriver* d = currentEngine.load();
+  CDriver* d = currentEngine.load(std::memory_order_acquire);
   if (!d) return params;
   return RunBufferSwitch(d, params, index, directProcess);
 }

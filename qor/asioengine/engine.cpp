@@ -118,7 +118,9 @@ int32_t ClearBytes(int32_t type) {
 
 void RaiseWorkerPriority() {
   sched_param sp{};
-  sp.sched_priority = sched_get_priority_max(SCHED_FIFO);
+  // Below the highest: a driver's thread may take that. The pool then follows
+  // the driver's thread, never above it.
+  sp.sched_priority = sched_get_priority_max(SCHED_FIFO) - 1;
   if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0) return;
   // No real-time scheduling here: the best normal priority the process may take.
   const auto tid = static_cast<id_t>(syscall(SYS_gettid));
@@ -157,15 +159,18 @@ int32_t PrepareStart(CDriver* d, int32_t framesPerChunk) {
 
   d->inputFifos.resize(d->inputCount);
   for (auto& f : d->inputFifos) {
-    f.Reserve(B + pad);
-    f.samples.clear();
+    f.Reserve(B + C);
+    f.Clear();
   }
   d->outputFifos.resize(slots);
   for (auto& f : d->outputFifos) {
-    f.Reserve(B + pad);
-    f.samples.resize(pad, 0.0f);
-    std::fill(f.samples.begin(), f.samples.end(), 0.0f);
+    f.Reserve(B + C);
+    f.Fill(pad);
   }
+  d->inputConverted = std::vector<std::atomic<uint32_t>>(static_cast<size_t>(d->inputCount));
+  d->jobCostNs = std::vector<std::atomic<int64_t>>(d->instances.size());
+  d->switchRouting = -1;
+  d->switchNumber = 0;
   d->silenceBuffer = MakeAlignedBlock(C);
   std::fill_n(d->silenceBuffer.get(), RoundUp64(C), 0.0f);
   d->inputBuffers.resize(d->inputCount);
@@ -317,7 +322,6 @@ int32_t ConfigureDriver(CDriver* d, uint32_t rate, int32_t instanceInputChannels
   auto pool = std::make_unique<threadpool::ThreadPool>(n, &RaiseWorkerPriority);
   d->pool.swap(pool);
   pool.reset();
-  d->inputTasks.reserve(d->inputCount);
   return 0;
 }
 
@@ -378,7 +382,6 @@ void FreeDriver(CDriver* d) {
   }
   ASIOExit();
   asio::UnloadDriver();
-  d->inputTasks.clear();
   d->pool.reset();
   delete d;
 }

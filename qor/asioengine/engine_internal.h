@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -26,17 +27,56 @@ void Log(int32_t severity, std::string_view format, const Args&... args) {
 inline constexpr int32_t kError = 2, kWarn = 3, kInfo = 4, kVerb4 = 8, kVerb5 = 9;
 
 // A FIFO of float samples: producers append at the back, consumers remove from
-// the front. Room once reserved stays; within it nothing allocates.
+// the front by moving an index. The samples stay contiguous so that an instance
+// reads and writes them in place: when an append would pass the end of the
+// storage, the few samples left are moved to its start. Room once reserved
+// stays; within it nothing allocates.
 struct Fifo {
-  std::vector<float> samples;
-  size_t Level() const { return samples.size(); }
+  std::vector<float> storage;
+  size_t head = 0, tail = 0;
+
+  size_t Level() const { return tail - head; }
+  // Room for a level of n: twice that, so that the move to the front is rare.
   void Reserve(size_t n) {
-    if (samples.capacity() < n) samples.reserve(n);
+    if (storage.size() < 2 * n) storage.assign(2 * n, 0.0f);
   }
-  void Append(const float* p, size_t n) { samples.insert(samples.end(), p, p + n); }
-  void AppendZeros(size_t n) { samples.resize(samples.size() + n, 0.0f); }
-  void DropFront(size_t n) { samples.erase(samples.begin(), samples.begin() + n); }
-  float* Data() { return samples.data(); }
+  size_t Capacity() const { return storage.size() / 2; }
+  void Clear() { head = tail = 0; }
+  // Exactly n zero samples.
+  void Fill(size_t n) {
+    Clear();
+    AppendZeros(n);
+  }
+  void Append(const float* p, size_t n) {
+    MakeRoom(n);
+    std::memcpy(storage.data() + tail, p, n * sizeof(float));
+    tail += n;
+  }
+  void AppendZeros(size_t n) {
+    MakeRoom(n);
+    std::memset(storage.data() + tail, 0, n * sizeof(float));
+    tail += n;
+  }
+  void DropFront(size_t n) {
+    head += n < Level() ? n : Level();
+    if (head == tail) head = tail = 0;
+  }
+  float* Data() { return storage.data() + head; }
+  std::vector<float> Contents() const {
+    return {storage.begin() + static_cast<std::ptrdiff_t>(head),
+            storage.begin() + static_cast<std::ptrdiff_t>(tail)};
+  }
+
+ private:
+  void MakeRoom(size_t n) {
+    if (tail + n <= storage.size()) return;
+    const size_t level = Level();
+    if (head > 0) std::memmove(storage.data(), storage.data() + head, level * sizeof(float));
+    head = 0;
+    tail = level;
+    // Beyond the reserved room (never in a running engine): grow rather than overrun.
+    if (tail + n > storage.size()) storage.resize(2 * (tail + n));
+  }
 };
 
 struct AlignedFree {
@@ -61,6 +101,11 @@ struct RoutingTable {
   std::vector<int32_t> silentOutputs;
   std::vector<std::atomic<int32_t>> instanceReady;
   std::vector<std::atomic<int32_t>> inputConsumers;
+  // The switch's jobs: the instances with a routed input, ascending; each job
+  // converts the driver inputs it owns (those whose first reader it is), waits
+  // for the others it reads, runs the instance and converts its outputs.
+  std::vector<int32_t> jobInstances;
+  std::vector<std::vector<int32_t>> ownedInputs;
 };
 
 struct TimingValues {
@@ -116,14 +161,31 @@ struct CDriver {
   processAudio_Planar_t processAudio = nullptr;
   audioConvertFrom_t convertFrom = nullptr;
   audioConvertTo_t convertTo = nullptr;
+  // Serialises flips of control threads; the buffer switch never takes it.
   std::mutex routingLock;
   asioengine::RoutingTable routing[2];
   int64_t switchStartTime = 0;
   asioengine::TimingStat computeStats, switchStats;
   uint64_t switchCount = 0, warmupSwitches = 10;
   std::unique_ptr<threadpool::ThreadPool> pool;
-  std::vector<threadpool::Task> inputTasks;
+  // The published table; a switch picks it up at its start.
   std::atomic<int32_t> activeRouting{0};
+  // Odd while a switch runs: a flip waits for the switch that may still read
+  // the table it retires.
+  std::atomic<uint64_t> switchSeq{0};
+  // Driver's thread (and the jobs of its switch) only: the table in use, and
+  // the switch's number for the input-converted marks.
+  int32_t switchRouting = -1;
+  asioengine::RoutingTable* switchTable = nullptr;
+  uint32_t switchNumber = 0;
+  std::vector<std::atomic<uint32_t>> inputConverted;
+  // Per instance, the measured cost of its last job (ns): the switch decides from
+  // it how many workers are worth waking.
+  std::vector<std::atomic<int64_t>> jobCostNs;
+  // Workers the last switch asked for (for tests and measurements), and for
+  // tests a number of workers to ask for instead of deciding (-1: decide).
+  std::atomic<uint32_t> lastHelpers{0};
+  int32_t forcedHelpers = -1;
   // Per instance, the channel pointers handed to processAudio; made by the start
   // so that the instance task needs no storage of its own.
   std::vector<std::vector<float*>> instanceInputPointers, instanceOutputPointers;
@@ -133,6 +195,11 @@ struct CDriver {
   std::atomic<uint64_t> overPeriodSwitches{0};
   // For measurements: run every task of the switch on the driver's thread.
   bool runInline = false;
+  // For measurements: when set, the compute time (ns) of every switch after the
+  // warm-up is written here, up to computeTraceSize entries.
+  std::atomic<int64_t*> computeTrace{nullptr};
+  size_t computeTraceSize = 0;
+  std::atomic<size_t> computeTraceCount{0};
 };
 
 namespace asioengine {

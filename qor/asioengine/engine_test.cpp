@@ -357,11 +357,11 @@ TEST_F(EngineTest, StartSizesFifosAndBuffers) {
     ASSERT_EQ(d_->outputFifos.size(), 2u);
     for (auto& f : d_->inputFifos) {
       EXPECT_EQ(f.Level(), 0u);
-      EXPECT_GE(f.samples.capacity(), c.B + c.pad);
+      EXPECT_GE(f.Capacity(), c.B + c.pad);
     }
     for (auto& f : d_->outputFifos) {
-      EXPECT_EQ(f.samples, std::vector<float>(c.pad, 0.0f)) << c.B << "/" << c.C;
-      EXPECT_GE(f.samples.capacity(), c.B + c.pad);
+      EXPECT_EQ(f.Contents(), std::vector<float>(c.pad, 0.0f)) << c.B << "/" << c.C;
+      EXPECT_GE(f.Capacity(), c.B + c.pad);
     }
     EXPECT_EQ(reinterpret_cast<uintptr_t>(d_->silenceBuffer.get()) % 64, 0u);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(d_->inputBuffers[1].get()) % 64, 0u);
@@ -585,6 +585,79 @@ TEST_F(EngineTest, TwoInstancesShareAnInput) {
   }
 }
 
+// The same switch on the driver's thread alone and with workers: four instances,
+// two of which also read inputs owned by others, give the same streams.
+TEST_F(EngineTest, PooledSwitchGivesTheSameResults) {
+  for (int helpers : {0, 1, 3, 7}) {
+    Open(Config(8, 8, 48), 4, 64, {1.0f, 2.0f, 3.0f, 4.0f});
+    ChangeInput(d_, 2, 1, 1);
+    ChangeInput(d_, 3, 0, 0);
+    d_->forcedHelpers = helpers;
+    Start();
+    const int inputs[4][2] = {{0, 1}, {2, 3}, {4, 1}, {0, 7}};
+    EXPECT_THAT(Active().jobInstances, ElementsAre(0, 1, 2, 3));
+    EXPECT_THAT(Active().ownedInputs[3], ElementsAre(7));
+    position_ = 0;
+    for (int s = 0; s < 24; ++s) {
+      const int64_t from = position_;
+      Step(s % 2);
+      EXPECT_EQ(d_->lastHelpers.load(), static_cast<uint32_t>(helpers));
+      for (int i = 0; i < 4; ++i) {
+        for (int k = 0; k < 2; ++k) {
+          ASSERT_EQ(OutputHalf(2 * i + k, s % 2),
+                    Expected(inputs[i][k], static_cast<float>(i + 1), from, 64))
+              << "helpers " << helpers << " switch " << s << " output " << 2 * i + k;
+        }
+      }
+    }
+    for (auto& inst : insts_) EXPECT_EQ(inst->calls.load(), static_cast<int>(position_ / 64));
+    FreeDriver(d_);
+    d_ = nullptr;
+  }
+}
+
+// Routing flips from a control thread while the driver's thread runs switches
+// whose jobs run on workers: every half sent carries one table's audio, and the
+// flips never wait for more than the switch in progress.
+TEST_F(EngineTest, RoutingFlipRacesAPooledSwitch) {
+  Open(Config(6, 6, 64), 3, 64);
+  d_->forcedHelpers = 2;
+  Start();
+  for (int c = 0; c < 6; ++c) {
+    for (int h = 0; h < 2; ++h) {
+      auto* p = static_cast<float*>(soft_->Buffer(true, c, h));
+      for (int f = 0; f < 64; ++f) p[f] = static_cast<float>(c + 1) / 8.0f;
+    }
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0}, switches{0};
+  std::thread audio([&] {
+    int half = 0;
+    while (!stop.load()) {
+      soft_->Step(half);
+      for (int o : {0, 5}) {
+        const auto* p = static_cast<const float*>(soft_->Buffer(false, o, half));
+        for (int f = 1; f < 64; ++f) {
+          if (p[f] != p[0]) bad.fetch_add(1);
+        }
+        const float a = o == 0 ? 0.125f : 0.75f, b = o == 0 ? 0.375f : 0.625f;
+        if (p[0] != a && p[0] != b) bad.fetch_add(1);
+      }
+      switches.fetch_add(1);
+      half = 1 - half;
+    }
+  });
+  for (int k = 0; k < 300; ++k) {
+    ChangeOutput(d_, 0, k % 2, 0);  // instance 0 or 1, channel 0
+    ChangeOutput(d_, 5, 2, 1 - k % 2);
+    UpdateRouting(d_);
+  }
+  stop = true;
+  audio.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(switches.load(), 0);
+}
+
 TEST_F(EngineTest, TheSignalledHalfIsUsedForInputAndOutput) {
   Open(Config(2, 2, 64), 1, 64);
   Start();
@@ -628,9 +701,12 @@ TEST_F(EngineTest, SwitchAllocatesNothing) {
   g_allocs = 0;
   g_count_allocs = true;
   for (int s = 0; s < 500; ++s) ASSERT_TRUE(soft_->Step(s % 2));
+  // With workers too.
+  d_->forcedHelpers = 2;
+  for (int s = 0; s < 500; ++s) ASSERT_TRUE(soft_->Step(s % 2));
   g_count_allocs = false;
   EXPECT_EQ(g_allocs.load(), 0u);
-  EXPECT_EQ(insts_[0]->calls.load(), (4 + 500) * 2);
+  EXPECT_EQ(insts_[0]->calls.load(), (4 + 1000) * 2);
 }
 
 // A control thread flips the routing of output 0 between two slots while the

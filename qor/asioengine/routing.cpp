@@ -1,6 +1,8 @@
 // Instances and the two routing tables: edits go into the inactive table, the
 // flip makes it active between two buffer switches.
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "qor/asioengine/engine_internal.h"
 
@@ -25,17 +27,25 @@ void ResetFifos(CDriver* d) {
   const size_t B = static_cast<size_t>(d->bufferSize);
   const size_t C = d->framesPerChunk;
   const size_t pad = C != 0 && B % C != 0 ? C : 0;
-  for (auto& f : d->inputFifos) f.samples.clear();
-  for (auto& f : d->outputFifos) {
-    f.samples.clear();
-    f.samples.resize(pad, 0.0f);
-  }
+  for (auto& f : d->inputFifos) f.Clear();
+  for (auto& f : d->outputFifos) f.Fill(pad);
 }
 
+// Publishes the other table. The switch picks it up at its start (and resets the
+// FIFOs then); the flip waits only for a switch that may still read the table
+// it retires, so the audio path never waits for a flip.
 void FlipRouting(CDriver* d) {
   std::lock_guard lock(d->routingLock);
-  d->activeRouting.fetch_xor(1);
-  ResetFifos(d);
+  d->activeRouting.fetch_xor(1, std::memory_order_seq_cst);
+  const uint64_t seq = d->switchSeq.load(std::memory_order_seq_cst);
+  if ((seq & 1) == 0) return;
+  for (int k = 0; d->switchSeq.load(std::memory_order_seq_cst) == seq; ++k) {
+    if (k < 100) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
 }
 
 }  // namespace asioengine
@@ -145,6 +155,12 @@ void UpdateRouting(CDriver* d) {
     const size_t instance = static_cast<size_t>(v / d->instanceOutputChannels);
     if (t.instanceInputCount[instance] == 0) t.silentOutputs.push_back(o);
   }
+  t.jobInstances.clear();
+  t.ownedInputs.assign(instances, {});
+  for (size_t i = 0; i < instances; ++i) {
+    if (t.instanceInputCount[i] > 0) t.jobInstances.push_back(static_cast<int32_t>(i));
+  }
+  for (int32_t c : t.usedInputs) t.ownedInputs[t.inputInstances[c][0]].push_back(c);
   t.instanceReady = std::vector<std::atomic<int32_t>>(instances);
   t.inputConsumers = std::vector<std::atomic<int32_t>>(static_cast<size_t>(inputs));
   FlipRouting(d);

@@ -55,6 +55,13 @@ void ComputeEnd(CDriver* d) {
   const int64_t now = NowNs();
   if (d->switchCount > d->warmupSwitches) {
     AddSample(d->computeStats, static_cast<double>(now - d->switchStartTime) / 1e6);
+    if (int64_t* trace = d->computeTrace.load(std::memory_order_acquire)) {
+      const size_t k = d->computeTraceCount.load(std::memory_order_relaxed);
+      if (k < d->computeTraceSize) {
+        trace[k] = now - d->switchStartTime;
+        d->computeTraceCount.store(k + 1, std::memory_order_release);
+      }
+    }
     if (d->periodNs > 0 && now - d->switchStartTime > d->periodNs)
       d->overPeriodSwitches.fetch_add(1, std::memory_order_relaxed);
   }

@@ -3,10 +3,13 @@
 // runs once; any thread may queue tasks (taken in FIFO order by whichever worker
 // is free) and wait until the pool is idle. Destruction runs what is queued, then
 // joins the workers.
-// Audio path: Detach, DetachBatch and WaitIdle take the queue mutex only for a few
-// instructions and never while a task runs; they allocate nothing while the queue
-// stays within the room reserved at construction. Sleeping and waking go through
-// futex waits on 32-bit words.
+// The buffer switch itself uses RunJobs: one caller thread (the driver's) hands a
+// batch of numbered jobs to itself and a chosen number of workers, with no lock
+// and no allocation; a worker that helped with a batch stays ready (spinning)
+// around the time the next batch is expected, and sleeps otherwise.
+// Audio path: RunJobs makes no system call while the workers it asks for are
+// ready; it wakes (one futex call each) only those that sleep. Detach,
+// DetachBatch and WaitIdle take the queue mutex and are for control threads.
 #pragma once
 
 #include <atomic>
@@ -14,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <span>
@@ -53,6 +57,8 @@ class Task {
 class ThreadPool {
  public:
   using StartFunction = std::function<void()>;
+  // One job of a batch: the context given to RunJobs and the job's number.
+  using JobFunction = void (*)(void* context, uint32_t job);
 
   // threads 0 means the hardware thread count (1 when the processor reports none).
   // `start` runs once on each worker before it takes tasks. `reserve` is the queue
@@ -72,35 +78,77 @@ class ThreadPool {
   // Blocks until the queue is empty and no task runs; tasks queued by running
   // tasks are waited for too. Must not be called from a worker.
   void WaitIdle();
-  // The same, but the calling thread also runs queued tasks while it waits, so
-  // tasks may run on one thread more than the pool has (order of completion is
-  // then not the order of queueing, even with one worker).
+  // The same, but the calling thread also runs queued tasks while it waits.
   void HelpUntilIdle();
 
-  // Tasks that ended with an exception (caught and dropped by the worker).
+  // Runs job(context, k) for every k in [0, jobs) and returns when all have
+  // ended. The calling thread and the first `helpers` workers (at most
+  // ThreadCount()) take jobs in ascending order, each job once; a job may wait
+  // for a job of a lower number (that one has been taken and is running).
+  // Exceptions of a job are caught and counted. One caller at a time; not from a
+  // worker. Audio thread: no lock, no allocation (see the header note on waking).
+  void RunJobs(uint32_t jobs, uint32_t helpers, JobFunction job, void* context);
+  // Smoothed time from the publication of a batch to a helper taking its first
+  // job, in ns: what waking helpers costs now. Starts with a measured cold wake.
+  int64_t DispatchNs() const { return dispatch_ns_.load(std::memory_order_relaxed); }
+  // Futex wake calls made by RunJobs so far (a helper was asleep).
+  uint64_t RunJobsWakes() const { return runjobs_wakes_.load(std::memory_order_relaxed); }
+
+  // Tasks and jobs that ended with an exception (caught and dropped).
   uint64_t FailedTasks() const { return failed_.load(std::memory_order_relaxed); }
 
  private:
-  void Worker();
+  struct alignas(64) Slot {
+    std::atomic<uint32_t> word{0};  // futex word of this worker
+    std::atomic<bool> asleep{false};
+    uint64_t seen_batch = 0;  // this worker's only
+    int recent = 0;           // batches for which a helper stays ready unasked
+    int applied_policy = -1, applied_priority = -1;
+  };
+
+  void Worker(size_t index);
   void RunTask(Task& task);
   bool PopLocked(Task& out);
   void PushLocked(const Task& t);
-  void WakeWorkers(uint32_t n);
+  void WakeOne();
+  void Wake(Slot& s);
+  bool HasWork(size_t index, const Slot& s) const;
+  void TakeJobs(bool helper);
+  void FollowCallerPriority(Slot& s);
+  void WaitForWork(size_t index, Slot& s, bool helped);
 
   std::mutex mu_;
   std::vector<Task> ring_;  // guarded by mu_
   size_t head_ = 0;         // guarded by mu_
   size_t size_ = 0;         // guarded by mu_
-  bool stopping_ = false;   // guarded by mu_
-  uint32_t sleepers_ = 0;   // guarded by mu_
 
-  std::atomic<uint32_t> work_seq_{0};  // futex word: bumped for every queued batch
-  std::atomic<uint32_t> pending_{0};   // futex word: tasks queued or running
+  std::atomic<bool> stopping_{false};
+  std::atomic<uint32_t> pending_{0};  // futex word: tasks queued or running
   std::atomic<uint32_t> idle_waiters_{0};
-  std::atomic<uint32_t> queued_{0};  // lock-free hint for spinning workers
+  std::atomic<uint32_t> queued_{0};
   std::atomic<uint64_t> failed_{0};
 
+  // The current batch. Written by the caller before batch_seq_ is bumped.
+  std::atomic<uint64_t> batch_seq_{0};
+  std::atomic<uint32_t> batch_jobs_{0};
+  std::atomic<uint32_t> batch_helpers_{0};
+  std::atomic<JobFunction> batch_fn_{nullptr};
+  std::atomic<void*> batch_ctx_{nullptr};
+  alignas(64) std::atomic<uint64_t> next_job_{0};
+  alignas(64) std::atomic<uint32_t> done_jobs_{0};
+  alignas(64) std::atomic<int64_t> batch_start_ns_{0};
+  std::atomic<int64_t> first_take_ns_{0};  // earliest helper take of this batch
+  std::atomic<int64_t> interval_ns_{0};    // smoothed time between batches
+  std::atomic<int64_t> dispatch_ns_{0};
+  std::atomic<int64_t> wake_late_ns_{20'000};  // smoothed lateness of a timed wake
+  std::atomic<uint64_t> runjobs_wakes_{0};
+  // The caller's scheduling, for the workers to follow (never above it).
+  std::atomic<int> caller_policy_{-1}, caller_priority_{0};
+  std::thread::id caller_;  // the caller's only
+  bool calibrating_ = true;
+
   StartFunction start_;
+  std::unique_ptr<Slot[]> slots_;
   std::vector<std::thread> workers_;
 };
 

@@ -184,3 +184,55 @@ TEST(ThreadPool, HelpUntilIdleRunsEveryTaskOnceAndReturnsIdle) {
 
 }  // namespace
 }  // namespace threadpool
+
+namespace threadpool {
+namespace {
+
+// Every job of every batch runs once, whatever the number of helpers, and a job
+// may wait for one of lower number.
+TEST(ThreadPool, RunJobsRunsEveryJobOnceInDependencyOrder) {
+  ThreadPool pool(3);
+  struct Batch {
+    std::atomic<int> runs[8];
+    std::atomic<bool> done[8];
+  };
+  for (uint32_t helpers : {0u, 1u, 3u, 9u}) {
+    for (int round = 0; round < 50; ++round) {
+      Batch b{};
+      pool.RunJobs(
+          8, helpers,
+          [](void* c, uint32_t k) {
+            auto* batch = static_cast<Batch*>(c);
+            // Job k waits for job k - 1, which has been taken before it.
+            if (k > 0) {
+              while (!batch->done[k - 1].load(std::memory_order_acquire)) {
+              }
+            }
+            batch->runs[k].fetch_add(1);
+            batch->done[k].store(true, std::memory_order_release);
+          },
+          &b);
+      for (int k = 0; k < 8; ++k) {
+        ASSERT_EQ(b.runs[k].load(), 1) << "helpers " << helpers << " job " << k;
+      }
+    }
+  }
+  EXPECT_GT(pool.DispatchNs(), 0);
+}
+
+TEST(ThreadPool, RunJobsCountsAThrowingJobAndRunsTheOthers) {
+  ThreadPool pool(2);
+  std::atomic<int> ran{0};
+  pool.RunJobs(
+      4, 2,
+      [](void* c, uint32_t k) {
+        if (k == 1) throw 7;
+        static_cast<std::atomic<int>*>(c)->fetch_add(1);
+      },
+      &ran);
+  EXPECT_EQ(ran.load(), 3);
+  EXPECT_EQ(pool.FailedTasks(), 1u);
+}
+
+}  // namespace
+}  // namespace threadpool
