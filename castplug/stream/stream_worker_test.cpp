@@ -129,7 +129,9 @@ TEST_F(StreamWorkerTest, EachSetupOutcomeSetsItsStageAndRetryTime) {
       EXPECT_GE(worker.retry_time() - rig.clock.Now(), row.retry_after - 1 * kS);
     }
     const auto lines = LogCapture::Take();
-    if (*row.log != '\0') EXPECT_EQ(LogCapture::Count(lines, row.log), 1) << row.log;
+    if (*row.log != '\0') {
+      EXPECT_EQ(LogCapture::Count(lines, row.log), 1) << row.log;
+    }
     // No line of the worker ever carries the password.
     EXPECT_EQ(LogCapture::Count(lines, "hackme"), 0);
   }
