@@ -104,6 +104,24 @@ ChannelChoice ChooseChannelMode(int32_t requested, uint32_t offered) {
 
 }  // namespace
 
+std::string WithoutSecrets(std::string text, const StreamSettings& settings) {
+  // The user-info part of any URL in the text: scheme://user:password@host.
+  for (size_t at = text.find("://"); at != std::string::npos; at = text.find("://", at + 3)) {
+    const size_t start = at + 3;
+    const size_t stop = text.find_first_of("/ \t\r\n", start);
+    const size_t sign = text.rfind('@', stop == std::string::npos ? text.size() : stop);
+    if (sign != std::string::npos && sign >= start) text.replace(start, sign + 1 - start, "***@");
+  }
+  for (const std::string* secret : {&settings.password, &settings.sshprivkey}) {
+    if (secret->empty()) continue;
+    for (size_t at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at)) {
+      text.replace(at, secret->size(), "***");
+      at += 3;
+    }
+  }
+  return text;
+}
+
 WorkerClock& SteadyWorkerClock() {
   static SteadyClock clock;
   return clock;
@@ -467,9 +485,10 @@ void StreamWorker::Connect() {
         stage_ = SetupStage::kFailed;
       } else if (clock_.Now() < deadline) {
         if (state == kCastioConnectError) {
-          // castio's error text has its secrets taken out before it reaches this line.
+          // castio's text may quote the connection it tried; no secret reaches the log.
           const char* text = api->GetErrorText(h);
-          Log(out_, kWarn, std::string(": connect error:") + (text != nullptr ? text : ""));
+          const StreamSettings& used = api->NeedsMaster(h) ? current_.master : current_.main;
+          Log(out_, kWarn, ": connect error:" + WithoutSecrets(text != nullptr ? text : "", used));
           stage_ = SetupStage::kRetryPending;
           retry_time_ = clock_.Now() + WorkerTimes::kRetryConnectError;
         }

@@ -52,6 +52,10 @@ ThreadPriorityPlan PlanThreadPriority(int32_t priority);
 // value. True when either took effect.
 bool ApplyThreadPriority(int32_t priority);
 
+// `text` with the user-info of any URL and every occurrence of the settings' password and
+// private key replaced by "***".
+std::string WithoutSecrets(std::string text, const StreamSettings& settings);
+
 class StreamWorker {
  public:
   StreamWorker(CStreamOutput& output, WorkerClock& clock);

@@ -462,6 +462,27 @@ TEST_F(StreamWorkerTest, ExceptionPublishesErrorAndTheWorkerRestartsAfterABackof
   EXPECT_EQ(FakeCastio::Last()->starts, 1);
 }
 
+TEST_F(StreamWorkerTest, ConnectErrorLineCarriesNoCredentials) {
+  FakeCastio::on_create = [](FakeStream& s) {
+    s.connect = ConnectScript::kConnectError;
+    s.connect_error = "refused: http://source:hackme@localhost:8000/live (password hackme)";
+  };
+  Rig rig;
+  rig.output->UpdateConfig(Rig::Config());
+  StreamWorker worker(*rig.output, rig.clock);
+  LogCapture::Take();
+  ASSERT_TRUE(worker.RunIteration());
+  const auto lines = LogCapture::Take();
+  EXPECT_EQ(LogCapture::Count(lines, "hackme"), 0);
+  EXPECT_EQ(
+      LogCapture::Count(
+          lines, "Stream 3: connect error:refused: http://***@localhost:8000/live (password ***)"),
+      1);
+  StreamSettings key;
+  key.sshprivkey = "-----KEY-----";
+  EXPECT_EQ(WithoutSecrets("sftp://u@h: -----KEY----- bad", key), "sftp://***@h: *** bad");
+}
+
 TEST_F(StreamWorkerTest, BackoffTable) {
   const int64_t expected[] = {1, 2, 5, 10, 30, 60, 60, 60};
   for (uint32_t i = 0; i < std::size(expected); ++i) {
