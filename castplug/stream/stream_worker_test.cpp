@@ -314,6 +314,54 @@ TEST_F(StreamWorkerTest, AudioPhaseEncodesBlocksAndSendsTheFirstMetadataAtOnce) 
   EXPECT_EQ(worker.connected_since(), 0);
 }
 
+// An interleaved encoder takes blocks of frames; its FIFO counts two values per frame.
+TEST_F(StreamWorkerTest, InterleavedStreamReadsTwoValuesPerFrame) {
+  Rig rig;
+  int pushed = 0;
+  FakeCastio::on_create = [&](FakeStream& s) {
+    s.block = 960;
+    s.planar = false;
+    s.on_running_check = [&](FakeStream& st) {
+      AudioFifo* fifo = rig.output->fifoSlot.owned();
+      if (!st.running || fifo == nullptr || fifo->Fill() != 0) return;
+      if (pushed < 2) {
+        std::vector<float> values(2 * 960, 0.1f);
+        rig.output->fifoSlot.Pin();
+        rig.output->fifoSlot.PushAudio(values.data(), nullptr, values.size(), pushed * 960, 960, 0);
+        rig.output->fifoSlot.Unpin();
+        ++pushed;
+      } else {
+        st.run_budget = 0;
+      }
+    };
+  };
+  rig.output->UpdateConfig(Rig::Config());
+  StreamWorker worker(*rig.output, rig.clock);
+  ASSERT_TRUE(worker.RunIteration());
+  const FakeStream& s = *FakeCastio::Last();
+  EXPECT_EQ(s.encodes, 2);
+  EXPECT_EQ(s.positions, (std::vector<uint64_t>{0, 960}));
+  EXPECT_EQ(worker.stream_position(), 1920u);
+}
+
+TEST_F(StreamWorkerTest, ThreadPriorityIsReportedOnce) {
+  Rig rig;
+  rig.options.Set("STREAM_THREAD_PRIO", "2");
+  rig.output->ReadThreadPriority();
+  ASSERT_EQ(rig.output->threadPriority, 2);
+  rig.output->UpdateConfig(Rig::Config());
+  rig.output->stopRequested.store(true);
+  LogCapture::Install(8);
+  std::thread([&] {
+    StreamWorker worker(*rig.output, rig.clock);
+    worker.Run();
+  }).join();
+  const auto lines = LogCapture::Take();
+  const int set = LogCapture::Count(lines, "Stream 3: thread priority set to 2");
+  const int refused = LogCapture::Count(lines, "Stream 3: Failed to set thread priority to 2");
+  EXPECT_EQ(set + refused, 1);
+}
+
 TEST_F(StreamWorkerTest, GainChangeIsLiveAndBitrateChangeReconnects) {
   Rig rig;
   int checks = 0;
