@@ -6,10 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <exception>
-#include <optional>
 #include <utility>
 
 #include "castplug/host/log_bridge.h"
