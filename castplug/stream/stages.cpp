@@ -259,6 +259,10 @@ void StreamStages::ApplySettings() {
   settingsPending_ = 0;
 }
 
+void StreamStages::StopOutputs() {
+  for (auto& output : outputs_) output->Stop();
+}
+
 // ---- status, delay, metadata ----
 
 void StreamStages::GetStatus() {

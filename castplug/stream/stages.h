@@ -111,6 +111,9 @@ class StreamStages : public StreamStagesBase {
   void GetStatus() override;
   uint64_t GetEstimatedDelay(const char* output_id) override;
   void UpdateMetadata(metadata::MetadataValues& values) override;
+  // Ends the six workers and waits for them; the fixed object's, once the full object is
+  // current, so that no two workers serve one output number.
+  void StopOutputs();
 
   // For tests and the status: read under `mutex` by the caller where it matters.
   const StagesParams& running() const { return running_; }

@@ -22,6 +22,16 @@ bool StreamObjectParamsEqual(const StreamObjectParams& a, const StreamObjectPara
          a.masterCopied == b.masterCopied;
 }
 
+bool SameLinked(const StreamObjectParams& a, const StreamObjectParams& b) {
+  if (a.linked.size() != b.linked.size()) return false;
+  for (size_t i = 0; i < a.linked.size(); ++i) {
+    const auto& x = a.linked[i];
+    const auto& y = b.linked[i];
+    if (x.owner_before(y) || y.owner_before(x)) return false;
+  }
+  return true;
+}
+
 CStreamOutput::CStreamOutput(StagesOwner& o, uint64_t i)
     : owner(o), index(i), name("Stream " + std::to_string(i + 1)) {
   fifoSlot.SetWake(&wakeup, &lock);
@@ -33,23 +43,23 @@ CStreamOutput::~CStreamOutput() {
 
 void CStreamOutput::UpdateConfig(const StreamObjectParams& config) {
   if (!worker_.joinable()) StartThread();
-  if (StreamObjectParamsEqual(config, last_seen_)) return;
-  last_seen_.main = config.main;
-  last_seen_.master = config.master;
-  last_seen_.inGroup = config.inGroup;
-  last_seen_.masterCopied = config.masterCopied;
+  // A new group membership alone is a change too: the worker must reconnect to take part in
+  // the synchronised start of its new group.
+  if (StreamObjectParamsEqual(config, last_seen_) && SameLinked(config, last_seen_)) return;
+  last_seen_ = config;
   ApplyConfig(config);
 }
 
 void CStreamOutput::ApplyConfig(const StreamObjectParams& config) {
   std::lock_guard guard(lock);
-  if (StreamObjectParamsEqual(config, active)) return;
+  if (StreamObjectParamsEqual(config, active) && SameLinked(config, active)) return;
   StreamSettings main = config.main;
   StreamSettings master = config.master;
   TakeLiveStreamMembers(main, active.main);
   TakeLiveStreamMembers(master, active.master);
   const bool live = SameMembers(main, active.main) && SameMembers(master, active.master) &&
-                    config.inGroup == active.inGroup && config.masterCopied == active.masterCopied;
+                    config.inGroup == active.inGroup &&
+                    config.masterCopied == active.masterCopied && SameLinked(config, active);
   if (live) {
     ++liveGeneration;
   } else {

@@ -59,7 +59,8 @@ class CStreamOutput {
   CStreamOutput& operator=(const CStreamOutput&) = delete;
 
   // Control thread: starts the worker on the first call; a configuration equal to the one
-  // last seen (`linked` aside) changes nothing and wakes nothing.
+  // last seen changes nothing and wakes nothing. A change of the four live members alone
+  // is live; any other change, `linked` included, needs a new connection.
   void UpdateConfig(const StreamObjectParams& config);
   // Control thread: STREAM_THREAD_PRIO, taken only when the whole text is an integer.
   void ReadThreadPriority();
@@ -103,7 +104,7 @@ class CStreamOutput {
   void StartThread();
   void ApplyConfig(const StreamObjectParams& config);
 
-  StreamObjectParams last_seen_;  // without `linked`; control thread only
+  StreamObjectParams last_seen_;  // control thread only
   std::thread worker_;
   mutable std::mutex status_lock_;
   StreamOutputStatus published_status_;
@@ -111,5 +112,7 @@ class CStreamOutput {
 
 // Every member of `a` and `b` (both records and both flags) equal; `linked` takes no part.
 bool StreamObjectParamsEqual(const StreamObjectParams& a, const StreamObjectParams& b);
+// The same outputs, in the same order, in both `linked` lists.
+bool SameLinked(const StreamObjectParams& a, const StreamObjectParams& b);
 
 }  // namespace castplug

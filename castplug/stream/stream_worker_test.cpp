@@ -1,0 +1,654 @@
+#include "castplug/stream/stream_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "castplug/stream/stages.h"
+#include "castplug/stream/worker_test_support.h"
+
+namespace castplug {
+namespace {
+
+using testing_support::ConnectScript;
+using testing_support::FakeCastio;
+using testing_support::FakeStream;
+using testing_support::LogCapture;
+using testing_support::NullMetadataOwner;
+using testing_support::SimClock;
+
+constexpr int64_t kS = WorkerTimes::kSecond;
+
+// One output on the scripted castio, its worker driven turn by turn on simulated time.
+struct Rig {
+  PluginSettings settings;
+  LiveStatus live;
+  OptionMap options;
+  NullMetadataOwner metadata_owner{options};
+  CastioBinding castio{&FakeCastio::Init};
+  StagesOwner owner;
+  SimClock clock;
+  std::shared_ptr<CStreamOutput> output;
+
+  Rig() {
+    castio.Start();
+    owner.settings = &settings;
+    owner.live_status = &live;
+    owner.options = &options;
+    owner.metadata_owner = &metadata_owner;
+    owner.castio = &castio;
+    owner.instance_name = "test";
+    output = std::make_shared<CStreamOutput>(owner, 2);
+  }
+
+  static StreamObjectParams Config() {
+    StreamObjectParams p;
+    p.main.on = true;
+    p.main.protocol = 0;
+    p.main.host = "localhost";
+    p.main.port = 8000;
+    p.main.mount = "/live";
+    p.main.password = "hackme";
+    p.main.samplerate = 9;
+    p.main.bitrate = 128;
+    return p;
+  }
+};
+
+class StreamWorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FakeCastio::Reset();
+    LogCapture::Install(8);
+  }
+  void TearDown() override { FakeCastio::Reset(); }
+};
+
+// ---- retry tables ----
+
+struct SetupRow {
+  const char* what;
+  std::function<void(FakeStream&)> script;
+  int create_failures;
+  SetupStage stage;
+  int64_t retry_after;  // retryTime - now at the end of the turn; -1: not pending
+  const char* log;      // a line the turn writes, or ""
+};
+
+TEST_F(StreamWorkerTest, EachSetupOutcomeSetsItsStageAndRetryTime) {
+  const SetupRow rows[] = {
+      {"creation fails", nullptr, 1, SetupStage::kFailed, -1, ""},
+      {"encoder open fails", [](FakeStream& s) { s.open_ok = false; }, 0, SetupStage::kFailed, -1,
+       "Stream 3: failed to open"},
+      {"needs a master outside a group", [](FakeStream& s) { s.needs_master = true; }, 0,
+       SetupStage::kFailed, -1, "Stream 3: need master stream"},
+      {"configuration refused, state 7",
+       [](FakeStream& s) {
+         s.apply_ok = false;
+         s.refused_state = 7;
+       },
+       0, SetupStage::kFailed, -1, "Stream 3: failed to open"},
+      {"configuration refused, other state",
+       [](FakeStream& s) {
+         s.apply_ok = false;
+         s.refused_state = 1;
+       },
+       0, SetupStage::kRetryPending, 5 * kS, "Stream 3: failed to open"},
+      {"connect: configuration error",
+       [](FakeStream& s) { s.connect = ConnectScript::kConfigError; }, 0, SetupStage::kFailed, -1,
+       "Stream 3: connect config error"},
+      {"connect: connection error", [](FakeStream& s) { s.connect = ConnectScript::kConnectError; },
+       0, SetupStage::kRetryPending, 15 * kS, "Stream 3: connect error:connection refused"},
+      {"connect: no answer in 10 s",
+       [](FakeStream& s) { s.connect = ConnectScript::kNeverConnects; }, 0,
+       SetupStage::kRetryPending, 10 * kS, "Stream 3: connect timeout"},
+      {"stream drops with a connection error",
+       [](FakeStream& s) {
+         s.run_budget = 3;
+         s.end_state = 8;
+       },
+       0, SetupStage::kRetryPending, 1 * kS, ""},
+      {"stream ends cleanly", [](FakeStream& s) { s.run_budget = 3; }, 0, SetupStage::kOk, -1, ""},
+  };
+  for (const SetupRow& row : rows) {
+    SCOPED_TRACE(row.what);
+    FakeCastio::Reset();
+    FakeCastio::on_create = row.script;
+    FakeCastio::create_failures = row.create_failures;
+    Rig rig;
+    rig.output->UpdateConfig(Rig::Config());
+    StreamWorker worker(*rig.output, rig.clock);
+    LogCapture::Take();
+    EXPECT_TRUE(worker.RunIteration());
+    EXPECT_EQ(worker.stage(), row.stage);
+    if (row.retry_after >= 0) {
+      // The drop is seen on the audio loop's last turn, a second of simulated waiting later
+      // than the turn's end; all others are measured from the end of the turn.
+      EXPECT_LE(worker.retry_time() - rig.clock.Now(), row.retry_after);
+      EXPECT_GE(worker.retry_time() - rig.clock.Now(), row.retry_after - 1 * kS);
+    }
+    const auto lines = LogCapture::Take();
+    if (*row.log != '\0') {
+      EXPECT_EQ(LogCapture::Count(lines, row.log), 1) << row.log;
+    }
+    // No line of the worker ever carries the password.
+    EXPECT_EQ(LogCapture::Count(lines, "hackme"), 0);
+  }
+}
+
+TEST_F(StreamWorkerTest, RetryFallsDueWithANewStreamAndFailedSleepsUntilAnEvent) {
+  FakeCastio::on_create = [](FakeStream& s) { s.connect = ConnectScript::kConnectError; };
+  Rig rig;
+  rig.output->UpdateConfig(Rig::Config());
+  StreamWorker worker(*rig.output, rig.clock);
+  ASSERT_TRUE(worker.RunIteration());
+  ASSERT_EQ(worker.stage(), SetupStage::kRetryPending);
+  const int64_t due = worker.retry_time();
+  FakeStream* first = FakeCastio::Last();
+  // The next wait ends at the retry time: the old stream goes, a new one is made.
+  ASSERT_TRUE(worker.RunIteration());
+  EXPECT_EQ(rig.clock.Now(), due);
+  EXPECT_TRUE(first->destroyed);
+  EXPECT_EQ(FakeCastio::Count(), 2u);
+
+  // Failed: the wait has no time-out; a configuration change creates a new stream.
+  FakeCastio::on_create = [](FakeStream& s) { s.open_ok = false; };
+  StreamObjectParams changed = Rig::Config();
+  changed.main.bitrate = 96;
+  rig.output->UpdateConfig(changed);
+  ASSERT_TRUE(worker.RunIteration());
+  ASSERT_EQ(worker.stage(), SetupStage::kFailed);
+  const size_t made = FakeCastio::Count();
+  const int abandoned = rig.clock.abandoned.load();
+  ASSERT_TRUE(worker.RunIteration());
+  EXPECT_EQ(rig.clock.abandoned.load(), abandoned + 1);
+  EXPECT_EQ(FakeCastio::Count(), made);
+  FakeCastio::on_create = [](FakeStream& s) { s.run_budget = 1; };
+  rig.output->RequestResync();
+  ASSERT_TRUE(worker.RunIteration());
+  EXPECT_EQ(FakeCastio::Count(), made + 1);
+  EXPECT_FALSE(rig.output->resyncRequested.load());
+}
+
+TEST_F(StreamWorkerTest, ConnectWaitIsCancelledByAnEvent) {
+  Rig rig;
+  FakeCastio::on_create = [&rig](FakeStream& s) {
+    s.connect = ConnectScript::kNeverConnects;
+    (void)s;
+    // A settings change arrives while castio waits for the server.
+    StreamObjectParams changed = Rig::Config();
+    changed.main.bitrate = 64;
+    rig.output->UpdateConfig(changed);
+  };
+  rig.output->UpdateConfig(Rig::Config());
+  StreamWorker worker(*rig.output, rig.clock);
+  LogCapture::Take();
+  const int64_t start = rig.clock.Now();
+  ASSERT_TRUE(worker.RunIteration());
+  const auto lines = LogCapture::Take();
+  EXPECT_EQ(LogCapture::Count(lines, "Stream 3: event while waiting connection, cancelling"), 1);
+  EXPECT_EQ(LogCapture::Count(lines, "connect timeout"), 0);
+  EXPECT_LT(rig.clock.Now() - start, kS);
+  EXPECT_EQ(worker.stage(), SetupStage::kOk);
+  // The next turn takes the change and builds the stream anew.
+  ASSERT_TRUE(worker.RunIteration());
+  EXPECT_EQ(worker.current().main.bitrate, 64);
+}
+
+TEST_F(StreamWorkerTest, ConnectTimeoutAfterTenSecondsSetsTheErrorText) {
+  FakeCastio::on_create = [](FakeStream& s) { s.connect = ConnectScript::kNeverConnects; };
+  Rig rig;
+  rig.output->UpdateConfig(Rig::Config());
+  StreamWorker worker(*rig.output, rig.clock);
+  LogCapture::Take();
+  const int64_t start = rig.clock.Now();
+  ASSERT_TRUE(worker.RunIteration());
+  EXPECT_GE(rig.clock.Now() - start, 10 * kS);
+  const auto lines = LogCapture::Take();
+  EXPECT_EQ(LogCapture::Count(lines, "Stream 3: timeout while waiting connection, cancelling"), 1);
+  EXPECT_EQ(FakeCastio::Last()->error, "connect time-out");
+}
+
+// ---- prepare ----
+
+TEST_F(StreamWorkerTest, PrepareRaisesTheBitrateAndFallsBackInStereoMode) {
+  FakeCastio::on_create = [](FakeStream& s) {
+    s.channel_modes = 0x2 | 0x4;  // no joint stereo
+    s.min_bps = 32000;
+    s.pick_rate = 22050;
+  };
+  Rig rig;
+  StreamObjectParams config = Rig::Config();
+  config.main.bitrate = 1;
+  config.main.stereomode = 2;
+  config.main.samplerate = 0;  // Auto
+  config.main.service_type = 5;
+  config.main.on = false;
+  rig.output->UpdateConfig(config);
+  StreamWorker worker(*rig.output, rig.clock);
+  ASSERT_TRUE(worker.RunIteration());
+  FakeStream& s = *FakeCastio::Last();
+  EXPECT_EQ(s.applied.bitrate, 32000u);
+  EXPECT_EQ(s.applied.channel_mode, 1u);
+  EXPECT_EQ(s.applied.samplerate, 5u);
+  EXPECT_EQ(s.applied_service_type, "advanced_codec_digital_sdtv ");
+  EXPECT_EQ(worker.status().effective_bitrate, 32000);
+  EXPECT_EQ(worker.status().effective_stereo_mode, 1);
+  EXPECT_EQ(worker.status().status.sampleratevu, 5);
+  EXPECT_EQ(worker.status().stereo_modes, 3u);
+  // Switched off: prepared for the capabilities, never connected.
+  EXPECT_EQ(s.connects, 0);
+  EXPECT_EQ(worker.stage(), SetupStage::kOk);
+  // The range of an Auto rate comes from the rate in use.
+  EXPECT_EQ(worker.status().status.bitrate_min, 32);
+  EXPECT_EQ(worker.status().status.bitrate_max, 320);
+}
+
+TEST_F(StreamWorkerTest, GroupMemberTakesTheMastersConnection) {
+  FakeCastio::on_create = [](FakeStream& s) {
+    s.needs_master = true;
+    s.run_budget = 1;
+  };
+  Rig rig;
+  StreamObjectParams config = Rig::Config();
+  config.inGroup = 1;
+  config.masterCopied = 1;
+  config.master = config.main;
+  config.master.host = "/var/hls";
+  config.master.protocol = 10;
+  config.main.host = "ignored";
+  rig.output->UpdateConfig(config);
+  StreamWorker worker(*rig.output, rig.clock);
+  ASSERT_TRUE(worker.RunIteration());
+  const FakeStream& s = *FakeCastio::Of("Stream 3");
+  EXPECT_EQ(s.applied_host, "/var/hls");
+  EXPECT_EQ(s.master_protocol, 11u);
+}
+
+// ---- audio phase ----
+
+// Pushes one block of a planar stream into the output's FIFO, as the audio thread does.
+void PushBlock(CStreamOutput& output, uint32_t frames, int32_t tag, int n) {
+  std::vector<float> l(frames, 0.25f), r(frames, -0.25f);
+  output.fifoSlot.Pin();
+  if (output.fifoSlot.pinned() != nullptr) {
+    output.fifoSlot.PushAudio(l.data(), r.data(), frames, int64_t{n} * frames, frames, tag);
+  }
+  output.fifoSlot.Unpin();
+}
+
+TEST_F(StreamWorkerTest, AudioPhaseEncodesBlocksAndSendsTheFirstMetadataAtOnce) {
+  Rig rig;
+  int pushed = 0;
+  FakeCastio::on_create = [&](FakeStream& s) {
+    s.block = 1024;
+    // Every castio test of the running stream (the status steps test it too) is a turn of
+    // the audio thread: one block while the FIFO is empty, three in all.
+    s.on_running_check = [&](FakeStream& st) {
+      AudioFifo* fifo = rig.output->fifoSlot.owned();
+      if (!st.running || fifo == nullptr || fifo->Fill() != 0) return;
+      if (pushed < 3) {
+        PushBlock(*rig.output, 1024, 0, pushed);
+        rig.output->fifoSlot.no_audio.store(false);
+        ++pushed;
+      } else {
+        EXPECT_TRUE(st.WaitTexts(1));
+        st.run_budget = 0;
+      }
+    };
+  };
+  rig.output->UpdateConfig(Rig::Config());
+  StreamWorker worker(*rig.output, rig.clock);
+  ASSERT_TRUE(worker.RunIteration());
+  FakeStream& s = *FakeCastio::Last();
+  EXPECT_EQ(s.encodes, 3);
+  EXPECT_EQ(s.positions, (std::vector<uint64_t>{0, 1024, 2048}));
+  EXPECT_EQ(worker.stream_position(), 3072u);
+  EXPECT_EQ(s.starts, 1);
+  EXPECT_EQ(s.closes, 1);
+  ASSERT_EQ(s.TextCount(), 1u);
+  EXPECT_EQ(s.texts[0], "(null)");  // no document: the empty text, passed as nothing
+  // Closed: no FIFO is published and the connection time is gone.
+  EXPECT_EQ(rig.output->fifoSlot.owned(), nullptr);
+  EXPECT_EQ(worker.connected_since(), 0);
+}
+
+// An interleaved encoder takes blocks of frames; its FIFO counts two values per frame.
+TEST_F(StreamWorkerTest, InterleavedStreamReadsTwoValuesPerFrame) {
+  Rig rig;
+  int pushed = 0;
+  FakeCastio::on_create = [&](FakeStream& s) {
+    s.block = 960;
+    s.planar = false;
+    s.on_running_check = [&](FakeStream& st) {
+      AudioFifo* fifo = rig.output->fifoSlot.owned();
+      if (!st.running || fifo == nullptr || fifo->Fill() != 0) return;
+      if (pushed < 2) {
+        std::vector<float> values(2 * 960, 0.1f);
+        rig.output->fifoSlot.Pin();
+        rig.output->fifoSlot.PushAudio(values.data(), nullptr, values.size(), pushed * 960, 960, 0);
+        rig.output->fifoSlot.Unpin();
+        ++pushed;
+      } else {
+        st.run_budget = 0;
+      }
+    };
+  };
+  rig.output->UpdateConfig(Rig::Config());
+  StreamWorker worker(*rig.output, rig.clock);
+  ASSERT_TRUE(worker.RunIteration());
+  const FakeStream& s = *FakeCastio::Last();
+  EXPECT_EQ(s.encodes, 2);
+  EXPECT_EQ(s.positions, (std::vector<uint64_t>{0, 960}));
+  EXPECT_EQ(worker.stream_position(), 1920u);
+}
+
+TEST_F(StreamWorkerTest, ThreadPriorityIsReportedOnce) {
+  Rig rig;
+  rig.options.Set("STREAM_THREAD_PRIO", "2");
+  rig.output->ReadThreadPriority();
+  ASSERT_EQ(rig.output->threadPriority, 2);
+  rig.output->UpdateConfig(Rig::Config());
+  rig.output->stopRequested.store(true);
+  LogCapture::Install(8);
+  std::thread([&] {
+    StreamWorker worker(*rig.output, rig.clock);
+    worker.Run();
+  }).join();
+  const auto lines = LogCapture::Take();
+  const int set = LogCapture::Count(lines, "Stream 3: thread priority set to 2");
+  const int refused = LogCapture::Count(lines, "Stream 3: Failed to set thread priority to 2");
+  EXPECT_EQ(set + refused, 1);
+}
+
+TEST_F(StreamWorkerTest, GainChangeIsLiveAndBitrateChangeReconnects) {
+  Rig rig;
+  int checks = 0;
+  FakeCastio::on_create = [&](FakeStream& s) {
+    s.on_running_check = [&](FakeStream& st) {
+      if (!st.running) return;
+      ++checks;
+      if (checks == 2) {
+        StreamObjectParams c = Rig::Config();
+        c.main.gain = -6;
+        c.main.adbreak_copyright = true;
+        rig.output->UpdateConfig(c);
+      }
+      if (checks == 4) {
+        StreamObjectParams c = Rig::Config();
+        c.main.gain = -6;
+        c.main.adbreak_copyright = true;
+        c.main.bitrate = 256;
+        rig.output->UpdateConfig(c);
+      }
+      if (checks >= 8) st.run_budget = 0;
+    };
+  };
+  rig.output->UpdateConfig(Rig::Config());
+  StreamWorker worker(*rig.output, rig.clock);
+  ASSERT_TRUE(worker.RunIteration());
+  FakeStream& first = *FakeCastio::Last();
+  // The gain change reached the stream without a new connection; the bitrate change ended
+  // the phase.
+  EXPECT_EQ(first.copyright_sets, 1);
+  EXPECT_TRUE(first.copyright);
+  EXPECT_EQ(worker.current().main.gain, -6);
+  EXPECT_EQ(first.closes, 1);
+  EXPECT_EQ(FakeCastio::Count(), 1u);
+  ASSERT_TRUE(worker.RunIteration());
+  EXPECT_EQ(FakeCastio::Count(), 2u);
+  EXPECT_EQ(FakeCastio::Last()->applied.bitrate, 256000u);
+  EXPECT_TRUE(first.destroyed);
+}
+
+TEST_F(StreamWorkerTest, MarkersAreFlaggedByTheirPosition) {
+  Rig rig;
+  int pushed = 0;
+  FakeCastio::on_create = [&](FakeStream& s) {
+    s.block = 256;
+    s.on_running_check = [&](FakeStream& st) {
+      AudioFifo* fifo = rig.output->fifoSlot.owned();
+      if (!st.running || fifo == nullptr || fifo->Fill() != 0) return;
+      // A tag at the very start of the stream, then a change of tag at 256.
+      if (pushed < 2) {
+        PushBlock(*rig.output, 256, pushed == 0 ? 1 : 0, pushed);
+        ++pushed;
+      } else {
+        st.run_budget = 0;
+      }
+    };
+  };
+  rig.output->UpdateConfig(Rig::Config());
+  StreamWorker worker(*rig.output, rig.clock);
+  ASSERT_TRUE(worker.RunIteration());
+  const FakeStream& s = *FakeCastio::Last();
+  ASSERT_EQ(s.encodes, 2);
+  ASSERT_EQ(s.markers.size(), 2u);
+  EXPECT_EQ(s.markers[0], (std::pair<uint32_t, bool>{1, false}));
+  EXPECT_EQ(s.markers[1], (std::pair<uint32_t, bool>{0, true}));
+}
+
+TEST_F(StreamWorkerTest, ClosingStreamAsksItsGroupToResyncButARequestedOneDoesNot) {
+  Rig rig;
+  auto other = std::make_shared<CStreamOutput>(rig.owner, 3);
+  FakeCastio::on_create = [](FakeStream& s) { s.run_budget = 2; };
+  StreamObjectParams config = Rig::Config();
+  config.linked.push_back(other);
+  rig.output->UpdateConfig(config);
+  other->readyForSync.store(true);  // the partner is ready at once
+  StreamWorker worker(*rig.output, rig.clock);
+  ASSERT_TRUE(worker.RunIteration());
+  EXPECT_EQ(FakeCastio::Last()->starts, 1);
+  EXPECT_TRUE(other->resyncRequested.load());
+
+  other->resyncRequested.store(false);
+  FakeCastio::on_create = [&rig](FakeStream& s) {
+    s.on_running_check = [&rig](FakeStream& st) {
+      if (st.running) rig.output->RequestResync();
+    };
+  };
+  rig.output->RequestResync();
+  ASSERT_TRUE(worker.RunIteration());
+  EXPECT_EQ(FakeCastio::Count(), 2u);
+  EXPECT_EQ(FakeCastio::Last()->closes, 1);
+  EXPECT_FALSE(other->resyncRequested.load());
+}
+
+// ---- silence stop ----
+
+TEST_F(StreamWorkerTest, ChangeArrivingWithASilenceStopIsAppliedAndNoReconnectWhileStopped) {
+  Rig rig;
+  rig.output->UpdateConfig(Rig::Config());
+  FakeCastio::on_create = [](FakeStream& s) { s.run_budget = 1; };
+  StreamWorker worker(*rig.output, rig.clock);
+  ASSERT_TRUE(worker.RunIteration());
+  const size_t made = FakeCastio::Count();
+
+  StreamObjectParams changed = Rig::Config();
+  changed.main.bitrate = 192;
+  rig.output->UpdateConfig(changed);
+  rig.output->fifoSlot.no_audio_stop.store(true);
+  ASSERT_TRUE(worker.RunIteration());  // the stop: nothing touched yet
+  // While stopped the worker sleeps until an event, however long.
+  const int abandoned = rig.clock.abandoned.load();
+  ASSERT_TRUE(worker.RunIteration());
+  ASSERT_TRUE(worker.RunIteration());
+  EXPECT_EQ(rig.clock.abandoned.load(), abandoned + 2);
+  EXPECT_EQ(FakeCastio::Count(), made);
+  EXPECT_EQ(worker.status().status.status, 10);
+  EXPECT_EQ(worker.status().status.error_string, "No Audio stopped");
+
+  rig.output->fifoSlot.no_audio_stop.store(false);
+  rig.output->WakeFromAudio();
+  ASSERT_TRUE(worker.RunIteration());
+  EXPECT_EQ(FakeCastio::Count(), made + 1);
+  EXPECT_EQ(FakeCastio::Last()->applied.bitrate, 192000u);
+  EXPECT_EQ(worker.current().main.bitrate, 192);
+}
+
+// ---- exceptions and the thread ----
+
+TEST_F(StreamWorkerTest, ExceptionPublishesErrorAndTheWorkerRestartsAfterABackoff) {
+  Rig rig;
+  FakeCastio::throw_on_create = [] { throw std::runtime_error("castio broke"); };
+  rig.clock.block_untimed = true;
+  int64_t thrown_at = 0;
+  FakeCastio::on_create = [&](FakeStream& s) {
+    s.on_running_check = [&](FakeStream&) { rig.output->stopRequested.store(true); };
+    thrown_at = rig.clock.Now();
+  };
+  rig.output->UpdateConfig(Rig::Config());
+  const int64_t start = rig.clock.Now();
+  StreamThreadMain(*rig.output, rig.clock);
+  const auto lines = LogCapture::Take();
+  EXPECT_EQ(LogCapture::Count(lines, "Stream 3: stream thread aborted by exception: castio broke"),
+            1);
+  // The second worker came up after the first back-off and streamed.
+  EXPECT_EQ(thrown_at - start, ExceptionBackoff(0));
+  EXPECT_EQ(FakeCastio::Count(), 1u);
+  EXPECT_EQ(FakeCastio::Last()->starts, 1);
+}
+
+TEST_F(StreamWorkerTest, ConnectErrorLineCarriesNoCredentials) {
+  FakeCastio::on_create = [](FakeStream& s) {
+    s.connect = ConnectScript::kConnectError;
+    s.connect_error = "refused: http://source:hackme@localhost:8000/live (password hackme)";
+  };
+  Rig rig;
+  rig.output->UpdateConfig(Rig::Config());
+  StreamWorker worker(*rig.output, rig.clock);
+  LogCapture::Take();
+  ASSERT_TRUE(worker.RunIteration());
+  const auto lines = LogCapture::Take();
+  EXPECT_EQ(LogCapture::Count(lines, "hackme"), 0);
+  EXPECT_EQ(
+      LogCapture::Count(
+          lines, "Stream 3: connect error:refused: http://***@localhost:8000/live (password ***)"),
+      1);
+  StreamSettings key;
+  key.sshprivkey = "-----KEY-----";
+  EXPECT_EQ(WithoutSecrets("sftp://u@h: -----KEY----- bad", key), "sftp://***@h: *** bad");
+}
+
+TEST_F(StreamWorkerTest, BackoffTable) {
+  const int64_t expected[] = {1, 2, 5, 10, 30, 60, 60, 60};
+  for (uint32_t i = 0; i < std::size(expected); ++i) {
+    EXPECT_EQ(ExceptionBackoff(i), expected[i] * kS) << i;
+  }
+}
+
+TEST_F(StreamWorkerTest, ThreadPriorityPlanTable) {
+  struct Row {
+    int32_t priority;
+    int fifo;
+    int nice;
+  } rows[] = {{15, 50, -15}, {2, 20, -10}, {1, 10, -5}, {0, 0, 0},
+              {-1, 0, 5},    {-2, 0, 10},  {-15, 0, 19}};
+  for (const Row& row : rows) {
+    const ThreadPriorityPlan plan = PlanThreadPriority(row.priority);
+    EXPECT_EQ(plan.fifo_priority, row.fifo) << row.priority;
+    EXPECT_EQ(plan.nice, row.nice) << row.priority;
+  }
+}
+
+// Two outputs of one group on their own threads: neither starts before both are ready.
+TEST_F(StreamWorkerTest, SynchronisedPairStartsTogether) {
+  Rig rig;
+  rig.clock.block_untimed = true;
+  auto second = std::make_shared<CStreamOutput>(rig.owner, 3);
+  std::atomic<int> started{0};
+  FakeCastio::on_create = [&](FakeStream& s) {
+    s.on_running_check = [&](FakeStream& st) {
+      if (!st.running) return;
+      ++started;
+      while (started.load() < 2 && !st.destroyed) std::this_thread::yield();
+      st.run_budget = 0;
+    };
+  };
+  StreamObjectParams a = Rig::Config();
+  a.inGroup = 1;
+  a.linked.push_back(second);
+  StreamObjectParams b = Rig::Config();
+  b.inGroup = 1;
+  b.linked.push_back(rig.output);
+  rig.output->UpdateConfig(a);
+  second->UpdateConfig(b);
+  auto run_one = [&](CStreamOutput& out) {
+    StreamWorker worker(out, rig.clock);
+    EXPECT_TRUE(worker.RunIteration());
+  };
+  std::thread t1(run_one, std::ref(*rig.output));
+  std::thread t2(run_one, std::ref(*second));
+  t1.join();
+  t2.join();
+  EXPECT_EQ(started.load(), 2);
+  ASSERT_NE(FakeCastio::Of("Stream 3"), nullptr);
+  ASSERT_NE(FakeCastio::Of("Stream 4"), nullptr);
+  EXPECT_EQ(FakeCastio::Of("Stream 3")->starts, 1);
+  EXPECT_EQ(FakeCastio::Of("Stream 4")->starts, 1);
+}
+
+// ---- the output's decisions ----
+
+TEST_F(StreamWorkerTest, LiveChangeVersusRestartTable) {
+  Rig rig;
+  auto peer = std::make_shared<CStreamOutput>(rig.owner, 4);
+  struct Row {
+    const char* what;
+    std::function<void(StreamObjectParams&)> change;
+    int live, restart;
+  } rows[] = {
+      {"nothing", [](StreamObjectParams&) {}, 0, 0},
+      {"gain", [](StreamObjectParams& p) { p.main.gain = 3; }, 1, 0},
+      {"adaptive", [](StreamObjectParams& p) { p.main.adaptive = 2; }, 1, 0},
+      {"safety clipper", [](StreamObjectParams& p) { p.main.safety_clipper = false; }, 1, 0},
+      {"ad-break copyright", [](StreamObjectParams& p) { p.main.adbreak_copyright = true; }, 1, 0},
+      {"master's gain", [](StreamObjectParams& p) { p.master.gain = 1; }, 1, 0},
+      {"bitrate", [](StreamObjectParams& p) { p.main.bitrate = 64; }, 0, 1},
+      {"gain and host",
+       [](StreamObjectParams& p) {
+         p.main.gain = 2;
+         p.main.host = "other";
+       },
+       0, 1},
+      {"group flag", [](StreamObjectParams& p) { p.inGroup = 1; }, 0, 1},
+      {"linked only", [&](StreamObjectParams& p) { p.linked.push_back(peer); }, 0, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    CStreamOutput output(rig.owner, 0);
+    output.UpdateConfig(Rig::Config());
+    const uint64_t live = output.liveGeneration;
+    const uint64_t restart = output.restartGeneration;
+    StreamObjectParams changed = Rig::Config();
+    row.change(changed);
+    output.UpdateConfig(changed);
+    EXPECT_EQ(output.liveGeneration - live, static_cast<uint64_t>(row.live));
+    EXPECT_EQ(output.restartGeneration - restart, static_cast<uint64_t>(row.restart));
+    // The same hand-over again changes nothing.
+    output.UpdateConfig(changed);
+    EXPECT_EQ(output.liveGeneration - live, static_cast<uint64_t>(row.live));
+    EXPECT_EQ(output.restartGeneration - restart, static_cast<uint64_t>(row.restart));
+  }
+}
+
+TEST_F(StreamWorkerTest, FixedStagesStopTheirWorkers) {
+  testing_support::TestOwner t;
+  std::atomic<int> running{0};
+  t.owner.stream_worker = [&running](CStreamOutput& out) {
+    ++running;
+    std::unique_lock lock(out.lock);
+    out.wakeup.wait(lock, [&] { return out.stopRequested.load(); });
+    --running;
+  };
+  t.settings.stream[0].on = true;
+  auto fixed = CreateStagesFixed(t.owner, 64);
+  auto* stages = static_cast<StreamStages*>(fixed.get());
+  while (running.load() < kStreamCount) std::this_thread::yield();
+  stages->StopOutputs();
+  EXPECT_EQ(running.load(), 0);
+}
+
+}  // namespace
+}  // namespace castplug

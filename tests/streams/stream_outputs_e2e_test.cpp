@@ -1,0 +1,224 @@
+// Stream outputs end to end: a stages object fed with music in real time, six outputs on
+// their workers streaming through the real castio: Icecast MP3, Icecast Opus, HLS into a
+// folder and a synchronised HLS pair. The Icecast server is stopped and started again by
+// its pid; the Icecast outputs reconnect and send their title again while the HLS outputs
+// stream on. A gain change is taken without a reconnect, a bit-rate change reconnects.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "castplug/host/log_bridge.h"
+#include "castplug/stream/stages.h"
+#include "castplug/stream/stream_worker.h"
+#include "castplug/stream/worker_test_support.h"
+#include "tests/streams/stream_rig.h"
+
+namespace castplug {
+namespace {
+
+using namespace std::chrono_literals;
+using stream_rig::AudioFeed;
+using stream_rig::Icecast;
+using testing_support::LogCapture;
+using testing_support::NullMetadataOwner;
+
+enum class Target { kIcecast, kHlsFolder, kHlsSync };
+
+// One output of the run. An SRT output is one more row once castio carries it.
+struct OutputRow {
+  const char* what;
+  int32_t protocol;  // index of the `protocol` setting
+  int32_t encoder;   // index of the `encoder` setting
+  const char* mount;
+  Target target;
+};
+
+const OutputRow kRows[] = {
+    {"Icecast MP3", 0, 0, "/mp3", Target::kIcecast},
+    {"Icecast Opus", 0, 4, "/opus", Target::kIcecast},
+    {"HLS to a folder", 10, 1, "single", Target::kHlsFolder},
+    {"HLS sync lead", 10, 1, "lead", Target::kHlsFolder},
+    {"HLS sync member", 13, 1, "member", Target::kHlsSync},
+};
+
+class StreamOutputsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_GT(CastioStart(), 0);
+    LogCapture::Install(4);
+    std::string templ = (std::filesystem::path(::testing::TempDir()) / "streams_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    folder_ = templ;
+    owner.settings = &settings;
+    owner.live_status = &live;
+    owner.options = &options;
+    owner.metadata_owner = &metadata_owner;
+    owner.plugin_sources = &sources;
+    owner.instance_name = "e2e";
+    owner.stream_worker = MakeStreamWorker();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+
+  int32_t State(StreamStages& stages, int i) {
+    return stages.output(i).PublishedStatus().status.status;
+  }
+  // Polls until `done` holds; false after `limit`.
+  static bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (done()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return done();
+  }
+
+  PluginSettings settings;
+  LiveStatus live;
+  OptionMap options;
+  NullMetadataOwner metadata_owner{options};
+  PluginSourceTable sources;
+  StagesOwner owner;
+  std::filesystem::path folder_;
+};
+
+metadata::MetadataDocument Song(const char* title) {
+  auto doc = std::make_shared<pugi::xml_document>();
+  auto root = doc->append_child("metadata");
+  root.append_child("artist").text().set("Kelmor");
+  root.append_child("title").text().set(title);
+  return doc;
+}
+
+TEST_F(StreamOutputsE2E, OutputsStreamReconnectAndTakeLiveAndRestartChanges) {
+  Icecast icecast;
+  ASSERT_TRUE(icecast.Start());
+  const int n = static_cast<int>(std::size(kRows));
+  settings.general.on = true;
+  for (int i = 0; i < n; ++i) {
+    StreamSettings& s = settings.stream[i];
+    s.on = true;
+    s.protocol = kRows[i].protocol;
+    s.encoder = kRows[i].encoder;
+    s.mount = kRows[i].mount;
+    s.samplerate = 9;
+    s.bitrate = 96;
+    s.fragment_time = 1.0;
+    if (kRows[i].target == Target::kIcecast) {
+      s.host = "127.0.0.1";
+      s.port = icecast.port();
+      s.password = icecast.password();
+    } else {
+      s.host = folder_.string();
+    }
+  }
+  // CreateStages makes the object current; the test holds it itself.
+  EXPECT_EQ(CreateStages(owner, 128), nullptr);
+  std::unique_ptr<StreamStagesBase> owned(owner.current_stages.exchange(nullptr));
+  ASSERT_NE(owned, nullptr);
+  auto& stages = static_cast<StreamStages&>(*owned);
+  stages.ApplySettings();
+  for (int i = 0; i < n; ++i) stages.output(i).SetMetadata(Song("First Song"));
+  AudioFeed feed(stages);
+
+  auto all_running = [&] {
+    for (int i = 0; i < n; ++i) {
+      if (State(stages, i) != 5) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(WaitFor(all_running, 40s)) << [&] {
+    std::string states;
+    for (int i = 0; i < n; ++i) {
+      const auto st = stages.output(i).PublishedStatus().status;
+      states += std::string(kRows[i].what) + ": " + std::to_string(st.status) + " " +
+                st.error_string + "; ";
+    }
+    return states;
+  }();
+  ASSERT_TRUE(
+      WaitFor([&] { return icecast.Status().find("First Song") != std::string::npos; }, 20s));
+  // A playlist is written once its first fragment (1 s) is complete.
+  for (const char* playlist : {"single.m3u8", "lead.m3u8", "member.m3u8"}) {
+    EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(folder_ / playlist); }, 20s))
+        << playlist;
+  }
+
+  // The server goes away and comes back: the Icecast outputs leave Running and return, the
+  // HLS outputs never leave it.
+  LogCapture::Take();
+  std::atomic<bool> watching{true};
+  std::atomic<int> hls_gaps{0};
+  std::thread watch([&] {
+    while (watching) {
+      for (int i = 0; i < n; ++i) {
+        if (kRows[i].target != Target::kIcecast && State(stages, i) != 5) ++hls_gaps;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  icecast.Stop();
+  EXPECT_TRUE(WaitFor([&] { return State(stages, 0) != 5 && State(stages, 1) != 5; }, 30s));
+  ASSERT_TRUE(icecast.Start());
+  EXPECT_TRUE(WaitFor(all_running, 60s));
+  // The title is sent again on the new connection.
+  EXPECT_TRUE(
+      WaitFor([&] { return icecast.Status().find("First Song") != std::string::npos; }, 20s));
+  watching = false;
+  watch.join();
+  EXPECT_EQ(hls_gaps.load(), 0);
+  auto lines = LogCapture::Take();
+  EXPECT_GE(LogCapture::Count(lines, "Stream 1: Status changed to Running"), 1);
+  EXPECT_GE(LogCapture::Count(lines, "Stream 2: Status changed to Running"), 1);
+  for (const char* other : {"Stream 3: Status", "Stream 4: Status", "Stream 5: Status"}) {
+    EXPECT_EQ(LogCapture::Count(lines, other), 0) << other;
+  }
+  // No line names the source password.
+  EXPECT_EQ(LogCapture::Count(lines, icecast.password()), 0);
+
+  // A gain change is live; a bit-rate change reconnects.
+  settings.stream[0].gain = -6;
+  stages.SettingsChanged();
+  std::this_thread::sleep_for(3s);
+  lines = LogCapture::Take();
+  EXPECT_EQ(LogCapture::Count(lines, "Stream 1: Status changed"), 0);
+  EXPECT_EQ(State(stages, 0), 5);
+
+  settings.stream[1].bitrate = 128;
+  stages.SettingsChanged();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const auto got = LogCapture::Take();
+        for (const auto& l : got) lines.push_back(l);
+        return LogCapture::Count(lines, "Stream 2: Status changed to Running") >= 1;
+      },
+      30s));
+  EXPECT_GE(LogCapture::Count(lines, "Stream 2: Status changed to"), 2);
+  EXPECT_EQ(LogCapture::Count(lines, "Stream 1: Status changed"), 0);
+
+  stages.StopOutputs();
+}
+
+}  // namespace
+}  // namespace castplug
