@@ -1,8 +1,10 @@
 // Stream outputs end to end: a stages object fed with music in real time, six outputs on
 // their workers streaming through the real castio: Icecast MP3, Icecast Opus, HLS into a
-// folder and a synchronised HLS pair. The Icecast server is stopped and started again by
-// its pid; the Icecast outputs reconnect and send their title again while the HLS outputs
-// stream on. A gain change is taken without a reconnect, a bit-rate change reconnects.
+// folder, a synchronised HLS pair and SRT/MPEG-TS to srt-live-transmit. The Icecast server
+// is stopped and started again by its pid; the Icecast outputs reconnect and send their
+// title again while the HLS and SRT outputs stream on. A gain change is taken without a reconnect,
+// a bit-rate change reconnects.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -41,9 +43,9 @@ using stream_rig::Icecast;
 using testing_support::LogCapture;
 using testing_support::NullMetadataOwner;
 
-enum class Target { kIcecast, kHlsFolder, kHlsSync };
+enum class Target { kIcecast, kHlsFolder, kHlsSync, kSrt };
 
-// One output of the run. An SRT output is one more row once castio carries it.
+// One output of the run.
 struct OutputRow {
   const char* what;
   int32_t protocol;  // index of the `protocol` setting
@@ -58,7 +60,77 @@ const OutputRow kRows[] = {
     {"HLS to a folder", 10, 1, "single", Target::kHlsFolder},
     {"HLS sync lead", 10, 1, "lead", Target::kHlsFolder},
     {"HLS sync member", 13, 1, "member", Target::kHlsSync},
+    {"SRT/MPEG-TS", 9, 1, "", Target::kSrt},
 };
+
+// srt-live-transmit listening on a UDP port the system picked, writing what it receives to
+// a file; stopped by its pid.
+class SrtListener {
+ public:
+  explicit SrtListener(const std::filesystem::path& out) : out_(out) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    port_ = ntohs(a.sin_port);
+    std::string url = "srt://127.0.0.1:" + std::to_string(port_) + "?mode=listener";
+    std::string target = "file://con";
+    char* argv[] = {const_cast<char*>(KELMOR_SRT_LIVE_TRANSMIT), const_cast<char*>("-q"),
+                    url.data(), target.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (::posix_spawn(&pid_, KELMOR_SRT_LIVE_TRANSMIT, &fa, nullptr, argv, environ) != 0) {
+      pid_ = 0;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    std::this_thread::sleep_for(300ms);  // its socket is bound
+  }
+  ~SrtListener() { Stop(); }
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGINT);
+    int status = 0;
+    for (int i = 0; i < 50 && ::waitpid(pid_, &status, WNOHANG) != pid_; ++i) {
+      std::this_thread::sleep_for(100ms);
+      if (i == 49) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+      }
+    }
+    pid_ = 0;
+  }
+  bool started() const { return pid_ > 0; }
+  uint16_t port() const { return port_; }
+
+ private:
+  std::filesystem::path out_;
+  uint16_t port_ = 0;
+  pid_t pid_ = 0;
+};
+
+// Codec and sample rate of the first audio stream ffprobe finds in `file`.
+std::string ProbeAudio(const std::filesystem::path& file) {
+  const std::string command = std::string(KELMOR_FFPROBE) +
+                              " -v error -select_streams a:0 -show_entries"
+                              " stream=codec_name,sample_rate -of csv=p=0 '" +
+                              file.string() + "' 2>&1";
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[512];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  // MPEG-TS lists the stream once per program as well: the first line is enough.
+  return out.substr(0, out.find_first_of("\r\n"));
+}
 
 class StreamOutputsE2E : public ::testing::Test {
  protected:
@@ -114,6 +186,8 @@ metadata::MetadataDocument Song(const char* title) {
 TEST_F(StreamOutputsE2E, OutputsStreamReconnectAndTakeLiveAndRestartChanges) {
   Icecast icecast;
   ASSERT_TRUE(icecast.Start());
+  SrtListener srt(folder_ / "srt.ts");
+  ASSERT_TRUE(srt.started());
   const int n = static_cast<int>(std::size(kRows));
   settings.general.on = true;
   for (int i = 0; i < n; ++i) {
@@ -129,6 +203,9 @@ TEST_F(StreamOutputsE2E, OutputsStreamReconnectAndTakeLiveAndRestartChanges) {
       s.host = "127.0.0.1";
       s.port = icecast.port();
       s.password = icecast.password();
+    } else if (kRows[i].target == Target::kSrt) {
+      s.host = "127.0.0.1";
+      s.port = srt.port();
     } else {
       s.host = folder_.string();
     }
@@ -191,7 +268,8 @@ TEST_F(StreamOutputsE2E, OutputsStreamReconnectAndTakeLiveAndRestartChanges) {
   auto lines = LogCapture::Take();
   EXPECT_GE(LogCapture::Count(lines, "Stream 1: Status changed to Running"), 1);
   EXPECT_GE(LogCapture::Count(lines, "Stream 2: Status changed to Running"), 1);
-  for (const char* other : {"Stream 3: Status", "Stream 4: Status", "Stream 5: Status"}) {
+  for (const char* other :
+       {"Stream 3: Status", "Stream 4: Status", "Stream 5: Status", "Stream 6: Status"}) {
     EXPECT_EQ(LogCapture::Count(lines, other), 0) << other;
   }
   // No line names the source password.
@@ -218,6 +296,10 @@ TEST_F(StreamOutputsE2E, OutputsStreamReconnectAndTakeLiveAndRestartChanges) {
   EXPECT_EQ(LogCapture::Count(lines, "Stream 1: Status changed"), 0);
 
   stages.StopOutputs();
+  // What reached the SRT listener is AAC at 48 kHz in MPEG-TS.
+  srt.Stop();
+  EXPECT_GT(std::filesystem::file_size(folder_ / "srt.ts"), 10000u);
+  EXPECT_EQ(ProbeAudio(folder_ / "srt.ts"), "aac,48000");
 }
 
 }  // namespace
