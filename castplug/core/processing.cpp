@@ -293,9 +293,10 @@ class EventListener : public metadata::MetadataListener {
 }  // namespace
 
 bool CVarnoProcessing::StartUpdate(const std::shared_ptr<CHostIo>& services) {
+  // The old tick may still read the services: it ends before they are replaced.
+  ReleaseUpdate();
   services_ = services;
   if (!services_) return false;
-  ReleaseUpdate();
 
   update_timer_ = services_->CreateTimer([this] { UpdateTick(); }, 1);
   if (update_timer_) update_timer_->Start(10);

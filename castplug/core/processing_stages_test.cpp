@@ -2,10 +2,12 @@
 // settings hand-over of the update tick, the chunk-rate check and the speed report.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "castplug/core/float_mode.h"
 #include "castplug/core/processing.h"
@@ -211,6 +213,37 @@ TEST_F(ProcessingStagesTest, StorageWatchOnlyOutsideFileMode) {
     EXPECT_EQ(p.services(), nullptr);
   }
   std::filesystem::remove_all(path);
+}
+
+template <typename P>
+bool WaitFor(P done) {
+  for (int n = 0; n < 1000 && !done(); ++n) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return done();
+}
+
+TEST_F(ProcessingStagesTest, MetadataSetBeforeStartUpdateReachesTheStages) {
+  pluginhost::PluginHost host;
+  CCastplugProcessing p(false, OptionMap{}, 64);
+  p.metadata_values.Set("adbreak", "true");
+  auto* fixed = static_cast<StreamStages*>(p.FixedStages());
+  auto* full = static_cast<StreamStages*>(p.FullStages());
+  auto services = std::make_shared<CHostIo>(host.record(), host.context(), "");
+  EXPECT_TRUE(p.StartUpdate(services));
+  EXPECT_TRUE(WaitFor([&] { return fixed->adBreak() || full->adBreak(); }));
+  EXPECT_TRUE(WaitFor([&] { return p.start_step_done() && p.CurrentStages() == full; }));
+  // A later change signals the event through the listener.
+  p.metadata_values.Set("adbreak", "0");
+  p.metadata_values.Set("adbreak", "1");
+  p.metadata_values.Set("adbreak", "0");
+  EXPECT_TRUE(
+      WaitFor([&] { return !full->adBreak() && p.metadata_values.ListVariableNames().empty(); }));
+  p.StopUpdate();
+  EXPECT_EQ(p.CurrentStages(), full);    // stays after StopUpdate
+  EXPECT_TRUE(p.StartUpdate(services));  // the start step does not run again
+  p.StopUpdate();
+  EXPECT_EQ(p.CurrentStages(), full);
 }
 
 }  // namespace
