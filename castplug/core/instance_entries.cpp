@@ -198,6 +198,10 @@ int32_t EntryTerminateInstance(PluginInstance* instance) {
 void EntryDeleteInstance(PluginInstance* instance) {
   InstanceEntry("DeleteInstance", instance, [](PluginInstance& i) {
     std::unique_ptr<PluginInstance> owned(&i);
+    // A host that deletes a running instance: the update ends before the sub-plug-ins go, so
+    // that no tick or event of it runs while they are released.
+    if (i.processing->services()) i.processing->StopUpdate();
+    i.drain_timer.reset();
     if (!i.terminated.load()) EntryTerminateInstance(&i);
     DrainAudioLog();
     i.processing->ReportProcessingSpeed();

@@ -17,6 +17,7 @@
 
 #include "castplug/core/instance.h"
 #include "castplug/core/library_entries.h"
+#include "castplug/core/parameters.h"
 #include "castplug/core/preset_provider.h"
 #include "castplug/host/log_bridge.h"
 #include "castplug/include/kelmor_plugin.h"
@@ -308,6 +309,29 @@ TEST(InstanceStorage, StorageReadOnlyTable) {
     castplug::EntryDeleteInstance(i);
     castplug::EntryFreeParameters(p);
   }
+}
+
+TEST(InstanceStorage, SecondPresetManagerReplacesTheFirstForLaterInstances) {
+  pluginhost::PluginHost host;
+  PluginParameters* p = castplug::EntryNewParameters();
+  castplug::EntrySetParameter(p, "KELMOR_PLUGINS_NODEFAULT", "1");
+  castplug::EntrySetPresetManager(p, "r1", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                  nullptr, nullptr, 1, nullptr);
+  PluginInstance* first =
+      castplug::EntryCreateInstance3(host.record(), "", "x", "", "", nullptr, p, 64);
+  ASSERT_NE(first, nullptr);
+  castplug::EntrySetPresetManager(p, "r2", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                  nullptr, nullptr, 0, nullptr);
+  auto* kept = dynamic_cast<castplug::CPreset_Provider_Custom*>(first->provider.get());
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->root(), "r1");
+  EXPECT_TRUE(first->processing->storage_provider()->IsReadOnly());  // the host's flag counts
+  auto* now = dynamic_cast<castplug::CPreset_Provider_Custom*>(p->provider.get());
+  ASSERT_NE(now, nullptr);
+  EXPECT_EQ(now->root(), "r2");
+  castplug::EntryFreeParameters(p);  // the instance keeps its share
+  EXPECT_EQ(kept->root(), "r1");
+  castplug::EntryDeleteInstance(first);
 }
 
 }  // namespace

@@ -103,6 +103,20 @@ TEST_F(ProcessingStagesTest, CreatingThreadKeepsItsFloatMode) {
   WriteFloatControl(before);
 }
 
+TEST_F(ProcessingStagesTest, StreamWorkersRunWithTheAudioFloatMode) {
+  CCastplugProcessing p(false, OptionMap{}, 64);
+  uint32_t seen = 0;
+  p.SetStreamWorker([&](CStreamOutput&) { seen = ReadFloatControl(); });
+  CStreamOutput& output = static_cast<StreamStages*>(p.FullStages())->output(0);
+  std::thread worker([&] {
+    WriteFloatControl(ReadFloatControl() & ~(kMxcsrFlushToZero | kMxcsrDenormalsAreZero));
+    p.stages_owner().stream_worker(output);
+  });
+  worker.join();
+  EXPECT_EQ(seen & (kMxcsrFlushToZero | kMxcsrDenormalsAreZero),
+            kMxcsrFlushToZero | kMxcsrDenormalsAreZero);
+}
+
 TEST_F(ProcessingStagesTest, FirstTickRunsTheStartStepOnce) {
   CCastplugProcessing p(false, OptionMap{}, 64);
   StreamStagesBase* full = p.FullStages();
