@@ -205,6 +205,7 @@ void EntryDeleteInstance(PluginInstance* instance) {
     if (!i.terminated.load()) EntryTerminateInstance(&i);
     DrainAudioLog();
     i.processing->ReportProcessingSpeed();
+    i.processing->SavePluginsState();
     i.processing->ReleasePlugins();
     i.processing.reset();
     i.drain_timer.reset();
@@ -234,6 +235,7 @@ void EntrySetTracingProvider(PluginInstance* instance, void* provider) {
     owner.trace.provider = static_cast<const TraceProvider*>(provider);
     owner.trace.current = {};
     owner.second_provider = static_cast<const TraceProvider*>(provider);
+    i.processing->set_second_activity({});
   });
 }
 

@@ -430,6 +430,12 @@ void CVarnoProcessing::ReportProcessingSpeed() {
   CP_LOG(4, " Processing speed was %s x realtime", std::string(text));
 }
 
+bool CVarnoProcessing::SavePluginsState() {
+  bool all = true;
+  for (const auto& plugin : plugins_) all = plugin->SaveState() > 0 && all;
+  return all;
+}
+
 void CVarnoProcessing::ReleasePlugins() {
   for (const auto& plugin : plugins_) plugin->Release();
 }

@@ -139,6 +139,8 @@ class CVarnoProcessing {
   int32_t TerminatePlugins();
   // Each sub-plug-in's instance deleted and parameters freed; the wrappers stay listed.
   void ReleasePlugins();
+  // Each sub-plug-in saves its own state; true when all did.
+  bool SavePluginsState();
 
   // ---- update work (control thread; the callables on the host's service thread) ----
   // Keeps the services, starts the 10 ms tick, the storage watch (not in file mode), the
