@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <xmmintrin.h>
 
 #include <chrono>
 #include <filesystem>
@@ -261,6 +262,20 @@ TEST_F(Instances, CallingOrderWithUpdateAndAudio) {
   d_->TerminateUpdate(i);
   EXPECT_EQ(d_->TerminateInstance(i), 0);
   d_->DeleteInstance(i);
+}
+
+TEST_F(Instances, HostThreadKeepsItsFloatMode) {
+  const uint32_t before = _mm_getcsr();
+  _mm_setcsr(before & ~0x8040u);  // flush-to-zero and denormals-are-zero off
+  const uint32_t host_mode = _mm_getcsr();
+  PluginInstance* i = Create({});
+  ASSERT_NE(i, nullptr);
+  EXPECT_EQ(_mm_getcsr(), host_mode);
+  alignas(64) float chunk[128] = {};
+  d_->ProcessAudio(i, chunk, chunk, 0);
+  EXPECT_EQ(_mm_getcsr(), host_mode);
+  d_->DeleteInstance(i);
+  _mm_setcsr(before);
 }
 
 TEST_F(Instances, BrokenOrders) {
