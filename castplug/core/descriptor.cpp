@@ -1,12 +1,12 @@
 // castplug's plug-in descriptor and the nine exports that read it. The record is filled at
 // build time and never changes; the getters may run before StaticInit, on any thread.
+#include "castplug/core/instance_entries.h"
 #include "castplug/core/library_entries.h"
 #include "castplug/include/kelmor_plugin.h"
 
 namespace {
 
-// Slots left null here are the instance, client and state entries, which the instance
-// layers provide.
+// Every entry slot is filled; the two reserved slots stay null (no host calls them).
 constexpr PluginDescriptor MakeDescriptor() {
   PluginDescriptor d{};
   d.size = sizeof(PluginDescriptor);
@@ -34,6 +34,39 @@ constexpr PluginDescriptor MakeDescriptor() {
   d.FreeParameterValue = &castplug::EntryFreeParameterValue;
   d.GetStaticCapability = &castplug::EntryGetStaticCapability;
   d.GetPossibleChunkSizeInFrames = &castplug::EntryGetPossibleChunkSizeInFrames;
+  d.CreateInstance = &castplug::EntryCreateInstance;
+  d.TerminateInstance = &castplug::EntryTerminateInstance;
+  d.DeleteInstance = &castplug::EntryDeleteInstance;
+  d.SetMetadata = &castplug::EntrySetMetadata;
+  d.GetMetadataInfos = &castplug::EntryGetMetadataInfos;
+  d.FreeMetadataInfos = &castplug::EntryFreeMetadataInfos;
+  d.StartUpdate = &castplug::EntryStartUpdate;
+  d.StopUpdate = &castplug::EntryStopUpdate;
+  d.ProcessAudio = &castplug::EntryProcessAudio;
+  d.GetEstimatedDelay = &castplug::EntryGetEstimatedDelay;
+  d.NewClient = &castplug::EntryNewClient;
+  d.DeleteClient = &castplug::EntryDeleteClient;
+  d.ProcessJson = &castplug::EntryProcessJson;
+  d.FreeJsonAnswer = &castplug::EntryFreeJsonAnswer;
+  d.LoadState = &castplug::EntryLoadState;
+  d.SaveState = &castplug::EntrySaveState;
+  d.GetVarsXML = &castplug::EntryGetVarsXML;
+  d.CreateInstance3 = &castplug::EntryCreateInstance3;
+  d.GetProcessChunkFrames = &castplug::EntryGetProcessChunkFrames;
+  d.SetPresetManager = &castplug::EntrySetPresetManager;
+  d.SetMetadataMulti = &castplug::EntrySetMetadataMulti;
+  d.IsOperating = &castplug::EntryIsOperating;
+  d.TerminateUpdate = &castplug::EntryTerminateUpdate;
+  d.SetTracingProvider = &castplug::EntrySetTracingProvider;
+  d.SetTracingActivityProcess = &castplug::EntrySetTracingActivityProcess;
+  d.SetTracingActivitySecond = &castplug::EntrySetTracingActivitySecond;
+  d.GetAuxOutputInfos = &castplug::EntryGetAuxOutputInfos;
+  d.FreeAuxOutputInfos = &castplug::EntryFreeAuxOutputInfos;
+  d.ActivateAuxiliaryAudioID = &castplug::EntryActivateAuxiliaryAudioID;
+  d.IsActivatedAuxiliaryAudioID = &castplug::EntryIsActivatedAuxiliaryAudioID;
+  d.GetEstimatedDelayAuxiliaryAudioID = &castplug::EntryGetEstimatedDelayAuxiliaryAudioID;
+  d.GetInstanceVarsXML = &castplug::EntryGetInstanceVarsXML;
+  d.QueryInstanceValue = &castplug::EntryQueryInstanceValue;
   return d;
 }
 

@@ -180,6 +180,11 @@ TEST_F(Plugin, StaticInitStartsCastioOnceAndCounts) {
   EXPECT_NE(d_->StaticInit(), 0);  // 0 -> 1: the start step runs anew
   EXPECT_EQ(castio_starts(), before + 2);
   d_->StaticExit();
+  // An unbalanced StaticExit leaves the count at 0: the next StaticInit starts again.
+  d_->StaticExit();
+  EXPECT_NE(d_->StaticInit(), 0);
+  EXPECT_EQ(castio_starts(), before + 3);
+  d_->StaticExit();
 }
 
 }  // namespace

@@ -42,6 +42,8 @@ bool CVarnoProcessing::InstallPlugins(const PluginHostRecord* host,
       }
       list.configs.push_back(std::move(config));
     }
+    // The live settings reach the stages on the first tick of the update.
+    RequestSettingsHandover();
   }
   for (const SubPluginConfig& config : list.configs) {
     InstallOne(config, host, parameters, info, requested);

@@ -47,11 +47,15 @@ int32_t StartCount() {
 int32_t EntryStaticInit() {
   return GuardedEntry("StaticInit", int32_t{0}, [] {
     std::lock_guard lock(g_start_mutex);
+    // An unbalanced StaticExit left the count at 0; it never goes below.
     if (g_start_count++ != 0) return static_cast<int32_t>(g_start_result);
     CastioSetLogCallback(&CastioLogSink, nullptr);
     ForwardLogLevelToCastio();
     g_start_result = CastioStart();
-    if ((g_start_result & 0xff) == 0) CP_LOG(1, "Error creating the process instance, aborting");
+    // One success test: the value the entry returns.
+    if (static_cast<int32_t>(g_start_result) == 0) {
+      CP_LOG(1, "Error creating the process instance, aborting");
+    }
     if (!g_cleanup_registered) {
       std::atexit(&UnloadCleanup);
       g_cleanup_registered = true;
@@ -63,7 +67,7 @@ int32_t EntryStaticInit() {
 void EntryStaticExit() {
   GuardedEntry("StaticExit", [] {
     std::lock_guard lock(g_start_mutex);
-    --g_start_count;
+    if (g_start_count > 0) --g_start_count;
   });
 }
 
@@ -103,8 +107,11 @@ void EntryFreeParameters(PluginParameters* parameters) {
 }
 
 void EntrySetParameter(PluginParameters* parameters, const char* name, const char* value) {
+  if (parameters == nullptr) {
+    LogNullHandle("SetParameter", " without valid parameters", EntryLog::kMain);
+    return;
+  }
   GuardedEntry("SetParameter", [&] {
-    if (parameters == nullptr) throw std::invalid_argument("no parameters object");
     std::string key = Required(name);
     std::string text = Required(value);
     parameters->options.Set(std::move(key), std::move(text));
@@ -112,8 +119,11 @@ void EntrySetParameter(PluginParameters* parameters, const char* name, const cha
 }
 
 char* EntryGetParameter(PluginParameters* parameters, const char* name) {
+  if (parameters == nullptr) {
+    LogNullHandle("GetParameter", " without valid parameters", EntryLog::kMain);
+    return nullptr;
+  }
   return GuardedEntry("GetParameter", static_cast<char*>(nullptr), [&]() -> char* {
-    if (parameters == nullptr) throw std::invalid_argument("no parameters object");
     const std::string value = GetOptionOr(parameters->options, Required(name), "");
     char* copy = static_cast<char*>(std::malloc(value.size() + 1));
     if (copy == nullptr) throw std::bad_alloc();

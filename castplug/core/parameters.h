@@ -1,10 +1,19 @@
 // The parameters object behind a PluginParameters handle: the instance options a host sets
-// one by one before it creates an instance. Any thread: the option store locks itself.
+// one by one before it creates an instance, and the host's storage when it gave one. Any
+// thread for the options (the store locks itself); the provider is set and read by the
+// host's control thread only.
 #pragma once
+
+#include <memory>
 
 #include "castplug/host/options.h"
 #include "castplug/include/kelmor_plugin.h"
 
+namespace castplug {
+class CPreset_Provider;
+}
+
 struct PluginParameters {
   castplug::OptionMap options;
+  std::shared_ptr<castplug::CPreset_Provider> provider;
 };

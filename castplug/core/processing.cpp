@@ -2,10 +2,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
 
+#include "castplug/core/float_mode.h"
+#include "castplug/core/preset_provider.h"
 #include "castplug/documents/changes.h"
 #include "castplug/host/hostio.h"
 #include "castplug/host/log_bridge.h"
+#include "castplug/stream/cpu_level.h"
 #include "castplug/subplug/varsmuxer/instance_vars.h"
 #include "castplug/subplug/varsschema/base_vars.h"
 
@@ -35,7 +41,73 @@ CVarnoProcessing::CVarnoProcessing(const OptionMap& options) {
   file_mode_ = file_mode.present != 0 && file_mode.value != 0;
 }
 
-CVarnoProcessing::~CVarnoProcessing() = default;
+bool IsSupportedChunkFrames(uint32_t frames) {
+  switch (frames) {
+    case 32:
+    case 48:
+    case 64:
+    case 128:
+    case 240:
+    case 256:
+      return true;
+    default:
+      return false;
+  }
+}
+
+CVarnoProcessing::CVarnoProcessing(bool file_mode, const OptionMap& options, uint32_t io_frames,
+                                   std::string instance_name)
+    : file_mode_(file_mode), options_(options) {
+  if (auto header = GetOption(options_, "LOG_HEADER")) {
+    log_header_ = CutHeader(*header);
+  } else {
+    log_header_ = CutHeader(ThreadLogHeader());
+  }
+  // The stages objects are made with the audio mode; the host's thread gets its own back.
+  AudioFloatModeScope float_mode;
+  if (auto name = GetOption(options_, "STATE_FILENAME"); name && !name->empty()) {
+    state_file_ = *name;
+  }
+  if (auto name = GetOption(options_, "STATE_ONAIR"); name && !name->empty()) onair_file_ = *name;
+  const OptionBool read_only = GetOptionBool(options_, "STATE_RO");
+  state_read_only_ = read_only.present != 0 && read_only.value != 0;
+
+  for (auto& source : PluginSources) source.reset();
+  if (std::string missing; !MissingCpuFeatures(missing)) {
+    CP_LOG(1, " Your CPU is not supported (miss %s)", missing);
+  }
+
+  stages_owner_.settings = &documents.settings;
+  stages_owner_.live_status = &documents.live_status;
+  stages_owner_.options = &options_;
+  stages_owner_.metadata_owner = &metadata_bridge_;
+  stages_owner_.plugin_sources = &PluginSources;
+  stages_owner_.instance_name = std::move(instance_name);
+  stages_owner_.log_header = log_header_;
+
+  CreateStages(stages_owner_, io_frames);
+  full_stages_.reset(stages_owner_.current_stages.load());
+  if (full_stages_) {
+    fixed_stages_ = CreateStagesFixed(stages_owner_, io_frames);
+    stages_owner_.current_stages.store(fixed_stages_.get());
+  }
+}
+
+void CVarnoProcessing::ReleaseUpdate() {
+  if (metadata_listener_) metadata_values.RemoveListener(metadata_listener_);
+  metadata_listener_.reset();
+  metadata_event_.reset();
+  update_timer_.reset();
+  storage_watch_.reset();
+}
+
+CVarnoProcessing::~CVarnoProcessing() {
+  ReleaseUpdate();
+  stages_owner_.current_stages.exchange(nullptr);
+  full_stages_.reset();
+  fixed_stages_.reset();
+  for (size_t i = PluginSources.size(); i-- > 0;) PluginSources[i].reset();
+}
 
 bool CVarnoProcessing::AddPlugin(std::shared_ptr<CHostedPlugin> plugin) {
   const std::string& name = plugin->name;
@@ -184,20 +256,184 @@ void CVarnoProcessing::SetNamedVariables(const metadata::MetadataChanges& change
                               changes);
 }
 
-void CVarnoProcessing::StartUpdate(const std::shared_ptr<CHostIo>& services) {
+void CVarnoProcessing::StartPluginsUpdate(const std::shared_ptr<CHostIo>& services) {
   for (const auto& plugin : plugins_) plugin->StartUpdate(services);
 }
 
-void CVarnoProcessing::StopUpdate() {
+void CVarnoProcessing::StopPluginsUpdate() {
   for (const auto& plugin : plugins_) plugin->StopUpdate();
 }
 
-void CVarnoProcessing::TerminateUpdate() {
+void CVarnoProcessing::TerminatePluginsUpdate() {
   for (const auto& plugin : plugins_) plugin->TerminateUpdate();
 }
 
-void CVarnoProcessing::TerminateInstance() {
-  for (const auto& plugin : plugins_) plugin->TerminateInstance();
+int32_t CVarnoProcessing::TerminatePlugins() {
+  int32_t result = 0;
+  for (const auto& plugin : plugins_) {
+    const int32_t r = plugin->TerminateInstance();
+    if (r < 0 && result == 0) result = r;
+  }
+  return result;
+}
+
+namespace {
+
+class EventListener : public metadata::MetadataListener {
+ public:
+  explicit EventListener(std::weak_ptr<HostManualEvent> event) : event_(std::move(event)) {}
+  void Signal() override {
+    if (auto event = event_.lock()) event->Trigger();
+  }
+
+ private:
+  std::weak_ptr<HostManualEvent> event_;
+};
+
+}  // namespace
+
+bool CVarnoProcessing::StartUpdate(const std::shared_ptr<CHostIo>& services) {
+  // The old tick may still read the services: it ends before they are replaced.
+  ReleaseUpdate();
+  services_ = services;
+  if (!services_) return false;
+
+  update_timer_ = services_->CreateTimer([this] { UpdateTick(); }, 1);
+  if (update_timer_) update_timer_->Start(10);
+
+  if (storage_ && !file_mode_) {
+    const std::filesystem::path folder = storage_->WatchDirectory();
+    if (!folder.empty()) {
+      storage_watch_ = services_->WatchPath(
+          folder, 1,
+          [this](uint32_t code, const std::string& path) { OnStorageEvent(code, path); });
+    }
+  }
+
+  metadata_event_ = services_->CreateManualEvent([this] {
+    LogHeaderScope header(log_header_.c_str());
+    if (StreamStagesBase* stages = CurrentStages()) stages->UpdateMetadata(metadata_values);
+  });
+  metadata_listener_ = std::make_shared<EventListener>(metadata_event_);
+  metadata_values.AddListener(metadata_listener_);
+  if (!metadata_values.ListVariableNames().empty() && metadata_event_) metadata_event_->Trigger();
+
+  StreamStagesBase* stages = CurrentStages();
+  if (stages == nullptr) return true;
+  if (stages == fixed_stages_.get()) fixed_metadata_started_ = true;
+  return stages->StartMetadata(services_);
+}
+
+void CVarnoProcessing::StopUpdate() {
+  StreamStagesBase* stages = CurrentStages();
+  if (stages != nullptr) stages->StopMetadata();
+  // The fixed object's source was started by an earlier StartUpdate; it stops here too.
+  if (fixed_metadata_started_ && fixed_stages_ && stages != fixed_stages_.get()) {
+    fixed_stages_->StopMetadata();
+  }
+  fixed_metadata_started_ = false;
+  ReleaseUpdate();
+  services_.reset();
+}
+
+void CVarnoProcessing::UpdateTick() {
+  if (!start_step_done_.load()) {
+    StartProcessing();
+    settings_handover_request.store(0);
+    return;
+  }
+  if (settings_handover_request.exchange(0) != 0) NotifySettingsChanged();
+}
+
+void CVarnoProcessing::OnStorageEvent(uint32_t code, const std::string& path) {
+  LogHeaderScope header(log_header_.c_str());
+  CP_LOG(9, "Storage event %d on %s", code, path);
+}
+
+void CVarnoProcessing::NotifySettingsChanged() {
+  LogHeaderScope header(log_header_.c_str());
+  operating_.store(true);
+  std::lock_guard lock(instance_mutex);
+  if (StreamStagesBase* stages = CurrentStages()) {
+    stages->SettingsChanged();
+  } else if (this->stages) {
+    this->stages->SettingsChanged();
+  }
+}
+
+void CVarnoProcessing::StartProcessing() {
+  if (start_step_done_.exchange(true)) return;
+  if (full_stages_ && full_stages_->marker == kStagesValidMarker) {
+    full_stages_->SetStorage(storage_);
+    if (services_) full_stages_->StartMetadata(services_);
+    operating_.store(true);
+    {
+      std::lock_guard lock(instance_mutex);
+      full_stages_->ApplySettings();
+    }
+    stages_owner_.current_stages.store(full_stages_.get());
+  }
+  NotifySettingsChanged();
+}
+
+void CVarnoProcessing::SetStorageProvider(std::shared_ptr<CPreset_Provider> provider) {
+  storage_ = std::move(provider);
+  if (StreamStagesBase* stages = CurrentStages()) stages->SetStorage(storage_);
+}
+
+void CVarnoProcessing::SetStreamWorker(std::function<void(CStreamOutput&)> body) {
+  if (!body) {
+    stages_owner_.stream_worker = nullptr;
+    return;
+  }
+  stages_owner_.stream_worker = [body = std::move(body)](CStreamOutput& output) {
+    SetAudioFloatMode();
+    body(output);
+  };
+}
+
+void CVarnoProcessing::CountChunk() {
+  const int64_t now = rate_clock();
+  if (!started_) {
+    started_ = true;
+    first_chunk_time_ = now;
+    window_start_ = now;
+    chunk_counter_ = 1;
+    window_count_ = 1;
+  } else {
+    ++chunk_counter_;
+    ++window_count_;
+  }
+  if (file_mode_) return;
+  const int64_t elapsed = now - window_start_;
+  if (elapsed <= 9'999'999'999) return;
+  const float rate = static_cast<float>(window_count_) / static_cast<float>(elapsed / 1'000'000) *
+                     static_cast<float>(stages_owner_.io_frames) * 1000.0f;
+  if (std::fabs(rate - 48000.0f) / 48000.0f > 0.01f && AudioLogEnabled(3)) {
+    char text[96];
+    std::snprintf(text, sizeof(text), " Audio rate is %g sample/sec instead of 48000",
+                  static_cast<double>(rate));
+    WriteAudioLog(3, __LINE__, text);
+  }
+  window_count_ = 0;
+  window_start_ = now;
+}
+
+void CVarnoProcessing::ReportProcessingSpeed() {
+  if (!file_mode_) return;
+  const int64_t elapsed = rate_clock() - window_start_;
+  const float rate = static_cast<float>(window_count_) / static_cast<float>(elapsed / 1'000'000) *
+                     static_cast<float>(stages_owner_.io_frames) * 1000.0f;
+  const double speed = static_cast<double>(rate) / 48000.0;
+  char text[64];
+  std::snprintf(text, sizeof(text), "%.1f", speed);
+  CP_LOG(4, " Processing speed was %s x realtime", std::string(text));
+}
+
+bool CVarnoProcessing::SavePluginsState() {
+  bool all = true;
+  for (const auto& plugin : plugins_) all = plugin->SaveState() > 0 && all;
+  return all;
 }
 
 void CVarnoProcessing::ReleasePlugins() {
@@ -246,6 +482,13 @@ std::vector<MetadataVariableInfo> CCastplugProcessing::GetMetadataVariableInfos(
   };
 }
 
+int64_t WallClockNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+             .count() *
+         1000;
+}
+
 int64_t SteadyClockNanoseconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -257,7 +500,11 @@ void CVarnoProcessing::RefreshLiveStatus() {
   if (now - last_status_refresh <= 15'999'999) return;
   last_status_refresh = now;
   std::lock_guard lock(instance_mutex);
-  if (stages) stages->GetStatus();
+  if (StreamStagesBase* current = CurrentStages()) {
+    current->GetStatus();
+  } else if (stages) {
+    stages->GetStatus();
+  }
 }
 
 CJsonResult CVarnoProcessing::GetJSON(JsonValue& document, uint32_t flags, JsonAlloc& alloc) {
@@ -287,7 +534,11 @@ CJsonResult CVarnoProcessing::SetJSON(const JsonValue& document, uint32_t flags,
     }
   }
   std::lock_guard lock(instance_mutex);
-  if (stages) stages->SettingsChanged();
+  if (StreamStagesBase* current = CurrentStages()) {
+    current->SettingsChanged();
+  } else if (stages) {
+    stages->SettingsChanged();
+  }
   return result;
 }
 

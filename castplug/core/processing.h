@@ -10,8 +10,10 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -27,12 +29,16 @@
 #include "castplug/metadata/source/metadata_routing.h"
 #include "castplug/metadata/source/metadata_values.h"
 #include "castplug/settings/json_result.h"
+#include "castplug/stream/stages.h"
 #include "castplug/subplug/hosted_plugin.h"
 
 namespace castplug {
 
 class CHostIo;
 class CPreset_Provider;
+class HostTimer;
+class HostManualEvent;
+class HostPathWatch;
 
 // The copy of the parameters object an instance is created with.
 struct InstanceParameters {
@@ -59,12 +65,26 @@ inline constexpr size_t kPluginSourceCount = 6;
 
 // Nanoseconds of the steady clock: the live-status refresh must not follow wall-clock steps.
 int64_t SteadyClockNanoseconds();
+// Wall-clock nanoseconds with microsecond resolution: the chunk-rate bookkeeping.
+int64_t WallClockNanoseconds();
+
+// The frames per chunk an instance may be made with.
+bool IsSupportedChunkFrames(uint32_t frames);
 
 class CVarnoProcessing {
  public:
-  // Reads LOG_HEADER (else the calling thread's header; at most 127 characters) and
-  // FILE_MODE.
+  // Without the stream path: reads LOG_HEADER (else the calling thread's header; at most
+  // 127 characters) and FILE_MODE as a yes/no.
   explicit CVarnoProcessing(const OptionMap& options);
+  // An instance's object: the options copied, LOG_HEADER, STATE_FILENAME, STATE_ONAIR,
+  // STATE_RO read, and the stages objects for `io_frames` made, the fixed one current.
+  // The instance name is given here because the stages objects keep a pointer to it.
+  // Throws when the stages cannot be made ("CreateStages with unsupported IO Frame Count").
+  // The calling thread's floating-point mode is the same afterwards.
+  CVarnoProcessing(bool file_mode, const OptionMap& options, uint32_t io_frames,
+                   std::string instance_name = {});
+  // Releases the update's timer, watch and event first, so that no host callback reaches
+  // the object after it; then the stages objects, full then fixed.
   virtual ~CVarnoProcessing();
   CVarnoProcessing(const CVarnoProcessing&) = delete;
   CVarnoProcessing& operator=(const CVarnoProcessing&) = delete;
@@ -111,12 +131,67 @@ class CVarnoProcessing {
   void SetNamedVariables(const metadata::MetadataChanges& changes);
   metadata::MetadataValues metadata_values;
 
-  void StartUpdate(const std::shared_ptr<CHostIo>& services);
-  void StopUpdate();
-  void TerminateUpdate();
-  void TerminateInstance();
+  // The fan-out to the hosted sub-plug-ins, in installation order.
+  void StartPluginsUpdate(const std::shared_ptr<CHostIo>& services);
+  void StopPluginsUpdate();
+  void TerminatePluginsUpdate();
+  // 0, or the first negative result of a sub-plug-in.
+  int32_t TerminatePlugins();
   // Each sub-plug-in's instance deleted and parameters freed; the wrappers stay listed.
   void ReleasePlugins();
+  // Each sub-plug-in saves its own state; true when all did.
+  bool SavePluginsState();
+
+  // ---- update work (control thread; the callables on the host's service thread) ----
+  // Keeps the services, starts the 10 ms tick, the storage watch (not in file mode), the
+  // metadata-change event, and hands the services to the current stages object.
+  bool StartUpdate(const std::shared_ptr<CHostIo>& services);
+  // Stops the metadata sources and releases the event, the tick, the watch and the services.
+  void StopUpdate();
+  // The start step: once, on the first tick after StartUpdate. The full stages object is
+  // configured and becomes current.
+  void StartProcessing();
+  // The live settings to the current stages object, under the instance mutex.
+  void NotifySettingsChanged();
+  // Any thread: asks the next tick for a settings hand-over.
+  void RequestSettingsHandover() { settings_handover_request.store(1); }
+  // One tick of the update timer (public for tests).
+  void UpdateTick();
+  // Outside changes of the storage folder; the state reload lives with the state storage.
+  virtual void OnStorageEvent(uint32_t code, const std::string& path);
+
+  // ---- audio side ----
+  // Audio thread, once per chunk before the chunk goes to the stages: the rate check.
+  // No lock, no allocation.
+  void CountChunk();
+  // File mode only: INFO " Processing speed was <x> x realtime".
+  void ReportProcessingSpeed();
+  // The stages object the audio entry feeds; null before construction completed.
+  StreamStagesBase* CurrentStages() const { return stages_owner_.current_stages.load(); }
+  StreamStagesBase* FixedStages() const { return fixed_stages_.get(); }
+  StreamStagesBase* FullStages() const { return full_stages_.get(); }
+
+  void SetStorageProvider(std::shared_ptr<CPreset_Provider> provider);
+  const std::shared_ptr<CPreset_Provider>& storage_provider() const { return storage_; }
+  // The stream outputs' worker body; run with the audio floating-point mode set.
+  void SetStreamWorker(std::function<void(CStreamOutput&)> body);
+  StagesOwner& stages_owner() { return stages_owner_; }
+  // The second tracing context's current activity (the stream workers' parent).
+  void set_second_activity(const ActivityId& id) { second_activity_ = id; }
+  const ActivityId& second_activity() const { return second_activity_; }
+
+  const OptionMap& options() const { return options_; }
+  uint32_t io_frames() const { return stages_owner_.io_frames; }
+  bool operating() const { return operating_.load(); }
+  bool start_step_done() const { return start_step_done_; }
+  const std::string& state_file() const { return state_file_; }
+  const std::string& onair_file() const { return onair_file_; }
+  bool state_read_only() const { return state_read_only_; }
+  const std::shared_ptr<CHostIo>& services() const { return services_; }
+  bool has_storage_watch() const { return storage_watch_ != nullptr; }
+
+  std::atomic<uint8_t> settings_handover_request{0};
+  int64_t (*rate_clock)() = &WallClockNanoseconds;
 
   const std::string& log_header() const { return log_header_; }
   bool file_mode() const { return file_mode_; }
@@ -155,11 +230,55 @@ class CVarnoProcessing {
                   const InstanceParameters& parameters, const SubPluginCreationInfo& info,
                   const std::set<std::string>& requested);
 
+  // What the stages' metadata sources need of this object.
+  class MetadataBridge : public metadata::MetadataOwner {
+   public:
+    explicit MetadataBridge(CVarnoProcessing& owner) : owner_(owner) {}
+    const OptionMap& Options() const override { return owner_.options_; }
+    void SetNamedVariable(const std::string& key, const std::string& value) override {
+      owner_.SetNamedVariable(key.c_str(), value.c_str());
+    }
+    void RemoveNamedVariable(const std::string& key) override {
+      owner_.RemoveNamedVariable(key.c_str());
+    }
+
+   private:
+    CVarnoProcessing& owner_;
+  };
+  void ReleaseUpdate();
+
   std::string log_header_;
   bool file_mode_ = false;
   std::vector<std::shared_ptr<CHostedPlugin>> plugins_;
   std::vector<AuxOutputEntry> aux_outputs_;
   std::string instance_vars_;
+
+  OptionMap options_;
+  std::string state_file_ = "state.json";
+  std::string onair_file_;
+  bool state_read_only_ = false;
+  std::shared_ptr<CPreset_Provider> storage_;
+  std::shared_ptr<CHostIo> services_;
+  std::shared_ptr<HostTimer> update_timer_;
+  std::shared_ptr<HostManualEvent> metadata_event_;
+  std::shared_ptr<metadata::MetadataListener> metadata_listener_;
+  std::shared_ptr<HostPathWatch> storage_watch_;
+  bool fixed_metadata_started_ = false;
+  std::atomic<bool> start_step_done_{false};
+  std::atomic<bool> operating_{false};
+  ActivityId second_activity_{};
+
+  // Chunk bookkeeping: audio thread only, read by the speed report after the audio stopped.
+  bool started_ = false;
+  int64_t first_chunk_time_ = 0;
+  int64_t window_start_ = 0;
+  uint64_t chunk_counter_ = 0;
+  uint32_t window_count_ = 0;
+
+  MetadataBridge metadata_bridge_{*this};
+  StagesOwner stages_owner_;
+  std::unique_ptr<StreamStagesBase> fixed_stages_;
+  std::unique_ptr<StreamStagesBase> full_stages_;
 };
 
 // castplug's processing object: three "kantar" and three "ipsos" configurations by default,

@@ -213,15 +213,15 @@ TEST_F(ProcessingTest, InfoExchangeThroughAFreshClient) {
 TEST_F(ProcessingTest, UpdateFanOutAndRelease) {
   auto p = Make("a=kantar|b=ipsos|c=kantar_v4");
   auto services = std::make_shared<CHostIo>(host_.record(), host_.context(), "[i] ");
-  p->StartUpdate(services);
+  p->StartPluginsUpdate(services);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (LogCount("update timer fired") < 3 && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_EQ(LogCount("update timer fired"), 3u);
-  p->StopUpdate();
-  p->TerminateUpdate();
-  p->TerminateInstance();
+  p->StopPluginsUpdate();
+  p->TerminatePluginsUpdate();
+  p->TerminatePlugins();
   EXPECT_EQ(LogCount(": StopUpdate"), 3u);
   EXPECT_EQ(LogCount(": TerminateUpdate"), 2u);  // not for version 4
   EXPECT_EQ(LogCount(": TerminateInstance"), 3u);

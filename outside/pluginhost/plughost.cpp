@@ -1,6 +1,7 @@
 // plughost: a short demonstration of the plug-in host's services, driven through the host
 // record as a plug-in drives it. Each step prints what the service did.
 //   plughost [url]   (with a url, also fetches it)
+//   plughost info <plugin.so>, plughost run <plugin.so> ...: see plughost_plugin.h
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "outside/pluginhost/plughost_plugin.h"
 #include "outside/pluginhost/plugin_host.h"
 #include "tools/base/utf.h"
 
@@ -181,6 +183,8 @@ void DemoHttp(const pluginhost::PluginHost& host, const char* url) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "info") == 0) return plughost::InfoCommand(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "run") == 0) return plughost::RunCommand(argc, argv);
   pluginhost::PluginHost host;
   const fs::path folder = fs::temp_directory_path() / ("plughost_" + std::to_string(::getpid()));
   fs::create_directories(folder);

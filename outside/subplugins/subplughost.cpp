@@ -138,10 +138,10 @@ int main(int argc, char** argv) {
   std::free(out);
 
   auto services = std::make_shared<castplug::CHostIo>(host.record(), host.context(), "[demo] ");
-  processing->StartUpdate(services);
-  processing->StopUpdate();
-  processing->TerminateUpdate();
-  processing->TerminateInstance();
+  processing->StartPluginsUpdate(services);
+  processing->StopPluginsUpdate();
+  processing->TerminatePluginsUpdate();
+  processing->TerminatePlugins();
   processing->ReleasePlugins();
   processing.reset();
   services.reset();

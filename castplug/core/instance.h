@@ -1,0 +1,26 @@
+// The record behind an instance handle: what CreateInstance3 keeps for the instance's life
+// (the host record, the option copy, the storage, the log header and name, the processing
+// object) and what StartUpdate adds (the services wrapper and the drain timer).
+// Control threads, one entry at a time per instance; ProcessAudio reads `processing` only.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "castplug/core/processing.h"
+#include "castplug/host/hostio.h"
+#include "castplug/host/options.h"
+#include "castplug/include/kelmor_plugin.h"
+
+struct PluginInstance {
+  const PluginHostRecord* host = nullptr;
+  castplug::OptionMap options;
+  std::shared_ptr<castplug::CPreset_Provider> provider;
+  std::string log_header;
+  std::string name;
+  std::shared_ptr<castplug::CHostIo> services;
+  std::shared_ptr<castplug::HostTimer> drain_timer;
+  std::unique_ptr<castplug::CCastplugProcessing> processing;
+  std::atomic<bool> terminated{false};
+};

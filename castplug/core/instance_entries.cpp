@@ -1,0 +1,382 @@
+#include "castplug/core/instance_entries.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "castplug/core/entry_frame.h"
+#include "castplug/core/float_mode.h"
+#include "castplug/core/instance.h"
+#include "castplug/core/parameters.h"
+#include "castplug/core/preset_provider.h"
+#include "castplug/core/storage_providers.h"
+#include "castplug/host/log_bridge.h"
+#include "castplug/subplug/varsschema/base_vars.h"
+#include "tools/base/utf.h"
+
+namespace castplug {
+namespace {
+
+constexpr NullHandle kWithoutParameters{" without valid parameters"};
+constexpr uint32_t kUnknownFileLength = 1800;
+
+const char* HeaderOf(PluginInstance& instance) {
+  return instance.log_header.c_str();
+}
+
+std::string Required(const char* text) {
+  if (text == nullptr) throw std::logic_error("basic_string: construction from null is not valid");
+  return text;
+}
+
+// A whole integer in C notation (leading white space, sign, 0x or 0 prefixes), nothing after.
+std::optional<long long> ParseCInteger(const std::string& text) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(begin, &end, 0);
+  if (end == begin || *end != '\0' || errno == ERANGE) return std::nullopt;
+  return value;
+}
+
+// Null instance entries of control threads log like the listed ones.
+template <typename R, typename F>
+R InstanceEntry(const char* name, PluginInstance* instance, R failure, F&& work) {
+  return HandleEntry(name, instance, kWithoutInstance, failure, &HeaderOf, std::forward<F>(work));
+}
+
+template <typename F>
+void InstanceEntry(const char* name, PluginInstance* instance, F&& work) {
+  HandleEntry(name, instance, kWithoutInstance, &HeaderOf, std::forward<F>(work));
+}
+
+}  // namespace
+
+PluginInstance* EntryCreateInstance(const PluginHostRecord* host, const char* text1,
+                                    const char* text2, const char* text3, const char* text4,
+                                    const char16_t* storage_path, PluginParameters* parameters) {
+  return EntryCreateInstance3(host, text1, text2, text3, text4, storage_path, parameters, 64);
+}
+
+PluginInstance* EntryCreateInstance3(const PluginHostRecord* host, const char* text1,
+                                     const char* text2, const char* text3, const char* text4,
+                                     const char16_t* storage_path, PluginParameters* parameters,
+                                     uint32_t frames) {
+  if (parameters == nullptr) {
+    LogNullHandle("CreateInstance3", kWithoutParameters.suffix, EntryLog::kMain);
+    return nullptr;
+  }
+  return GuardedEntry(
+      "CreateInstance3", static_cast<PluginInstance*>(nullptr), [&]() -> PluginInstance* {
+        const std::optional<std::string> file_mode_text =
+            GetOption(parameters->options, "FILE_MODE");
+        const bool file_mode = file_mode_text.has_value();
+        if (file_mode && !file_mode_text->empty()) {
+          const std::optional<long long> seconds = ParseCInteger(*file_mode_text);
+          if (!seconds) {
+            CP_LOG(2, "FILE_MODE needs a number of seconds");
+            return nullptr;
+          }
+          if (*seconds < 0) {
+            CP_LOG(2, "FILE_MODE needs a positive number of seconds");
+            return nullptr;
+          }
+          if (*seconds == 0) {
+            CP_LOG(7, "FILE_MODE with unknown length, using %d seconds", kUnknownFileLength);
+          } else {
+            CP_LOG(7, "FILE_MODE with %d seconds", *seconds);
+          }
+        }
+
+        std::string header;
+        if (auto option = GetOption(parameters->options, "LOG_HEADER")) {
+          header = *option;
+        } else if (text2 != nullptr) {
+          header = std::string("[") + text2 + "] ";
+        }
+        LogHeaderScope scope(header.c_str());
+        EnsureMainLogger();
+
+        if (!IsSupportedChunkFrames(frames)) {
+          CP_LOG(1,
+                 "Can not create the process instance with %d frames per chunk "
+                 "(allowed:32,48,64,128,240,256)",
+                 frames);
+          return nullptr;
+        }
+        LogVerboseLine(std::string("KELMOR Tarvel.ZQ Version 2.0.1 ") +
+                       (file_mode ? " (File mode)" : ""));
+
+        auto instance = std::make_unique<PluginInstance>();
+        instance->host = host;
+        instance->options = parameters->options;
+        instance->provider = parameters->provider;
+        instance->log_header = header;
+        instance->name = text2 != nullptr ? text2 : "";
+        // Without LOG_HEADER the processing object takes the thread's header, set above.
+        instance->processing = std::make_unique<CCastplugProcessing>(file_mode, instance->options,
+                                                                     frames, instance->name);
+        if (instance->processing->CurrentStages() == nullptr) {
+          CP_LOG(1, "Error creating the process, aborting");
+          return nullptr;
+        }
+
+        std::shared_ptr<CPreset_Provider> provider = instance->provider;
+        std::filesystem::path storage_directory;
+        if (!provider && storage_path != nullptr && storage_path[0] != 0) {
+          storage_directory = base::Utf16ToUtf8(storage_path);
+          auto file = std::make_shared<CPreset_Provider_File>(storage_directory);
+          if (!file->IsAvailable()) {
+            CP_LOG(1, "Error accessing the save path directory, aborting");
+            return nullptr;
+          }
+          provider = std::move(file);
+        } else if (!provider) {
+          CP_LOG(3, "No storage path, will work on volatile memory");
+          provider = std::make_shared<CPreset_Provider_Memory>();
+        }
+        const OptionBool read_only = GetOptionBool(instance->options, "STORAGE_RO");
+        if (read_only.present != 0) provider->SetReadOnly(read_only.value != 0);
+        instance->processing->SetStorageProvider(provider);
+
+        InstanceParameters install;
+        install.options = instance->options;
+        install.preset_provider = instance->provider;
+        SubPluginCreationInfo info;
+        info.frames = frames;
+        info.storage_directory = storage_directory;
+        const char* texts[4] = {text1, text2, text3, text4};
+        for (int i = 0; i < 4; ++i) info.texts[i] = texts[i] != nullptr ? texts[i] : "";
+        if (!instance->processing->InstallPlugins(host, install, info)) return nullptr;
+        instance->processing->CollectAuxOutputs();
+        return instance.release();
+      });
+}
+
+void EntryStartUpdate(PluginInstance* instance, HostServicesContext context) {
+  InstanceEntry("StartUpdate", instance, [&](PluginInstance& i) {
+    i.services = std::make_shared<CHostIo>(i.host, context, i.log_header);
+    i.drain_timer.reset();
+    i.drain_timer = i.services->CreateTimer([] { DrainAudioLog(); }, 1);
+    if (i.drain_timer) i.drain_timer->Start(10);
+    i.processing->StartPluginsUpdate(i.services);
+    i.processing->StartUpdate(i.services);
+  });
+}
+
+void EntryStopUpdate(PluginInstance* instance) {
+  InstanceEntry("StopUpdate", instance, [](PluginInstance& i) {
+    i.processing->StopUpdate();
+    if (i.services) {
+      i.drain_timer.reset();
+      DrainAudioLog();
+      i.processing->StopPluginsUpdate();
+    }
+  });
+}
+
+void EntryTerminateUpdate(PluginInstance* instance) {
+  InstanceEntry("TerminateUpdate", instance, [](PluginInstance& i) {
+    if (!i.services) return;
+    i.processing->TerminatePluginsUpdate();
+    i.drain_timer.reset();
+    i.services.reset();
+  });
+}
+
+int32_t EntryTerminateInstance(PluginInstance* instance) {
+  return InstanceEntry("TerminateInstance", instance, int32_t{-1}, [](PluginInstance& i) {
+    i.terminated.store(true);
+    return i.processing->TerminatePlugins();
+  });
+}
+
+void EntryDeleteInstance(PluginInstance* instance) {
+  InstanceEntry("DeleteInstance", instance, [](PluginInstance& i) {
+    std::unique_ptr<PluginInstance> owned(&i);
+    // A host that deletes a running instance: the update ends before the sub-plug-ins go, so
+    // that no tick or event of it runs while they are released.
+    if (i.processing->services()) i.processing->StopUpdate();
+    i.drain_timer.reset();
+    if (!i.terminated.load()) EntryTerminateInstance(&i);
+    DrainAudioLog();
+    i.processing->ReportProcessingSpeed();
+    i.processing->SavePluginsState();
+    i.processing->ReleasePlugins();
+    i.processing.reset();
+    i.drain_timer.reset();
+    i.services.reset();
+  });
+}
+
+void EntrySetPresetManager(PluginParameters* parameters, const char* root, PresetReadFn read,
+                           PresetFreeFn free, PresetWriteFn write, PresetExistsFn exists,
+                           PresetGetAllFn getall, PresetFreeAllFn freeall, PresetRemoveFn remove,
+                           PresetRenameFn rename, int32_t read_only, void* user) {
+  if (parameters == nullptr) {
+    LogNullHandle("SetPresetManager", kWithoutParameters.suffix, EntryLog::kMain);
+    return;
+  }
+  GuardedEntry("SetPresetManager", [&] {
+    const std::string root_text = Required(root);
+    PresetManagerCallbacks callbacks{read, free, write, exists, getall, freeall, remove, rename};
+    parameters->provider =
+        std::make_shared<CPreset_Provider_Custom>(callbacks, read_only, user, root_text.c_str());
+  });
+}
+
+void EntrySetTracingProvider(PluginInstance* instance, void* provider) {
+  HandleEntry("SetTracingProvider", instance, kSilent, &HeaderOf, [&](PluginInstance& i) {
+    StagesOwner& owner = i.processing->stages_owner();
+    owner.trace.provider = static_cast<const TraceProvider*>(provider);
+    owner.trace.current = {};
+    owner.second_provider = static_cast<const TraceProvider*>(provider);
+    i.processing->set_second_activity({});
+  });
+}
+
+void EntrySetTracingActivityProcess(PluginInstance* instance, const uint8_t* id) {
+  ActivityId copy{};
+  if (id != nullptr) std::memcpy(copy.data(), id, copy.size());
+  HandleEntry("SetTracingActivityProcess", instance, kSilent, &HeaderOf, [&](PluginInstance& i) {
+    i.processing->stages_owner().trace.current = copy;
+    for (const auto& plugin : i.processing->plugins()) plugin->SetTracingActivityProcess(copy);
+  });
+}
+
+void EntrySetTracingActivitySecond(PluginInstance* instance, const uint8_t* id) {
+  ActivityId copy{};
+  if (id != nullptr) std::memcpy(copy.data(), id, copy.size());
+  HandleEntry("SetTracingActivitySecond", instance, kSilent, &HeaderOf,
+              [&](PluginInstance& i) { i.processing->set_second_activity(copy); });
+}
+
+int32_t EntryQueryInstanceValue(PluginInstance* instance, void*, void*, void*) {
+  return HandleEntry("QueryInstanceValue", instance, kSilent, int32_t{0}, &HeaderOf,
+                     [](PluginInstance&) { return int32_t{0}; });
+}
+
+// ---- the audio entry: the chunk to the current stages object ----
+
+void EntryProcessAudio(PluginInstance* instance, const float* input, float* output, uint8_t) {
+  HandleEntry(
+      "ProcessAudio", instance, kWithoutInstance, &HeaderOf,
+      [&](PluginInstance& i) {
+        AudioFloatModeScope float_mode;
+        i.processing->CountChunk();
+        if (StreamStagesBase* stages = i.processing->CurrentStages()) {
+          stages->Process_Interleaved(input, output);
+        }
+      },
+      EntryLog::kAudio);
+}
+
+uint32_t EntryGetEstimatedDelay(PluginInstance* instance) {
+  return InstanceEntry("GetEstimatedDelay", instance, uint32_t{0},
+                       [](PluginInstance&) { return uint32_t{0}; });
+}
+
+uint32_t EntryGetProcessChunkFrames(PluginInstance* instance) {
+  return InstanceEntry("GetProcessChunkFrames", instance, uint32_t{0},
+                       [](PluginInstance& i) { return i.processing->io_frames(); });
+}
+
+int32_t EntryIsOperating(PluginInstance* instance) {
+  return HandleEntry("IsOperating", instance, kSilent, int32_t{0}, &HeaderOf,
+                     [](PluginInstance& i) { return i.processing->operating() ? 1 : 0; });
+}
+
+void EntrySetMetadata(PluginInstance* instance, const char* key, const char* value) {
+  InstanceEntry("SetMetadata", instance, [&](PluginInstance& i) {
+    const std::string name = Required(key);
+    if (value != nullptr) {
+      i.processing->SetNamedVariable(name.c_str(), value);
+    } else {
+      i.processing->RemoveNamedVariable(name.c_str());
+    }
+  });
+}
+
+const char** EntryGetMetadataInfos(PluginInstance* instance) {
+  return InstanceEntry("GetMetadataInfos", instance, static_cast<const char**>(nullptr),
+                       [](PluginInstance&) { return static_cast<const char**>(nullptr); });
+}
+
+void EntryFreeMetadataInfos(PluginInstance*, const char**) {}
+
+void EntrySetMetadataMulti(PluginInstance* instance, const PluginMetadataPair* pairs) {
+  InstanceEntry("SetMetadataMulti", instance, [&](PluginInstance& i) {
+    if (pairs == nullptr) return;
+    std::vector<std::pair<std::string, std::string>> list;
+    for (const PluginMetadataPair* p = pairs; p->key != nullptr; ++p) {
+      list.emplace_back(p->key, p->value != nullptr ? p->value : "");
+    }
+    i.processing->SetMetadataMulti(list);
+  });
+}
+
+PluginClient* EntryNewClient(PluginInstance* instance) {
+  return InstanceEntry("NewClient", instance, static_cast<PluginClient*>(nullptr),
+                       [](PluginInstance&) { return static_cast<PluginClient*>(nullptr); });
+}
+
+void EntryDeleteClient(PluginClient* client) {
+  if (client == nullptr) LogNullHandle("DeleteClient", kWithoutClient.suffix, EntryLog::kMain);
+}
+
+char* EntryProcessJson(PluginClient* client, const char*, int32_t*) {
+  if (client == nullptr) LogNullHandle("ProcessJson", kWithoutClient.suffix, EntryLog::kMain);
+  return nullptr;
+}
+
+void EntryFreeJsonAnswer(char* answer) {
+  std::free(answer);
+}
+
+int32_t EntryLoadState(PluginInstance* instance) {
+  return InstanceEntry("LoadState", instance, int32_t{0}, [](PluginInstance&) { return 0; });
+}
+
+int32_t EntrySaveState(PluginInstance* instance) {
+  return InstanceEntry("SaveState", instance, int32_t{0}, [](PluginInstance&) { return 0; });
+}
+
+const char* EntryGetVarsXML() {
+  static const std::string text(BaseVarsXml());
+  return text.c_str();
+}
+
+const char* EntryGetInstanceVarsXML(PluginInstance* instance) {
+  if (instance == nullptr) return EntryGetVarsXML();
+  return instance->processing->instance_vars().c_str();
+}
+
+PluginAuxOutputInfo** EntryGetAuxOutputInfos(PluginInstance* instance) {
+  return InstanceEntry("GetAuxOutputInfos", instance, static_cast<PluginAuxOutputInfo**>(nullptr),
+                       [](PluginInstance&) { return static_cast<PluginAuxOutputInfo**>(nullptr); });
+}
+
+void EntryFreeAuxOutputInfos(PluginInstance*, PluginAuxOutputInfo**) {}
+
+int32_t EntryActivateAuxiliaryAudioID(PluginInstance* instance, const char* id, int32_t on) {
+  return InstanceEntry("ActivateAuxiliaryAudioID", instance, int32_t{-1}, [&](PluginInstance& i) {
+    return i.processing->ActivateAuxOutput(Required(id), on != 0) ? 0 : 1;
+  });
+}
+
+int32_t EntryIsActivatedAuxiliaryAudioID(PluginInstance* instance, const char* id) {
+  return InstanceEntry("IsActivatedAuxiliaryAudioID", instance, int32_t{0}, [&](PluginInstance& i) {
+    return i.processing->IsActivatedAuxiliaryAudioID(Required(id)) ? 1 : 0;
+  });
+}
+
+uint32_t EntryGetEstimatedDelayAuxiliaryAudioID(PluginInstance* instance, const char*) {
+  return InstanceEntry("GetEstimatedDelayAuxiliaryAudioID", instance, uint32_t{0},
+                       [](PluginInstance&) { return uint32_t{0}; });
+}
+
+}  // namespace castplug

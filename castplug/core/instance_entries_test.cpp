@@ -1,0 +1,352 @@
+// The instance entries as a host drives them: castplug.so loaded with dlopen, the stand-in
+// host's record and services, in the calling order and in the broken orders a host may use.
+// The storage read-only option is checked in-process, where the provider can be seen.
+#include "castplug/core/instance_entries.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <xmmintrin.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "castplug/core/instance.h"
+#include "castplug/core/library_entries.h"
+#include "castplug/core/parameters.h"
+#include "castplug/core/preset_provider.h"
+#include "castplug/host/log_bridge.h"
+#include "castplug/include/kelmor_plugin.h"
+#include "outside/pluginhost/plugin_host.h"
+
+namespace {
+
+struct Log {
+  static inline std::mutex mutex;
+  static inline std::vector<std::pair<int32_t, std::string>> lines;
+  static void Callback(int32_t severity, const char* text) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(severity, text);
+  }
+  static void Clear() {
+    std::lock_guard lock(mutex);
+    lines.clear();
+  }
+  static size_t Count(const std::string& part, int severity = -1) {
+    std::lock_guard lock(mutex);
+    size_t n = 0;
+    for (const auto& [s, t] : lines) {
+      if (t.find(part) != std::string::npos && (severity < 0 || s == severity)) ++n;
+    }
+    return n;
+  }
+  static std::string First(const std::string& part) {
+    std::lock_guard lock(mutex);
+    for (const auto& [s, t] : lines) {
+      if (t.find(part) != std::string::npos) return t;
+    }
+    return {};
+  }
+};
+
+class Instances : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    handle_ = dlopen(CASTPLUG_SO, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle_, nullptr) << dlerror();
+    auto init = reinterpret_cast<PluginInitFn>(dlsym(handle_, "KELMOR_Plugin_Init"));
+    ASSERT_NE(init, nullptr);
+    d_ = init();
+    d_->SetLoggerCallback(&Log::Callback);
+    d_->SetLogSeverity(10);
+  }
+  void SetUp() override { Log::Clear(); }
+
+  PluginParameters* Parameters(const std::vector<std::pair<std::string, std::string>>& options) {
+    PluginParameters* p = d_->NewParameters();
+    d_->SetParameter(p, "KELMOR_PLUGINS_NODEFAULT", "1");
+    for (const auto& [k, v] : options) d_->SetParameter(p, k.c_str(), v.c_str());
+    return p;
+  }
+  PluginInstance* Create(const std::vector<std::pair<std::string, std::string>>& options,
+                         uint32_t frames = 64, const char* name = "inst",
+                         const char16_t* path = nullptr) {
+    PluginParameters* p = Parameters(options);
+    PluginInstance* i =
+        d_->CreateInstance3(host_.record(), "t1", name, "t3", "t4", path, p, frames);
+    d_->FreeParameters(p);  // the instance keeps its own copy
+    return i;
+  }
+  std::string TempFolder() {
+    std::string path = ::testing::TempDir() + "/instXXXXXX";
+    EXPECT_NE(::mkdtemp(path.data()), nullptr);
+    return path;
+  }
+
+  static inline void* handle_ = nullptr;
+  static inline const PluginDescriptor* d_ = nullptr;
+  pluginhost::PluginHost host_;
+};
+
+TEST_F(Instances, EverySlotButTheReservedOnesIsFilled) {
+  auto slots = reinterpret_cast<void* const*>(reinterpret_cast<const char*>(d_) + 56);
+  for (int i = 0; i < 47; ++i) {
+    if (i == 28 || i == 45) {
+      EXPECT_EQ(slots[i], nullptr) << i;
+    } else {
+      EXPECT_NE(slots[i], nullptr) << i;
+    }
+  }
+}
+
+TEST_F(Instances, NullHandles) {
+  d_->ProcessAudio(nullptr, nullptr, nullptr, 0);
+  EXPECT_EQ(d_->GetEstimatedDelay(nullptr), 0u);
+  EXPECT_EQ(d_->GetProcessChunkFrames(nullptr), 0u);
+  EXPECT_EQ(d_->NewClient(nullptr), nullptr);
+  EXPECT_EQ(d_->TerminateInstance(nullptr), -1);
+  d_->DeleteInstance(nullptr);
+  d_->DeleteClient(nullptr);
+  EXPECT_EQ(d_->ProcessJson(nullptr, "{}", nullptr), nullptr);
+  d_->StartUpdate(nullptr, host_.context());
+  const char* texts[] = {"plugtarvel_GetEstimatedDelay without valid instance",
+                         "plugtarvel_GetProcessChunkFrames without valid instance",
+                         "plugtarvel_NewClient without valid instance",
+                         "plugtarvel_TerminateInstance without valid instance",
+                         "plugtarvel_DeleteInstance without valid instance",
+                         "plugtarvel_DeleteClient without client",
+                         "plugtarvel_ProcessJson without client"};
+  for (const char* text : texts) EXPECT_EQ(Log::Count(text, 2), 1u) << text;
+  EXPECT_EQ(Log::Count("plugtarvel_StartUpdate without valid instance", 2), 1u);
+  // The audio entry's line goes through the audio queue, drained by the next instance entry.
+  EXPECT_EQ(Log::Count("plugtarvel_ProcessAudio"), 0u);
+  d_->DeleteInstance(Create({}));
+  EXPECT_EQ(Log::Count("plugtarvel_ProcessAudio without valid instance", 2), 1u);
+  Log::Clear();
+  EXPECT_EQ(d_->IsOperating(nullptr), 0);
+  d_->SetTracingProvider(nullptr, nullptr);
+  const uint8_t id[16] = {1};
+  d_->SetTracingActivityProcess(nullptr, id);
+  d_->SetTracingActivitySecond(nullptr, id);
+  d_->FreeJsonAnswer(nullptr);
+  EXPECT_EQ(Log::Count(""), 0u);
+  d_->SetParameter(nullptr, "a", "b");
+  EXPECT_EQ(d_->GetParameter(nullptr, "a"), nullptr);
+  d_->SetPresetManager(nullptr, "/", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                       nullptr, 0, nullptr);
+  EXPECT_EQ(Log::Count("plugtarvel_SetParameter without valid parameters", 2), 1u);
+  EXPECT_EQ(Log::Count("plugtarvel_GetParameter without valid parameters", 2), 1u);
+  EXPECT_EQ(Log::Count("plugtarvel_SetPresetManager without valid parameters", 2), 1u);
+  EXPECT_EQ(d_->CreateInstance3(host_.record(), "", "", "", "", nullptr, nullptr, 64), nullptr);
+  EXPECT_EQ(Log::Count("plugtarvel_CreateInstance3 without valid parameters", 2), 1u);
+}
+
+TEST_F(Instances, FileModeTable) {
+  struct Case {
+    const char* value;  // null: absent
+    bool created;
+    const char* text;  // null: no FILE_MODE line
+  };
+  for (const Case c : {Case{nullptr, true, nullptr}, Case{"", true, nullptr},
+                       Case{"0", true, "FILE_MODE with unknown length, using 1800 seconds"},
+                       Case{"-5", false, "FILE_MODE needs a positive number of seconds"},
+                       Case{"10s", false, "FILE_MODE needs a number of seconds"},
+                       Case{"0x10", true, "FILE_MODE with 16 seconds"},
+                       Case{" 20", true, "FILE_MODE with 20 seconds"}}) {
+    Log::Clear();
+    std::vector<std::pair<std::string, std::string>> options;
+    if (c.value != nullptr) options.emplace_back("FILE_MODE", c.value);
+    PluginInstance* i = Create(options);
+    EXPECT_EQ(i != nullptr, c.created) << (c.value ? c.value : "absent");
+    EXPECT_EQ(Log::Count("FILE_MODE"), c.text ? 1u : 0u) << (c.value ? c.value : "absent");
+    if (c.text != nullptr) {
+      EXPECT_EQ(Log::Count(c.text), 1u) << c.text;
+    }
+    if (c.value != nullptr && c.created) {
+      EXPECT_EQ(Log::Count("KELMOR Tarvel.ZQ Version 2.0.1  (File mode)", 5), 1u);
+    }
+    d_->DeleteInstance(i);
+    if (c.value != nullptr && c.created) {
+      EXPECT_EQ(Log::Count(" Processing speed was 0.0 x realtime", 4), 1u);
+    }
+  }
+}
+
+TEST_F(Instances, LogHeaderTable) {
+  struct Case {
+    const char* option;  // null: absent
+    const char* name;
+    std::string expected;
+  };
+  for (const Case& c : {Case{nullptr, "studio", "[studio] "}, Case{"", "studio", ""},
+                        Case{"<h> ", "studio", "<h> "}, Case{nullptr, nullptr, ""}}) {
+    Log::Clear();
+    std::vector<std::pair<std::string, std::string>> options = {{"FILE_MODE", "5"}};
+    if (c.option != nullptr) options.emplace_back("LOG_HEADER", c.option);
+    PluginInstance* i = Create(options, 64, c.name);
+    ASSERT_NE(i, nullptr);
+    d_->DeleteInstance(i);
+    const std::string line = Log::First("Processing speed was");
+    EXPECT_EQ(line, c.expected + " Processing speed was 0.0 x realtime");
+    // An entry that serves no instance logs without it afterwards.
+    Log::Clear();
+    PluginHostRecord record{};
+    record.host_family = 1;
+    record.host_version = 7;
+    record.vars_compatibility = 2;
+    d_->CheckCompatibility(&record);
+    EXPECT_EQ(Log::First("Host family"), "Host family 1 accepted");
+  }
+}
+
+TEST_F(Instances, ChunkSizes) {
+  for (uint32_t frames : {32u, 48u, 64u, 128u, 240u, 256u}) {
+    PluginInstance* i = Create({}, frames);
+    ASSERT_NE(i, nullptr) << frames;
+    EXPECT_EQ(d_->GetProcessChunkFrames(i), frames);
+    d_->DeleteInstance(i);
+  }
+  Log::Clear();
+  EXPECT_EQ(Create({}, 96), nullptr);
+  EXPECT_EQ(Log::Count("Can not create the process instance with 96 frames per chunk "
+                       "(allowed:32,48,64,128,240,256)",
+                       1),
+            1u);
+  PluginParameters* p = Parameters({});
+  PluginInstance* i = d_->CreateInstance(host_.record(), "", "x", "", "", nullptr, p);
+  ASSERT_NE(i, nullptr);
+  EXPECT_EQ(d_->GetProcessChunkFrames(i), 64u);
+  d_->DeleteInstance(i);
+  d_->FreeParameters(p);
+}
+
+TEST_F(Instances, StorageChoice) {
+  PluginInstance* memory = Create({});
+  ASSERT_NE(memory, nullptr);
+  EXPECT_EQ(Log::Count("No storage path, will work on volatile memory", 3), 1u);
+  d_->DeleteInstance(memory);
+  Log::Clear();
+  const std::string folder = TempFolder();
+  const std::u16string missing = u"/nonexistent-kelmor-folder/state";
+  EXPECT_EQ(Create({}, 64, "x", missing.c_str()), nullptr);
+  EXPECT_EQ(Log::Count("Error accessing the save path directory, aborting", 1), 1u);
+  Log::Clear();
+  std::u16string path(folder.begin(), folder.end());
+  PluginInstance* file = Create({}, 64, "x", path.c_str());
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(Log::Count("No storage path"), 0u);
+  d_->DeleteInstance(file);
+  std::filesystem::remove_all(folder);
+}
+
+TEST_F(Instances, CallingOrderWithUpdateAndAudio) {
+  PluginInstance* i = Create({});
+  ASSERT_NE(i, nullptr);
+  alignas(64) float chunk[128] = {};
+  d_->ProcessAudio(i, chunk, chunk, 0);  // works before StartUpdate
+  EXPECT_EQ(d_->IsOperating(i), 0);
+  d_->StartUpdate(i, host_.context());
+  // The first tick runs the start step on the host's service thread.
+  for (int n = 0; n < 500 && d_->IsOperating(i) == 0; ++n) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(d_->IsOperating(i), 1);
+  for (int n = 0; n < 10; ++n) d_->ProcessAudio(i, chunk, chunk, 0);
+  d_->StartUpdate(i, host_.context());  // replaces the wrapper and the drain timer
+  d_->StopUpdate(i);
+  d_->TerminateUpdate(i);
+  EXPECT_EQ(d_->TerminateInstance(i), 0);
+  d_->DeleteInstance(i);
+}
+
+TEST_F(Instances, HostThreadKeepsItsFloatMode) {
+  const uint32_t before = _mm_getcsr();
+  _mm_setcsr(before & ~0x8040u);  // flush-to-zero and denormals-are-zero off
+  const uint32_t host_mode = _mm_getcsr();
+  PluginInstance* i = Create({});
+  ASSERT_NE(i, nullptr);
+  EXPECT_EQ(_mm_getcsr(), host_mode);
+  alignas(64) float chunk[128] = {};
+  d_->ProcessAudio(i, chunk, chunk, 0);
+  EXPECT_EQ(_mm_getcsr(), host_mode);
+  d_->DeleteInstance(i);
+  _mm_setcsr(before);
+}
+
+TEST_F(Instances, BrokenOrders) {
+  PluginInstance* i = Create({});
+  ASSERT_NE(i, nullptr);
+  d_->StopUpdate(i);  // without StartUpdate: only the processing object
+  d_->TerminateUpdate(i);
+  EXPECT_EQ(d_->QueryInstanceValue(i, nullptr, nullptr, nullptr), 0);
+  d_->DeleteInstance(i);  // terminates first
+  PluginInstance* running = Create({});
+  ASSERT_NE(running, nullptr);
+  d_->StartUpdate(running, host_.context());
+  d_->DeleteInstance(running);  // without stopping: its timers go with it
+}
+
+TEST_F(Instances, ExceptionIsContainedWithOneErrorLine) {
+  PluginInstance* i = Create({});
+  ASSERT_NE(i, nullptr);
+  Log::Clear();
+  EXPECT_EQ(d_->ActivateAuxiliaryAudioID(i, nullptr, 1), -1);
+  EXPECT_EQ(Log::Count("ActivateAuxiliaryAudioID: unexpected exception: basic_string: "
+                       "construction from null is not valid",
+                       2),
+            1u);
+  EXPECT_EQ(Log::Count(""), 1u);
+  d_->DeleteInstance(i);
+}
+
+// In-process: the provider the instance ends up with.
+TEST(InstanceStorage, StorageReadOnlyTable) {
+  pluginhost::PluginHost host;
+  struct Case {
+    const char* value;  // null: absent
+    bool read_only;
+  };
+  for (const Case c : {Case{nullptr, false}, Case{"", true}, Case{"1", true}, Case{"yes", true},
+                       Case{"0", false}, Case{"no", false}}) {
+    PluginParameters* p = castplug::EntryNewParameters();
+    castplug::EntrySetParameter(p, "KELMOR_PLUGINS_NODEFAULT", "1");
+    if (c.value != nullptr) castplug::EntrySetParameter(p, "STORAGE_RO", c.value);
+    PluginInstance* i =
+        castplug::EntryCreateInstance3(host.record(), "", "x", "", "", nullptr, p, 64);
+    ASSERT_NE(i, nullptr);
+    EXPECT_EQ(i->processing->storage_provider()->IsReadOnly(), c.read_only)
+        << (c.value ? c.value : "absent");
+    castplug::EntryDeleteInstance(i);
+    castplug::EntryFreeParameters(p);
+  }
+}
+
+TEST(InstanceStorage, SecondPresetManagerReplacesTheFirstForLaterInstances) {
+  pluginhost::PluginHost host;
+  PluginParameters* p = castplug::EntryNewParameters();
+  castplug::EntrySetParameter(p, "KELMOR_PLUGINS_NODEFAULT", "1");
+  castplug::EntrySetPresetManager(p, "r1", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                  nullptr, nullptr, 1, nullptr);
+  PluginInstance* first =
+      castplug::EntryCreateInstance3(host.record(), "", "x", "", "", nullptr, p, 64);
+  ASSERT_NE(first, nullptr);
+  castplug::EntrySetPresetManager(p, "r2", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                  nullptr, nullptr, 0, nullptr);
+  auto* kept = dynamic_cast<castplug::CPreset_Provider_Custom*>(first->provider.get());
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->root(), "r1");
+  EXPECT_TRUE(first->processing->storage_provider()->IsReadOnly());  // the host's flag counts
+  auto* now = dynamic_cast<castplug::CPreset_Provider_Custom*>(p->provider.get());
+  ASSERT_NE(now, nullptr);
+  EXPECT_EQ(now->root(), "r2");
+  castplug::EntryFreeParameters(p);  // the instance keeps its share
+  EXPECT_EQ(kept->root(), "r1");
+  castplug::EntryDeleteInstance(first);
+}
+
+}  // namespace

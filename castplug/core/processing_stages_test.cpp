@@ -1,0 +1,264 @@
+// The processing object with its stages: construction from options, the start step and the
+// settings hand-over of the update tick, the chunk-rate check and the speed report.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "castplug/core/float_mode.h"
+#include "castplug/core/processing.h"
+#include "castplug/core/storage_providers.h"
+#include "castplug/host/hostio.h"
+#include "castplug/host/log_bridge.h"
+#include "castplug/subplug/subplug_test_support.h"
+#include "outside/pluginhost/plugin_host.h"
+
+namespace castplug {
+namespace {
+
+using testing::LogCount;
+using testing::LogLinesWith;
+using testing::StartLogCapture;
+
+int64_t g_now = 0;
+int64_t FakeClock() {
+  return g_now;
+}
+
+class ProcessingStagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    StartLogCapture();
+    SetLogSeverity(10);
+    g_now = 1'000'000'000'000;
+  }
+};
+
+TEST_F(ProcessingStagesTest, ConstructionMakesFixedCurrentAndKeepsFull) {
+  OptionMap options;
+  options.Set("STATE_FILENAME", "");
+  options.Set("STATE_ONAIR", "onair.json");
+  options.Set("STATE_RO", "yes");
+  CCastplugProcessing p(false, options, 128, "inst");
+  ASSERT_NE(p.FixedStages(), nullptr);
+  ASSERT_NE(p.FullStages(), nullptr);
+  EXPECT_NE(p.FixedStages(), p.FullStages());
+  EXPECT_EQ(p.CurrentStages(), p.FixedStages());
+  EXPECT_EQ(p.io_frames(), 128u);
+  EXPECT_EQ(p.state_file(), "state.json");
+  EXPECT_EQ(p.onair_file(), "onair.json");
+  EXPECT_TRUE(p.state_read_only());
+  EXPECT_FALSE(p.operating());
+  EXPECT_EQ(p.stages_owner().instance_name, "inst");
+}
+
+TEST_F(ProcessingStagesTest, StateReadOnlyTable) {
+  struct Case {
+    const char* value;  // null: absent
+    bool read_only;
+  };
+  for (const Case c : {Case{"yes", true}, Case{"no", false}, Case{nullptr, false}}) {
+    OptionMap options;
+    if (c.value != nullptr) options.Set("STATE_RO", c.value);
+    CCastplugProcessing p(false, options, 64);
+    EXPECT_EQ(p.state_read_only(), c.read_only) << (c.value ? c.value : "absent");
+  }
+}
+
+TEST_F(ProcessingStagesTest, LogHeaderFromOptionOrCreatingThread) {
+  {
+    LogHeaderScope scope("[T] ");
+    CCastplugProcessing from_thread(false, OptionMap{}, 64);
+    EXPECT_EQ(from_thread.log_header(), "[T] ");
+    OptionMap options;
+    options.Set("LOG_HEADER", "");
+    CCastplugProcessing empty(false, options, 64);
+    EXPECT_EQ(empty.log_header(), "");
+  }
+}
+
+TEST_F(ProcessingStagesTest, UnsupportedFrameCountThrows) {
+  EXPECT_THROW(CCastplugProcessing(false, OptionMap{}, 96), std::runtime_error);
+}
+
+TEST_F(ProcessingStagesTest, CreatingThreadKeepsItsFloatMode) {
+  const uint32_t before = ReadFloatControl();
+  WriteFloatControl(before & ~(kMxcsrFlushToZero | kMxcsrDenormalsAreZero));
+  const uint32_t host_mode = ReadFloatControl();
+  { CCastplugProcessing p(false, OptionMap{}, 64); }
+  EXPECT_EQ(ReadFloatControl(), host_mode);
+  {
+    AudioFloatModeScope scope;
+    EXPECT_EQ(ReadFloatControl() & kMxcsrFlushToZero, kMxcsrFlushToZero);
+    EXPECT_EQ(ReadFloatControl() & kMxcsrDenormalsAreZero, kMxcsrDenormalsAreZero);
+    volatile float tiny = 1e-38f;
+    volatile float r = tiny * 1e-3f;  // a denormal result
+    EXPECT_EQ(r, 0.0f);
+  }
+  EXPECT_EQ(ReadFloatControl(), host_mode);
+  WriteFloatControl(before);
+}
+
+TEST_F(ProcessingStagesTest, StreamWorkersRunWithTheAudioFloatMode) {
+  CCastplugProcessing p(false, OptionMap{}, 64);
+  uint32_t seen = 0;
+  p.SetStreamWorker([&](CStreamOutput&) { seen = ReadFloatControl(); });
+  CStreamOutput& output = static_cast<StreamStages*>(p.FullStages())->output(0);
+  std::thread worker([&] {
+    WriteFloatControl(ReadFloatControl() & ~(kMxcsrFlushToZero | kMxcsrDenormalsAreZero));
+    p.stages_owner().stream_worker(output);
+  });
+  worker.join();
+  EXPECT_EQ(seen & (kMxcsrFlushToZero | kMxcsrDenormalsAreZero),
+            kMxcsrFlushToZero | kMxcsrDenormalsAreZero);
+}
+
+TEST_F(ProcessingStagesTest, FirstTickRunsTheStartStepOnce) {
+  CCastplugProcessing p(false, OptionMap{}, 64);
+  StreamStagesBase* full = p.FullStages();
+  p.RequestSettingsHandover();
+  p.UpdateTick();
+  EXPECT_TRUE(p.start_step_done());
+  EXPECT_EQ(p.CurrentStages(), full);
+  EXPECT_TRUE(p.operating());
+  EXPECT_EQ(p.settings_handover_request.load(), 0);
+  p.StartProcessing();  // does nothing the second time
+  EXPECT_EQ(p.CurrentStages(), full);
+}
+
+TEST_F(ProcessingStagesTest, HandOverOnlyWhenRequested) {
+  CCastplugProcessing p(false, OptionMap{}, 64);
+  p.UpdateTick();
+  auto* full = static_cast<StreamStages*>(p.FullStages());
+  p.documents.settings.general.on = true;
+  p.UpdateTick();  // no request: the stages keep their copy
+  EXPECT_EQ(full->pending().on, 0);
+  p.RequestSettingsHandover();
+  p.RequestSettingsHandover();
+  p.UpdateTick();
+  EXPECT_EQ(full->pending().on, 1);
+  EXPECT_EQ(p.settings_handover_request.load(), 0);
+}
+
+TEST_F(ProcessingStagesTest, SettingsBeforeTheStartStepReachOnlyTheLiveRecord) {
+  CCastplugProcessing p(false, OptionMap{}, 64);
+  auto* fixed = static_cast<StreamStages*>(p.FixedStages());
+  p.documents.settings.general.on = true;
+  p.NotifySettingsChanged();
+  EXPECT_EQ(fixed->pending().on, 0);
+  p.UpdateTick();
+  EXPECT_EQ(static_cast<StreamStages*>(p.CurrentStages())->pending().on, 1);
+}
+
+// Feeds chunks of 64 frames at `rate` Hz for `seconds`.
+void Feed(CVarnoProcessing& p, double rate, double seconds) {
+  const double chunk_ns = 64.0 / rate * 1e9;
+  const int chunks = static_cast<int>(seconds * rate / 64.0);
+  const int64_t start = g_now;
+  for (int i = 0; i < chunks; ++i) {
+    g_now = start + static_cast<int64_t>(i * chunk_ns) / 1000 * 1000;
+    p.CountChunk();
+  }
+}
+
+TEST_F(ProcessingStagesTest, AudioRateWarningTable) {
+  struct Case {
+    double rate;
+    bool file_mode;
+    size_t warnings;
+  };
+  for (const Case c : {Case{47500, false, 2}, Case{47600, false, 0}, Case{48000, false, 0},
+                       Case{48600, false, 2}, Case{47500, true, 0}}) {
+    StartLogCapture();
+    CCastplugProcessing p(c.file_mode, OptionMap{}, 64);
+    p.rate_clock = &FakeClock;
+    Feed(p, c.rate, 25.0);
+    DrainAudioLog();
+    EXPECT_EQ(LogCount(" Audio rate is "), c.warnings) << c.rate;
+    if (c.warnings > 0) {
+      const auto lines = LogLinesWith(" Audio rate is ");
+      EXPECT_NE(lines[0].find(" sample/sec instead of 48000"), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find(c.rate < 48000 ? " Audio rate is 475" : " Audio rate is 486"),
+                std::string::npos)
+          << lines[0];
+    }
+  }
+}
+
+TEST_F(ProcessingStagesTest, SpeedReportInFileModeOnly) {
+  {
+    CCastplugProcessing p(true, OptionMap{}, 64);
+    p.rate_clock = &FakeClock;
+    Feed(p, 3 * 48000.0, 10.0);  // thirty seconds of audio in ten
+    p.ReportProcessingSpeed();
+    EXPECT_EQ(LogCount(" Processing speed was 3.0 x realtime"), 1u);
+  }
+  {
+    CCastplugProcessing never(true, OptionMap{}, 64);
+    never.rate_clock = &FakeClock;
+    never.ReportProcessingSpeed();
+    EXPECT_EQ(LogCount(" Processing speed was 0.0 x realtime"), 1u);
+  }
+  StartLogCapture();
+  CCastplugProcessing live(false, OptionMap{}, 64);
+  live.rate_clock = &FakeClock;
+  Feed(live, 48000.0, 1.0);
+  live.ReportProcessingSpeed();
+  EXPECT_EQ(LogCount("Processing speed"), 0u);
+}
+
+TEST_F(ProcessingStagesTest, StorageWatchOnlyOutsideFileMode) {
+  const std::string folder = ::testing::TempDir() + "/watchXXXXXX";
+  std::string path = folder;
+  ASSERT_NE(::mkdtemp(path.data()), nullptr);
+  pluginhost::PluginHost host;
+  for (bool file_mode : {false, true}) {
+    CCastplugProcessing p(file_mode, OptionMap{}, 64);
+    p.SetStorageProvider(std::make_shared<CPreset_Provider_File>(path));
+    auto services = std::make_shared<CHostIo>(host.record(), host.context(), "");
+    EXPECT_TRUE(p.StartUpdate(services));
+    EXPECT_EQ(p.has_storage_watch(), !file_mode);
+    p.StopUpdate();
+    EXPECT_FALSE(p.has_storage_watch());
+    EXPECT_EQ(p.services(), nullptr);
+  }
+  std::filesystem::remove_all(path);
+}
+
+template <typename P>
+bool WaitFor(P done) {
+  for (int n = 0; n < 1000 && !done(); ++n) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return done();
+}
+
+TEST_F(ProcessingStagesTest, MetadataSetBeforeStartUpdateReachesTheStages) {
+  pluginhost::PluginHost host;
+  CCastplugProcessing p(false, OptionMap{}, 64);
+  p.metadata_values.Set("adbreak", "true");
+  auto* fixed = static_cast<StreamStages*>(p.FixedStages());
+  auto* full = static_cast<StreamStages*>(p.FullStages());
+  auto services = std::make_shared<CHostIo>(host.record(), host.context(), "");
+  EXPECT_TRUE(p.StartUpdate(services));
+  EXPECT_TRUE(WaitFor([&] { return fixed->adBreak() || full->adBreak(); }));
+  EXPECT_TRUE(WaitFor([&] { return p.start_step_done() && p.CurrentStages() == full; }));
+  // A later change signals the event through the listener.
+  p.metadata_values.Set("adbreak", "0");
+  p.metadata_values.Set("adbreak", "1");
+  p.metadata_values.Set("adbreak", "0");
+  EXPECT_TRUE(
+      WaitFor([&] { return !full->adBreak() && p.metadata_values.ListVariableNames().empty(); }));
+  p.StopUpdate();
+  EXPECT_EQ(p.CurrentStages(), full);    // stays after StopUpdate
+  EXPECT_TRUE(p.StartUpdate(services));  // the start step does not run again
+  p.StopUpdate();
+  EXPECT_EQ(p.CurrentStages(), full);
+}
+
+}  // namespace
+}  // namespace castplug

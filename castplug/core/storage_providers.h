@@ -1,0 +1,59 @@
+// The two providers an instance uses when its host gives no preset manager: a folder of the
+// local file system (the host's storage path) and texts kept in memory for the instance's
+// life. Names are relative paths. No lock: one thread at a time per provider.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "castplug/core/preset_provider.h"
+
+namespace castplug {
+
+class CPreset_Provider_File : public CPreset_Provider {
+ public:
+  explicit CPreset_Provider_File(std::filesystem::path root);
+
+  // Read-only while the folder is missing.
+  bool IsReadOnly() const override { return directory_missing_ || read_only_; }
+  bool IsAvailable() override;
+  bool Exists(const std::filesystem::path& name) override;
+  bool Remove(const std::filesystem::path& name) override;
+  bool Rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  std::unique_ptr<std::istream> OpenRead(const std::filesystem::path& name, int flags) override;
+  // The text reaches the file through a temporary file and a rename when the stream closes.
+  std::unique_ptr<std::ostream> OpenWrite(const std::filesystem::path& name, int flags) override;
+  std::vector<std::filesystem::path> List() override;
+  std::filesystem::path WatchDirectory() const override;
+
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  // Null for a name that is absolute or climbs out of the root.
+  std::optional<std::filesystem::path> Place(const std::filesystem::path& name) const;
+
+  std::filesystem::path root_;
+  bool available_ = false;
+  bool directory_missing_ = true;
+};
+
+class CPreset_Provider_Memory : public CPreset_Provider {
+ public:
+  bool IsAvailable() override { return true; }
+  bool Exists(const std::filesystem::path& name) override;
+  bool Remove(const std::filesystem::path& name) override;
+  bool Rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  std::unique_ptr<std::istream> OpenRead(const std::filesystem::path& name, int flags) override;
+  std::unique_ptr<std::ostream> OpenWrite(const std::filesystem::path& name, int flags) override;
+  std::vector<std::filesystem::path> List() override;
+  std::filesystem::path WatchDirectory() const override { return {}; }
+
+ private:
+  std::shared_ptr<std::map<std::string, std::string>> entries_ =
+      std::make_shared<std::map<std::string, std::string>>();
+};
+
+}  // namespace castplug
