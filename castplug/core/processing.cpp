@@ -12,7 +12,6 @@
 #include "castplug/host/hostio.h"
 #include "castplug/host/log_bridge.h"
 #include "castplug/stream/cpu_level.h"
-#include "castplug/stream/stream_worker.h"
 #include "castplug/subplug/varsmuxer/instance_vars.h"
 #include "castplug/subplug/varsschema/base_vars.h"
 
@@ -85,8 +84,6 @@ CVarnoProcessing::CVarnoProcessing(bool file_mode, const OptionMap& options, uin
   stages_owner_.plugin_sources = &PluginSources;
   stages_owner_.instance_name = std::move(instance_name);
   stages_owner_.log_header = log_header_;
-  // The outputs' workers stream through castio; tests put their own body in its place.
-  SetStreamWorker(MakeStreamWorker());
 
   CreateStages(stages_owner_, io_frames);
   full_stages_.reset(stages_owner_.current_stages.load());
