@@ -72,7 +72,10 @@ using ::testing::HasSubstr;
 // Logging is set up before the first test, not during static initialisation.
 class LogEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { plog::Init(9); }
+  void SetUp() override {
+    plog::Init(9);
+    plog_async_enable();
+  }
 };
 const auto* const g_log_env = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
 
@@ -781,6 +784,7 @@ TEST_F(EngineTest, RateChangeAwayFromTheConfiguredRateAsksForAReset) {
   }
   testing::internal::CaptureStderr();
   soft->RaiseRateChange(44100.5);
+  plog_async_drain();  // the callback logged into the ring
   EXPECT_THAT(testing::internal::GetCapturedStderr(),
               HasSubstr("ERROR  *** sampleRateChanged to 44100.5 (not supported)"));
   std::lock_guard lock(g_msg_mu);

@@ -22,6 +22,7 @@ constexpr uint64_t kLineAny = 78;
 constexpr uint64_t kLineAnyAlways = 81;
 constexpr uint64_t kLineAsyncAny = 87;
 constexpr uint64_t kLineAsyncAnyAlways = 90;
+constexpr uint64_t kLineAudioAny = 93;
 
 // Hands every record of Logger<0> to the CustomLogger of its handle.
 class PLOG_CustomLogger : public plog::IAppender {
@@ -203,6 +204,12 @@ void plog_async_any(int32_t severity, const char* text, size_t length) {
 
 void plog_async_any_always(int32_t severity, const char* text, size_t length) {
   WriteText<1>(severity, text, length, false, kLineAsyncAnyAlways);
+}
+
+void plog_audio_any(int32_t severity, const char* text, size_t length) {
+  const plog::Logger<0>* main = plog::Logger<0>::getInstance();
+  if (!main || !main->CheckSeverity(severity)) return;
+  WriteText<1>(severity, text, length, false, kLineAudioAny);
 }
 
 }  // extern "C"

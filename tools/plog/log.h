@@ -53,6 +53,11 @@ void plog_any_always(int32_t severity, const char* text, size_t length);
 // units once the ring is enabled.
 void plog_async_any(int32_t severity, const char* text, size_t length);
 void plog_async_any_always(int32_t severity, const char* text, size_t length);
+// For the audio path and the driver callbacks that must not block: the test against
+// Logger<0>'s maximum, as plog_any, but the record goes into the ring, to be written by
+// the drainer. No lock, no allocation for a short text, no system call; nothing is
+// written when the ring was never enabled.
+void plog_audio_any(int32_t severity, const char* text, size_t length);
 // The ring (tools/plog/plog_src/async_ring.h).
 void plog_async_enable();
 void plog_async_drain();
