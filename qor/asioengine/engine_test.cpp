@@ -14,6 +14,7 @@
 #include "platform/asio/softdriver.h"
 #include "qor/asioengine/asioengine.h"
 #include "qor/asioengine/engine_internal.h"
+#include "qor/asioengine/measure.h"
 
 // ---- allocation counter: every operator new of this program while armed ----
 namespace {
@@ -586,6 +587,31 @@ TEST_F(EngineTest, TwoInstancesShareAnInput) {
     FreeDriver(d_);
     d_ = nullptr;
   }
+}
+
+// The measurement hooks: the trace takes one compute time per switch after the
+// warm-up and stops when cleared; a switch on the driver's thread alone asks for no
+// worker and wakes none.
+TEST_F(EngineTest, MeasurementHooksTraceTheSwitch) {
+  Open(Config(4, 4, 64), 2, 64);
+  SetRunInline(d_, true);
+  std::vector<int64_t> trace(8, -1);
+  SetComputeTrace(d_, trace.data(), trace.size());
+  Start();
+  const SwitchCounters before = ReadSwitchCounters(d_);
+  for (int s = 0; s < 14; ++s) Step(s % 2);
+  EXPECT_EQ(ComputeTraceCount(d_), 4u);  // switches 11 to 14
+  for (size_t k = 0; k < 4; ++k) EXPECT_GE(trace[k], 0) << k;
+  EXPECT_EQ(trace[4], -1);
+  for (int s = 0; s < 10; ++s) Step(s % 2);
+  EXPECT_EQ(ComputeTraceCount(d_), 8u);  // full: no entry beyond its size
+  SetComputeTrace(d_, nullptr, 0);
+  Step(0);
+  EXPECT_EQ(ComputeTraceCount(d_), 8u);
+  const SwitchCounters after = ReadSwitchCounters(d_);
+  EXPECT_EQ(after.lastHelpers, 0u);
+  EXPECT_EQ(after.workerWakes, before.workerWakes);
+  EXPECT_EQ(after.overPeriodSwitches, d_->overPeriodSwitches.load());
 }
 
 // The same switch on the driver's thread alone and with workers: four instances,
