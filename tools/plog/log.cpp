@@ -91,6 +91,10 @@ void WriteText(int32_t severity, const char* text, size_t length, bool test, uin
   logger->WriteAll(record);
 }
 
+class Drainer;
+// The running drainer, for plog_async_notify; cleared when it is destroyed.
+std::atomic<Drainer*> g_drainer{nullptr};
+
 // The drainer task: plog_async_drain until its context ends, then once more.
 // Producers on the audio path cannot wake it (that would be a system call), so it
 // looks at the ring by itself: every 10 ms while records keep coming, and, while the
@@ -107,6 +111,7 @@ class Drainer {
     thread_ = std::thread([this] { Run(); });
   }
   ~Drainer() {
+    g_drainer.store(nullptr, std::memory_order_release);
     stop_.request_stop();
     if (!thread_.joinable()) return;
     if (thread_.get_id() == std::this_thread::get_id()) {
@@ -155,8 +160,6 @@ class Drainer {
   bool pending_ = false;
   std::thread thread_;
 };
-
-std::atomic<Drainer*> g_drainer{nullptr};
 
 void startAsyncDrainer(std::stop_token context) {
   static std::atomic<bool> started{false};
