@@ -676,7 +676,9 @@ TEST_F(EngineTest, RoutingFlipRacesAPooledSwitch) {
       half = 1 - half;
     }
   });
-  for (int k = 0; k < 300; ++k) {
+  // Flips go on until switches have run among them: on a loaded machine the audio
+  // thread may not have started its first switch by the 300th flip.
+  for (int k = 0; k < 300 || switches.load() < 50; ++k) {
     ChangeOutput(d_, 0, k % 2, 0);  // instance 0 or 1, channel 0
     ChangeOutput(d_, 5, 2, 1 - k % 2);
     UpdateRouting(d_);
