@@ -24,7 +24,8 @@
 
 #include "platform/asio/softdriver.h"
 #include "qor/asioengine/asioengine.h"
-#include "qor/asioengine/engine_internal.h"
+#include "qor/asioengine/measure.h"
+#include "tools/plog/log.h"
 
 extern "C" void asioDriverMessage(uintptr_t, int32_t) {}
 
@@ -144,7 +145,7 @@ void BM_Switch(benchmark::State& state, processAudio_Planar_t process, bool pool
   const int B = static_cast<int>(state.range(1));
   const double loadUs = static_cast<double>(state.range(2));
   Rig rig(count, B, process, loadUs);
-  rig.d->runInline = !pooled;
+  asioengine::SetRunInline(rig.d, !pooled);
   if (StartDriver(rig.d, kChunk) != 0) {
     state.SkipWithError("start failed");
     return;
@@ -154,17 +155,18 @@ void BM_Switch(benchmark::State& state, processAudio_Planar_t process, bool pool
   std::vector<int64_t> times;
   times.reserve(1 << 20);
   uint64_t helpers = 0;
-  const uint64_t wakes0 = rig.d->pool->RunJobsWakes();
+  const uint64_t wakes0 = asioengine::ReadSwitchCounters(rig.d).workerWakes;
   for (auto _ : state) {
     const int64_t t0 = Now();
     soft->Step();
     if (times.size() < times.capacity()) times.push_back(Now() - t0);
-    helpers += rig.d->lastHelpers.load(std::memory_order_relaxed);
+    helpers += asioengine::ReadSwitchCounters(rig.d).lastHelpers;
   }
   const double n = static_cast<double>(std::max<size_t>(times.size(), 1));
   // Workers asked for per switch, and futex wakes (system calls) per switch.
   state.counters["helpers"] = static_cast<double>(helpers) / n;
-  state.counters["wakes"] = static_cast<double>(rig.d->pool->RunJobsWakes() - wakes0) / n;
+  state.counters["wakes"] =
+      static_cast<double>(asioengine::ReadSwitchCounters(rig.d).workerWakes - wakes0) / n;
   // One iteration is one switch: the time column is ns per switch.
   state.counters["p50_us"] = Percentile(times, 0.5) / 1000.0;
   state.counters["p99_us"] = Percentile(times, 0.99) / 1000.0;
@@ -192,8 +194,7 @@ BENCHMARK_CAPTURE(BM_Switch, load_one_thread, &PassThrough, false)->Apply(LoadAr
 int RealTime(int seconds, int count, int B, double loadUs) {
   Rig rig(count, B, &Limiter, loadUs, true);
   std::vector<int64_t> trace(static_cast<size_t>(seconds + 1) * 48000 / B + 16);
-  rig.d->computeTrace = trace.data();
-  rig.d->computeTraceSize = trace.size();
+  asioengine::SetComputeTrace(rig.d, trace.data(), trace.size());
   if (StartDriver(rig.d, kChunk) != 0) {
     std::fprintf(stderr, "start failed\n");
     return 1;
@@ -204,10 +205,11 @@ int RealTime(int seconds, int count, int B, double loadUs) {
   asio::SoftDriver* soft = asio::CurrentSoftDriver();
   const StatsMs sw = GetSwitchStats_ms(rig.d);
   const StatsMs cp = GetComputeStats_ms(rig.d);
-  const uint64_t over = rig.d->overPeriodSwitches.load();
-  const uint64_t wakes = rig.d->pool->RunJobsWakes();
-  const size_t n = std::min(rig.d->computeTraceCount.load(), trace.size());
-  rig.d->computeTrace = nullptr;
+  const asioengine::SwitchCounters counters = asioengine::ReadSwitchCounters(rig.d);
+  const uint64_t over = counters.overPeriodSwitches;
+  const uint64_t wakes = counters.workerWakes;
+  asioengine::SetComputeTrace(rig.d, nullptr, 0);
+  const size_t n = std::min(asioengine::ComputeTraceCount(rig.d), trace.size());
   std::vector<int64_t> samples(trace.begin(), trace.begin() + static_cast<std::ptrdiff_t>(n));
   std::printf("switches: %lld\n", static_cast<long long>(soft->Switches()));
   std::printf("period  ms: min %.4f avg %.4f dev %.4f max %.4f (nominal %.4f)\n", sw.min, sw.avg,
@@ -220,7 +222,7 @@ int RealTime(int seconds, int count, int B, double loadUs) {
   std::printf("worker wakes by the driver's thread (system calls): %llu\n",
               static_cast<unsigned long long>(wakes));
   std::printf("cost of asking the workers now: %.1f us\n",
-              static_cast<double>(rig.d->pool->DispatchNs()) / 1000.0);
+              static_cast<double>(counters.dispatchNs) / 1000.0);
   return 0;
 }
 

@@ -434,6 +434,7 @@ void SoftDriver::RunSwitch(int32_t half) {
 }
 
 void SoftDriver::TimerLoop() {
+  pthread_setname_np(pthread_self(), "asio timer");  // for per-thread CPU figures
   sched_param sp{};
   sp.sched_priority = sched_get_priority_max(SCHED_FIFO);
   pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);  // best effort

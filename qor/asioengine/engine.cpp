@@ -117,6 +117,7 @@ int32_t ClearBytes(int32_t type) {
 }
 
 void RaiseWorkerPriority() {
+  pthread_setname_np(pthread_self(), "asio worker");  // for per-thread CPU figures
   sched_param sp{};
   // Below the highest: a driver's thread may take that. The pool then follows
   // the driver's thread, never above it.

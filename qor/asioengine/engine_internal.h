@@ -19,10 +19,15 @@
 
 namespace asioengine {
 
-// Every log line of the engine goes through here (never called on the audio path).
+// Every log line of the engine's control side goes through here (never called on the
+// audio path or in a driver callback).
 template <typename... Args>
 void Log(int32_t severity, std::string_view format, const Args&... args) {
   plog::Level(severity, format, args...);
+}
+// The driver's callbacks log through here: into the ring, written later by the drainer.
+inline void AudioLog(int32_t severity, std::string_view text) {
+  plog_audio_any(severity, text.data(), text.size());
 }
 inline constexpr int32_t kError = 2, kWarn = 3, kInfo = 4, kVerb4 = 8, kVerb5 = 9;
 

@@ -14,6 +14,7 @@
 #include "platform/asio/softdriver.h"
 #include "qor/asioengine/asioengine.h"
 #include "qor/asioengine/engine_internal.h"
+#include "qor/asioengine/measure.h"
 
 // ---- allocation counter: every operator new of this program while armed ----
 namespace {
@@ -72,7 +73,10 @@ using ::testing::HasSubstr;
 // Logging is set up before the first test, not during static initialisation.
 class LogEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { plog::Init(9); }
+  void SetUp() override {
+    plog::Init(9);
+    plog_async_enable();
+  }
 };
 const auto* const g_log_env = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
 
@@ -585,6 +589,31 @@ TEST_F(EngineTest, TwoInstancesShareAnInput) {
   }
 }
 
+// The measurement hooks: the trace takes one compute time per switch after the
+// warm-up and stops when cleared; a switch on the driver's thread alone asks for no
+// worker and wakes none.
+TEST_F(EngineTest, MeasurementHooksTraceTheSwitch) {
+  Open(Config(4, 4, 64), 2, 64);
+  SetRunInline(d_, true);
+  std::vector<int64_t> trace(8, -1);
+  SetComputeTrace(d_, trace.data(), trace.size());
+  Start();
+  const SwitchCounters before = ReadSwitchCounters(d_);
+  for (int s = 0; s < 14; ++s) Step(s % 2);
+  EXPECT_EQ(ComputeTraceCount(d_), 4u);  // switches 11 to 14
+  for (size_t k = 0; k < 4; ++k) EXPECT_GE(trace[k], 0) << k;
+  EXPECT_EQ(trace[4], -1);
+  for (int s = 0; s < 10; ++s) Step(s % 2);
+  EXPECT_EQ(ComputeTraceCount(d_), 8u);  // full: no entry beyond its size
+  SetComputeTrace(d_, nullptr, 0);
+  Step(0);
+  EXPECT_EQ(ComputeTraceCount(d_), 8u);
+  const SwitchCounters after = ReadSwitchCounters(d_);
+  EXPECT_EQ(after.lastHelpers, 0u);
+  EXPECT_EQ(after.workerWakes, before.workerWakes);
+  EXPECT_EQ(after.overPeriodSwitches, d_->overPeriodSwitches.load());
+}
+
 // The same switch on the driver's thread alone and with workers: four instances,
 // two of which also read inputs owned by others, give the same streams.
 TEST_F(EngineTest, PooledSwitchGivesTheSameResults) {
@@ -647,7 +676,9 @@ TEST_F(EngineTest, RoutingFlipRacesAPooledSwitch) {
       half = 1 - half;
     }
   });
-  for (int k = 0; k < 300; ++k) {
+  // Flips go on until switches have run among them: on a loaded machine the audio
+  // thread may not have started its first switch by the 300th flip.
+  for (int k = 0; k < 300 || switches.load() < 50; ++k) {
     ChangeOutput(d_, 0, k % 2, 0);  // instance 0 or 1, channel 0
     ChangeOutput(d_, 5, 2, 1 - k % 2);
     UpdateRouting(d_);
@@ -781,6 +812,7 @@ TEST_F(EngineTest, RateChangeAwayFromTheConfiguredRateAsksForAReset) {
   }
   testing::internal::CaptureStderr();
   soft->RaiseRateChange(44100.5);
+  plog_async_drain();  // the callback logged into the ring
   EXPECT_THAT(testing::internal::GetCapturedStderr(),
               HasSubstr("ERROR  *** sampleRateChanged to 44100.5 (not supported)"));
   std::lock_guard lock(g_msg_mu);

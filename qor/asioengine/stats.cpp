@@ -1,5 +1,7 @@
 // Driver messages, rate changes and the timing statistics of the buffer switch.
+#include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "qor/asioengine/engine_internal.h"
 
@@ -95,7 +97,17 @@ int32_t HandleDriverMessage(CDriver* d, int32_t selector, int32_t value) {
 
 void HandleRateChange(CDriver* d, double rate) {
   if (rate == static_cast<double>(d->sampleRate)) return;
-  Log(kError, " *** sampleRateChanged to %g (not supported)", rate);
+  if (plog_getseverity() >= kError) {
+    // Built in place: the driver's thread neither allocates nor formats through a stream.
+    static constexpr std::string_view kHead = " *** sampleRateChanged to ";
+    static constexpr std::string_view kTail = " (not supported)";
+    char line[kHead.size() + 32 + kTail.size()];
+    std::memcpy(line, kHead.data(), kHead.size());
+    char* end = line + kHead.size();
+    end = std::to_chars(end, end + 32, rate, std::chars_format::general, 6).ptr;
+    std::memcpy(end, kTail.data(), kTail.size());
+    AudioLog(kError, std::string_view(line, static_cast<size_t>(end - line) + kTail.size()));
+  }
   asioDriverMessage(d->messageHandle, 0);
 }
 

@@ -236,24 +236,35 @@ std::shared_ptr<Signal> Driver::DoUpdateRouting() const {
 
 }  // namespace goasio
 
+namespace {
+
+// On the driver's thread, inside its callback: into the ring, never to a sink that
+// may be slow or blocked.
+void DriverEventLog(int32_t severity, std::string_view text) {
+  plog_audio_any(severity, text.data(), text.size());
+}
+
+}  // namespace
+
 extern "C" __attribute__((visibility("default"))) void asioDriverMessage(uintptr_t handle,
                                                                          int32_t code) {
-  std::lock_guard lock(goasio::g_handles_mu);
-  const auto it = goasio::g_handles.find(handle);
-  goasio::Driver* driver = it == goasio::g_handles.end() ? nullptr : it->second;
   switch (code) {
-    case 0:
-      plog::Level(3, "ASIO Reset requested");
-      if (driver) driver->RequestReset();
+    case 0: {
+      DriverEventLog(3, "ASIO Reset requested");
+      // The lock keeps the Driver alive through RequestReset; Close takes it too.
+      std::lock_guard lock(goasio::g_handles_mu);
+      const auto it = goasio::g_handles.find(handle);
+      if (it != goasio::g_handles.end()) it->second->RequestReset();
       break;
+    }
     case 1:
-      plog::Level(3, "ASIO Resync detected");
+      DriverEventLog(3, "ASIO Resync detected");
       break;
     case 2:
-      plog::Level(3, "ASIO Latency changed detected");
+      DriverEventLog(3, "ASIO Latency changed detected");
       break;
     case 3:
-      plog::Level(2, "ASIO overload detected");
+      DriverEventLog(2, "ASIO overload detected");
       break;
     default:
       break;

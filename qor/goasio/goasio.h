@@ -5,7 +5,8 @@
 // once per loaded driver on a reset request) and DoUpdateRouting (room for one value,
 // the newest wins; closed when its driver is closed or replaced).
 // Threads: the device manager calls a Driver from one task at a time; the engine
-// calls asioDriverMessage on the driver's thread (it only logs and closes Reset).
+// calls asioDriverMessage on the driver's thread (it only queues its log line into
+// the log ring and closes Reset).
 #pragma once
 
 #include <any>

@@ -3,7 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "platform/asio/softdriver.h"
 #include "tools/plog/log.h"
@@ -28,11 +34,63 @@ std::string StripTimes(const std::string& log) {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Pair;
+
+// A sink of the main logger that writes one record at a time, as a file or a pipe
+// does, and that a test can stall: the record "stall" holds the sink until Release.
+class StallableSink : public plog::CustomLogger {
+ public:
+  struct Seen {
+    std::thread::id thread;
+    plog::Severity severity;
+    std::string text;
+  };
+
+  void Log(plog::Severity severity, const std::string& text) override {
+    std::lock_guard write(writeMu_);
+    std::unique_lock lock(mu_);
+    seen_.push_back({std::this_thread::get_id(), severity, text});
+    if (text != "stall") return;
+    stalled_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return released_; });
+    stalled_ = false;
+    released_ = false;
+  }
+  void WaitUntilStalled() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return stalled_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::vector<Seen> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(seen_, {});
+  }
+
+ private:
+  std::mutex writeMu_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stalled_ = false, released_ = false;
+  std::vector<Seen> seen_;
+};
+
+StallableSink* g_sink = nullptr;
 
 // Logging is set up before the first test, not during static initialisation.
 class LogEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { plog::Init(9); }
+  void SetUp() override {
+    plog::Init(9);
+    auto sink = std::make_shared<StallableSink>();
+    g_sink = sink.get();
+    plog_init_custom(plog::NewCustomLoggerHandle(std::move(sink)));
+    plog_async_enable();
+  }
 };
 const auto* const g_log_env = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
 
@@ -158,6 +216,7 @@ TEST(GoAsio, WholeLifeOfADriver) {
   soft->RaiseMessage(kAsioOverload, 0);
   soft->RaiseMessage(kAsioResyncRequest, 0);
   soft->RaiseMessage(kAsioLatenciesChanged, 0);
+  plog_async_drain();  // the driver's thread logged into the ring
   const std::string log = StripTimes(testing::internal::GetCapturedStderr());
   EXPECT_TRUE(reset->Closed());
   EXPECT_THAT(log, HasSubstr("WARN  ASIO Reset requested\nWARN  ASIO Reset requested\n"
@@ -173,6 +232,62 @@ TEST(GoAsio, WholeLifeOfADriver) {
   EXPECT_FALSE(d.Reset()->Closed());
   d.RequestReset();
   EXPECT_TRUE(d.Reset()->Closed());
+}
+
+// A control thread is stuck inside the main logger's sink (a full pipe, a slow disk).
+// The driver's messages and a rate change still return at once, with Reset closed, and
+// their lines reach the sink later from the thread that drains the ring.
+TEST(GoAsio, DriverCallbacksDoNotWaitForABlockedSink) {
+  asio::SetSoftDriverConfig(Soft(2, 2));
+  Driver d;
+  ASSERT_TRUE(d.Load("Software Test Driver", nullptr, &Process, &From, &To));
+  ASSERT_TRUE(d.Configure(48000, 2, 2));
+  int instance = 0;
+  d.AddInstance(&instance);
+  ASSERT_TRUE(d.Start(64));
+  auto* soft = asio::CurrentSoftDriver();
+  ASSERT_NE(soft, nullptr);
+  plog_async_drain();
+  g_sink->Take();
+
+  std::thread control([] { plog::Level(4, "stall"); });
+  g_sink->WaitUntilStalled();
+
+  std::promise<std::thread::id> done;
+  std::future<std::thread::id> returned = done.get_future();
+  std::thread driver([&] {
+    soft->RaiseMessage(kAsioResetRequest, 0);
+    soft->RaiseMessage(kAsioOverload, 0);
+    soft->RaiseMessage(kAsioResyncRequest, 0);
+    soft->RaiseMessage(kAsioLatenciesChanged, 0);
+    soft->RaiseRateChange(44100);
+    done.set_value(std::this_thread::get_id());
+  });
+  // A watchdog, not a measurement: a callback that waits for the sink never returns
+  // while the sink is stalled.
+  const bool returnedWhileStalled =
+      returned.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const bool closedWhileStalled = d.Reset()->Closed();
+  g_sink->Release();
+  control.join();
+  driver.join();
+  EXPECT_TRUE(returnedWhileStalled);
+  EXPECT_TRUE(closedWhileStalled);
+  const std::thread::id driverThread = returned.get();
+
+  plog_async_drain();
+  const auto seen = g_sink->Take();
+  std::vector<std::pair<plog::Severity, std::string>> lines;
+  for (const auto& s : seen) {
+    EXPECT_NE(s.thread, driverThread) << s.text;
+    if (s.text != "stall") lines.emplace_back(s.severity, s.text);
+  }
+  EXPECT_THAT(lines,
+              ElementsAre(Pair(3, "ASIO Reset requested"), Pair(2, "ASIO overload detected"),
+                          Pair(3, "ASIO Resync detected"), Pair(3, "ASIO Latency changed detected"),
+                          Pair(2, " *** sampleRateChanged to 44100 (not supported)"),
+                          Pair(3, "ASIO Reset requested")));
+  d.Close();
 }
 
 TEST(GoAsio, ConfigureFailureMapsTheEngineRefusal) {

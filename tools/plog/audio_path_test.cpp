@@ -131,14 +131,32 @@ TEST_F(AudioPath, RingWritesAllocateNothing) {
     PLOG_AUDIO(kInfo) << "xrun " << i << " late by " << 0.25 * i << " us";
   }
   plog_async_any(kWarn, "bridge text", 11);
+  plog_audio_any(kError, "driver event", 12);
   EXPECT_EQ(count.Stop(), 0u);
   EXPECT_EQ(plog_async_dropped(), 0u);
 
   plog_async_drain();
   const auto got = cap_.Take();
-  ASSERT_EQ(got.size(), 1001u);
+  ASSERT_EQ(got.size(), 1002u);
   EXPECT_EQ(got[999].message, "xrun 999 late by 249.75 us");
   EXPECT_EQ(got[1000].message, "bridge text");
+  EXPECT_EQ(got[1001].message, "driver event");
+}
+
+// The driver callbacks' entry takes the main logger's rule and reaches it only
+// through a drain.
+TEST_F(AudioPath, AudioEntryTestsTheMainLoggerAndQueues) {
+  main_.SetMaxSeverity(kWarn);
+  plog_audio_any(kInfo, "filtered", 8);
+  plog_audio_any(kWarn, "queued", 6);
+  plog_audio_any(kDebug, "never", 5);
+  EXPECT_EQ(cap_.Size(), 0u);
+  plog_async_drain();
+  const auto got = cap_.Take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].message, "queued");
+  EXPECT_EQ(got[0].severity, kWarn);
+  main_.SetMaxSeverity(kDebug);
 }
 
 TEST_F(AudioPath, MessageThatFitsTheSlotAllocatesNothingAndALongerOneIsKeptWhole) {
@@ -226,6 +244,7 @@ TEST_F(AudioPath, RingWritesMakeNoSystemCall) {
   EXPECT_TRUE(WithoutSystemCalls([] {
     for (int i = 0; i < 500; ++i) PLOG_AUDIO(kInfo) << "xrun " << i << " late " << 3 * i;
     plog_async_any(kInfo, "bridge", 6);
+    plog_audio_any(kWarn, "driver event", 12);
   }));
   // The parent's ring is untouched by the child's writes.
   EXPECT_EQ(asyncLogRing.dequeuePos.load(), asyncLogRing.enqueuePos.load());

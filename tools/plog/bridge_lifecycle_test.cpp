@@ -95,6 +95,14 @@ TEST(BridgeLifecycle, FromProgramStart) {
   EXPECT_EQ(Logger<1>::getInstance()->GetMaxSeverity(), kInfo);
   plog_async_any(kInfo, "via ring", 8);
   EXPECT_EQ(WaitFor(*second, 1), (Texts{"via ring"}));
+  // Records that come while the drainer waits its longest, with and without a wake.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  plog_async_any(kInfo, "after idle", 10);
+  EXPECT_EQ(WaitFor(*second, 1), (Texts{"after idle"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  plog_async_any(kInfo, "woken", 5);
+  plog_async_notify();
+  EXPECT_EQ(WaitFor(*second, 1), (Texts{"woken"}));
   EnableAsync();
   EXPECT_EQ(ThreadCount(), threads);
   context.request_stop();
@@ -102,6 +110,7 @@ TEST(BridgeLifecycle, FromProgramStart) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(ThreadCount(), threads - 1);  // the drainer has ended
+  plog_async_notify();                    // wakes nothing, and does no harm
   plog_async_any(kInfo, "stays", 5);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(second->Take().empty());

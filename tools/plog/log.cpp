@@ -2,6 +2,9 @@
 // custom-logger appender with its handle table, and the periodic drain of the ring.
 #include "tools/plog/log.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +25,7 @@ constexpr uint64_t kLineAny = 78;
 constexpr uint64_t kLineAnyAlways = 81;
 constexpr uint64_t kLineAsyncAny = 87;
 constexpr uint64_t kLineAsyncAnyAlways = 90;
+constexpr uint64_t kLineAudioAny = 93;
 
 // Hands every record of Logger<0> to the CustomLogger of its handle.
 class PLOG_CustomLogger : public plog::IAppender {
@@ -87,15 +91,27 @@ void WriteText(int32_t severity, const char* text, size_t length, bool test, uin
   logger->WriteAll(record);
 }
 
-// The drainer task: plog_async_drain every 10 ms until its context ends, then once
-// more. Destroyed at exit before the loggers (it is created after them), which stops
-// and joins the thread after a last drain.
+class Drainer;
+// The running drainer, for plog_async_notify; cleared when it is destroyed.
+std::atomic<Drainer*> g_drainer{nullptr};
+
+// The drainer task: plog_async_drain until its context ends, then once more.
+// Producers on the audio path cannot wake it (that would be a system call), so it
+// looks at the ring by itself: every 10 ms while records keep coming, and, while the
+// ring stays empty, at a wait that doubles up to kIdleWait, so that an idle program
+// wakes a few times a second instead of a hundred. plog_async_notify wakes it at once.
+// Destroyed at exit before the loggers (it is created after them), which stops and
+// joins the thread after a last drain.
 class Drainer {
  public:
+  static constexpr std::chrono::milliseconds kBusyWait{10};
+  static constexpr std::chrono::milliseconds kIdleWait{160};
+
   explicit Drainer(std::stop_token context) : link_(std::in_place, context, Stop{&stop_}) {
     thread_ = std::thread([this] { Run(); });
   }
   ~Drainer() {
+    g_drainer.store(nullptr, std::memory_order_release);
     stop_.request_stop();
     if (!thread_.joinable()) return;
     if (thread_.get_id() == std::this_thread::get_id()) {
@@ -105,6 +121,14 @@ class Drainer {
     }
   }
 
+  void Notify() {
+    {
+      std::lock_guard lock(m_);
+      pending_ = true;
+    }
+    wake_.notify_one();
+  }
+
  private:
   struct Stop {
     std::stop_source* source;
@@ -112,21 +136,28 @@ class Drainer {
   };
 
   void Run() {
+    pthread_setname_np(pthread_self(), "plog drain");  // for per-thread CPU figures
     const std::stop_token token = stop_.get_token();
-    std::mutex m;
-    std::condition_variable_any timer;
+    std::chrono::milliseconds wait = kBusyWait;
     while (!token.stop_requested()) {
       {
-        std::unique_lock lock(m);
-        timer.wait_for(lock, token, std::chrono::milliseconds(10), [] { return false; });
+        std::unique_lock lock(m_);
+        wake_.wait_for(lock, token, wait, [this] { return pending_; });
+        pending_ = false;
       }
+      const uint64_t before = plog::asyncLogRing.dequeuePos.load(std::memory_order_relaxed);
       plog_async_drain();
+      const bool replayed = plog::asyncLogRing.dequeuePos.load(std::memory_order_relaxed) != before;
+      wait = replayed ? kBusyWait : std::min(2 * wait, kIdleWait);
     }
     plog_async_drain();
   }
 
   std::stop_source stop_;
   std::optional<std::stop_callback<Stop>> link_;
+  std::mutex m_;
+  std::condition_variable_any wake_;
+  bool pending_ = false;
   std::thread thread_;
 };
 
@@ -134,6 +165,7 @@ void startAsyncDrainer(std::stop_token context) {
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return;
   static Drainer drainer(std::move(context));
+  g_drainer.store(&drainer, std::memory_order_release);
 }
 
 }  // namespace
@@ -203,6 +235,16 @@ void plog_async_any(int32_t severity, const char* text, size_t length) {
 
 void plog_async_any_always(int32_t severity, const char* text, size_t length) {
   WriteText<1>(severity, text, length, false, kLineAsyncAnyAlways);
+}
+
+void plog_async_notify() {
+  if (Drainer* drainer = g_drainer.load(std::memory_order_acquire)) drainer->Notify();
+}
+
+void plog_audio_any(int32_t severity, const char* text, size_t length) {
+  const plog::Logger<0>* main = plog::Logger<0>::getInstance();
+  if (!main || !main->CheckSeverity(severity)) return;
+  WriteText<1>(severity, text, length, false, kLineAudioAny);
 }
 
 }  // extern "C"

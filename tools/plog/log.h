@@ -4,7 +4,8 @@
 // of the main logger on the caller's thread. Any thread may log at any time.
 //
 // The bridge sets the loggers up (the colour console on Logger<0>, the lock-free ring
-// on Logger<1>), drains the ring every 10 ms once EnableAsync has run, and offers
+// on Logger<1>), drains the ring once EnableAsync has run (within 10 ms while records
+// keep coming, within 160 ms after an idle time), and offers
 // PLOG_CustomLogger, an appender of Logger<0> that hands every record to a
 // CustomLogger object through the exported PLOG_CustomLog.
 // Code that logs on the loggers directly (the audio engine) uses the statement macros
@@ -53,10 +54,19 @@ void plog_any_always(int32_t severity, const char* text, size_t length);
 // units once the ring is enabled.
 void plog_async_any(int32_t severity, const char* text, size_t length);
 void plog_async_any_always(int32_t severity, const char* text, size_t length);
+// For the audio path and the driver callbacks that must not block: the test against
+// Logger<0>'s maximum, as plog_any, but the record goes into the ring, to be written by
+// the drainer. No lock, no allocation for a short text, no system call; nothing is
+// written when the ring was never enabled.
+void plog_audio_any(int32_t severity, const char* text, size_t length);
 // The ring (tools/plog/plog_src/async_ring.h).
 void plog_async_enable();
 void plog_async_drain();
 uint64_t plog_async_dropped();
+// Wakes the drainer now, for a producer that may block: takes a short lock and may
+// make a system call, so never on the audio path (whose records wait for the
+// drainer's next look). Nothing before EnableAsync.
+void plog_async_notify();
 }
 
 namespace plog {
@@ -69,9 +79,9 @@ using Severity = int32_t;
 void Init(Severity severity);
 // Init (severity); no system log is written here, the name is ignored.
 void Init_System(std::string_view log_name, Severity severity);
-// Enables the asynchronous ring and starts the drainer (every 10 ms until `context`
-// is stopped, then once more). Only the first call starts a drainer; the default
-// context never stops.
+// Enables the asynchronous ring and starts the drainer (until `context` is stopped,
+// then once more; every 10 ms while records come, less often while the ring is idle).
+// Only the first call starts a drainer; the default context never stops.
 void EnableAsync(std::stop_token context = {});
 Severity GetSeverity();
 // Every registered module whose Severity is 0 gets min(DefaultSeverity, GetSeverity()).
