@@ -63,7 +63,8 @@ class WavReader {
   const WavFormat& Format() const { return format_; }
   // Frames not yet read.
   int64_t Frames() const {
-    return static_cast<int64_t>(reader_.Remaining()) / format_.BytesPerFrame();
+    const int64_t frame = format_.BytesPerFrame();
+    return frame > 0 ? static_cast<int64_t>(reader_.Remaining()) / frame : 0;
   }
   // Reads up to `frames` frames; the number of frames read.
   int64_t Read(void* buffer, int64_t frames);
