@@ -3,5 +3,5 @@
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(CASTIO_BENCH_LIBS REQUIRED IMPORTED_TARGET libswresample libavutil soxr)
 find_program(KELMOR_BENCH_FFMPEG ffmpeg REQUIRED)
-kelmor_bench(castio_bench SOURCES castio_bench.cpp LIBS castio PkgConfig::CASTIO_BENCH_LIBS)
+kelmor_bench(castio_bench SOURCES castio_bench.cpp LIBS castio kelmor_wav PkgConfig::CASTIO_BENCH_LIBS)
 target_compile_definitions(castio_bench PRIVATE KELMOR_FFMPEG="${KELMOR_BENCH_FFMPEG}")

@@ -22,7 +22,6 @@ extern "C" {
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <numbers>
 #include <random>
@@ -30,6 +29,7 @@ extern "C" {
 #include <vector>
 
 #include "castplug/host/castio_api.h"
+#include "tools/wav/wav.h"
 
 namespace {
 
@@ -61,24 +61,18 @@ struct Signal {
   }
   // 16-bit WAV of the same minute, for the ffmpeg command line.
   void WriteWav(const std::string& path) const {
-    std::ofstream out(path, std::ios::binary);
-    auto put = [&](uint32_t v, int bytes) {
-      for (int i = 0; i < bytes; ++i) out.put(char((v >> (8 * i)) & 0xff));
-    };
-    const uint32_t data = uint32_t(interleaved.size() * 2);
-    out.write("RIFF", 4);
-    put(36 + data, 4);
-    out.write("WAVEfmt ", 8);
-    put(16, 4);
-    put(1, 2);
-    put(2, 2);
-    put(rate, 4);
-    put(rate * 4, 4);
-    put(4, 2);
-    put(16, 2);
-    out.write("data", 4);
-    put(data, 4);
-    for (float x : interleaved) put(uint32_t(int16_t(std::lrint(x * 32767.0f))), 2);
+    std::vector<unsigned char> pcm;
+    pcm.reserve(interleaved.size() * 2);
+    for (float x : interleaved) {
+      const auto v = uint16_t(int16_t(std::lrint(x * 32767.0f)));
+      pcm.push_back(static_cast<unsigned char>(v));
+      pcm.push_back(static_cast<unsigned char>(v >> 8));
+    }
+    wav::Writer out;
+    if (!out.Open(path, {2, rate, 16, false}) || !out.Write(pcm.data(), pcm.size()) ||
+        !out.Close()) {
+      std::fprintf(stderr, "castio_bench: can not write %s\n", path.c_str());
+    }
   }
 };
 

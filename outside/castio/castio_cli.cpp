@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "castplug/host/castio_api.h"
+#include "tools/wav/wav.h"
 
 namespace {
 
@@ -41,48 +42,23 @@ struct Wav {
 };
 
 bool ReadWav(const std::string& path, Wav& wav, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<char> b{std::istreambuf_iterator<char>(in), {}};
-  auto u16 = [&](size_t p) { return uint32_t(uint8_t(b[p])) | uint32_t(uint8_t(b[p + 1])) << 8; };
-  auto u32 = [&](size_t p) { return u16(p) | u16(p + 2) << 16; };
-  if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0 ||
-      std::memcmp(b.data() + 8, "WAVE", 4) != 0) {
+  auto audio = wav::ReadFile(path);
+  if (!audio && (audio.error() == wav::Fault::kOpen || audio.error() == wav::Fault::kNotWave)) {
     error = "not a WAV file";
     return false;
   }
-  uint32_t format = 0, channels = 0, bits = 0;
-  size_t pos = 12;
-  while (pos + 8 <= b.size()) {
-    const uint32_t size = u32(pos + 4);
-    const size_t body = pos + 8;
-    if (body + size > b.size()) break;
-    if (std::memcmp(b.data() + pos, "fmt ", 4) == 0 && size >= 16) {
-      format = u16(body);
-      channels = u16(body + 2);
-      wav.rate = u32(body + 4);
-      bits = u16(body + 14);
-    } else if (std::memcmp(b.data() + pos, "data", 4) == 0 && channels > 0) {
-      const uint32_t step = bits / 8 * channels;
-      for (size_t p = body; step > 0 && p + step <= body + size; p += step) {
-        float v[2] = {0, 0};
-        for (uint32_t c = 0; c < std::min(channels, 2u); ++c) {
-          const size_t at = p + c * (bits / 8);
-          if (format == 3 && bits == 32) {
-            std::memcpy(&v[c], b.data() + at, 4);
-          } else if (format == 1 && bits == 16) {
-            v[c] = float(int16_t(u16(at))) / 32768.0f;
-          }
-        }
-        if (channels == 1) v[1] = v[0];
-        wav.frames.push_back(v[0]);
-        wav.frames.push_back(v[1]);
-      }
-    }
-    pos = body + size + (size & 1);
-  }
-  if (wav.frames.empty() || !((format == 1 && bits == 16) || (format == 3 && bits == 32))) {
+  if (!audio || audio->truncated || audio->samples.empty() ||
+      !((!audio->format.is_float && audio->format.bits == 16) ||
+        (audio->format.is_float && audio->format.bits == 32))) {
     error = "only 16-bit PCM and 32-bit float WAV files are read";
     return false;
+  }
+  const uint32_t channels = audio->format.channels;
+  wav.rate = audio->format.sample_rate;
+  wav.frames.reserve(audio->samples.size() / channels * 2);
+  for (size_t at = 0; at < audio->samples.size(); at += channels) {
+    wav.frames.push_back(audio->samples[at]);
+    wav.frames.push_back(audio->samples[at + (channels > 1 ? 1 : 0)]);
   }
   return true;
 }

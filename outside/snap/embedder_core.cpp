@@ -76,129 +76,46 @@ bool ValidSampleRate(intptr_t rate) {
 
 namespace {
 
-uint32_t Le32(const unsigned char* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-uint16_t Le16(const unsigned char* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-void Put32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-void Put16(unsigned char* p, uint16_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
+wav::Format Convert(const WavFormat& f) {
+  return {static_cast<uint32_t>(f.channels), static_cast<uint32_t>(f.sample_rate),
+          static_cast<uint32_t>(f.bits), f.is_float};
 }
 
+// The embedders take at most eight channels.
 bool ValidFormat(const WavFormat& f) {
-  bool bits_ok = f.is_float ? f.bits == 32 : (f.bits == 16 || f.bits == 24 || f.bits == 32);
-  return bits_ok && f.channels >= 1 && f.channels <= 8 && f.sample_rate > 0;
-}
-
-void Header(unsigned char (&h)[44], const WavFormat& f, int64_t data_bytes) {
-  std::memcpy(h, "RIFF", 4);
-  Put32(h + 4, static_cast<uint32_t>(36 + data_bytes));
-  std::memcpy(h + 8, "WAVEfmt ", 8);
-  Put32(h + 16, 16);
-  Put16(h + 20, f.is_float ? 3 : 1);
-  Put16(h + 22, static_cast<uint16_t>(f.channels));
-  Put32(h + 24, static_cast<uint32_t>(f.sample_rate));
-  Put32(h + 28, static_cast<uint32_t>(f.sample_rate * f.BytesPerFrame()));
-  Put16(h + 32, static_cast<uint16_t>(f.BytesPerFrame()));
-  Put16(h + 34, static_cast<uint16_t>(f.bits));
-  std::memcpy(h + 36, "data", 4);
-  Put32(h + 40, static_cast<uint32_t>(data_bytes));
+  return f.channels >= 1 && f.channels <= 8 && f.bits > 0 && f.sample_rate > 0 &&
+         wav::Supported(Convert(f));
 }
 
 }  // namespace
 
-WavReader::~WavReader() {
-  if (file_ != nullptr) std::fclose(file_);
-}
-
 bool WavReader::Open(const std::string& path) {
-  file_ = std::fopen(path.c_str(), "rb");
-  if (file_ == nullptr) return false;
-  unsigned char riff[12];
-  if (std::fread(riff, 1, 12, file_) != 12 || std::memcmp(riff, "RIFF", 4) != 0 ||
-      std::memcmp(riff + 8, "WAVE", 4) != 0) {
-    return false;
-  }
-  bool have_format = false;
-  while (true) {
-    unsigned char chunk[8];
-    if (std::fread(chunk, 1, 8, file_) != 8) return false;
-    uint32_t size = Le32(chunk + 4);
-    if (std::memcmp(chunk, "fmt ", 4) == 0) {
-      unsigned char fmt[16];
-      if (size < 16 || std::fread(fmt, 1, 16, file_) != 16) return false;
-      uint16_t tag = Le16(fmt);
-      if (tag != 1 && tag != 3) return false;
-      format_.is_float = tag == 3;
-      format_.channels = Le16(fmt + 2);
-      format_.sample_rate = static_cast<int32_t>(Le32(fmt + 4));
-      format_.bits = Le16(fmt + 14);
-      if (!ValidFormat(format_)) return false;
-      have_format = true;
-      if (std::fseek(file_, static_cast<long>(size - 16 + (size & 1)), SEEK_CUR) != 0) {
-        return false;
-      }
-    } else if (std::memcmp(chunk, "data", 4) == 0) {
-      if (!have_format) return false;
-      data_bytes_ = size - size % format_.BytesPerFrame();
-      return true;
-    } else if (std::fseek(file_, static_cast<long>(size + (size & 1)), SEEK_CUR) != 0) {
-      return false;
-    }
-  }
+  if (!reader_.Open(path)) return false;
+  const wav::Format& f = reader_.format();
+  format_ = {static_cast<int32_t>(f.sample_rate), static_cast<int32_t>(f.bits),
+             static_cast<int32_t>(f.channels), f.is_float};
+  return ValidFormat(format_);
 }
 
 int64_t WavReader::Read(void* buffer, int64_t frames) {
-  int64_t left = data_bytes_ / format_.BytesPerFrame();
-  if (frames > left) frames = left;
-  size_t got = std::fread(buffer, static_cast<size_t>(format_.BytesPerFrame()),
-                          static_cast<size_t>(frames), file_);
-  data_bytes_ -= static_cast<int64_t>(got) * format_.BytesPerFrame();
-  return static_cast<int64_t>(got);
-}
-
-WavWriter::~WavWriter() {
-  Close();
+  if (frames <= 0) return 0;
+  return static_cast<int64_t>(reader_.ReadFrames(buffer, static_cast<size_t>(frames)));
 }
 
 bool WavWriter::Open(const std::string& path, const WavFormat& format) {
   if (!ValidFormat(format)) return false;
   format_ = format;
-  data_bytes_ = 0;
-  failed_ = false;
-  file_ = std::fopen(path.c_str(), "wb");
-  if (file_ == nullptr) return false;
-  unsigned char h[44];
-  Header(h, format_, 0);
-  failed_ = std::fwrite(h, 1, sizeof h, file_) != sizeof h;
-  return !failed_;
+  return writer_.Open(path, Convert(format));
 }
 
 bool WavWriter::Write(const void* data, int64_t frames) {
-  if (file_ == nullptr) return false;
-  size_t n = static_cast<size_t>(frames);
-  if (std::fwrite(data, static_cast<size_t>(format_.BytesPerFrame()), n, file_) != n) {
-    failed_ = true;
-  }
-  data_bytes_ += frames * format_.BytesPerFrame();
-  return !failed_;
+  if (frames < 0) return false;
+  return writer_.Write(data,
+                       static_cast<size_t>(frames) * static_cast<size_t>(format_.BytesPerFrame()));
 }
 
 bool WavWriter::Close() {
-  if (file_ == nullptr) return !failed_;
-  unsigned char h[44];
-  Header(h, format_, data_bytes_);
-  if (std::fseek(file_, 0, SEEK_SET) != 0 || std::fwrite(h, 1, sizeof h, file_) != sizeof h) {
-    failed_ = true;
-  }
-  if (std::fclose(file_) != 0) failed_ = true;
-  file_ = nullptr;
-  return !failed_;
+  return writer_.Close();
 }
 
 bool WriteWavFile(const std::string& path, const WavFormat& format, const void* data,

@@ -4,13 +4,13 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "outside/snap/snap_common.h"
+#include "tools/wav/wav.h"
 
 namespace snap {
 
@@ -58,34 +58,33 @@ struct WavFormat {
 // Reads the header of a WAV file and leaves the file at the first data byte.
 class WavReader {
  public:
-  ~WavReader();
   // false when the file cannot be opened or is not a PCM WAV file.
   bool Open(const std::string& path);
   const WavFormat& Format() const { return format_; }
-  int64_t Frames() const { return data_bytes_ / format_.BytesPerFrame(); }
+  // Frames not yet read.
+  int64_t Frames() const {
+    const int64_t frame = format_.BytesPerFrame();
+    return frame > 0 ? static_cast<int64_t>(reader_.Remaining()) / frame : 0;
+  }
   // Reads up to `frames` frames; the number of frames read.
   int64_t Read(void* buffer, int64_t frames);
 
  private:
-  FILE* file_ = nullptr;
+  wav::Reader reader_;
   WavFormat format_;
-  int64_t data_bytes_ = 0;
 };
 
 // Writes a WAV file; the sizes in the header are written by Close.
 class WavWriter {
  public:
-  ~WavWriter();
   bool Open(const std::string& path, const WavFormat& format);
   bool Write(const void* data, int64_t frames);
   bool Close();
-  bool IsOpen() const { return file_ != nullptr; }
+  bool IsOpen() const { return writer_.IsOpen(); }
 
  private:
-  FILE* file_ = nullptr;
+  wav::Writer writer_;
   WavFormat format_;
-  int64_t data_bytes_ = 0;
-  bool failed_ = false;
 };
 
 // Writes `format`'s header and the sample bytes; used by tests and the demo.

@@ -6,10 +6,11 @@
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <numbers>
 #include <thread>
+
+#include "tools/wav/wav.h"
 
 namespace asio {
 namespace {
@@ -30,13 +31,6 @@ int64_t MonotonicNs() {
 void SplitU64(uint64_t v, uint32_t* hi, uint32_t* lo) {
   *hi = static_cast<uint32_t>(v >> 32);
   *lo = static_cast<uint32_t>(v);
-}
-
-uint32_t Le32(const unsigned char* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-uint16_t Le16(const unsigned char* p) {
-  return static_cast<uint16_t>(p[0] | p[1] << 8);
 }
 
 }  // namespace
@@ -68,48 +62,13 @@ std::unique_ptr<Driver> MakeSoftDriver() {
 }
 
 bool ReadWavFile(const std::string& path, std::vector<float>* samples, int* channels, int* rate) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  std::vector<unsigned char> d((std::istreambuf_iterator<char>(f)), {});
-  if (d.size() < 12 || std::memcmp(d.data(), "RIFF", 4) != 0 ||
-      std::memcmp(d.data() + 8, "WAVE", 4) != 0)
-    return false;
-  int format = 0, bits = 0;
-  *channels = 0;
-  size_t pos = 12;
-  while (pos + 8 <= d.size()) {
-    const uint32_t len = Le32(&d[pos + 4]);
-    const size_t body = pos + 8;
-    if (body + len > d.size()) return false;
-    if (std::memcmp(&d[pos], "fmt ", 4) == 0 && len >= 16) {
-      format = Le16(&d[body]);
-      *channels = Le16(&d[body + 2]);
-      *rate = static_cast<int>(Le32(&d[body + 4]));
-      bits = Le16(&d[body + 14]);
-      if (format == 0xFFFE && len >= 26) format = Le16(&d[body + 24]);
-    } else if (std::memcmp(&d[pos], "data", 4) == 0) {
-      ASIOSampleType type;
-      if (format == 1 && bits == 16)
-        type = ASIOSTInt16LSB;
-      else if (format == 1 && bits == 24)
-        type = ASIOSTInt24LSB;
-      else if (format == 1 && bits == 32)
-        type = ASIOSTInt32LSB;
-      else if (format == 3 && bits == 32)
-        type = ASIOSTFloat32LSB;
-      else
-        return false;
-      if (*channels <= 0) return false;
-      const int width = bits / 8;
-      samples->clear();
-      for (size_t i = 0; i + width <= len; i += width) {
-        samples->push_back(DecodeSample(type, &d[body + i]));
-      }
-      return true;
-    }
-    pos = body + len + (len & 1);
-  }
-  return false;
+  auto audio = wav::ReadFile(path);
+  // A cut-off file is refused rather than looped in part.
+  if (!audio || audio->truncated) return false;
+  *channels = static_cast<int>(audio->format.channels);
+  *rate = static_cast<int>(audio->format.sample_rate);
+  *samples = std::move(audio->samples);
+  return true;
 }
 
 struct SoftDriver::Impl {
