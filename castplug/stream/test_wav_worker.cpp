@@ -1,46 +1,26 @@
 #include "castplug/stream/test_wav_worker.h"
 
 #include <chrono>
-#include <cstring>
-#include <fstream>
 #include <string>
+#include <utility>
+
+#include "tools/wav/wav.h"
 
 namespace castplug {
 
 namespace {
 
-void Put32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-void Put16(std::string& out, uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xFF));
-  out.push_back(static_cast<char>(v >> 8));
-}
-uint32_t Get32(const std::string& in, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(in[at + i]);
-  return v;
-}
-
 void WriteWav(const WavWorkerRun& run) {
-  const uint32_t rate = SampleRateHzOf(run.rate_index);
-  const uint32_t data_bytes = static_cast<uint32_t>(run.samples.size() * sizeof(float));
-  std::string header;
-  header += "RIFF";
-  Put32(header, 36 + data_bytes);
-  header += "WAVEfmt ";
-  Put32(header, 16);
-  Put16(header, 3);  // IEEE float
-  Put16(header, 2);
-  Put32(header, rate);
-  Put32(header, rate * 8);
-  Put16(header, 8);
-  Put16(header, 32);
-  header += "data";
-  Put32(header, data_bytes);
-  std::ofstream out(run.file, std::ios::binary | std::ios::trunc);
-  out.write(header.data(), static_cast<std::streamsize>(header.size()));
-  out.write(reinterpret_cast<const char*>(run.samples.data()), data_bytes);
+  wav::Format format;
+  format.channels = 2;
+  format.sample_rate = SampleRateHzOf(run.rate_index);
+  format.bits = 32;
+  format.is_float = true;
+  wav::Writer out;
+  if (out.Open(run.file.string(), format)) {
+    out.Write(run.samples.data(), run.samples.size() * sizeof(float));
+    out.Close();
+  }
 }
 
 class Worker {
@@ -161,17 +141,10 @@ std::function<void(CStreamOutput&)> MakeWavWorker(std::shared_ptr<WavWorkerBook>
 }
 
 bool ReadFloatWav(const std::filesystem::path& file, std::vector<float>& samples, uint32_t& rate) {
-  std::ifstream in(file, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.size() < 44 || bytes.compare(0, 4, "RIFF") != 0 ||
-      bytes.compare(8, 8, "WAVEfmt ") != 0 || bytes.compare(36, 4, "data") != 0) {
-    return false;
-  }
-  rate = Get32(bytes, 24);
-  const uint32_t data = Get32(bytes, 40);
-  if (bytes.size() < 44 + size_t{data}) return false;
-  samples.resize(data / sizeof(float));
-  std::memcpy(samples.data(), bytes.data() + 44, samples.size() * sizeof(float));
+  auto audio = wav::ReadFile(file.string());
+  if (!audio || audio->truncated || !audio->format.is_float) return false;
+  rate = audio->format.sample_rate;
+  samples = std::move(audio->samples);
   return true;
 }
 
