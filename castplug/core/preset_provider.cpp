@@ -14,6 +14,18 @@ std::u16string Wide(const std::filesystem::path& path) {
 
 }  // namespace
 
+bool IsSafeStorageName(const std::filesystem::path& name) {
+  if (name.empty() || name.has_root_path()) return false;
+  for (const auto& part : name) {
+    if (part == "..") return false;
+  }
+  return true;
+}
+
+bool IsBareStorageName(const std::filesystem::path& name) {
+  return IsSafeStorageName(name) && !name.has_parent_path() && name != ".";
+}
+
 std::string CPreset_Provider::ErrorText() const {
   switch (last_error_) {
     case -10:
@@ -57,24 +69,26 @@ std::filesystem::path CPreset_Provider_Custom::FullPath(const std::filesystem::p
 }
 
 bool CPreset_Provider_Custom::Exists(const std::filesystem::path& name) {
-  if (callbacks_.exists == nullptr) return false;
+  if (callbacks_.exists == nullptr || !IsSafeStorageName(name)) return false;
   return callbacks_.exists(Wide(FullPath(name)).c_str(), user_) == 0;
 }
 
 bool CPreset_Provider_Custom::Remove(const std::filesystem::path& name) {
-  if (callbacks_.remove == nullptr) return false;
+  if (callbacks_.remove == nullptr || !IsSafeStorageName(name)) return false;
   return callbacks_.remove(Wide(FullPath(name)).c_str(), user_) == 0;
 }
 
 bool CPreset_Provider_Custom::Rename(const std::filesystem::path& from,
                                      const std::filesystem::path& to) {
-  if (callbacks_.rename == nullptr) return false;
+  if (callbacks_.rename == nullptr || !IsSafeStorageName(from) || !IsSafeStorageName(to)) {
+    return false;
+  }
   return callbacks_.rename(Wide(FullPath(from)).c_str(), Wide(FullPath(to)).c_str(), user_) == 0;
 }
 
 std::unique_ptr<std::istream> CPreset_Provider_Custom::OpenRead(const std::filesystem::path& name,
                                                                 int) {
-  if (callbacks_.read == nullptr) return nullptr;
+  if (callbacks_.read == nullptr || !IsSafeStorageName(name)) return nullptr;
   const char* text = callbacks_.read(Wide(FullPath(name)).c_str(), user_);
   if (text == nullptr) return nullptr;
   auto stream = std::make_unique<std::istringstream>(std::string(text));
@@ -84,6 +98,7 @@ std::unique_ptr<std::istream> CPreset_Provider_Custom::OpenRead(const std::files
 
 std::unique_ptr<std::ostream> CPreset_Provider_Custom::OpenWrite(const std::filesystem::path& name,
                                                                  int) {
+  if (!IsSafeStorageName(name)) return nullptr;
   std::shared_ptr<CPreset_Provider_Custom> self = shared_from_this();
   const std::filesystem::path full = FullPath(name);
   return std::make_unique<WriteOnCloseStream>([self, full](std::string text) {

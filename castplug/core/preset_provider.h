@@ -16,9 +16,20 @@
 #include <string>
 #include <vector>
 
+#include "castplug/settings/json_util.h"
 #include "castplug/subplug/hosted_plugin.h"
 
 namespace castplug {
+
+// True for a name that stays inside a storage root: not empty, no root, no "..".
+bool IsSafeStorageName(const std::filesystem::path& name);
+// True for a safe name without a directory part.
+bool IsBareStorageName(const std::filesystem::path& name);
+
+// Whether the process runs in a container: KUBERNETES_SERVICE_HOST set, or "/.dockerenv"
+// or "/run/.containerenv" present. Fixed when the library is loaded.
+bool DetectInContainer();
+bool InContainer();
 
 class CPreset_Provider {
  public:
@@ -42,6 +53,23 @@ class CPreset_Provider {
   virtual std::string ErrorText() const;
   // The folder to watch for outside changes of the stored texts; empty when there is none.
   virtual std::filesystem::path WatchDirectory() const = 0;
+
+  // A directory of that name in the storage (only a folder storage has any).
+  virtual bool IsDirectoryEntry(const std::filesystem::path& name) {
+    (void)name;
+    return false;
+  }
+
+  // One attempt to read and parse the entry; `document` is unchanged on failure.
+  bool ReadJsonDocument(JsonDocument& document, const std::filesystem::path& name);
+  // ReadJsonDocument with retries for texts that are still being written (at most 75 ms).
+  bool LoadJsonDocument(JsonDocument& document, const std::filesystem::path& name) {
+    return LoadJsonDocument(document, name, InContainer());
+  }
+  bool LoadJsonDocument(JsonDocument& document, const std::filesystem::path& name,
+                        bool in_container);
+  // Writes "<name>.tmp" with four-blank indentation, then renames it over the entry.
+  bool SaveJsonDocument(const JsonValue& value, const std::filesystem::path& name);
 
   void SetLastError(int32_t error, std::string text = {}) {
     last_error_ = error;

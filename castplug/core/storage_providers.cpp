@@ -1,21 +1,99 @@
 #include "castplug/core/storage_providers.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <optional>
+#include <streambuf>
 #include <system_error>
+
+#include "castplug/host/log_bridge.h"
 
 namespace castplug {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// An output buffer over a file descriptor; sync() writes out and fsyncs, so that a flush
+// leaves the text on the disk before the caller renames the file into place.
+class SyncedFileBuf : public std::streambuf {
+ public:
+  explicit SyncedFileBuf(int fd) : fd_(fd) { setp(buffer_, buffer_ + sizeof buffer_); }
+  ~SyncedFileBuf() override {
+    sync();
+    ::close(fd_);
+  }
+
+ protected:
+  int_type overflow(int_type ch) override {
+    if (!WriteOut()) return traits_type::eof();
+    if (!traits_type::eq_int_type(ch, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(ch);
+      pbump(1);
+    }
+    return traits_type::not_eof(ch);
+  }
+  int sync() override {
+    if (!WriteOut()) return -1;
+    return ::fsync(fd_) == 0 ? 0 : -1;
+  }
+
+ private:
+  bool WriteOut() {
+    const char* data = pbase();
+    size_t left = static_cast<size_t>(pptr() - pbase());
+    while (left > 0) {
+      const ssize_t n = ::write(fd_, data, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      data += n;
+      left -= static_cast<size_t>(n);
+    }
+    setp(buffer_, buffer_ + sizeof buffer_);
+    return true;
+  }
+
+  int fd_;
+  char buffer_[8192];
+};
+
+class SyncedFileStream : public std::ostream {
+ public:
+  explicit SyncedFileStream(int fd) : std::ostream(nullptr), buf_(fd) { rdbuf(&buf_); }
+
+ private:
+  SyncedFileBuf buf_;
+};
+
+void SyncDirectory(const fs::path& directory) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
 CPreset_Provider_File::CPreset_Provider_File(fs::path root) : root_(std::move(root)) {
+  std::error_code ec;
+  if (!fs::exists(root_ / "state.json", ec) && fs::exists(root_ / "state" / "state.json", ec)) {
+    root_ /= "state";
+  }
+  const fs::file_status status = fs::status(root_, ec);
+  if (!fs::status_known(status) || status.type() == fs::file_type::not_found) {
+    CP_LOG(2, "State directory %s does not exists, can not start", root_.string());
+  }
   IsAvailable();
 }
 
 bool CPreset_Provider_File::IsAvailable() {
+  if (available_) return true;
   std::error_code ec;
   available_ = fs::is_directory(root_, ec);
   directory_missing_ = !available_;
@@ -23,10 +101,8 @@ bool CPreset_Provider_File::IsAvailable() {
 }
 
 std::optional<fs::path> CPreset_Provider_File::Place(const fs::path& name) const {
-  const fs::path normal = name.lexically_normal();
-  if (normal.empty() || normal.is_absolute()) return std::nullopt;
-  if (*normal.begin() == "..") return std::nullopt;
-  return root_ / normal;
+  if (!IsSafeStorageName(name)) return std::nullopt;
+  return root_ / name;
 }
 
 bool CPreset_Provider_File::Exists(const fs::path& name) {
@@ -35,6 +111,12 @@ bool CPreset_Provider_File::Exists(const fs::path& name) {
   std::error_code ec;
   const fs::file_status status = fs::status(*place, ec);
   return fs::status_known(status) && status.type() != fs::file_type::not_found;
+}
+
+bool CPreset_Provider_File::IsDirectoryEntry(const fs::path& name) {
+  const auto place = Place(name);
+  std::error_code ec;
+  return place && fs::is_directory(*place, ec);
 }
 
 bool CPreset_Provider_File::Remove(const fs::path& name) {
@@ -58,8 +140,17 @@ bool CPreset_Provider_File::Rename(const fs::path& from, const fs::path& to) {
   }
   std::error_code ec;
   fs::rename(*a, *b, ec);
-  if (ec) SetLastError(ec.value());
-  return !ec;
+  if (ec == std::errc::cross_device_link) {
+    fs::copy_file(*a, *b, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::remove(*a, ec);
+  }
+  if (ec) {
+    CP_LOG(2, "Rename %s to %s failed: %d: %s", a->string(), b->string(), ec.value(), ec.message());
+    SetLastError(ec.value());
+    return false;
+  }
+  SyncDirectory(b->parent_path());
+  return true;
 }
 
 std::unique_ptr<std::istream> CPreset_Provider_File::OpenRead(const fs::path& name, int) {
@@ -68,9 +159,10 @@ std::unique_ptr<std::istream> CPreset_Provider_File::OpenRead(const fs::path& na
     SetLastError(EINVAL);
     return nullptr;
   }
+  errno = 0;
   auto in = std::make_unique<std::ifstream>(*place);
   if (!*in) {
-    SetLastError(ENOENT);
+    SetLastError(errno != 0 ? errno : ENOENT);
     return nullptr;
   }
   return in;
@@ -78,32 +170,29 @@ std::unique_ptr<std::istream> CPreset_Provider_File::OpenRead(const fs::path& na
 
 std::unique_ptr<std::ostream> CPreset_Provider_File::OpenWrite(const fs::path& name, int) {
   const auto place = Place(name);
-  if (!place || IsReadOnly()) {
-    SetLastError(place ? EROFS : EINVAL);
+  if (!place) {
+    SetLastError(EINVAL);
     return nullptr;
   }
-  const fs::path target = *place;
-  return std::make_unique<WriteOnCloseStream>([target](std::string text) {
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    fs::path temporary = target;
-    temporary += ".tmp" + std::to_string(::getpid());
-    {
-      std::ofstream out(temporary, std::ios::trunc);
-      out << text;
-      if (!out) return;
-    }
-    fs::rename(temporary, target, ec);
-    if (ec) fs::remove(temporary, ec);
-  });
+  const int fd = ::open(place->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    SetLastError(errno);
+    return nullptr;
+  }
+  return std::make_unique<SyncedFileStream>(fd);
 }
 
 std::vector<fs::path> CPreset_Provider_File::List() {
   std::vector<fs::path> names;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root_, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_regular_file(ec)) names.push_back(it->path().lexically_relative(root_));
+  fs::directory_iterator it(root_, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code type_error;
+    if (!it->is_regular_file(type_error) || type_error) {
+      if (type_error) break;
+      continue;
+    }
+    names.push_back(it->path().lexically_relative(root_));
   }
   return names;
 }
@@ -112,28 +201,48 @@ fs::path CPreset_Provider_File::WatchDirectory() const {
   return available_ ? root_ : fs::path();
 }
 
+std::optional<std::string> CPreset_Provider_Memory::Key(const fs::path& name) {
+  if (!IsSafeStorageName(name)) return std::nullopt;
+  return name.lexically_normal().generic_string();
+}
+
 bool CPreset_Provider_Memory::Exists(const fs::path& name) {
-  return entries_->contains(name.generic_string());
+  const auto key = Key(name);
+  return key && entries_->contains(*key);
 }
 
 bool CPreset_Provider_Memory::Remove(const fs::path& name) {
-  return entries_->erase(name.generic_string()) != 0;
+  const auto key = Key(name);
+  if (!key) {
+    SetLastError(EINVAL);
+    return false;
+  }
+  entries_->erase(*key);
+  return true;
 }
 
 bool CPreset_Provider_Memory::Rename(const fs::path& from, const fs::path& to) {
-  auto it = entries_->find(from.generic_string());
-  if (it == entries_->end()) {
-    SetLastError(ENOENT);
+  const auto a = Key(from);
+  const auto b = Key(to);
+  if (!a || !b) {
+    SetLastError(EINVAL);
     return false;
   }
-  std::string text = std::move(it->second);
-  entries_->erase(it);
-  (*entries_)[to.generic_string()] = std::move(text);
+  auto it = entries_->find(*a);
+  if (it == entries_->end()) return false;
+  if (*a == *b) return true;
+  (*entries_)[*b] = it->second;
+  entries_->erase(*a);
   return true;
 }
 
 std::unique_ptr<std::istream> CPreset_Provider_Memory::OpenRead(const fs::path& name, int) {
-  auto it = entries_->find(name.generic_string());
+  const auto key = Key(name);
+  if (!key) {
+    SetLastError(EINVAL);
+    return nullptr;
+  }
+  auto it = entries_->find(*key);
   if (it == entries_->end()) {
     SetLastError(ENOENT);
     return nullptr;
@@ -142,10 +251,14 @@ std::unique_ptr<std::istream> CPreset_Provider_Memory::OpenRead(const fs::path& 
 }
 
 std::unique_ptr<std::ostream> CPreset_Provider_Memory::OpenWrite(const fs::path& name, int) {
-  const std::string key = name.generic_string();
-  (*entries_)[key];
+  const auto key = Key(name);
+  if (!key) {
+    SetLastError(EINVAL);
+    return nullptr;
+  }
+  (*entries_)[*key];
   std::weak_ptr<std::map<std::string, std::string>> entries = entries_;
-  return std::make_unique<WriteOnCloseStream>([entries, key](std::string text) {
+  return std::make_unique<WriteOnCloseStream>([entries, key = *key](std::string text) {
     if (auto held = entries.lock()) (*held)[key] = std::move(text);
   });
 }

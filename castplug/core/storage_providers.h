@@ -24,15 +24,16 @@ class CPreset_Provider_File : public CPreset_Provider {
   bool Remove(const std::filesystem::path& name) override;
   bool Rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
   std::unique_ptr<std::istream> OpenRead(const std::filesystem::path& name, int flags) override;
-  // The text reaches the file through a temporary file and a rename when the stream closes.
+  // Creates or empties the file; a flush of the stream also syncs it to the disk.
   std::unique_ptr<std::ostream> OpenWrite(const std::filesystem::path& name, int flags) override;
   std::vector<std::filesystem::path> List() override;
   std::filesystem::path WatchDirectory() const override;
+  bool IsDirectoryEntry(const std::filesystem::path& name) override;
 
   const std::filesystem::path& root() const { return root_; }
 
  private:
-  // Null for a name that is absolute or climbs out of the root.
+  // Null for a name that would leave the root.
   std::optional<std::filesystem::path> Place(const std::filesystem::path& name) const;
 
   std::filesystem::path root_;
@@ -43,6 +44,7 @@ class CPreset_Provider_File : public CPreset_Provider {
 class CPreset_Provider_Memory : public CPreset_Provider {
  public:
   bool IsAvailable() override { return true; }
+  // A write stream commits its text by name when it is destroyed.
   bool Exists(const std::filesystem::path& name) override;
   bool Remove(const std::filesystem::path& name) override;
   bool Rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
@@ -52,6 +54,8 @@ class CPreset_Provider_Memory : public CPreset_Provider {
   std::filesystem::path WatchDirectory() const override { return {}; }
 
  private:
+  static std::optional<std::string> Key(const std::filesystem::path& name);
+
   std::shared_ptr<std::map<std::string, std::string>> entries_ =
       std::make_shared<std::map<std::string, std::string>>();
 };

@@ -1,0 +1,174 @@
+#include <rapidjson/error/en.h>
+#include <rapidjson/istreamwrapper.h>
+#include <rapidjson/ostreamwrapper.h>
+#include <rapidjson/prettywriter.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "castplug/core/preset_provider.h"
+#include "castplug/host/log_bridge.h"
+
+namespace castplug {
+namespace {
+
+bool PathExists(const char* path) {
+  struct stat st {};
+  return ::stat(path, &st) == 0;
+}
+
+const bool g_in_container = DetectInContainer();
+
+int32_t ParseErrorToLastError(rapidjson::ParseErrorCode code) {
+  switch (code) {
+    case rapidjson::kParseErrorDocumentEmpty:
+      return -11;
+    case rapidjson::kParseErrorDocumentRootNotSingular:
+    case rapidjson::kParseErrorStringInvalidEncoding:
+    case rapidjson::kParseErrorNumberTooBig:
+      return -10;
+    case rapidjson::kParseErrorValueInvalid:
+    case rapidjson::kParseErrorObjectMissName:
+    case rapidjson::kParseErrorObjectMissColon:
+    case rapidjson::kParseErrorObjectMissCommaOrCurlyBracket:
+    case rapidjson::kParseErrorArrayMissCommaOrSquareBracket:
+    case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex:
+    case rapidjson::kParseErrorStringUnicodeSurrogateInvalid:
+    case rapidjson::kParseErrorStringEscapeInvalid:
+    case rapidjson::kParseErrorStringMissQuotationMark:
+    case rapidjson::kParseErrorNumberMissFraction:
+    case rapidjson::kParseErrorNumberMissExponent:
+      return -13;
+    case rapidjson::kParseErrorTermination:
+    case rapidjson::kParseErrorUnspecificSyntaxError:
+      return -12;
+    default:
+      return -10;
+  }
+}
+
+}  // namespace
+
+bool DetectInContainer() {
+  if (std::getenv("KUBERNETES_SERVICE_HOST") != nullptr) return true;
+  return PathExists("/.dockerenv") || PathExists("/run/.containerenv");
+}
+
+bool InContainer() {
+  return g_in_container;
+}
+
+bool CPreset_Provider::ReadJsonDocument(JsonDocument& document, const std::filesystem::path& name) {
+  SetLastError(0);
+  std::unique_ptr<std::istream> in = OpenRead(name);
+  if (!in) {
+    if (last_error_ == 0) last_error_ = 2;
+    return false;
+  }
+  if (in->peek() == std::char_traits<char>::eof()) {
+    last_error_ = -11;
+    return false;
+  }
+  errno = 0;
+  rapidjson::IStreamWrapper wrapper(*in);
+  JsonDocument parsed;
+  parsed.ParseStream(wrapper);
+  if (!parsed.HasParseError()) {
+    document.Swap(parsed);
+    return true;
+  }
+  if (in->bad()) {
+    last_error_ = errno != 0 ? errno : 5;
+    return false;
+  }
+  const rapidjson::ParseErrorCode code = parsed.GetParseError();
+  last_error_ = ParseErrorToLastError(code);
+  if (last_error_ != -11) {
+    last_error_text_ = "JSON Parsing error " + std::to_string(static_cast<int>(code)) + ":" +
+                       rapidjson::GetParseError_En(code) +
+                       " @offset=" + std::to_string(parsed.GetErrorOffset());
+    if (last_error_ == -13) last_error_text_ += " [truncated?]";
+  }
+  return false;
+}
+
+bool CPreset_Provider::LoadJsonDocument(JsonDocument& document, const std::filesystem::path& name,
+                                        bool in_container) {
+  if (ReadJsonDocument(document, name)) return true;
+  int retries = 1;
+  bool retry_all = false;
+  if (in_container) {
+    retries = 4;
+    retry_all = true;
+  } else {
+    switch (last_error_) {
+      case -13:
+      case -11:
+      case 4:
+      case 11:
+      case 16:
+      case 32:
+        retries = 4;
+        retry_all = true;
+        break;
+      default:
+        break;
+    }
+  }
+  int delay_ms = 5;
+  for (int attempt = 1;; ++attempt) {
+    if (last_error_ == -10) return false;
+    if (!retry_all && (last_error_ == 1 || last_error_ == 2 || last_error_ == 13)) return false;
+    CP_LOG(3, "Loading %s: failed to read file (%s), retrying in %d ms", name.string(), ErrorText(),
+           delay_ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    if (ReadJsonDocument(document, name)) return true;
+    if (attempt == retries) return false;
+    delay_ms *= 2;
+  }
+}
+
+bool CPreset_Provider::SaveJsonDocument(const JsonValue& value, const std::filesystem::path& name) {
+  SetLastError(0);
+  if (IsReadOnly()) {
+    last_error_ = 30;
+    return false;
+  }
+  if (name.empty()) {
+    last_error_ = 22;
+    return false;
+  }
+  std::filesystem::path temporary = name;
+  temporary += ".tmp";
+  std::unique_ptr<std::ostream> out = OpenWrite(temporary);
+  if (!out) {
+    if (last_error_ == 0) last_error_ = 2;
+    CP_LOG(2, "Failed to save  %s:%s", temporary.string(), std::strerror(last_error_));
+    return false;
+  }
+  rapidjson::OStreamWrapper wrapper(*out);
+  rapidjson::PrettyWriter<rapidjson::OStreamWrapper> writer(wrapper);
+  writer.SetIndent(' ', 4);
+  writer.SetMaxDecimalPlaces(kJsonMaxDecimalPlaces);
+  if (!value.Accept(writer)) {
+    CP_LOG(2, "Failed to save  %s", temporary.string());
+    last_error_ = 5;
+    return false;
+  }
+  errno = 0;
+  out->flush();
+  const bool failed = out->fail() || out->bad();
+  const int error = errno;
+  out.reset();
+  if (failed) {
+    last_error_ = error != 0 ? error : 5;
+    return false;
+  }
+  return Rename(temporary, name);
+}
+
+}  // namespace castplug

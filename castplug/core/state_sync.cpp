@@ -1,0 +1,339 @@
+#include "castplug/core/state_sync.h"
+
+#include <cstring>
+
+#include "castplug/core/storage_providers.h"
+#include "castplug/host/log_bridge.h"
+#include "castplug/settings/held_json.h"
+#include "castplug/settings/protect.h"
+#include "castplug/settings/settings_json.h"
+
+namespace castplug {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kStateReadFlags = 0x316;
+constexpr uint32_t kStateWriteFlags = 0x16;
+constexpr uint32_t kPresetMergeFlags = 0x96;
+
+bool IsSecretMember(const JsonValue& name) {
+  return std::strcmp(name.GetString(), "password") == 0 ||
+         std::strcmp(name.GetString(), "sshprivkey") == 0;
+}
+
+// Replaces the text of every non-empty secret member by `change(text)`; false when a text
+// can not be changed.
+template <typename Change>
+bool ChangeSecrets(JsonValue& value, JsonAlloc& alloc, const Change& change) {
+  if (value.IsArray()) {
+    for (JsonValue& element : value.GetArray()) {
+      if (!ChangeSecrets(element, alloc, change)) return false;
+    }
+  } else if (value.IsObject()) {
+    for (auto& member : value.GetObject()) {
+      if (member.value.IsString() && IsSecretMember(member.name)) {
+        const std::string_view text(member.value.GetString(), member.value.GetStringLength());
+        if (text.empty()) continue;
+        const std::optional<std::string> changed = change(text);
+        if (!changed) return false;
+        member.value.SetString(changed->data(), static_cast<rapidjson::SizeType>(changed->size()),
+                               alloc);
+      } else if (!ChangeSecrets(member.value, alloc, change)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+void ToPlainSecrets(JsonDocument& document) {
+  ChangeSecrets(document, document.GetAllocator(),
+                [](std::string_view text) -> std::optional<std::string> {
+                  if (!IsProtectedText(text)) return std::string(text);
+                  if (auto clear = UnprotectText(text)) return clear;
+                  return std::string(text);
+                });
+}
+
+bool ToProtectedSecrets(JsonDocument& document) {
+  return ChangeSecrets(document, document.GetAllocator(),
+                       [](std::string_view text) -> std::optional<std::string> {
+                         if (IsProtectedText(text)) return std::string(text);
+                         return ProtectText(text);
+                       });
+}
+
+bool IsMissingEntry(int32_t error) {
+  return error == 2;
+}
+
+}  // namespace
+
+#define STATE_DEBUG(...)                                      \
+  do {                                                        \
+    if (debug_) CP_LOG(5, "(DEBUG_PRESETLOAD) " __VA_ARGS__); \
+  } while (0)
+
+void LogIgnoredJsonErrors(const std::string& context, const CJsonResult& result) {
+  for (const CJsonResult& ignored : result.collected()) {
+    CP_LOG(3, "%s: ignored %s", context, ignored.ToString());
+  }
+}
+
+CStateSync::CStateSync(StateOwner& owner, const OptionMap& options)
+    : owner_(owner),
+      provider_(std::make_shared<CPreset_Provider_Memory>()),
+      options_(options),
+      debug_(GetOption(options, "DEBUG_PRESETLOAD").has_value()) {}
+
+bool CStateSync::IsDirectory(const fs::path& name) const {
+  return provider_ && provider_->IsDirectoryEntry(name);
+}
+
+void CStateSync::SetProvider(std::shared_ptr<CPreset_Provider> provider) {
+  std::lock_guard lock(state_mutex_);
+  provider_ = std::move(provider);
+  if (IsDirectory(state_name_)) {
+    CP_LOG(2, "The state storage path is a directory, reverting to default");
+    state_name_ = "state.json";
+  }
+  if (!onair_name_.empty() && IsDirectory(onair_name_)) {
+    CP_LOG(2, "The onair storage path is a directory, reverting to default");
+    onair_name_.clear();
+  }
+}
+
+void CStateSync::SetStateFile(const std::string& text) {
+  std::lock_guard lock(state_mutex_);
+  fs::path name(text);
+  if (name.extension() != ".json") name = text + ".json";
+  if (name.has_parent_path() || name.has_root_path()) {
+    CP_LOG(3, "The state storage path has a path in it, ignored");
+    name = name.filename();
+  }
+  if (IsDirectory(name)) {
+    CP_LOG(2, "The state storage path is a directory, reverting to default");
+    return;
+  }
+  state_name_ = name;
+  CP_LOG(8, "Using %s to store preset state", state_name_.string());
+}
+
+void CStateSync::SetOnAirFile(const std::string& text) {
+  std::lock_guard lock(state_mutex_);
+  fs::path name(text);
+  if (name.extension() != ".onair") name = text + ".onair";
+  if (name.has_parent_path() || name.has_root_path()) {
+    CP_LOG(3, "The onair storage path has a path in it, ignored");
+    name = name.filename();
+  }
+  if (IsDirectory(name)) {
+    CP_LOG(2, "The onair storage path is a directory, reverting to default");
+    return;
+  }
+  if (name == state_name_ || name == "state.json") {
+    CP_LOG(2,
+           "The onair storage path can not be same as state or default state, reverting to "
+           "default");
+    return;
+  }
+  onair_name_ = name;
+  CP_LOG(8, "Using %s to store preset onair", onair_name_.string());
+}
+
+bool CStateSync::LoadState() {
+  std::lock_guard lock(state_mutex_);
+  return LoadStateLocked();
+}
+
+void CStateSync::KeepDamagedDocument() {
+  fs::path aside = state_name_;
+  aside += ".bad";
+  if (provider_->IsReadOnly() || read_only_ || !provider_->Rename(state_name_, aside)) {
+    CP_LOG(2, "Loading %s: the unreadable document could not be kept aside, left as it is",
+           state_name_.string());
+    return;
+  }
+  CP_LOG(2, "Loading %s: the unreadable document is kept as %s", state_name_.string(),
+         aside.string());
+}
+
+bool CStateSync::LoadStateLocked() {
+  STATE_DEBUG("Loading state from storage");
+  DocumentRecords& records = owner_.StateRecords();
+  if (!provider_->IsAvailable()) {
+    CP_LOG(3, "LoadState: no good provider");
+  } else {
+    bool usable = provider_->LoadJsonDocument(held_, state_name_);
+    if (!usable) {
+      CP_LOG(2, "Loading %s: failed to read file (%s)", state_name_.string(),
+             provider_->ErrorText());
+      // Only a document that is not there gets the defaults; a damaged one is kept.
+      if (!IsMissingEntry(provider_->LastError()) && provider_->Exists(state_name_)) {
+        KeepDamagedDocument();
+        if (provider_->Exists(state_name_)) return false;
+      }
+    } else {
+      ToPlainSecrets(held_);
+      STATE_DEBUG("Loaded state file '%s'", state_name_.string());
+      if (!held_.IsObject() || !held_.HasMember("settings")) {
+        CP_LOG(2, "Loading %s: no settings", state_name_.string());
+        KeepDamagedDocument();
+        if (provider_->Exists(state_name_)) return false;
+        usable = false;
+      }
+    }
+    if (!usable) {
+      CP_LOG(4, "Initializing default state");
+      SaveSettingsStateLocked();
+      STATE_DEBUG("Initializing default state: done");
+      return false;
+    }
+
+    CJsonResult result = CJsonResult::Ok();
+    {
+      std::lock_guard instance(owner_.InstanceMutex());
+      const CJsonResult settings =
+          StateSettingsFromJSON(held_["settings"], records.settings, kStateReadFlags);
+      LogIgnoredJsonErrors("LoadState: settings", settings);
+      result.Merge(settings);
+    }
+    if (!result.ok()) CP_LOG(2, "LoadState: failed to reload settings:%s", result.ToString());
+
+    if (held_.HasMember("preset")) {
+      const JsonValue& preset = held_["preset"];
+      CJsonResult preset_result = CJsonResult::Ok();
+      if (preset.IsNull()) {
+      } else if (!preset.IsObject()) {
+        preset_result.Fail(" JSON is not an object but ", JsonDescribe(preset));
+      } else if (auto it = preset.FindMember("plugins");
+                 it != preset.MemberEnd() && !it->value.IsNull()) {
+        CJsonResult merged = MergeJSON(it->value, records.plugins, kPresetMergeFlags);
+        if (!merged.ok()) {
+          merged.AddPath("plugins");
+          merged.Collect();
+        }
+        preset_result.Merge(merged);
+      }
+      LogIgnoredJsonErrors("LoadState: preset", preset_result);
+      result.Merge(preset_result);
+      if (!result.ok()) {
+        CP_LOG(2, "LoadState: failed to reload preset :%s", result.ToString());
+      } else {
+        STATE_DEBUG("preset reloaded from state");
+      }
+    } else {
+      STATE_DEBUG("no preset data found in state");
+    }
+  }
+  std::lock_guard instance(owner_.InstanceMutex());
+  owner_.ApplyStateSettings();
+  return true;
+}
+
+bool CStateSync::SaveSettingsState() {
+  std::lock_guard lock(state_mutex_);
+  return SaveSettingsStateLocked();
+}
+
+bool CStateSync::SaveSettingsStateLocked() {
+  JsonDocument fresh;
+  fresh.SetObject();
+  {
+    std::lock_guard instance(owner_.InstanceMutex());
+    StateSettingsToJSON(fresh, kStateWriteFlags, "settings", owner_.StateRecords().settings,
+                        fresh.GetAllocator());
+  }
+  ToPlainSecrets(fresh);
+  if (fresh == held_) return true;
+
+  if (provider_->IsReadOnly() || read_only_) {
+    CP_LOG(7, "Settings changes detected (but state is read-only)");
+    held_.Swap(fresh);
+    return true;
+  }
+  CP_LOG(7, "Settings changes detected: saving");
+  JsonDocument stored;
+  stored.CopyFrom(fresh, stored.GetAllocator());
+  if (!ToProtectedSecrets(stored)) {
+    CP_LOG(2, "Failed to save settings state (a secret could not be protected)");
+    return false;
+  }
+  if (!provider_->SaveJsonDocument(stored, state_name_)) {
+    CP_LOG(2, "Failed to save settings state (%s)", provider_->ErrorText());
+    return false;
+  }
+  // Only a written document becomes the held one, so a failed save is tried again.
+  held_.Swap(fresh);
+  return true;
+}
+
+std::pair<bool, bool> CStateSync::SynchronizeStateLoad() {
+  std::lock_guard lock(state_mutex_);
+  return SynchronizeStateLoadLocked();
+}
+
+std::pair<bool, bool> CStateSync::SynchronizeStateLoadLocked() {
+  STATE_DEBUG("state file event on storage, checking changes");
+  if (!provider_->IsAvailable()) {
+    STATE_DEBUG("state file event on storage, but preset provider is *NOT* OK");
+    return {false, false};
+  }
+  JsonDocument stored;
+  if (!provider_->LoadJsonDocument(stored, state_name_)) {
+    CP_LOG(2, "Loading %s: failed to read file (%s)", state_name_.string(), provider_->ErrorText());
+    return {true, false};
+  }
+  ToPlainSecrets(stored);
+  if (!stored.IsObject() || !stored.HasMember("settings")) {
+    CP_LOG(2, "Loading %s: no settings", state_name_.string());
+    return {true, false};
+  }
+  held_.Swap(stored);
+
+  DocumentRecords& records = owner_.StateRecords();
+  PluginSettings copy;
+  {
+    std::lock_guard instance(owner_.InstanceMutex());
+    copy = records.settings;
+  }
+  const CJsonResult result = StateSettingsFromJSON(held_["settings"], copy, kStateReadFlags);
+  LogIgnoredJsonErrors("SynchronizeStateLoad: settings", result);
+  if (!result.ok()) {
+    CP_LOG(2, "SynchronizeStateLoad: failed to reload settings:%s", result.ToString());
+    return {true, false};
+  }
+  std::lock_guard instance(owner_.InstanceMutex());
+  if (copy == records.settings) {
+    STATE_DEBUG("state file event on storage, there was no change");
+    return {false, false};
+  }
+  records.settings = copy;
+  STATE_DEBUG("state file event on storage, updated settings");
+  return {false, true};
+}
+
+void CStateSync::OnStorageEvent(uint32_t code, const std::string& path) {
+  std::lock_guard lock(state_mutex_);
+  const fs::path name(path);
+  if (name.has_parent_path() || name.has_root_path()) return;
+  const bool exists = provider_->Exists(name);
+  if (code == 3 && exists) return;
+  if (name.filename() != state_name_) return;
+  if (code == 3 || code == 4) {
+    CP_LOG(3, "State has been deleted on storage");
+    return;
+  }
+  CP_LOG(9, "State has been created/updated on storage");
+  const auto [failed, changed] = SynchronizeStateLoadLocked();
+  if (changed) {
+    CP_LOG(5, "State update from storage change");
+    std::lock_guard instance(owner_.InstanceMutex());
+    owner_.StateSettingsChanged();
+  } else if (failed) {
+    CP_LOG(3, "State update from storage failed");
+  }
+}
+
+}  // namespace castplug

@@ -1,0 +1,78 @@
+// The state document of an instance: its settings kept as one JSON document on the
+// instance's storage, read at LoadState, written when the settings changed, and read again
+// when the storage reports an outside change of it.
+// Load, save, reload and the settings-changing JSON commands of one instance take
+// state_mutex() first, then the instance mutex.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "castplug/core/preset_provider.h"
+#include "castplug/documents/document.h"
+#include "castplug/host/options.h"
+
+namespace castplug {
+
+// What the state document feeds and whom it tells about new settings.
+class StateOwner {
+ public:
+  virtual ~StateOwner() = default;
+  virtual DocumentRecords& StateRecords() = 0;
+  virtual std::mutex& InstanceMutex() = 0;
+  // Called with the instance mutex held: the settings take effect at once (after a load)
+  // or at the audio path's next chunk (after a reload).
+  virtual void ApplyStateSettings() = 0;
+  virtual void StateSettingsChanged() = 0;
+};
+
+class CStateSync {
+ public:
+  CStateSync(StateOwner& owner, const OptionMap& options);
+
+  // Also checks that the state name is no folder of the new storage.
+  void SetProvider(std::shared_ptr<CPreset_Provider> provider);
+  const std::shared_ptr<CPreset_Provider>& provider() const { return provider_; }
+  void SetStateFile(const std::string& text);
+  void SetOnAirFile(const std::string& text);
+  void SetReadOnly(bool read_only) { read_only_ = read_only; }
+
+  bool LoadState();
+  bool SaveSettingsState();
+  // {failed, changed}
+  std::pair<bool, bool> SynchronizeStateLoad();
+  // An event of the storage watch: `path` relative to the watched folder.
+  void OnStorageEvent(uint32_t code, const std::string& path);
+
+  const std::filesystem::path& state_name() const { return state_name_; }
+  const std::filesystem::path& onair_name() const { return onair_name_; }
+  bool read_only() const { return read_only_; }
+  const JsonDocument& held_document() const { return held_; }
+  std::mutex& state_mutex() { return state_mutex_; }
+
+ private:
+  bool LoadStateLocked();
+  bool SaveSettingsStateLocked();
+  std::pair<bool, bool> SynchronizeStateLoadLocked();
+  // A stored document that exists but can not be used goes aside as "<name>.bad".
+  void KeepDamagedDocument();
+  bool IsDirectory(const std::filesystem::path& name) const;
+
+  StateOwner& owner_;
+  JsonDocument held_;
+  std::shared_ptr<CPreset_Provider> provider_;
+  std::filesystem::path state_name_ = "state.json";
+  std::filesystem::path onair_name_;
+  bool read_only_ = false;
+  const OptionMap& options_;
+  bool debug_ = false;
+  std::mutex state_mutex_;
+};
+
+// Logs every collected failure of `result` as WARN "<context>: ignored <text>".
+void LogIgnoredJsonErrors(const std::string& context, const CJsonResult& result);
+
+}  // namespace castplug

@@ -1,0 +1,289 @@
+#include "castplug/core/state_sync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "castplug/core/storage_providers.h"
+#include "castplug/core/storage_test_support.h"
+#include "castplug/settings/protect.h"
+#include "castplug/subplug/subplug_test_support.h"
+
+namespace castplug {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadText;
+using testing::StorageFolder;
+using testing::WriteText;
+
+class FakeOwner : public StateOwner {
+ public:
+  DocumentRecords& StateRecords() override { return records; }
+  std::mutex& InstanceMutex() override { return mutex; }
+  void ApplyStateSettings() override { ++applied; }
+  void StateSettingsChanged() override { ++changed; }
+
+  DocumentRecords records;
+  std::mutex mutex;
+  int applied = 0;
+  int changed = 0;
+};
+
+// A memory storage whose writes can be made to fail.
+class FlakyMemory : public CPreset_Provider_Memory {
+ public:
+  std::unique_ptr<std::ostream> OpenWrite(const fs::path& name, int flags) override {
+    if (fail) {
+      SetLastError(28);
+      return nullptr;
+    }
+    return CPreset_Provider_Memory::OpenWrite(name, flags);
+  }
+  bool fail = false;
+};
+
+class StateSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_CONFIG_HOME", keys.path().c_str(), 1);
+    ResetProtectionKeyForTests();
+    testing::StartLogCapture();
+  }
+  std::string Stored(const char* name = "state.json") { return ReadText(folder.path() / name); }
+
+  StorageFolder keys;
+  StorageFolder folder;
+  OptionMap options;
+  FakeOwner owner;
+};
+
+TEST_F(StateSyncTest, FirstStartWritesTheDefaults) {
+  owner.records.settings.stream[0].password = "s3cret";
+  owner.records.settings.stream[0].host = "example.org";
+  CStateSync sync(owner, options);
+  sync.SetProvider(std::make_shared<CPreset_Provider_File>(folder.path()));
+  EXPECT_FALSE(sync.LoadState());
+  EXPECT_EQ(owner.applied, 0);
+  EXPECT_EQ(testing::LogCount("2 Loading state.json: failed to read file ("), 1u);
+  EXPECT_EQ(testing::LogCount("Initializing default state"), 1u);
+  const std::string stored = Stored();
+  EXPECT_TRUE(stored.starts_with("{\n    \"settings\": {\n        \"general\": {")) << stored;
+  EXPECT_EQ(stored.find("s3cret"), std::string::npos);
+  EXPECT_NE(stored.find(kProtectedPrefix), std::string::npos);
+
+  // The protected text loads back as the secret itself.
+  FakeOwner second;
+  CStateSync again(second, options);
+  again.SetProvider(std::make_shared<CPreset_Provider_File>(folder.path()));
+  EXPECT_TRUE(again.LoadState());
+  EXPECT_EQ(second.applied, 1);
+  EXPECT_EQ(second.records.settings.stream[0].password, "s3cret");
+  EXPECT_EQ(second.records.settings.stream[0].host, "example.org");
+  // Nothing changed: the next save writes nothing.
+  EXPECT_TRUE(again.SaveSettingsState());
+  EXPECT_EQ(testing::LogCount("Settings changes detected: saving"), 1u);
+}
+
+TEST_F(StateSyncTest, SavesOnlyOnChange) {
+  CStateSync sync(owner, options);
+  sync.SetProvider(std::make_shared<CPreset_Provider_File>(folder.path()));
+  EXPECT_FALSE(sync.LoadState());
+  EXPECT_TRUE(sync.SaveSettingsState());
+  EXPECT_EQ(testing::LogCount("Settings changes detected: saving"), 1u);
+  owner.records.settings.stream[2].bitrate = 256;
+  EXPECT_TRUE(sync.SaveSettingsState());
+  EXPECT_EQ(testing::LogCount("Settings changes detected: saving"), 2u);
+  EXPECT_NE(Stored().find("256"), std::string::npos);
+  EXPECT_FALSE(fs::exists(folder.path() / "state.json.tmp"));
+}
+
+TEST_F(StateSyncTest, ReloadAfterAnOutsideEdit) {
+  CStateSync sync(owner, options);
+  sync.SetProvider(std::make_shared<CPreset_Provider_File>(folder.path()));
+  sync.LoadState();
+  std::string text = Stored();
+  const std::string from = "\"bitrate\": 128";
+  text.replace(text.find(from), from.size(), "\"bitrate\": 320");
+  WriteText(folder.path() / "state.json", text);
+
+  sync.OnStorageEvent(1, "state.json.tmp");
+  sync.OnStorageEvent(1, "other.json");
+  sync.OnStorageEvent(1, "sub/state.json");
+  EXPECT_EQ(owner.changed, 0);
+  EXPECT_EQ(owner.records.settings.stream[0].bitrate, 128);
+
+  sync.OnStorageEvent(2, "state.json");
+  EXPECT_EQ(owner.changed, 1);
+  EXPECT_EQ(owner.records.settings.stream[0].bitrate, 320);
+  EXPECT_EQ(testing::LogCount("State update from storage change"), 1u);
+  sync.OnStorageEvent(2, "state.json");  // same document: no change
+  EXPECT_EQ(owner.changed, 1);
+
+  sync.OnStorageEvent(3, "state.json");  // still there
+  EXPECT_EQ(testing::LogCount("State has been deleted on storage"), 0u);
+  fs::remove(folder.path() / "state.json");
+  sync.OnStorageEvent(3, "state.json");
+  EXPECT_EQ(testing::LogCount("State has been deleted on storage"), 1u);
+  EXPECT_EQ(owner.records.settings.stream[0].bitrate, 320);
+
+  WriteText(folder.path() / "state.json", "{ not json");
+  sync.OnStorageEvent(1, "state.json");
+  EXPECT_EQ(testing::LogCount("State update from storage failed"), 1u);
+  EXPECT_EQ(owner.records.settings.stream[0].bitrate, 320);
+}
+
+TEST_F(StateSyncTest, ReadOnlyWritesNothing) {
+  CStateSync sync(owner, options);
+  auto provider = std::make_shared<CPreset_Provider_File>(folder.path());
+  provider->SetReadOnly(true);
+  sync.SetProvider(provider);
+  EXPECT_FALSE(sync.LoadState());
+  EXPECT_FALSE(fs::exists(folder.path() / "state.json"));
+  EXPECT_EQ(testing::LogCount("Settings changes detected (but state is read-only)"), 1u);
+  EXPECT_TRUE(sync.SaveSettingsState());
+  EXPECT_EQ(testing::LogCount("Settings changes detected (but state is read-only)"), 1u);
+
+  provider->SetReadOnly(false);
+  sync.SetReadOnly(true);
+  owner.records.settings.general.on = true;
+  EXPECT_TRUE(sync.SaveSettingsState());
+  EXPECT_EQ(testing::LogCount("Settings changes detected (but state is read-only)"), 2u);
+  EXPECT_FALSE(fs::exists(folder.path() / "state.json"));
+}
+
+TEST_F(StateSyncTest, FailedWriteIsRetriedAndReported) {
+  CStateSync sync(owner, options);
+  auto provider = std::make_shared<FlakyMemory>();
+  provider->fail = true;
+  sync.SetProvider(provider);
+  EXPECT_FALSE(sync.LoadState());
+  EXPECT_FALSE(sync.SaveSettingsState());  // the same settings, still not written
+  EXPECT_EQ(testing::LogCount("Failed to save settings state (No space left on device)"), 2u);
+  EXPECT_FALSE(provider->Exists("state.json"));
+  provider->fail = false;
+  EXPECT_TRUE(sync.SaveSettingsState());
+  JsonDocument stored;
+  ASSERT_TRUE(provider->ReadJsonDocument(stored, "state.json"));
+  EXPECT_EQ(stored, sync.held_document());
+}
+
+TEST_F(StateSyncTest, DamagedDocumentsAreKeptAside) {
+  struct Case {
+    const char* text;
+  } cases[] = {{"{\"settings\": {\"general\": "}, {"{\"preset\": {}}"}, {"[1, 2"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    StorageFolder storage;
+    WriteText(storage.path() / "state.json", c.text);
+    FakeOwner fresh;
+    CStateSync sync(fresh, options);
+    sync.SetProvider(std::make_shared<CPreset_Provider_File>(storage.path()));
+    EXPECT_FALSE(sync.LoadState());
+    EXPECT_EQ(ReadText(storage.path() / "state.json.bad"), c.text);
+    JsonDocument written;
+    written.Parse(ReadText(storage.path() / "state.json").c_str());
+    EXPECT_TRUE(written.IsObject() && written.HasMember("settings"));
+  }
+  // A read-only storage leaves the damaged document where it is and writes nothing.
+  WriteText(folder.path() / "state.json", "{");
+  auto provider = std::make_shared<CPreset_Provider_File>(folder.path());
+  provider->SetReadOnly(true);
+  CStateSync sync(owner, options);
+  sync.SetProvider(provider);
+  EXPECT_FALSE(sync.LoadState());
+  EXPECT_EQ(Stored(), "{");
+  EXPECT_FALSE(fs::exists(folder.path() / "state.json.bad"));
+}
+
+TEST_F(StateSyncTest, LoadsSettingsAndPreset) {
+  WriteText(
+      folder.path() / "state.json",
+      R"({"settings": {"general": {"on": true}, "stream": {"0": {"bitrate": "x"}, "1": {"bitrate": 64}}},
+               "preset": {"plugins": {"kantar1": {"a": 1}}}, "other": 5})");
+  CStateSync sync(owner, options);
+  sync.SetProvider(std::make_shared<CPreset_Provider_File>(folder.path()));
+  EXPECT_TRUE(sync.LoadState());
+  EXPECT_EQ(owner.applied, 1);
+  EXPECT_TRUE(owner.records.settings.general.on);
+  EXPECT_EQ(owner.records.settings.stream[1].bitrate, 64);
+  EXPECT_EQ(testing::LogLinesWith("LoadState: settings: ignored ").size(), 1u);
+  ASSERT_TRUE(owner.records.plugins.IsObject());
+  EXPECT_TRUE(owner.records.plugins.HasMember("kantar1"));
+  EXPECT_TRUE(sync.SaveSettingsState());
+  JsonDocument stored;
+  stored.Parse(Stored().c_str());
+  EXPECT_EQ(stored.MemberCount(), 1u);
+  EXPECT_TRUE(stored.HasMember("settings"));
+}
+
+TEST_F(StateSyncTest, StateAndOnAirNames) {
+  struct Case {
+    const char* text;
+    const char* name;
+    size_t warns;
+  } cases[] = {{"mystate", "mystate.json", 0},
+               {"cfg.JSON", "cfg.JSON.json", 0},
+               {"dir/s.json", "s.json", 1},
+               {"dir/", ".json", 1}};
+  for (const Case& c : cases) {
+    testing::StartLogCapture();
+    CStateSync sync(owner, options);
+    sync.SetStateFile(c.text);
+    EXPECT_EQ(sync.state_name(), c.name) << c.text;
+    EXPECT_EQ(testing::LogCount("The state storage path has a path in it, ignored"), c.warns);
+  }
+  CStateSync sync(owner, options);
+  sync.SetOnAirFile("air");
+  EXPECT_EQ(sync.onair_name(), "air.onair");
+  EXPECT_EQ(testing::LogCount("Using air.onair to store preset onair"), 1u);
+
+  // The folder test looks into the storage, not into the working directory.
+  fs::create_directories(folder.path() / "taken.json");
+  sync.SetProvider(std::make_shared<CPreset_Provider_File>(folder.path()));
+  sync.SetStateFile("taken");
+  EXPECT_EQ(sync.state_name(), "state.json");
+  EXPECT_EQ(testing::LogCount("The state storage path is a directory, reverting to default"), 1u);
+  CStateSync early(owner, options);
+  early.SetStateFile("taken");
+  early.SetProvider(std::make_shared<CPreset_Provider_File>(folder.path()));
+  EXPECT_EQ(early.state_name(), "state.json");
+
+  OptionMap debug;
+  debug.Set("DEBUG_PRESETLOAD", "0");
+  CStateSync debugged(owner, debug);
+  debugged.LoadState();
+  EXPECT_EQ(testing::LogCount("(DEBUG_PRESETLOAD) Loading state from storage"), 1u);
+}
+
+// The storage watch's reload comes on another thread than the saves and the settings
+// changes; the state mutex keeps them apart.
+TEST_F(StateSyncTest, ReloadAgainstSavesAndChanges) {
+  CStateSync sync(owner, options);
+  sync.SetProvider(std::make_shared<CPreset_Provider_File>(folder.path()));
+  sync.LoadState();
+  std::atomic<bool> stop{false};
+  std::thread watch([&] {
+    while (!stop.load()) sync.OnStorageEvent(2, "state.json");
+  });
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard state(sync.state_mutex());
+      std::lock_guard instance(owner.mutex);
+      owner.records.settings.stream[0].bitrate = 64 + i;
+    }
+    EXPECT_TRUE(sync.SaveSettingsState());
+  }
+  stop.store(true);
+  watch.join();
+  JsonDocument stored;
+  stored.Parse(Stored().c_str());
+  EXPECT_EQ(stored["settings"]["stream"]["0"]["bitrate"].GetInt(),
+            owner.records.settings.stream[0].bitrate);
+}
+
+}  // namespace
+}  // namespace castplug
