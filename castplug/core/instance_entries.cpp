@@ -205,6 +205,7 @@ void EntryDeleteInstance(PluginInstance* instance) {
     if (!i.terminated.load()) EntryTerminateInstance(&i);
     DrainAudioLog();
     i.processing->ReportProcessingSpeed();
+    if (CStateSync* state = i.processing->state_sync()) state->SaveSettingsState();
     i.processing->SavePluginsState();
     i.processing->ReleasePlugins();
     i.processing.reset();

@@ -71,6 +71,10 @@ CVarnoProcessing::CVarnoProcessing(bool file_mode, const OptionMap& options, uin
   if (auto name = GetOption(options_, "STATE_ONAIR"); name && !name->empty()) onair_file_ = *name;
   const OptionBool read_only = GetOptionBool(options_, "STATE_RO");
   state_read_only_ = read_only.present != 0 && read_only.value != 0;
+  state_sync_ = std::make_unique<CStateSync>(*this, options_);
+  if (state_file_ != "state.json") state_sync_->SetStateFile(state_file_);
+  if (!onair_file_.empty()) state_sync_->SetOnAirFile(onair_file_);
+  state_sync_->SetReadOnly(state_read_only_);
 
   for (auto& source : PluginSources) source.reset();
   if (std::string missing; !MissingCpuFeatures(missing)) {
@@ -347,7 +351,15 @@ void CVarnoProcessing::UpdateTick() {
 
 void CVarnoProcessing::OnStorageEvent(uint32_t code, const std::string& path) {
   LogHeaderScope header(log_header_.c_str());
-  CP_LOG(9, "Storage event %d on %s", code, path);
+  if (state_sync_) state_sync_->OnStorageEvent(code, path);
+}
+
+void CVarnoProcessing::ApplyStateSettings() {
+  if (StreamStagesBase* current = CurrentStages()) current->ApplySettings();
+}
+
+void CVarnoProcessing::StateSettingsChanged() {
+  if (StreamStagesBase* current = CurrentStages()) current->SettingsChanged();
 }
 
 void CVarnoProcessing::NotifySettingsChanged() {
@@ -380,6 +392,7 @@ void CVarnoProcessing::StartProcessing() {
 
 void CVarnoProcessing::SetStorageProvider(std::shared_ptr<CPreset_Provider> provider) {
   storage_ = std::move(provider);
+  if (state_sync_) state_sync_->SetProvider(storage_);
   if (StreamStagesBase* stages = CurrentStages()) stages->SetStorage(storage_);
 }
 
@@ -518,6 +531,9 @@ CJsonResult CVarnoProcessing::GetJSON(JsonValue& document, uint32_t flags, JsonA
 
 CJsonResult CVarnoProcessing::SetJSON(const JsonValue& document, uint32_t flags,
                                       DocumentRecords* snapshot) {
+  // A reload of the state document must not interleave with this change.
+  std::unique_lock<std::mutex> state_lock;
+  if (state_sync_) state_lock = std::unique_lock(state_sync_->state_mutex());
   const PluginSettings settings_before = documents.settings;
   HeldJsonValue plugins_before;
   rapidjson::CrtAllocator heap;

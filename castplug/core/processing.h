@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "castplug/core/state_sync.h"
 #include "castplug/documents/document.h"
 #include "castplug/documents/stages.h"
 #include "castplug/host/options.h"
@@ -71,7 +72,7 @@ int64_t WallClockNanoseconds();
 // The frames per chunk an instance may be made with.
 bool IsSupportedChunkFrames(uint32_t frames);
 
-class CVarnoProcessing {
+class CVarnoProcessing : public StateOwner {
  public:
   // Without the stream path: reads LOG_HEADER (else the calling thread's header; at most
   // 127 characters) and FILE_MODE as a yes/no.
@@ -157,7 +158,7 @@ class CVarnoProcessing {
   void RequestSettingsHandover() { settings_handover_request.store(1); }
   // One tick of the update timer (public for tests).
   void UpdateTick();
-  // Outside changes of the storage folder; the state reload lives with the state storage.
+  // Outside changes of the storage folder: the state document is read again when it changed.
   virtual void OnStorageEvent(uint32_t code, const std::string& path);
 
   // ---- audio side ----
@@ -173,6 +174,14 @@ class CVarnoProcessing {
 
   void SetStorageProvider(std::shared_ptr<CPreset_Provider> provider);
   const std::shared_ptr<CPreset_Provider>& storage_provider() const { return storage_; }
+  // The state document; null for an object made without the stream path.
+  CStateSync* state_sync() { return state_sync_.get(); }
+
+  // What the state document needs of the object.
+  DocumentRecords& StateRecords() override { return documents; }
+  std::mutex& InstanceMutex() override { return instance_mutex; }
+  void ApplyStateSettings() override;
+  void StateSettingsChanged() override;
   // The stream outputs' worker body; run with the audio floating-point mode set.
   void SetStreamWorker(std::function<void(CStreamOutput&)> body);
   StagesOwner& stages_owner() { return stages_owner_; }
@@ -258,6 +267,7 @@ class CVarnoProcessing {
   std::string onair_file_;
   bool state_read_only_ = false;
   std::shared_ptr<CPreset_Provider> storage_;
+  std::unique_ptr<CStateSync> state_sync_;
   std::shared_ptr<CHostIo> services_;
   std::shared_ptr<HostTimer> update_timer_;
   std::shared_ptr<HostManualEvent> metadata_event_;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -54,6 +55,38 @@ TEST_F(ProcessingStagesTest, ConstructionMakesFixedCurrentAndKeepsFull) {
   EXPECT_TRUE(p.state_read_only());
   EXPECT_FALSE(p.operating());
   EXPECT_EQ(p.stages_owner().instance_name, "inst");
+}
+
+TEST_F(ProcessingStagesTest, StateDocumentFollowsTheStorage) {
+  std::string pattern = (std::filesystem::path(::testing::TempDir()) / "stateXXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path folder = pattern;
+  OptionMap options;
+  options.Set("STATE_FILENAME", "mine");
+  {
+    CCastplugProcessing p(false, options, 128, "inst");
+    p.SetStorageProvider(std::make_shared<CPreset_Provider_File>(folder));
+    ASSERT_NE(p.state_sync(), nullptr);
+    EXPECT_FALSE(p.state_sync()->LoadState());
+    ASSERT_TRUE(std::filesystem::exists(folder / "mine.json"));
+
+    // An outside edit reaches the live settings through the storage watch's event.
+    JsonDocument edit;
+    edit.Parse(R"({"settings": {"stream": {"2": {"bitrate": 320}}}})");
+    ASSERT_TRUE(p.storage_provider()->SaveJsonDocument(edit, "mine.json"));
+    p.OnStorageEvent(1, "mine.json");
+    EXPECT_EQ(p.documents.settings.stream[2].bitrate, 320);
+    EXPECT_EQ(LogCount("State update from storage change"), 1u);
+
+    JsonDocument command;
+    command.Parse(R"({"settings": {"stream": {"2": {"bitrate": 64}}}})");
+    ASSERT_TRUE(p.SetJSON(command, 0, nullptr).ok());
+    EXPECT_TRUE(p.state_sync()->SaveSettingsState());
+  }
+  JsonDocument stored;
+  ASSERT_TRUE(CPreset_Provider_File(folder).LoadJsonDocument(stored, "mine.json"));
+  EXPECT_EQ(stored["settings"]["stream"]["2"]["bitrate"].GetInt(), 64);
+  std::filesystem::remove_all(folder);
 }
 
 TEST_F(ProcessingStagesTest, StateReadOnlyTable) {
