@@ -217,8 +217,7 @@ bool CPreset_Provider_Memory::Remove(const fs::path& name) {
     SetLastError(EINVAL);
     return false;
   }
-  entries_->erase(*key);
-  return true;
+  return entries_->erase(*key) != 0;
 }
 
 bool CPreset_Provider_Memory::Rename(const fs::path& from, const fs::path& to) {

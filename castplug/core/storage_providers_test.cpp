@@ -143,6 +143,7 @@ TEST(MemoryProvider, WritesCommitByName) {
   EXPECT_TRUE(provider.Exists("gone.json"));
   EXPECT_FALSE(provider.Exists("a.json"));
 
+  EXPECT_FALSE(provider.Remove("missing.json"));
   EXPECT_FALSE(provider.Rename("missing.json", "b.json"));
   in = provider.OpenRead("b.json", 0);
   ASSERT_NE(in, nullptr);
