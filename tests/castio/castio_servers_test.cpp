@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "castplug/host/castio_api.h"
+#include "tests/support/peer_process.h"
 
 extern char** environ;
 
@@ -36,27 +37,9 @@ const CastioApi& Api() {
   return *KELMOR_Castio_Init();
 }
 
-std::string RandomHex(size_t bytes) {
-  std::random_device rd;
-  std::string s;
-  for (size_t i = 0; i < bytes; ++i) {
-    char b[3];
-    std::snprintf(b, sizeof b, "%02x", unsigned(rd() & 0xff));
-    s += b;
-  }
-  return s;
-}
-
-bool PortFree(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
+using peers::HttpGet;
+using peers::RandomHex;
+using peers::Run;
 
 // A port the system picks whose next port is free too (the legacy source port).
 uint16_t FreePortPair() {
@@ -70,41 +53,11 @@ uint16_t FreePortPair() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     ::close(fd);
     const uint16_t port = ntohs(a.sin_port);
-    if (port < 65535 && PortFree(port) && PortFree(uint16_t(port + 1))) return port;
+    if (port < 65535 && peers::Bindable(SOCK_STREAM, port) &&
+        peers::Bindable(SOCK_STREAM, uint16_t(port + 1)))
+      return port;
   }
   return 0;
-}
-
-std::string HttpGet(uint16_t port, const std::string& path) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    if (::write(fd, req.data(), req.size()) == ssize_t(req.size())) {
-      timeval tv{2, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
-std::string Run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
 }
 
 // The Icecast server of the test suite: its own folder, configuration and passwords.

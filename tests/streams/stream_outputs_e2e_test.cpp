@@ -67,67 +67,28 @@ const OutputRow kRows[] = {
 // a file; stopped by its pid.
 class SrtListener {
  public:
-  explicit SrtListener(const std::filesystem::path& out) : out_(out) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    port_ = ntohs(a.sin_port);
-    std::string url = "srt://127.0.0.1:" + std::to_string(port_) + "?mode=listener";
-    std::string target = "file://con";
-    char* argv[] = {const_cast<char*>(KELMOR_SRT_LIVE_TRANSMIT), const_cast<char*>("-q"),
-                    url.data(), target.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawn(&pid_, KELMOR_SRT_LIVE_TRANSMIT, &fa, nullptr, argv, environ) != 0) {
-      pid_ = 0;
-    }
-    posix_spawn_file_actions_destroy(&fa);
+  explicit SrtListener(const std::filesystem::path& out)
+      : port_(peers::FreePort(SOCK_DGRAM)),
+        process_({KELMOR_SRT_LIVE_TRANSMIT, "-q",
+                  "srt://127.0.0.1:" + std::to_string(port_) + "?mode=listener", "file://con"},
+                 out, "/dev/null", SIGINT) {
     std::this_thread::sleep_for(300ms);  // its socket is bound
   }
-  ~SrtListener() { Stop(); }
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGINT);
-    int status = 0;
-    for (int i = 0; i < 50 && ::waitpid(pid_, &status, WNOHANG) != pid_; ++i) {
-      std::this_thread::sleep_for(100ms);
-      if (i == 49) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-      }
-    }
-    pid_ = 0;
-  }
-  bool started() const { return pid_ > 0; }
+  void Stop() { process_.Stop(); }
+  bool started() const { return process_.started(); }
   uint16_t port() const { return port_; }
 
  private:
-  std::filesystem::path out_;
-  uint16_t port_ = 0;
-  pid_t pid_ = 0;
+  uint16_t port_;
+  peers::Process process_;
 };
 
-// Codec and sample rate of the first audio stream ffprobe finds in `file`.
+// Codec and sample rate ("aac,48000") of the first audio stream ffprobe finds in `file`.
 std::string ProbeAudio(const std::filesystem::path& file) {
-  const std::string command = std::string(KELMOR_FFPROBE) +
-                              " -v error -select_streams a:0 -show_entries"
-                              " stream=codec_name,sample_rate -of csv=p=0 '" +
-                              file.string() + "' 2>&1";
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[512];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
+  const std::string out = peers::Run(std::string(KELMOR_FFPROBE) +
+                                     " -v error -select_streams a:0 -show_entries"
+                                     " stream=codec_name,sample_rate -of csv=p=0 '" +
+                                     file.string() + "' 2>&1");
   // MPEG-TS lists the stream once per program as well: the first line is enough.
   return out.substr(0, out.find_first_of("\r\n"));
 }

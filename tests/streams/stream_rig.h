@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "castplug/stream/stages.h"
+#include "tests/support/peer_process.h"
 
 extern char** environ;
 
@@ -37,49 +38,9 @@ inline std::filesystem::path TempRoot() {
   return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
 }
 
-inline std::string RandomHex(size_t bytes) {
-  std::random_device rd;
-  std::string s;
-  for (size_t i = 0; i < bytes; ++i) {
-    char b[3];
-    std::snprintf(b, sizeof b, "%02x", unsigned(rd() & 0xff));
-    s += b;
-  }
-  return s;
-}
-
-inline uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-inline std::string HttpGet(uint16_t port, const std::string& path) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    if (::write(fd, req.data(), req.size()) == ssize_t(req.size())) {
-      timeval tv{2, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-    }
-  }
-  ::close(fd);
-  return out;
-}
+using peers::FreePort;
+using peers::HttpGet;
+using peers::RandomHex;
 
 // An Icecast server in its own folder on a port the system picked; Stop and Start keep the
 // folder, port and password, so the outputs find it again.
