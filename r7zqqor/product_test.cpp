@@ -2,24 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
+#include "qor/devices/memory_autorun.h"
 
 namespace r7zqqor {
 namespace {
-
-class MemoryAutorun final : public process::Autorun {
- public:
-  base::Status CreateAutorun(std::string_view name, std::string_view device) override {
-    entries[std::string(name)] = std::string(device);
-    return {};
-  }
-  base::Status DeleteAutorun(std::string_view name) override {
-    entries.erase(std::string(name));
-    return {};
-  }
-  bool HasAutoRun(std::string_view name) override { return entries.contains(std::string(name)); }
-  std::map<std::string, std::string> entries;
-};
 
 TEST(Product, NamesAndPorts) {
   Process_R7 p("R7.zq", nullptr);
@@ -56,7 +42,7 @@ TEST(Product, AutorunNameRunsBecomeOneUnderscore) {
 }
 
 TEST(Product, AutorunEntryPerDevice) {
-  auto store = std::make_shared<MemoryAutorun>();
+  auto store = std::make_shared<process::MemoryAutorun>();
   std::string seen;
   Process_R7 p("R7.ZQ", store, [&](const std::string& d) { seen = d; });
   p.InitDevice("Dev A", 2, registry::Key());
@@ -64,12 +50,12 @@ TEST(Product, AutorunEntryPerDevice) {
   EXPECT_FALSE(p.HasAutoRun());
   ASSERT_TRUE(p.CreateAutorun());
   EXPECT_TRUE(p.HasAutoRun());
-  EXPECT_EQ(store->entries.at("KELMOR_R7_ZQ_Asio_Mode_Dev_A"), "Dev A");
+  EXPECT_EQ(store->Device("KELMOR_R7_ZQ_Asio_Mode_Dev_A"), "Dev A");
   p.InitDevice("Dev B", 2, registry::Key());
   EXPECT_FALSE(p.HasAutoRun());
   p.InitDevice("Dev A", 2, registry::Key());
   ASSERT_TRUE(p.DeleteAutorun());
-  EXPECT_TRUE(store->entries.empty());
+  EXPECT_EQ(store->Count(), 0u);
 }
 
 TEST(Product, VuIsAFreshCopyEachCall) {

@@ -4,7 +4,6 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <map>
@@ -12,6 +11,7 @@ extern "C" {
 #include <vector>
 
 #include "outside/castio/castio_internal.h"
+#include "tools/base/strings.h"
 
 namespace castio {
 namespace {
@@ -43,9 +43,7 @@ void DropUserInfo(std::string& s) {
 void MaskParameters(std::string& s) {
   static const char* const kNames[] = {"pass", "password", "passwd", "passphrase",
                                        "key",  "token",    "secret"};
-  std::string lower = s;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string lower = base::FoldAscii(s);
   for (const char* name : kNames) {
     const std::string needle = std::string(name) + "=";
     size_t pos = 0;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/asio/softdriver.h"
+#include "qor/devices/memory_autorun.h"
 #include "r7zqqor/product.h"
 #include "tools/plog/log.h"
 
@@ -28,20 +29,6 @@ class LogEnvironment : public ::testing::Environment {
   void SetUp() override { plog::Init(2); }
 };
 const auto* const g_log_env = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
-
-class MemoryAutorun final : public process::Autorun {
- public:
-  base::Status CreateAutorun(std::string_view name, std::string_view device) override {
-    entries[std::string(name)] = std::string(device);
-    return {};
-  }
-  base::Status DeleteAutorun(std::string_view name) override {
-    entries.erase(std::string(name));
-    return {};
-  }
-  bool HasAutoRun(std::string_view name) override { return entries.contains(std::string(name)); }
-  std::map<std::string, std::string> entries;
-};
 
 std::shared_ptr<procloader::Process> LoadLibrary(const std::string& file) {
   auto p = procloader::Load({"R7.ZQ", file.substr(0, file.size() - 3), "varnor7_", "r7"});
@@ -149,7 +136,7 @@ class Manager : public ::testing::Test {
 
   fs::path dir;
   int placeholder = 0;
-  std::shared_ptr<MemoryAutorun> autorun = std::make_shared<MemoryAutorun>();
+  std::shared_ptr<process::MemoryAutorun> autorun = std::make_shared<process::MemoryAutorun>();
   std::shared_ptr<procloader::Process> lib;
   std::shared_ptr<r7zqqor::Process_R7> info;
   std::shared_ptr<MainProcess> main;

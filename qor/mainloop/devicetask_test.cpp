@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/asio/softdriver.h"
+#include "qor/devices/memory_autorun.h"
 #include "r7zqqor/product.h"
 #include "tools/plog/log.h"
 
@@ -27,30 +28,6 @@ class LogEnvironment : public ::testing::Environment {
   void SetUp() override { plog::Init(2); }
 };
 const auto* const g_log_env = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
-
-class MemoryAutorun final : public process::Autorun {
- public:
-  base::Status CreateAutorun(std::string_view name, std::string_view device) override {
-    std::lock_guard lock(mu);
-    entries[std::string(name)] = std::string(device);
-    return {};
-  }
-  base::Status DeleteAutorun(std::string_view name) override {
-    std::lock_guard lock(mu);
-    entries.erase(std::string(name));
-    return {};
-  }
-  bool HasAutoRun(std::string_view name) override {
-    std::lock_guard lock(mu);
-    return entries.contains(std::string(name));
-  }
-  size_t Count() {
-    std::lock_guard lock(mu);
-    return entries.size();
-  }
-  std::mutex mu;
-  std::map<std::string, std::string> entries;
-};
 
 // Every push, in order, as one text.
 class FakeWindow final : public TaskWindow {
@@ -142,7 +119,7 @@ class DeviceTaskTest : public ::testing::Test {
 
   fs::path dir;
   int placeholder = 0;
-  std::shared_ptr<MemoryAutorun> autorun = std::make_shared<MemoryAutorun>();
+  std::shared_ptr<process::MemoryAutorun> autorun = std::make_shared<process::MemoryAutorun>();
   std::shared_ptr<procloader::Process> lib;
   std::shared_ptr<r7zqqor::Process_R7> info;
   Config config;

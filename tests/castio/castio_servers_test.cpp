@@ -25,9 +25,8 @@
 #include <vector>
 
 #include "castplug/host/castio_api.h"
+#include "tests/support/icecast.h"
 #include "tests/support/peer_process.h"
-
-extern char** environ;
 
 namespace {
 
@@ -38,95 +37,8 @@ const CastioApi& Api() {
 }
 
 using peers::HttpGet;
-using peers::RandomHex;
+using peers::Icecast;
 using peers::Run;
-
-// A port the system picks whose next port is free too (the legacy source port).
-uint16_t FreePortPair() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    const uint16_t port = ntohs(a.sin_port);
-    if (port < 65535 && peers::Bindable(SOCK_STREAM, port) &&
-        peers::Bindable(SOCK_STREAM, uint16_t(port + 1)))
-      return port;
-  }
-  return 0;
-}
-
-// The Icecast server of the test suite: its own folder, configuration and passwords.
-class Icecast {
- public:
-  Icecast() {
-    std::string templ = (std::filesystem::path(::testing::TempDir()) / "icecast_XXXXXX").string();
-    dir_ = ::mkdtemp(templ.data());
-    port_ = FreePortPair();
-    password_ = RandomHex(12);
-    // icecast2 refuses to run as root: it changes to its own user, which must read the
-    // configuration and write its log folder.
-    const bool root = ::geteuid() == 0;
-    ::chmod(dir_.c_str(), 0755);
-    std::filesystem::create_directories(dir_ / "log");
-    if (root) Run("chown icecast2:icecast '" + (dir_ / "log").string() + "'");
-    std::ofstream cfg(dir_ / "icecast.xml");
-    cfg << "<icecast><limits><sources>16</sources><burst-size>65536</burst-size></limits>"
-        << "<authentication><source-password>" << password_ << "</source-password>"
-        << "<admin-user>admin</admin-user><admin-password>" << RandomHex(12)
-        << "</admin-password></authentication><hostname>127.0.0.1</hostname>"
-        << "<listen-socket><port>" << port_ << "</port><bind-address>127.0.0.1</bind-address>"
-        << "<shoutcast-mount>/v1</shoutcast-mount></listen-socket>"
-        << "<paths><basedir>/usr/share/icecast2</basedir><logdir>" << (dir_ / "log").string()
-        << "</logdir><webroot>/usr/share/icecast2/web</webroot>"
-        << "<adminroot>/usr/share/icecast2/admin</adminroot></paths>"
-        << "<logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog>"
-        << "<loglevel>3</loglevel></logging><security><chroot>0</chroot>";
-    if (root) cfg << "<changeowner><user>icecast2</user><group>icecast</group></changeowner>";
-    cfg << "</security></icecast>\n";
-    cfg.close();
-    ::chmod((dir_ / "icecast.xml").c_str(), 0644);
-    const std::string config = (dir_ / "icecast.xml").string();
-    char* argv[] = {const_cast<char*>(KELMOR_ICECAST2), const_cast<char*>("-c"),
-                    const_cast<char*>(config.c_str()), nullptr};
-    if (::posix_spawn(&pid_, KELMOR_ICECAST2, nullptr, nullptr, argv, environ) != 0) pid_ = 0;
-    for (int i = 0; i < 100 && pid_ > 0; ++i) {
-      if (Status().find("200 OK") != std::string::npos) {
-        ready_ = true;
-        break;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-  ~Icecast() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string Status() const { return HttpGet(port_, "/status-json.xsl"); }
-  bool ready() const { return ready_; }
-  uint16_t port() const { return port_; }
-  const std::string& password() const { return password_; }
-  std::string ErrorLog() const {
-    std::ifstream in(dir_ / "log" / "error.log");
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
-
- private:
-  std::filesystem::path dir_;
-  uint16_t port_ = 0;
-  std::string password_;
-  pid_t pid_ = 0;
-  bool ready_ = false;
-};
 
 // Feeds a tone with noise (so that variable-rate encoders use their bits) at twice real
 // time until stopped.
@@ -231,7 +143,10 @@ struct LogLines {
 
 class Servers : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new Icecast(); }
+  static void SetUpTestSuite() {
+    server_ = new Icecast(KELMOR_ICECAST2, {.shoutcast_mount = true});
+    server_->Start();
+  }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;

@@ -3,30 +3,20 @@
 // that plays the host's audio thread in real time.
 #pragma once
 
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "castplug/stream/stages.h"
+#include "tests/support/icecast.h"
 #include "tests/support/peer_process.h"
-
-extern char** environ;
 
 namespace castplug::stream_rig {
 
@@ -38,82 +28,10 @@ inline std::filesystem::path TempRoot() {
   return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
 }
 
-using peers::FreePort;
-using peers::HttpGet;
-using peers::RandomHex;
-
-// An Icecast server in its own folder on a port the system picked; Stop and Start keep the
-// folder, port and password, so the outputs find it again.
-class Icecast {
+// The outputs' server: a source silent for 5 s is dropped, so a stalled output shows.
+class Icecast : public peers::Icecast {
  public:
-  Icecast() {
-    std::string templ = (TempRoot() / "icecast_XXXXXX").string();
-    dir_ = ::mkdtemp(templ.data());
-    port_ = FreePort();
-    password_ = RandomHex(12);
-    const bool root = ::geteuid() == 0;
-    ::chmod(dir_.c_str(), 0755);
-    std::filesystem::create_directories(dir_ / "log");
-    if (root) std::system(("chown icecast2:icecast '" + (dir_ / "log").string() + "'").c_str());
-    std::ofstream cfg(dir_ / "icecast.xml");
-    cfg << "<icecast><limits><sources>16</sources><burst-size>65536</burst-size>"
-        << "<source-timeout>5</source-timeout></limits>"
-        << "<authentication><source-password>" << password_ << "</source-password>"
-        << "<admin-user>admin</admin-user><admin-password>" << RandomHex(12)
-        << "</admin-password></authentication><hostname>127.0.0.1</hostname>"
-        << "<listen-socket><port>" << port_ << "</port><bind-address>127.0.0.1</bind-address>"
-        << "</listen-socket>"
-        << "<paths><basedir>/usr/share/icecast2</basedir><logdir>" << (dir_ / "log").string()
-        << "</logdir><webroot>/usr/share/icecast2/web</webroot>"
-        << "<adminroot>/usr/share/icecast2/admin</adminroot></paths>"
-        << "<logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog>"
-        << "<loglevel>3</loglevel></logging><security><chroot>0</chroot>";
-    if (root) cfg << "<changeowner><user>icecast2</user><group>icecast</group></changeowner>";
-    cfg << "</security></icecast>\n";
-    cfg.close();
-    ::chmod((dir_ / "icecast.xml").c_str(), 0644);
-  }
-  ~Icecast() {
-    Stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  bool Start() {
-    const std::string config = (dir_ / "icecast.xml").string();
-    char* argv[] = {const_cast<char*>(KELMOR_ICECAST2), const_cast<char*>("-c"),
-                    const_cast<char*>(config.c_str()), nullptr};
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      if (::posix_spawn(&pid_, KELMOR_ICECAST2, nullptr, nullptr, argv, environ) != 0) {
-        pid_ = 0;
-        return false;
-      }
-      for (int i = 0; i < 30; ++i) {
-        if (Status().find("200 OK") != std::string::npos) return true;
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) break;  // the port is not free yet
-        std::this_thread::sleep_for(100ms);
-      }
-      Stop();
-      std::this_thread::sleep_for(200ms);
-    }
-    return false;
-  }
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = 0;
-  }
-  std::string Status() const { return HttpGet(port_, "/status-json.xsl"); }
-  uint16_t port() const { return port_; }
-  const std::string& password() const { return password_; }
-
- private:
-  std::filesystem::path dir_;
-  uint16_t port_ = 0;
-  std::string password_;
-  pid_t pid_ = 0;
+  Icecast() : peers::Icecast(KELMOR_ICECAST2, {.source_timeout = 5}) {}
 };
 
 inline float Music(uint64_t frame, int channel) {
