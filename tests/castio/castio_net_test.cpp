@@ -18,15 +18,6 @@ namespace {
 using namespace peers;
 using namespace std::chrono_literals;
 
-struct LogLines {
-  static inline std::mutex mutex;
-  static inline std::vector<std::string> lines;
-  static void Sink(void*, int32_t, const char* text) {
-    std::lock_guard lock(mutex);
-    lines.emplace_back(text);
-  }
-};
-
 class Net : public ::testing::Test {
  protected:
   void SetUp() override {

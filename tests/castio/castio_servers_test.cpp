@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "castplug/host/castio_api.h"
+#include "tests/castio/peers.h"
 #include "tests/support/icecast.h"
 #include "tests/support/peer_process.h"
 
@@ -32,12 +33,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const CastioApi& Api() {
-  return *KELMOR_Castio_Init();
-}
-
+using peers::Api;
 using peers::HttpGet;
 using peers::Icecast;
+using peers::LogLines;
 using peers::Run;
 
 // Feeds a tone with noise (so that variable-rate encoders use their bits) at twice real
@@ -130,16 +129,6 @@ Probe FfProbe(const std::string& url) {
   if (last > first && first >= 0) p.bitrate = (bytes - last_size) * 8 / (last - first);
   return p;
 }
-
-// Every log line castio writes during the server tests, at its most detailed level.
-struct LogLines {
-  static inline std::mutex mutex;
-  static inline std::vector<std::string> lines;
-  static void Sink(void*, int32_t, const char* text) {
-    std::lock_guard lock(mutex);
-    lines.emplace_back(text);
-  }
-};
 
 class Servers : public ::testing::Test {
  protected:

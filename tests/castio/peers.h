@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <numbers>
 #include <random>
 #include <string>
@@ -36,6 +37,16 @@ using namespace std::chrono_literals;
 inline const CastioApi& Api() {
   return *KELMOR_Castio_Init();
 }
+
+// Every log line castio writes during a test, at the level the test set.
+struct LogLines {
+  static inline std::mutex mutex;
+  static inline std::vector<std::string> lines;
+  static void Sink(void*, int32_t, const char* text) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(text);
+  }
+};
 
 // A folder of the test's own, removed with everything in it.
 class TempDir {
