@@ -207,11 +207,10 @@ std::vector<MetadataVariableInfo> CVarnoProcessing::GetMetadataInfos() {
   return list;
 }
 
-void CVarnoProcessing::SetMetadataMulti(
-    const std::vector<std::pair<std::string, std::string>>& pairs) {
-  MetadataMap common;
-  MetadataMap object_only;
-  std::vector<MetadataMap> own(plugins_.size());
+void CVarnoProcessing::SetMetadataMulti(const metadata::MetadataChanges& pairs) {
+  metadata::MetadataChanges common;
+  metadata::MetadataChanges object_only;
+  std::vector<metadata::MetadataChanges> own(plugins_.size());
   for (const auto& [name, value] : pairs) {
     const size_t dot = name.find('.');
     if (dot == std::string::npos) {
@@ -235,13 +234,13 @@ void CVarnoProcessing::SetMetadataMulti(
     if (!routed) common.emplace(std::move(rest), value);
   }
   if (!common.empty() || !object_only.empty()) {
-    MetadataMap object = common;
+    metadata::MetadataChanges object = common;
     object.insert(object_only.begin(), object_only.end());
     SetOwnMetadata(object);
   }
   for (size_t i = 0; i < plugins_.size(); ++i) {
     own[i].insert(common.begin(), common.end());
-    plugins_[i]->SetMetadataMulti(own[i]);
+    metadata::MakeHostedPluginTarget(plugins_[i])->SetMetadataMulti(own[i]);
   }
 }
 
@@ -451,6 +450,19 @@ bool CVarnoProcessing::SavePluginsState() {
   return all;
 }
 
+bool CVarnoProcessing::LoadState() {
+  bool all = true;
+  for (const auto& plugin : plugins_) all = plugin->LoadState() != 0 && all;
+  if (state_sync_) all = state_sync_->LoadState() && all;
+  return all;
+}
+
+bool CVarnoProcessing::SaveState() {
+  bool all = state_sync_ ? state_sync_->SaveSettingsState() : true;
+  for (const auto& plugin : plugins_) all = plugin->SaveState() != 0 && all;
+  return all;
+}
+
 void CVarnoProcessing::ReleasePlugins() {
   for (const auto& plugin : plugins_) plugin->Release();
 }
@@ -470,10 +482,8 @@ std::vector<SubPluginConfig> CCastplugProcessing::GetDefaultPluginConfigs() cons
   return configs;
 }
 
-void CCastplugProcessing::SetOwnMetadata(const MetadataMap& values) {
-  metadata::MetadataChanges changes;
-  for (const auto& [key, value] : values) changes.emplace(key, value);
-  metadata_values.SetMany(changes);
+void CCastplugProcessing::SetOwnMetadata(const metadata::MetadataChanges& values) {
+  metadata_values.SetMany(values);
 }
 
 void CCastplugProcessing::ResolvePluginSources() {

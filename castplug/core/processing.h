@@ -95,8 +95,9 @@ class CVarnoProcessing : public StateOwner {
   virtual void ResolvePluginSources() {}
   // The object's own metadata variables; the base object has none.
   virtual std::vector<MetadataVariableInfo> GetMetadataVariableInfos() const { return {}; }
-  // The object's own share of SetMetadataMulti; the base object keeps nothing.
-  virtual void SetOwnMetadata(const MetadataMap& values) { (void)values; }
+  // The object's own share of SetMetadataMulti (nullopt removes); the base object keeps
+  // nothing.
+  virtual void SetOwnMetadata(const metadata::MetadataChanges& values) { (void)values; }
 
   // Builds the configuration list, installs each configuration that loads and fits, merges
   // the descriptions and resolves the sources. False only when the merge fails.
@@ -121,8 +122,8 @@ class CVarnoProcessing : public StateOwner {
   std::vector<MetadataVariableInfo> GetMetadataInfos();
   // "<plugin>.<var>" goes to that sub-plug-in only; ".<var>" to the object only; other
   // names to all (a prefix that names no sub-plug-in is dropped). The first value of a name
-  // wins in each group.
-  void SetMetadataMulti(const std::vector<std::pair<std::string, std::string>>& pairs);
+  // wins in each group; nullopt removes the variable.
+  void SetMetadataMulti(const metadata::MetadataChanges& pairs);
 
   // The instance's metadata values, with sets and removals routed by prefix: to one hosted
   // sub-plug-in ("<plugin>.<key>"), to the values only (".<key>"), or to both. A null key
@@ -142,6 +143,11 @@ class CVarnoProcessing : public StateOwner {
   void ReleasePlugins();
   // Each sub-plug-in saves its own state; true when all did.
   bool SavePluginsState();
+  // Every sub-plug-in's state, then the instance's own; true only when every call
+  // succeeded, and every call is made.
+  bool LoadState();
+  // The instance's settings state, then every sub-plug-in's; true only when all succeeded.
+  bool SaveState();
 
   // ---- update work (control thread; the callables on the host's service thread) ----
   // Keeps the services, starts the 10 ms tick, the storage watch (not in file mode), the
@@ -300,7 +306,7 @@ class CCastplugProcessing : public CVarnoProcessing {
   void ResolvePluginSources() override;
   std::vector<MetadataVariableInfo> GetMetadataVariableInfos() const override;
   // Its share of SetMetadataMulti goes into the metadata values.
-  void SetOwnMetadata(const MetadataMap& values) override;
+  void SetOwnMetadata(const metadata::MetadataChanges& values) override;
 };
 
 // The sub-plug-in part of CreateInstance3: the processing object with its sub-plug-ins
