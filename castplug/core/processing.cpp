@@ -56,7 +56,8 @@ bool IsSupportedChunkFrames(uint32_t frames) {
 }
 
 CVarnoProcessing::CVarnoProcessing(bool file_mode, const OptionMap& options, uint32_t io_frames,
-                                   std::string instance_name)
+                                   std::string instance_name,
+                                   std::function<void(CStreamOutput&)> stream_worker)
     : file_mode_(file_mode), options_(options) {
   if (auto header = GetOption(options_, "LOG_HEADER")) {
     log_header_ = CutHeader(*header);
@@ -88,6 +89,13 @@ CVarnoProcessing::CVarnoProcessing(bool file_mode, const OptionMap& options, uin
   stages_owner_.plugin_sources = &PluginSources;
   stages_owner_.instance_name = std::move(instance_name);
   stages_owner_.log_header = log_header_;
+  // Set once, before any stages object can start a worker that reads it.
+  if (stream_worker) {
+    stages_owner_.stream_worker = [body = std::move(stream_worker)](CStreamOutput& output) {
+      SetAudioFloatMode();
+      body(output);
+    };
+  }
 
   CreateStages(stages_owner_, io_frames);
   full_stages_.reset(stages_owner_.current_stages.load());
@@ -393,17 +401,6 @@ void CVarnoProcessing::SetStorageProvider(std::shared_ptr<CPreset_Provider> prov
   storage_ = std::move(provider);
   if (state_sync_) state_sync_->SetProvider(storage_);
   if (StreamStagesBase* stages = CurrentStages()) stages->SetStorage(storage_);
-}
-
-void CVarnoProcessing::SetStreamWorker(std::function<void(CStreamOutput&)> body) {
-  if (!body) {
-    stages_owner_.stream_worker = nullptr;
-    return;
-  }
-  stages_owner_.stream_worker = [body = std::move(body)](CStreamOutput& output) {
-    SetAudioFloatMode();
-    body(output);
-  };
 }
 
 void CVarnoProcessing::CountChunk() {

@@ -31,6 +31,7 @@
 #include "castplug/metadata/source/metadata_values.h"
 #include "castplug/settings/json_result.h"
 #include "castplug/stream/stages.h"
+#include "castplug/stream/stream_worker.h"
 #include "castplug/subplug/hosted_plugin.h"
 
 namespace castplug {
@@ -79,11 +80,14 @@ class CVarnoProcessing : public StateOwner {
   explicit CVarnoProcessing(const OptionMap& options);
   // An instance's object: the options copied, LOG_HEADER, STATE_FILENAME, STATE_ONAIR,
   // STATE_RO read, and the stages objects for `io_frames` made, the fixed one current.
-  // The instance name is given here because the stages objects keep a pointer to it.
+  // The instance name is given here because the stages objects keep a pointer to it; the
+  // outputs' worker body too, since the stages start their workers while they are made
+  // (null: the outputs start no thread). It runs with the audio floating-point mode set.
   // Throws when the stages cannot be made ("CreateStages with unsupported IO Frame Count").
   // The calling thread's floating-point mode is the same afterwards.
   CVarnoProcessing(bool file_mode, const OptionMap& options, uint32_t io_frames,
-                   std::string instance_name = {});
+                   std::string instance_name = {},
+                   std::function<void(CStreamOutput&)> stream_worker = MakeStreamWorker());
   // Releases the update's timer, watch and event first, so that no host callback reaches
   // the object after it; then the stages objects, full then fixed.
   virtual ~CVarnoProcessing();
@@ -188,8 +192,6 @@ class CVarnoProcessing : public StateOwner {
   std::mutex& InstanceMutex() override { return instance_mutex; }
   void ApplyStateSettings() override;
   void StateSettingsChanged() override;
-  // The stream outputs' worker body; run with the audio floating-point mode set.
-  void SetStreamWorker(std::function<void(CStreamOutput&)> body);
   StagesOwner& stages_owner() { return stages_owner_; }
   // The second tracing context's current activity (the stream workers' parent).
   void set_second_activity(const ActivityId& id) { second_activity_ = id; }
