@@ -24,6 +24,7 @@
 #include "castplug/host/log_bridge.h"
 #include "castplug/include/kelmor_plugin.h"
 #include "outside/pluginhost/plugin_host.h"
+#include "outside/pluginhost/trace_recorder.h"
 
 namespace {
 
@@ -560,4 +561,48 @@ TEST_F(Clients, StateCallsEverySubPluginAndAndsTheResults) {
   EXPECT_EQ(d_->LoadState(nullptr), 0);
   EXPECT_EQ(d_->SaveState(nullptr), 0);
   std::filesystem::remove_all(folder);
+}
+
+// ---- audio, delay and chunk sizes ----
+
+TEST_F(Instances, MisalignedChunkIsSkippedAndTheNextProcessed) {
+  PluginInstance* i = Create({});
+  ASSERT_NE(i, nullptr);
+  pluginhost::TraceRecorder recorder;
+  recorder.Enable(5, 0x1);
+  d_->SetTracingProvider(i, recorder.provider());
+  alignas(64) float chunk[128 + 16] = {};
+  d_->ProcessAudio(i, chunk + 8, chunk, 0);  // input at 64-byte alignment plus 32
+  EXPECT_EQ(recorder.Records().size(), 0u);
+  d_->ProcessAudio(i, chunk, chunk + 1, 0);
+  EXPECT_EQ(recorder.Records().size(), 0u);
+  d_->ProcessAudio(i, chunk, chunk, 0);
+  const auto records = recorder.Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].name, "stream Process_Interleaved");
+  EXPECT_EQ(records[0].inst_name, "inst");
+  d_->SetTracingProvider(i, nullptr);
+  d_->DeleteInstance(i);  // drains the audio path's log
+  EXPECT_EQ(Log::Count("plugtarvel_ProcessAudio with unaligned pointers", 2), 2u);
+}
+
+TEST_F(Instances, DelaysAndChunkSizes) {
+  const uint32_t* sizes = d_->GetPossibleChunkSizeInFrames();
+  ASSERT_NE(sizes, nullptr);
+  std::vector<uint32_t> list;
+  for (const uint32_t* p = sizes; *p != 0; ++p) list.push_back(*p);
+  EXPECT_EQ(list, (std::vector<uint32_t>{32, 48, 64, 128, 240, 256}));
+  EXPECT_EQ(d_->GetPossibleChunkSizeInFrames(), sizes);
+
+  PluginInstance* i = Create({{"KELMOR_PLUGINS", "k=kantar"}});
+  ASSERT_NE(i, nullptr);
+  Log::Clear();
+  EXPECT_EQ(d_->GetEstimatedDelay(i), 0u);
+  EXPECT_EQ(d_->GetEstimatedDelayAuxiliaryAudioID(i, "k.processed"), 0u);
+  EXPECT_EQ(d_->GetEstimatedDelayAuxiliaryAudioID(i, nullptr), 0u);
+  EXPECT_EQ(Log::Count(""), 0u);
+  EXPECT_EQ(d_->GetEstimatedDelayAuxiliaryAudioID(nullptr, "k.processed"), 0u);
+  EXPECT_EQ(Log::Count("plugtarvel_GetEstimatedDelayAuxiliaryAudioID without valid instance", 2),
+            1u);
+  d_->DeleteInstance(i);
 }

@@ -73,6 +73,26 @@ int64_t WallClockNanoseconds();
 // The frames per chunk an instance may be made with.
 bool IsSupportedChunkFrames(uint32_t frames);
 
+// A stages object's packed delay (frames in the low half, their sample rate in the high
+// half, both signed) in frames at 48000 Hz, rounded up.
+uint32_t DelayAt48k(uint64_t packed);
+
+// An activity id handed from a control thread to the thread that uses it: the writer is one
+// control entry at a time, the reader takes the id only when no write was under way.
+class CActivityMailbox {
+ public:
+  void Post(const ActivityId& id);
+  // True and `id` filled when a new id was posted since the last take.
+  bool Take(ActivityId& id);
+  ActivityId Peek() const;
+
+ private:
+  std::atomic<uint32_t> sequence_{0};
+  std::atomic<uint64_t> low_{0};
+  std::atomic<uint64_t> high_{0};
+  uint32_t taken_ = 0;  // reader only
+};
+
 class CVarnoProcessing : public StateOwner {
  public:
   // Without the stream path: reads LOG_HEADER (else the calling thread's header; at most
@@ -194,8 +214,23 @@ class CVarnoProcessing : public StateOwner {
   void StateSettingsChanged() override;
   StagesOwner& stages_owner() { return stages_owner_; }
   // The second tracing context's current activity (the stream workers' parent).
-  void set_second_activity(const ActivityId& id) { second_activity_ = id; }
-  const ActivityId& second_activity() const { return second_activity_; }
+  void set_second_activity(const ActivityId& id) { second_activity_.Post(id); }
+  ActivityId second_activity() const { return second_activity_.Peek(); }
+  // Control threads: the process tracing context's provider and current activity. The
+  // audio thread takes them over at the start of its next chunk.
+  void SetTracingProvider(const TraceProvider* provider);
+  void SetTracingActivityProcess(const ActivityId& id);
+
+  // ---- the audio operation (audio thread; no lock, no allocation) ----
+  // The chunk to the current stages object inside the trace activity "stream
+  // Process_Interleaved" (planar: "stream Process_Planar"), with the chunk bookkeeping; a
+  // change of the operating flag during the chunk asks the update tick for a settings
+  // hand-over. The activity ends also when the stages throw.
+  void ProcessInterleaved(const float* input, float* output);
+  void ProcessPlanar(const float* const* inputs, float* const* outputs);
+  // Control threads: the current stages object's delay for the id (empty: the main
+  // output), converted to frames at 48000 Hz.
+  uint32_t GetEstimatedDelay(const char* id);
 
   const OptionMap& options() const { return options_; }
   uint32_t io_frames() const { return stages_owner_.io_frames; }
@@ -284,7 +319,12 @@ class CVarnoProcessing : public StateOwner {
   bool fixed_metadata_started_ = false;
   std::atomic<bool> start_step_done_{false};
   std::atomic<bool> operating_{false};
-  ActivityId second_activity_{};
+  CActivityMailbox second_activity_;
+  CActivityMailbox process_activity_;
+  std::atomic<const TraceProvider*> trace_provider_request_{nullptr};
+  std::atomic<uint32_t> trace_provider_sequence_{0};
+  uint32_t trace_provider_taken_ = 0;  // audio thread only
+  void TakeTracingRequests();
 
   // Chunk bookkeeping: audio thread only, read by the speed report after the audio stopped.
   bool started_ = false;
