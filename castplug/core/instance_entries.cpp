@@ -477,7 +477,7 @@ int32_t EntryActivateAuxiliaryAudioID(PluginInstance* instance, const char* id, 
 
 int32_t EntryIsActivatedAuxiliaryAudioID(PluginInstance* instance, const char* id) {
   return InstanceEntry("IsActivatedAuxiliaryAudioID", instance, int32_t{0}, [&](PluginInstance& i) {
-    return i.processing->IsActivatedAuxiliaryAudioID(Required(id)) ? 1 : 0;
+    return i.processing->IsAuxOutputActive(Required(id)) ? 1 : 0;
   });
 }
 

@@ -171,7 +171,7 @@ bool CVarnoProcessing::MergePluginVars() {
 }
 
 void CVarnoProcessing::CollectAuxOutputs() {
-  aux_outputs_.clear();
+  aux_outputs_ = GetOwnAuxOutputs();
   for (const auto& plugin : plugins_) {
     for (AuxOutputEntry& entry : plugin->GetAuxOutputInfos()) {
       entry.plugin = plugin;
@@ -180,12 +180,12 @@ void CVarnoProcessing::CollectAuxOutputs() {
   }
 }
 
-bool CVarnoProcessing::IsActivatedAuxiliaryAudioID(std::string_view name) {
+bool CVarnoProcessing::IsAuxOutputActive(std::string_view name) {
   for (const AuxOutputEntry& entry : aux_outputs_) {
     if (entry.name != name) continue;
     if (auto plugin = entry.plugin.lock())
       return plugin->IsActivatedAuxiliaryAudioID(entry.name.c_str());
-    return entry.activated;
+    return entry.activated.load();
   }
   return false;
 }
@@ -195,10 +195,10 @@ bool CVarnoProcessing::ActivateAuxOutput(std::string_view name, bool active) {
     if (entry.name != name) continue;
     if (auto plugin = entry.plugin.lock()) {
       const bool done = plugin->ActivateAuxiliaryAudioID(entry.name.c_str(), active);
-      if (done) entry.activated = active;
+      if (done) entry.activated.store(active);
       return done;
     }
-    entry.activated = active;
+    entry.activated.store(active);
     return true;
   }
   return false;

@@ -134,11 +134,14 @@ class CVarnoProcessing : public StateOwner {
   // merged in, and the three position masks.
   bool MergePluginVars();
 
-  // Fills the aux-output list from the hosted sub-plug-ins, each entry with a weak
-  // reference to its wrapper. Called once the sub-plug-ins are installed.
+  // The object's own auxiliary outputs; castplug has none.
+  virtual std::vector<AuxOutputEntry> GetOwnAuxOutputs() const { return {}; }
+  // Fills the aux-output list with the object's own outputs, then those of the hosted
+  // sub-plug-ins, each entry with a weak reference to its wrapper. Called once the
+  // sub-plug-ins are installed: before, the chain is empty and so would the list be.
   void CollectAuxOutputs();
   const std::vector<AuxOutputEntry>& GetAuxOutputList() const { return aux_outputs_; }
-  bool IsActivatedAuxiliaryAudioID(std::string_view name);
+  bool IsAuxOutputActive(std::string_view name);
   // False for an unknown name; the offering sub-plug-in answers while it lives.
   bool ActivateAuxOutput(std::string_view name, bool active);
 

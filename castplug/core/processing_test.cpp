@@ -153,13 +153,13 @@ TEST_F(ProcessingTest, AuxOutputsAreCollectedAndSwitchedThroughTheirSubPlugin) {
   EXPECT_EQ(list[1].name, "n.processed");
   EXPECT_EQ(list[0].plugin.lock(), p->FindPlugin("k"));
   EXPECT_EQ(LogCount("3 Plugin n: auxiliary output 0 without name or text, skipped"), 1u);
-  EXPECT_FALSE(p->IsActivatedAuxiliaryAudioID("k.processed"));
+  EXPECT_FALSE(p->IsAuxOutputActive("k.processed"));
   EXPECT_TRUE(p->ActivateAuxOutput("k.processed", true));
-  EXPECT_TRUE(p->IsActivatedAuxiliaryAudioID("k.processed"));
+  EXPECT_TRUE(p->IsAuxOutputActive("k.processed"));
   EXPECT_EQ(LogCount("kantar: ActivateAuxiliaryAudioID k.processed 1"), 1u);
   EXPECT_FALSE(p->ActivateAuxOutput("nothing", true));
-  EXPECT_FALSE(p->IsActivatedAuxiliaryAudioID("nothing"));
-  EXPECT_FALSE(p->IsActivatedAuxiliaryAudioID("K.processed"));
+  EXPECT_FALSE(p->IsAuxOutputActive("nothing"));
+  EXPECT_FALSE(p->IsAuxOutputActive("K.processed"));
 }
 
 TEST_F(ProcessingTest, CreationWithANamelessAuxOutputSucceeds) {
