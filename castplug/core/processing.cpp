@@ -78,7 +78,7 @@ CVarnoProcessing::CVarnoProcessing(bool file_mode, const OptionMap& options, uin
   state_sync_->SetReadOnly(state_read_only_);
 
   for (auto& source : PluginSources) source.reset();
-  if (std::string missing; !MissingCpuFeatures(missing)) {
+  if (std::string missing; !processor_check(missing)) {
     CP_LOG(1, " Your CPU is not supported (miss %s)", missing);
   }
 

@@ -30,6 +30,7 @@
 #include "castplug/metadata/source/metadata_routing.h"
 #include "castplug/metadata/source/metadata_values.h"
 #include "castplug/settings/json_result.h"
+#include "castplug/stream/cpu_level.h"
 #include "castplug/stream/stages.h"
 #include "castplug/stream/stream_worker.h"
 #include "castplug/subplug/hosted_plugin.h"
@@ -244,6 +245,10 @@ class CVarnoProcessing : public StateOwner {
   bool state_read_only() const { return state_read_only_; }
   const std::shared_ptr<CHostIo>& services() const { return services_; }
   bool has_storage_watch() const { return storage_watch_ != nullptr; }
+
+  // The processor check the construction runs (a test gives a processor that lacks a
+  // feature).
+  static inline bool (*processor_check)(std::string& missing) = &MissingCpuFeatures;
 
   std::atomic<uint8_t> settings_handover_request{0};
   int64_t (*rate_clock)() = &WallClockNanoseconds;

@@ -463,3 +463,35 @@ TEST(ActivityMailboxTest, TakesEachPostOnce) {
 
 }  // namespace
 }  // namespace castplug
+
+namespace castplug {
+namespace {
+
+bool WithoutAvx2(std::string& missing) {
+  missing = "avx2";
+  return false;
+}
+
+TEST(ProcessorCheckTest, UnsupportedProcessorIsOneFatalLineAndAWorkingObject) {
+  StartLogCapture();
+  SetLogSeverity(10);
+  auto* const real = CVarnoProcessing::processor_check;
+  CVarnoProcessing::processor_check = &WithoutAvx2;
+  {
+    CCastplugProcessing p(false, OptionMap{}, 64, "inst", nullptr);
+    EXPECT_EQ(LogCount("1  Your CPU is not supported (miss avx2)"), 1u);
+    EXPECT_EQ(LogCount("CPU"), 1u);
+    ASSERT_NE(p.CurrentStages(), nullptr);
+    alignas(64) float chunk[128] = {};
+    p.ProcessInterleaved(chunk, chunk);
+    p.UpdateTick();
+    EXPECT_EQ(p.CurrentStages(), p.FullStages());
+  }
+  CVarnoProcessing::processor_check = real;
+  testing::ClearLog();
+  { CCastplugProcessing q(false, OptionMap{}, 64, "inst", nullptr); }
+  EXPECT_EQ(LogCount("Your CPU is not supported"), 0u);
+}
+
+}  // namespace
+}  // namespace castplug
