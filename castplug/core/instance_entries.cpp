@@ -345,8 +345,10 @@ int32_t EntryIsOperating(PluginInstance* instance) {
                      [](PluginInstance& i) { return i.processing->operating() ? 1 : 0; });
 }
 
+// Without an instance the metadata entries return at once: a host sends metadata whenever
+// it has some, also to an instance it failed to make.
 void EntrySetMetadata(PluginInstance* instance, const char* key, const char* value) {
-  InstanceEntry("SetMetadata", instance, [&](PluginInstance& i) {
+  HandleEntry("SetMetadata", instance, kSilent, &HeaderOf, [&](PluginInstance& i) {
     const std::string name = Required(key);
     if (value != nullptr) {
       i.processing->SetNamedVariable(name.c_str(), value);
@@ -378,7 +380,7 @@ void EntryFreeMetadataInfos(PluginInstance* instance, const char** infos) {
 }
 
 void EntrySetMetadataMulti(PluginInstance* instance, const PluginMetadataPair* pairs) {
-  InstanceEntry("SetMetadataMulti", instance, [&](PluginInstance& i) {
+  HandleEntry("SetMetadataMulti", instance, kSilent, &HeaderOf, [&](PluginInstance& i) {
     if (pairs == nullptr) return;
     i.processing->SetMetadataMulti(metadata::ReadMetadataPairs(pairs));
   });
@@ -397,8 +399,6 @@ void EntryDeleteClient(PluginClient* client) {
 char* EntryProcessJson(PluginClient* client, const char* request, int32_t* save_state) {
   return HandleEntry("ProcessJson", client, kWithoutClient, static_cast<char*>(nullptr),
                      &ClientHeader, [&](PluginClient& c) -> char* {
-                       // A failed call leaves the host's flag at "no save".
-                       if (save_state != nullptr) *save_state = 0;
                        const std::string text = Required(request);
                        uint8_t save = 0;
                        const std::string answer =

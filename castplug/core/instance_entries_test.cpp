@@ -405,7 +405,7 @@ TEST_F(Clients, ProcessJsonAnswersAndSetsTheOutFlag) {
   Log::Clear();
   int32_t flag = 7;
   EXPECT_EQ(d_->ProcessJson(a, nullptr, &flag), nullptr);
-  EXPECT_EQ(flag, 0);
+  EXPECT_EQ(flag, 7);  // a failed call writes no flag
   EXPECT_EQ(Log::Count("ProcessJson: unexpected exception: basic_string: construction from "
                        "null is not valid",
                        2),
@@ -444,6 +444,9 @@ TEST_F(Clients, MetadataEntriesRouteToTheSubPlugins) {
   EXPECT_EQ(i->processing->metadata_values.Find("title"), std::nullopt);
 
   Log::Clear();
+  d_->SetMetadata(nullptr, "title", "v");
+  d_->SetMetadataMulti(nullptr, pairs);
+  EXPECT_EQ(Log::Count(""), 0u);
   d_->SetMetadata(i, nullptr, "v");
   EXPECT_EQ(Log::Count("SetMetadata: unexpected exception: basic_string: construction from "
                        "null is not valid",
