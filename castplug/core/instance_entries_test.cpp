@@ -579,6 +579,8 @@ TEST_F(Instances, MisalignedChunkIsSkippedAndTheNextProcessed) {
   EXPECT_EQ(recorder.Records().size(), 0u);
   d_->ProcessAudio(i, chunk, chunk + 1, 0);
   EXPECT_EQ(recorder.Records().size(), 0u);
+  d_->ProcessAudio(i, nullptr, chunk, 0);  // aligned, but nothing to read
+  EXPECT_EQ(recorder.Records().size(), 0u);
   d_->ProcessAudio(i, chunk, chunk, 0);
   const auto records = recorder.Records();
   ASSERT_EQ(records.size(), 2u);
@@ -587,6 +589,7 @@ TEST_F(Instances, MisalignedChunkIsSkippedAndTheNextProcessed) {
   d_->SetTracingProvider(i, nullptr);
   d_->DeleteInstance(i);  // drains the audio path's log
   EXPECT_EQ(Log::Count("plugtarvel_ProcessAudio with unaligned pointers", 2), 2u);
+  EXPECT_EQ(Log::Count("plugtarvel_ProcessAudio without input buffer", 2), 1u);
 }
 
 TEST_F(Instances, DelaysAndChunkSizes) {
