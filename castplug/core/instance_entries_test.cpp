@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "castplug/core/preset_provider.h"
 #include "castplug/host/log_bridge.h"
 #include "castplug/include/kelmor_plugin.h"
+#include "castplug/stream/stages.h"
 #include "outside/pluginhost/plugin_host.h"
 #include "outside/pluginhost/trace_recorder.h"
 
@@ -611,4 +613,49 @@ TEST_F(Instances, DelaysAndChunkSizes) {
   EXPECT_EQ(Log::Count("plugtarvel_GetEstimatedDelayAuxiliaryAudioID without valid instance", 2),
             1u);
   d_->DeleteInstance(i);
+}
+
+// In-process, where the current stages object can be replaced by one that throws.
+class ThrowingStages : public castplug::StreamStagesBase {
+ public:
+  explicit ThrowingStages(castplug::PluginSettings& settings) : StreamStagesBase(settings) {}
+  void Process_Interleaved(const float*, float*) override {
+    if (++chunks == 1) throw std::runtime_error("stages failed");
+  }
+  void Process_Planar(const float* const*, float* const*) override {}
+  uint64_t GetEstimatedDelay(const char*) override { return uint64_t{48000} << 32; }
+  void GetStatus() override {}
+  void SettingsChanged() override {}
+  int chunks = 0;
+};
+
+TEST(InstanceAudio, ExceptionBelowTheAudioEntryIsLoggedAndTheNextChunkProcessed) {
+  pluginhost::PluginHost host;
+  castplug::EntrySetLoggerCallback(&Log::Callback);
+  castplug::EntrySetLogSeverity(10);
+  Log::Clear();
+  PluginParameters* p = castplug::EntryNewParameters();
+  castplug::EntrySetParameter(p, "KELMOR_PLUGINS_NODEFAULT", "1");
+  PluginInstance* i =
+      castplug::EntryCreateInstance3(host.record(), "", "x", "", "", nullptr, p, 64);
+  castplug::EntryFreeParameters(p);
+  ASSERT_NE(i, nullptr);
+  pluginhost::TraceRecorder recorder;
+  recorder.Enable(5, 0x1);
+  castplug::EntrySetTracingProvider(i, recorder.provider());
+  ThrowingStages throwing(i->processing->documents.settings);
+  castplug::StreamStagesBase* real =
+      i->processing->stages_owner().current_stages.exchange(&throwing);
+  alignas(64) float chunk[128] = {};
+  castplug::EntryProcessAudio(i, chunk, chunk, 0);
+  castplug::EntryProcessAudio(i, chunk, chunk, 0);
+  EXPECT_EQ(throwing.chunks, 2);
+  const auto records = recorder.Records();
+  ASSERT_EQ(records.size(), 4u);  // both activities ended, the throwing one too
+  EXPECT_EQ(records[1].opcode, 2);
+  EXPECT_EQ(i->processing->stages_owner().trace.depth(), 0);
+  i->processing->stages_owner().current_stages.store(real);
+  castplug::EntrySetTracingProvider(i, nullptr);
+  castplug::EntryDeleteInstance(i);
+  EXPECT_EQ(Log::Count("ProcessAudio: unexpected exception: stages failed", 2), 1u);
 }

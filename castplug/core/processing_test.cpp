@@ -140,6 +140,14 @@ TEST_F(ProcessingTest, NamedVariablesAndRemovalsReachTheSubPluginsByPrefix) {
   EXPECT_EQ(LogCount("kantar: SetMetadataMulti 1"), 1u);
   EXPECT_EQ(p->metadata_values.Find("title"), std::nullopt);
 
+  // A null value removes the variable in the object and in every sub-plug-in.
+  p->SetMetadataMulti({{"artist", "A"}});
+  testing::ClearLog();
+  p->SetMetadataMulti({{"artist", std::nullopt}});
+  EXPECT_EQ(p->metadata_values.Find("artist"), std::nullopt);
+  EXPECT_EQ(LogCount("kantar:   artist=(null)"), 1u);
+  EXPECT_EQ(LogCount("ipsos:   artist=(null)"), 1u);
+
   // The descriptor's multi path fills the same values.
   p->SetMetadataMulti({{"artist", "A"}});
   EXPECT_EQ(p->metadata_values.Find("artist"), "A");
