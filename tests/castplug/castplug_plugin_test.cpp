@@ -25,7 +25,7 @@
 #include "castplug/include/kelmor_plugin.h"
 #include "outside/pluginhost/plugin_host.h"
 #include "outside/pluginhost/trace_recorder.h"
-#include "tests/streams/stream_rig.h"
+#include "tests/support/icecast.h"
 
 namespace {
 
@@ -133,7 +133,7 @@ class CastplugPlugin : public ::testing::Test {
 };
 
 TEST_F(CastplugPlugin, DrivenByTheHostItStreamsToHlsAndIcecast) {
-  castplug::stream_rig::Icecast icecast;
+  peers::Icecast icecast(KELMOR_ICECAST2);
   ASSERT_TRUE(icecast.Start());
 
   PluginParameters* parameters = d_->NewParameters();
