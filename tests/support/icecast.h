@@ -73,8 +73,8 @@ class Icecast {
   Icecast(const Icecast&) = delete;
   Icecast& operator=(const Icecast&) = delete;
 
-  // True once the status page answers. A server that ends at once (its port still held by
-  // the previous run) is started again, for up to about 15 s.
+  // True once the status page answers (within 15 s). A server that ends at once (its port
+  // still held by the previous run) is started again, up to 50 times.
   bool Start() {
     using namespace std::chrono_literals;
     const std::string config = (dir_ / "icecast.xml").string();
@@ -86,7 +86,8 @@ class Icecast {
         pid_ = 0;
         return false;
       }
-      for (int i = 0; i < 30; ++i) {
+      // A loaded machine may take seconds before the server answers: wait while it runs.
+      for (int i = 0; i < 150; ++i) {
         if (Status().find("200 OK") != std::string::npos) return ready_ = true;
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -95,7 +96,10 @@ class Icecast {
         }
         std::this_thread::sleep_for(100ms);
       }
-      Stop();
+      if (pid_ > 0) {  // running but never answering: no use starting it again
+        Stop();
+        return false;
+      }
       std::this_thread::sleep_for(200ms);
     }
     return false;
