@@ -56,7 +56,8 @@ bool IsSupportedChunkFrames(uint32_t frames) {
 }
 
 CVarnoProcessing::CVarnoProcessing(bool file_mode, const OptionMap& options, uint32_t io_frames,
-                                   std::string instance_name)
+                                   std::string instance_name,
+                                   std::function<void(CStreamOutput&)> stream_worker)
     : file_mode_(file_mode), options_(options) {
   if (auto header = GetOption(options_, "LOG_HEADER")) {
     log_header_ = CutHeader(*header);
@@ -88,6 +89,13 @@ CVarnoProcessing::CVarnoProcessing(bool file_mode, const OptionMap& options, uin
   stages_owner_.plugin_sources = &PluginSources;
   stages_owner_.instance_name = std::move(instance_name);
   stages_owner_.log_header = log_header_;
+  // Set once, before any stages object can start a worker that reads it.
+  if (stream_worker) {
+    stages_owner_.stream_worker = [body = std::move(stream_worker)](CStreamOutput& output) {
+      SetAudioFloatMode();
+      body(output);
+    };
+  }
 
   CreateStages(stages_owner_, io_frames);
   full_stages_.reset(stages_owner_.current_stages.load());
@@ -207,11 +215,10 @@ std::vector<MetadataVariableInfo> CVarnoProcessing::GetMetadataInfos() {
   return list;
 }
 
-void CVarnoProcessing::SetMetadataMulti(
-    const std::vector<std::pair<std::string, std::string>>& pairs) {
-  MetadataMap common;
-  MetadataMap object_only;
-  std::vector<MetadataMap> own(plugins_.size());
+void CVarnoProcessing::SetMetadataMulti(const metadata::MetadataChanges& pairs) {
+  metadata::MetadataChanges common;
+  metadata::MetadataChanges object_only;
+  std::vector<metadata::MetadataChanges> own(plugins_.size());
   for (const auto& [name, value] : pairs) {
     const size_t dot = name.find('.');
     if (dot == std::string::npos) {
@@ -235,13 +242,13 @@ void CVarnoProcessing::SetMetadataMulti(
     if (!routed) common.emplace(std::move(rest), value);
   }
   if (!common.empty() || !object_only.empty()) {
-    MetadataMap object = common;
+    metadata::MetadataChanges object = common;
     object.insert(object_only.begin(), object_only.end());
     SetOwnMetadata(object);
   }
   for (size_t i = 0; i < plugins_.size(); ++i) {
     own[i].insert(common.begin(), common.end());
-    plugins_[i]->SetMetadataMulti(own[i]);
+    metadata::MakeHostedPluginTarget(plugins_[i])->SetMetadataMulti(own[i]);
   }
 }
 
@@ -396,17 +403,6 @@ void CVarnoProcessing::SetStorageProvider(std::shared_ptr<CPreset_Provider> prov
   if (StreamStagesBase* stages = CurrentStages()) stages->SetStorage(storage_);
 }
 
-void CVarnoProcessing::SetStreamWorker(std::function<void(CStreamOutput&)> body) {
-  if (!body) {
-    stages_owner_.stream_worker = nullptr;
-    return;
-  }
-  stages_owner_.stream_worker = [body = std::move(body)](CStreamOutput& output) {
-    SetAudioFloatMode();
-    body(output);
-  };
-}
-
 void CVarnoProcessing::CountChunk() {
   const int64_t now = rate_clock();
   if (!started_) {
@@ -451,6 +447,19 @@ bool CVarnoProcessing::SavePluginsState() {
   return all;
 }
 
+bool CVarnoProcessing::LoadState() {
+  bool all = true;
+  for (const auto& plugin : plugins_) all = plugin->LoadState() != 0 && all;
+  if (state_sync_) all = state_sync_->LoadState() && all;
+  return all;
+}
+
+bool CVarnoProcessing::SaveState() {
+  bool all = state_sync_ ? state_sync_->SaveSettingsState() : true;
+  for (const auto& plugin : plugins_) all = plugin->SaveState() != 0 && all;
+  return all;
+}
+
 void CVarnoProcessing::ReleasePlugins() {
   for (const auto& plugin : plugins_) plugin->Release();
 }
@@ -470,10 +479,8 @@ std::vector<SubPluginConfig> CCastplugProcessing::GetDefaultPluginConfigs() cons
   return configs;
 }
 
-void CCastplugProcessing::SetOwnMetadata(const MetadataMap& values) {
-  metadata::MetadataChanges changes;
-  for (const auto& [key, value] : values) changes.emplace(key, value);
-  metadata_values.SetMany(changes);
+void CCastplugProcessing::SetOwnMetadata(const metadata::MetadataChanges& values) {
+  metadata_values.SetMany(values);
 }
 
 void CCastplugProcessing::ResolvePluginSources() {

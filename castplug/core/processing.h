@@ -31,6 +31,7 @@
 #include "castplug/metadata/source/metadata_values.h"
 #include "castplug/settings/json_result.h"
 #include "castplug/stream/stages.h"
+#include "castplug/stream/stream_worker.h"
 #include "castplug/subplug/hosted_plugin.h"
 
 namespace castplug {
@@ -79,11 +80,14 @@ class CVarnoProcessing : public StateOwner {
   explicit CVarnoProcessing(const OptionMap& options);
   // An instance's object: the options copied, LOG_HEADER, STATE_FILENAME, STATE_ONAIR,
   // STATE_RO read, and the stages objects for `io_frames` made, the fixed one current.
-  // The instance name is given here because the stages objects keep a pointer to it.
+  // The instance name is given here because the stages objects keep a pointer to it; the
+  // outputs' worker body too, since the stages start their workers while they are made
+  // (null: the outputs start no thread). It runs with the audio floating-point mode set.
   // Throws when the stages cannot be made ("CreateStages with unsupported IO Frame Count").
   // The calling thread's floating-point mode is the same afterwards.
   CVarnoProcessing(bool file_mode, const OptionMap& options, uint32_t io_frames,
-                   std::string instance_name = {});
+                   std::string instance_name = {},
+                   std::function<void(CStreamOutput&)> stream_worker = MakeStreamWorker());
   // Releases the update's timer, watch and event first, so that no host callback reaches
   // the object after it; then the stages objects, full then fixed.
   virtual ~CVarnoProcessing();
@@ -95,8 +99,9 @@ class CVarnoProcessing : public StateOwner {
   virtual void ResolvePluginSources() {}
   // The object's own metadata variables; the base object has none.
   virtual std::vector<MetadataVariableInfo> GetMetadataVariableInfos() const { return {}; }
-  // The object's own share of SetMetadataMulti; the base object keeps nothing.
-  virtual void SetOwnMetadata(const MetadataMap& values) { (void)values; }
+  // The object's own share of SetMetadataMulti (nullopt removes); the base object keeps
+  // nothing.
+  virtual void SetOwnMetadata(const metadata::MetadataChanges& values) { (void)values; }
 
   // Builds the configuration list, installs each configuration that loads and fits, merges
   // the descriptions and resolves the sources. False only when the merge fails.
@@ -121,8 +126,8 @@ class CVarnoProcessing : public StateOwner {
   std::vector<MetadataVariableInfo> GetMetadataInfos();
   // "<plugin>.<var>" goes to that sub-plug-in only; ".<var>" to the object only; other
   // names to all (a prefix that names no sub-plug-in is dropped). The first value of a name
-  // wins in each group.
-  void SetMetadataMulti(const std::vector<std::pair<std::string, std::string>>& pairs);
+  // wins in each group; nullopt removes the variable.
+  void SetMetadataMulti(const metadata::MetadataChanges& pairs);
 
   // The instance's metadata values, with sets and removals routed by prefix: to one hosted
   // sub-plug-in ("<plugin>.<key>"), to the values only (".<key>"), or to both. A null key
@@ -142,6 +147,11 @@ class CVarnoProcessing : public StateOwner {
   void ReleasePlugins();
   // Each sub-plug-in saves its own state; true when all did.
   bool SavePluginsState();
+  // Every sub-plug-in's state, then the instance's own; true only when every call
+  // succeeded, and every call is made.
+  bool LoadState();
+  // The instance's settings state, then every sub-plug-in's; true only when all succeeded.
+  bool SaveState();
 
   // ---- update work (control thread; the callables on the host's service thread) ----
   // Keeps the services, starts the 10 ms tick, the storage watch (not in file mode), the
@@ -182,8 +192,6 @@ class CVarnoProcessing : public StateOwner {
   std::mutex& InstanceMutex() override { return instance_mutex; }
   void ApplyStateSettings() override;
   void StateSettingsChanged() override;
-  // The stream outputs' worker body; run with the audio floating-point mode set.
-  void SetStreamWorker(std::function<void(CStreamOutput&)> body);
   StagesOwner& stages_owner() { return stages_owner_; }
   // The second tracing context's current activity (the stream workers' parent).
   void set_second_activity(const ActivityId& id) { second_activity_ = id; }
@@ -300,7 +308,7 @@ class CCastplugProcessing : public CVarnoProcessing {
   void ResolvePluginSources() override;
   std::vector<MetadataVariableInfo> GetMetadataVariableInfos() const override;
   // Its share of SetMetadataMulti goes into the metadata values.
-  void SetOwnMetadata(const MetadataMap& values) override;
+  void SetOwnMetadata(const metadata::MetadataChanges& values) override;
 };
 
 // The sub-plug-in part of CreateInstance3: the processing object with its sub-plug-ins

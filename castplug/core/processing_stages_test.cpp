@@ -2,6 +2,7 @@
 // settings hand-over of the update tick, the chunk-rate check and the speed report.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -26,6 +27,7 @@ using testing::LogLinesWith;
 using testing::StartLogCapture;
 
 int64_t g_now = 0;
+thread_local bool t_mode_cleared = false;
 int64_t FakeClock() {
   return g_now;
 }
@@ -137,17 +139,25 @@ TEST_F(ProcessingStagesTest, CreatingThreadKeepsItsFloatMode) {
 }
 
 TEST_F(ProcessingStagesTest, StreamWorkersRunWithTheAudioFloatMode) {
-  CCastplugProcessing p(false, OptionMap{}, 64);
-  uint32_t seen = 0;
-  p.SetStreamWorker([&](CStreamOutput&) { seen = ReadFloatControl(); });
+  // The body is given before the stages are made: the fixed object's workers run it too.
+  std::atomic<int> runs{0};
+  std::atomic<uint32_t> mode_off_thread{0};
+  auto body = [&](CStreamOutput&) {
+    if (t_mode_cleared) mode_off_thread.store(ReadFloatControl() | 1u);
+    runs.fetch_add(1);
+  };
+  CCastplugProcessing p(false, OptionMap{}, 64, "inst", body);
   CStreamOutput& output = static_cast<StreamStages*>(p.FullStages())->output(0);
   std::thread worker([&] {
     WriteFloatControl(ReadFloatControl() & ~(kMxcsrFlushToZero | kMxcsrDenormalsAreZero));
+    t_mode_cleared = true;
     p.stages_owner().stream_worker(output);
   });
   worker.join();
-  EXPECT_EQ(seen & (kMxcsrFlushToZero | kMxcsrDenormalsAreZero),
+  ASSERT_NE(mode_off_thread.load(), 0u);
+  EXPECT_EQ(mode_off_thread.load() & (kMxcsrFlushToZero | kMxcsrDenormalsAreZero),
             kMxcsrFlushToZero | kMxcsrDenormalsAreZero);
+  EXPECT_GE(runs.load(), 1);
 }
 
 TEST_F(ProcessingStagesTest, FirstTickRunsTheStartStepOnce) {

@@ -24,8 +24,8 @@ using testing::StartLogCapture;
 class Recording : public CCastplugProcessing {
  public:
   using CCastplugProcessing::CCastplugProcessing;
-  void SetOwnMetadata(const MetadataMap& values) override { own = values; }
-  MetadataMap own;
+  void SetOwnMetadata(const metadata::MetadataChanges& values) override { own = values; }
+  metadata::MetadataChanges own;
 };
 
 class ProcessingTest : public ::testing::Test {
@@ -97,14 +97,14 @@ TEST_F(ProcessingTest, MetadataVariablesOwnFirstThenPrefixed) {
 TEST_F(ProcessingTest, MetadataIsRoutedByPrefix) {
   auto p = Make<Recording>("kantar=kantar|ipsos=ipsos");
   p->SetMetadataMulti({{"title", "A"}, {"kantar.title", "B"}, {".artist", "C"}, {"title", "Z"}});
-  EXPECT_EQ(p->own, (MetadataMap{{"title", "A"}, {"artist", "C"}}));
+  EXPECT_EQ(p->own, (metadata::MetadataChanges{{"title", "A"}, {"artist", "C"}}));
   EXPECT_EQ(LogCount("kantar:   title=B"), 1u);
   EXPECT_EQ(LogCount("ipsos:   title=A"), 1u);
   EXPECT_EQ(LogCount("artist"), 0u);
 
   testing::ClearLog();
   p->SetMetadataMulti({{"other.title", "D"}});
-  EXPECT_EQ(p->own, (MetadataMap{{"title", "D"}}));
+  EXPECT_EQ(p->own, (metadata::MetadataChanges{{"title", "D"}}));
   EXPECT_EQ(LogCount("kantar:   title=D"), 1u);
   EXPECT_EQ(LogCount("ipsos:   title=D"), 1u);
 

@@ -434,14 +434,20 @@ void FreeJsonAnswer(char* answer) {
   std::free(answer);
 }
 
+#if defined(SUBPLUG_STATE_FAILS)
+constexpr bool kStateFails = true;
+#else
+constexpr bool kStateFails = false;
+#endif
+
 int32_t LoadState(PluginInstance* instance) {
   Log(9, "LoadState");
-  return instance != nullptr ? 1 : 0;
+  return instance != nullptr && !kStateFails ? 1 : 0;
 }
 
 int32_t SaveState(PluginInstance* instance) {
   Log(9, "SaveState");
-  return instance != nullptr ? 1 : 0;
+  return instance != nullptr && !kStateFails ? 1 : 0;
 }
 
 const char* GetVarsXML() {
