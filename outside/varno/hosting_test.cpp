@@ -1,8 +1,12 @@
 // The library hosting plug-ins at OUTPUT: a copy of the library with plug-in files beside it
 // in a temporary folder, as an installation lays them out, driven through its exports.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <rapidjson/document.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -37,6 +41,38 @@ int Find(const std::vector<std::string>& lines, const std::string& part, int fro
     if (lines[i].find(part) != std::string::npos) return i;
   }
   return -1;
+}
+
+// A port that is free now (the system picks it; the socket is closed again).
+uint32_t FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string Get(uint32_t port, const std::string& path) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[4096];
+    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+      answer.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  return answer;
 }
 
 #define API(name) \
@@ -229,6 +265,70 @@ TEST_F(HostingTest, ThePlugInGetsOnlyChunksItTakesAndNamesStayInTheLibrarysFolde
   DeleteClient(client);
   ExitProcess(inst);
   EXPECT_EQ(Find(LogLines(), "kantar_chunk64: StaticExit"), -1);
+}
+
+TEST_F(HostingTest, CastplugIsConfiguredThroughTheLibraryAndKeepsItsSettingsAcrossInstances) {
+  Beside("castplug.so");
+  Load("castplug.so");
+  API(NewClient);
+  API(DeleteClient);
+  API(SaveState);
+  API(ExitProcess);
+  API(Webserver);
+  API(Webserver_Stop);
+  void* inst = Create(64);
+  ASSERT_NE(inst, nullptr);
+  void* client = NewClient(inst);
+  int32_t flag = -1;
+  const std::string info = Json(client, R"({"castplug":{"_info":null}})", flag);
+  EXPECT_NE(info.find(R"("product":"KELMOR Tarvel.ZQ")"), std::string::npos) << info;
+  EXPECT_EQ(flag, 0);
+  EXPECT_EQ(
+      Json(client,
+           R"({"castplug":{"set":{"settings":{"stream":{"1":{"bitrate":96,"mount":"two"}}}}}})",
+           flag),
+      R"({"OK":{"command":"set"}})");
+  EXPECT_EQ(flag, 1);
+
+  // The page of the instance shows the six stream outputs as the plug-in reports them.
+  const uint32_t port = FreePort();
+  const uint64_t server = Webserver(port, 0, inst);
+  ASSERT_NE(server, ~uint64_t{0});
+  const std::string status = Get(port, "/status.json");
+  const std::string body = status.substr(status.find("\r\n\r\n") + 4);
+  rapidjson::Document doc;
+  doc.Parse(body.c_str());
+  ASSERT_TRUE(doc.IsObject() && doc.HasMember("plugins")) << status;
+  const auto& streams = doc["plugins"]["castplug"];
+  ASSERT_TRUE(streams.IsArray());
+  ASSERT_EQ(streams.Size(), 6u);
+  for (rapidjson::SizeType i = 0; i < 6; ++i) {
+    EXPECT_EQ(streams[i]["stream"].GetInt(), static_cast<int>(i) + 1);
+    EXPECT_STREQ(streams[i]["status"].GetString(), "Off");
+    EXPECT_STREQ(streams[i]["led"].GetString(), "off");
+    EXPECT_EQ(streams[i]["bitrate"].GetInt(), i == 1 ? 96 : 128);
+  }
+  const std::string page = Get(port, "/");
+  EXPECT_NE(page.find("<tr id=\"stream-2\"><td>2</td><td class=\"led led-off\" title=\"off\">"
+                      "&#9679;</td><td class=\"state\">Off</td><td class=\"bitrate\">96 kb/s"),
+            std::string::npos)
+      << page;
+  EXPECT_EQ(Webserver_Stop(server, 2000), 0);
+
+  // Saved through the library's SaveState, read again by the next instance on the same
+  // storage.
+  EXPECT_EQ(SaveState(inst), 0);
+  DeleteClient(client);
+  ExitProcess(inst);
+  inst = Create(64);
+  ASSERT_NE(inst, nullptr);
+  client = NewClient(inst);
+  const std::string got =
+      Json(client, R"({"castplug":{"get":{"settings":{"stream":{"1":{"bitrate":0,"mount":""}}}}}})",
+           flag);
+  EXPECT_EQ(got, R"({"get":{"settings":{"stream":{"1":{"bitrate":96,"mount":"two"}}}}})");
+  DeleteClient(client);
+  ExitProcess(inst);
 }
 
 TEST_F(HostingTest, WithoutTheSettingTheLibraryLooksForCastplugBesideItself) {

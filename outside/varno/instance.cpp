@@ -455,7 +455,7 @@ const rapidjson::Value* Path(const rapidjson::Value& root,
 
 std::string Instance::PluginStreamsJson() {
   static const std::string kQuery =
-      R"({"get":{"status":{"settings":{"stream":null}},"settings":{"stream":null}}})";
+      R"({"get":{"vu":{"settings":{"stream":null}},"settings":{"stream":null}}})";
   rapidjson::Document doc(rapidjson::kObjectType);
   auto& alloc = doc.GetAllocator();
   for (const auto& plugin : plugins_.Plugins()) {
@@ -465,7 +465,7 @@ std::string Instance::PluginStreamsJson() {
     rapidjson::Document reply;
     if (answer) reply.Parse<rapidjson::kParseIterativeFlag>(answer->c_str());
     const rapidjson::Value* status = answer && !reply.HasParseError()
-                                         ? Path(reply, {"get", "status", "settings", "stream"})
+                                         ? Path(reply, {"get", "vu", "settings", "stream"})
                                          : nullptr;
     const rapidjson::Value* settings =
         answer && !reply.HasParseError() ? Path(reply, {"get", "settings", "stream"}) : nullptr;
