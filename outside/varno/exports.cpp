@@ -381,6 +381,7 @@ char* varnor7_ProcessJson(void* client, const char* request, int32_t* save_flag)
     bool changed = false;
     const std::string text = request != nullptr ? request : "";
     auto routed = inst->PluginCommand(c, text, changed);
+    if (!routed) routed = inst->MetadataCommand(text);
     std::string answer = routed ? std::move(*routed) : inst->Command(text, changed, &c->snapshot);
     if (changed && save_flag != nullptr) *save_flag = 1;
     return CopyText(answer);

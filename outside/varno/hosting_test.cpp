@@ -215,12 +215,19 @@ TEST_F(HostingTest, RequestsAddressedToThePlugInReachItAndItsOutFlagReachesTheLi
     EXPECT_EQ(flag, 0);
   }
 
+  // Metadata of the host, by its entry and by the library's command, reach the plug-in.
   SetMetadata(inst, "title", "Song");
+  EXPECT_EQ(Json(client, R"({"metadata":{"artist":"Band","album":"One"}})", flag),
+            R"({"OK":{"command":"metadata"}})");
+  EXPECT_EQ(Json(client, R"({"metadata":{"artist":7}})", flag),
+            R"({"ERROR":{"command":"metadata","message":"metadata needs an object of texts"}})");
   const std::string info = Json(client, R"({"kelmor.ipsos":{"_info":null}})", flag);
   rapidjson::Document doc;
   doc.Parse(info.c_str());
   ASSERT_FALSE(doc.HasParseError()) << info;
   EXPECT_STREQ(doc["_info"]["metadata"]["title"].GetString(), "Song");
+  EXPECT_STREQ(doc["_info"]["metadata"]["artist"].GetString(), "Band");
+  EXPECT_STREQ(doc["_info"]["metadata"]["album"].GetString(), "One");
 
   // Requests for the library itself still reach its own commands.
   EXPECT_NE(Json(client, R"({"get":{"processorname":""}})", flag).find("processorname"),

@@ -437,6 +437,29 @@ std::optional<std::string> Instance::PluginCommand(const void* client, const std
   return answer;
 }
 
+std::optional<std::string> Instance::MetadataCommand(const std::string& request) {
+  rapidjson::Document doc;
+  doc.Parse<rapidjson::kParseIterativeFlag>(request.c_str());
+  if (doc.HasParseError() || !doc.IsObject() || doc.MemberCount() != 1 ||
+      !doc.HasMember("metadata")) {
+    return std::nullopt;
+  }
+  const rapidjson::Value& pairs = doc["metadata"];
+  bool texts = pairs.IsObject() && pairs.MemberCount() > 0;
+  if (texts) {
+    for (auto it = pairs.MemberBegin(); it != pairs.MemberEnd(); ++it)
+      texts &= it->value.IsString();
+  }
+  if (!texts) {
+    return std::string(
+        R"({"ERROR":{"command":"metadata","message":"metadata needs an object of texts"}})");
+  }
+  for (auto it = pairs.MemberBegin(); it != pairs.MemberEnd(); ++it) {
+    SetMetadata(it->name.GetString(), it->value.GetString());
+  }
+  return std::string(R"({"OK":{"command":"metadata"}})");
+}
+
 namespace {
 
 const rapidjson::Value* Path(const rapidjson::Value& root,

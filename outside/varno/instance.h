@@ -124,6 +124,9 @@ class Instance {
   // the plug-in client of `client`; nullopt for every other request.
   std::optional<std::string> PluginCommand(const void* client, const std::string& request,
                                            bool& changed);
+  // {"metadata":{"<key>":"<text>",...}}: the host's metadata, handed to the instance and its
+  // plug-ins as SetMetadata does; nullopt for every other request.
+  std::optional<std::string> MetadataCommand(const std::string& request);
   // The six stream outputs of each hosted plug-in, as its status answers them.
   std::string PluginStreamsJson();
   // Status of the instance as a JSON object text (for its web page).
