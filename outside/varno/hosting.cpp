@@ -159,6 +159,10 @@ std::unique_ptr<HostedPlugin> HostedPlugin::Start(const PluginLibrary& library,
   }
   std::unique_ptr<HostedPlugin> plugin(new HostedPlugin(library));
   plugin->host_ = std::make_unique<pluginhost::PluginHost>();
+  {
+    std::lock_guard lock(g_libraries_mutex);
+    ++library.users;
+  }
   d.SetLoggerCallback(&PluginLog);
   d.SetLogSeverity(LogSeverity());
   if (d.StaticInit() == 0) {
@@ -222,6 +226,8 @@ HostedPlugin::~HostedPlugin() {
   if (static_started_) d.StaticExit();
   // The host's services end after the last plug-in object that used them.
   host_.reset();
+  std::lock_guard lock(g_libraries_mutex);
+  if (--library_.users == 0) d.SetLoggerCallback(nullptr);
 }
 
 std::optional<std::string> HostedPlugin::Json(const void* client, const std::string& request,

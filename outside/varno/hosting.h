@@ -30,6 +30,9 @@ struct PluginLibrary {
   std::string address;  // the file name without ".so"
   std::string path;
   const PluginDescriptor* descriptor = nullptr;
+  // Hosted instances of the library; its logger is detached when the last one ends, so that
+  // what it logs while the process ends does not reach a host that has finished.
+  mutable int users = 0;
 };
 
 // The libraries named by VARNO_PLUGINS that load and offer a descriptor; each is loaded on
