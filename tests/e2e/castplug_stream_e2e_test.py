@@ -221,9 +221,9 @@ def null_streams():
 def decoded_peak_db(url, run, seconds=3):
     """Peak level in dBFS of a few seconds of the stream, decoded by ffmpeg."""
     try:
-        out = subprocess.run(["ffmpeg", "-v", "error", "-rw_timeout", "5000000", "-i", url,
+        out = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-rw_timeout", "5000000", "-i", url,
                               "-t", str(seconds), "-f", "f32le", "-ac", "2", "-ar", "48000",
-                              "-"], capture_output=True, timeout=40)
+                              "-"], stdin=subprocess.DEVNULL, capture_output=True, timeout=40)
     except subprocess.TimeoutExpired:
         check(False, f"ffmpeg did not end decoding {url}", run)
     check(out.returncode == 0, f"ffmpeg could not decode {url}: {out.stderr.decode()}", run)
@@ -292,7 +292,7 @@ async def first_run(r, port, icecast, hls, jack):
         streams = ffprobe(playlist)
         check(streams and streams[0]["codec_name"] == "aac" and streams[0]["channels"] == 2,
               f"HLS stream {streams}", r)
-        out = subprocess.run(["ffmpeg", "-v", "error", "-i", playlist, "-t", "4", "-f", "null", "-"],
+        out = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", playlist, "-t", "4", "-f", "null", "-"],
                              capture_output=True, text=True, timeout=60)
         check(out.returncode == 0 and not out.stderr.strip(),
               f"the playlist does not decode: {out.stderr}", r)
