@@ -294,7 +294,7 @@ void PluginChain::Stop() {
 
 void PluginChain::ProcessPlanar(float* const* channels, uint32_t frames) {
   in_audio_.fetch_add(1);
-  if (open_.load() && frames == frames_) {
+  if (open_.load() && frames == frames_ && channels != nullptr) {
     float* chunk = chunk_->data();
     for (uint32_t c = 0; c < 2; ++c) {
       const float* in = channels[c];

@@ -302,6 +302,7 @@ async def first_run(r, port, icecast, hls, jack):
         check(-20.0 < meter < -1.0, f"output meter {meter} dB", r)
         for url in (mount, playlist):
             level = await asyncio.to_thread(decoded_peak_db, url, r)
+            print(f"{url}: {level:.2f} dB on the stream, {meter:.2f} dB on the output meter")
             check(abs(level - meter) <= 1.0,
                   f"stream level {level:.2f} dB against the output meter {meter:.2f} dB ({url})",
                   r)
