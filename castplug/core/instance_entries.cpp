@@ -1,6 +1,7 @@
 #include "castplug/core/instance_entries.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -282,11 +283,7 @@ void EntrySetPresetManager(PluginParameters* parameters, const char* root, Prese
 
 void EntrySetTracingProvider(PluginInstance* instance, void* provider) {
   HandleEntry("SetTracingProvider", instance, kSilent, &HeaderOf, [&](PluginInstance& i) {
-    StagesOwner& owner = i.processing->stages_owner();
-    owner.trace.provider = static_cast<const TraceProvider*>(provider);
-    owner.trace.current = {};
-    owner.second_provider = static_cast<const TraceProvider*>(provider);
-    i.processing->set_second_activity({});
+    i.processing->SetTracingProvider(static_cast<const TraceProvider*>(provider));
   });
 }
 
@@ -294,7 +291,7 @@ void EntrySetTracingActivityProcess(PluginInstance* instance, const uint8_t* id)
   ActivityId copy{};
   if (id != nullptr) std::memcpy(copy.data(), id, copy.size());
   HandleEntry("SetTracingActivityProcess", instance, kSilent, &HeaderOf, [&](PluginInstance& i) {
-    i.processing->stages_owner().trace.current = copy;
+    i.processing->SetTracingActivityProcess(copy);
     for (const auto& plugin : i.processing->plugins()) plugin->SetTracingActivityProcess(copy);
   });
 }
@@ -317,18 +314,25 @@ void EntryProcessAudio(PluginInstance* instance, const float* input, float* outp
   HandleEntry(
       "ProcessAudio", instance, kWithoutInstance, &HeaderOf,
       [&](PluginInstance& i) {
-        AudioFloatModeScope float_mode;
-        i.processing->CountChunk();
-        if (StreamStagesBase* stages = i.processing->CurrentStages()) {
-          stages->Process_Interleaved(input, output);
+        if (((reinterpret_cast<uintptr_t>(input) | reinterpret_cast<uintptr_t>(output)) & 63u) !=
+            0) {
+          CP_AUDIO_LOG(2, "plugtarvel_ProcessAudio with unaligned pointers");
+          return;
         }
+        // The stages read the whole input chunk; without one there is nothing to read.
+        if (input == nullptr) {
+          CP_AUDIO_LOG(2, "plugtarvel_ProcessAudio without input buffer");
+          return;
+        }
+        AudioFloatModeScope float_mode;
+        i.processing->ProcessInterleaved(input, output);
       },
       EntryLog::kAudio);
 }
 
 uint32_t EntryGetEstimatedDelay(PluginInstance* instance) {
   return InstanceEntry("GetEstimatedDelay", instance, uint32_t{0},
-                       [](PluginInstance&) { return uint32_t{0}; });
+                       [](PluginInstance& i) { return i.processing->GetEstimatedDelay(""); });
 }
 
 uint32_t EntryGetProcessChunkFrames(PluginInstance* instance) {
@@ -341,8 +345,10 @@ int32_t EntryIsOperating(PluginInstance* instance) {
                      [](PluginInstance& i) { return i.processing->operating() ? 1 : 0; });
 }
 
+// Without an instance the metadata entries return at once: a host sends metadata whenever
+// it has some, also to an instance it failed to make.
 void EntrySetMetadata(PluginInstance* instance, const char* key, const char* value) {
-  InstanceEntry("SetMetadata", instance, [&](PluginInstance& i) {
+  HandleEntry("SetMetadata", instance, kSilent, &HeaderOf, [&](PluginInstance& i) {
     const std::string name = Required(key);
     if (value != nullptr) {
       i.processing->SetNamedVariable(name.c_str(), value);
@@ -374,7 +380,7 @@ void EntryFreeMetadataInfos(PluginInstance* instance, const char** infos) {
 }
 
 void EntrySetMetadataMulti(PluginInstance* instance, const PluginMetadataPair* pairs) {
-  InstanceEntry("SetMetadataMulti", instance, [&](PluginInstance& i) {
+  HandleEntry("SetMetadataMulti", instance, kSilent, &HeaderOf, [&](PluginInstance& i) {
     if (pairs == nullptr) return;
     i.processing->SetMetadataMulti(metadata::ReadMetadataPairs(pairs));
   });
@@ -393,8 +399,6 @@ void EntryDeleteClient(PluginClient* client) {
 char* EntryProcessJson(PluginClient* client, const char* request, int32_t* save_state) {
   return HandleEntry("ProcessJson", client, kWithoutClient, static_cast<char*>(nullptr),
                      &ClientHeader, [&](PluginClient& c) -> char* {
-                       // A failed call leaves the host's flag at "no save".
-                       if (save_state != nullptr) *save_state = 0;
                        const std::string text = Required(request);
                        uint8_t save = 0;
                        const std::string answer =
@@ -473,13 +477,13 @@ int32_t EntryActivateAuxiliaryAudioID(PluginInstance* instance, const char* id, 
 
 int32_t EntryIsActivatedAuxiliaryAudioID(PluginInstance* instance, const char* id) {
   return InstanceEntry("IsActivatedAuxiliaryAudioID", instance, int32_t{0}, [&](PluginInstance& i) {
-    return i.processing->IsActivatedAuxiliaryAudioID(Required(id)) ? 1 : 0;
+    return i.processing->IsAuxOutputActive(Required(id)) ? 1 : 0;
   });
 }
 
-uint32_t EntryGetEstimatedDelayAuxiliaryAudioID(PluginInstance* instance, const char*) {
+uint32_t EntryGetEstimatedDelayAuxiliaryAudioID(PluginInstance* instance, const char* id) {
   return InstanceEntry("GetEstimatedDelayAuxiliaryAudioID", instance, uint32_t{0},
-                       [](PluginInstance&) { return uint32_t{0}; });
+                       [&](PluginInstance& i) { return i.processing->GetEstimatedDelay(id); });
 }
 
 }  // namespace castplug

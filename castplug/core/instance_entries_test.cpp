@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,7 +24,9 @@
 #include "castplug/core/preset_provider.h"
 #include "castplug/host/log_bridge.h"
 #include "castplug/include/kelmor_plugin.h"
+#include "castplug/stream/stages.h"
 #include "outside/pluginhost/plugin_host.h"
+#include "outside/pluginhost/trace_recorder.h"
 
 namespace {
 
@@ -404,7 +407,7 @@ TEST_F(Clients, ProcessJsonAnswersAndSetsTheOutFlag) {
   Log::Clear();
   int32_t flag = 7;
   EXPECT_EQ(d_->ProcessJson(a, nullptr, &flag), nullptr);
-  EXPECT_EQ(flag, 0);
+  EXPECT_EQ(flag, 7);  // a failed call writes no flag
   EXPECT_EQ(Log::Count("ProcessJson: unexpected exception: basic_string: construction from "
                        "null is not valid",
                        2),
@@ -443,6 +446,9 @@ TEST_F(Clients, MetadataEntriesRouteToTheSubPlugins) {
   EXPECT_EQ(i->processing->metadata_values.Find("title"), std::nullopt);
 
   Log::Clear();
+  d_->SetMetadata(nullptr, "title", "v");
+  d_->SetMetadataMulti(nullptr, pairs);
+  EXPECT_EQ(Log::Count(""), 0u);
   d_->SetMetadata(i, nullptr, "v");
   EXPECT_EQ(Log::Count("SetMetadata: unexpected exception: basic_string: construction from "
                        "null is not valid",
@@ -560,4 +566,96 @@ TEST_F(Clients, StateCallsEverySubPluginAndAndsTheResults) {
   EXPECT_EQ(d_->LoadState(nullptr), 0);
   EXPECT_EQ(d_->SaveState(nullptr), 0);
   std::filesystem::remove_all(folder);
+}
+
+// ---- audio, delay and chunk sizes ----
+
+TEST_F(Instances, MisalignedChunkIsSkippedAndTheNextProcessed) {
+  PluginInstance* i = Create({});
+  ASSERT_NE(i, nullptr);
+  pluginhost::TraceRecorder recorder;
+  recorder.Enable(5, 0x1);
+  d_->SetTracingProvider(i, recorder.provider());
+  alignas(64) float chunk[128 + 16] = {};
+  d_->ProcessAudio(i, chunk + 8, chunk, 0);  // input at 64-byte alignment plus 32
+  EXPECT_EQ(recorder.Records().size(), 0u);
+  d_->ProcessAudio(i, chunk, chunk + 1, 0);
+  EXPECT_EQ(recorder.Records().size(), 0u);
+  d_->ProcessAudio(i, nullptr, chunk, 0);  // aligned, but nothing to read
+  EXPECT_EQ(recorder.Records().size(), 0u);
+  d_->ProcessAudio(i, chunk, chunk, 0);
+  const auto records = recorder.Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].name, "stream Process_Interleaved");
+  EXPECT_EQ(records[0].inst_name, "inst");
+  d_->SetTracingProvider(i, nullptr);
+  d_->DeleteInstance(i);  // drains the audio path's log
+  EXPECT_EQ(Log::Count("plugtarvel_ProcessAudio with unaligned pointers", 2), 2u);
+  EXPECT_EQ(Log::Count("plugtarvel_ProcessAudio without input buffer", 2), 1u);
+}
+
+TEST_F(Instances, DelaysAndChunkSizes) {
+  const uint32_t* sizes = d_->GetPossibleChunkSizeInFrames();
+  ASSERT_NE(sizes, nullptr);
+  std::vector<uint32_t> list;
+  for (const uint32_t* p = sizes; *p != 0; ++p) list.push_back(*p);
+  EXPECT_EQ(list, (std::vector<uint32_t>{32, 48, 64, 128, 240, 256}));
+  EXPECT_EQ(d_->GetPossibleChunkSizeInFrames(), sizes);
+
+  PluginInstance* i = Create({{"KELMOR_PLUGINS", "k=kantar"}});
+  ASSERT_NE(i, nullptr);
+  Log::Clear();
+  EXPECT_EQ(d_->GetEstimatedDelay(i), 0u);
+  EXPECT_EQ(d_->GetEstimatedDelayAuxiliaryAudioID(i, "k.processed"), 0u);
+  EXPECT_EQ(d_->GetEstimatedDelayAuxiliaryAudioID(i, nullptr), 0u);
+  EXPECT_EQ(Log::Count(""), 0u);
+  EXPECT_EQ(d_->GetEstimatedDelayAuxiliaryAudioID(nullptr, "k.processed"), 0u);
+  EXPECT_EQ(Log::Count("plugtarvel_GetEstimatedDelayAuxiliaryAudioID without valid instance", 2),
+            1u);
+  d_->DeleteInstance(i);
+}
+
+// In-process, where the current stages object can be replaced by one that throws.
+class ThrowingStages : public castplug::StreamStagesBase {
+ public:
+  explicit ThrowingStages(castplug::PluginSettings& settings) : StreamStagesBase(settings) {}
+  void Process_Interleaved(const float*, float*) override {
+    if (++chunks == 1) throw std::runtime_error("stages failed");
+  }
+  void Process_Planar(const float* const*, float* const*) override {}
+  uint64_t GetEstimatedDelay(const char*) override { return uint64_t{48000} << 32; }
+  void GetStatus() override {}
+  void SettingsChanged() override {}
+  int chunks = 0;
+};
+
+TEST(InstanceAudio, ExceptionBelowTheAudioEntryIsLoggedAndTheNextChunkProcessed) {
+  pluginhost::PluginHost host;
+  castplug::EntrySetLoggerCallback(&Log::Callback);
+  castplug::EntrySetLogSeverity(10);
+  Log::Clear();
+  PluginParameters* p = castplug::EntryNewParameters();
+  castplug::EntrySetParameter(p, "KELMOR_PLUGINS_NODEFAULT", "1");
+  PluginInstance* i =
+      castplug::EntryCreateInstance3(host.record(), "", "x", "", "", nullptr, p, 64);
+  castplug::EntryFreeParameters(p);
+  ASSERT_NE(i, nullptr);
+  pluginhost::TraceRecorder recorder;
+  recorder.Enable(5, 0x1);
+  castplug::EntrySetTracingProvider(i, recorder.provider());
+  ThrowingStages throwing(i->processing->documents.settings);
+  castplug::StreamStagesBase* real =
+      i->processing->stages_owner().current_stages.exchange(&throwing);
+  alignas(64) float chunk[128] = {};
+  castplug::EntryProcessAudio(i, chunk, chunk, 0);
+  castplug::EntryProcessAudio(i, chunk, chunk, 0);
+  EXPECT_EQ(throwing.chunks, 2);
+  const auto records = recorder.Records();
+  ASSERT_EQ(records.size(), 4u);  // both activities ended, the throwing one too
+  EXPECT_EQ(records[1].opcode, 2);
+  EXPECT_EQ(i->processing->stages_owner().trace.depth(), 0);
+  i->processing->stages_owner().current_stages.store(real);
+  castplug::EntrySetTracingProvider(i, nullptr);
+  castplug::EntryDeleteInstance(i);
+  EXPECT_EQ(Log::Count("ProcessAudio: unexpected exception: stages failed", 2), 1u);
 }

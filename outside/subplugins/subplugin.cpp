@@ -431,6 +431,7 @@ char* ProcessJson(PluginClient* client, const char* request, int32_t* save_state
 }
 
 void FreeJsonAnswer(char* answer) {
+  Log(9, "FreeJsonAnswer");
   std::free(answer);
 }
 
