@@ -219,13 +219,22 @@ def null_streams():
 
 
 def decoded_peak_db(url, run, seconds=3):
-    """Peak level in dBFS of a few seconds of the stream, decoded by ffmpeg."""
+    """Peak level in dBFS of a few seconds of the stream, decoded by ffmpeg. A live HTTP
+    mount is first recorded to a file (curl), so that the decoder reads a plain file."""
+    source = url
+    if url.startswith("http://"):
+        source = os.path.join(os.path.dirname(run.out.name), "mount.mp3")
+        subprocess.run(["curl", "-s", "-m", str(seconds + 3), "-o", source, url],
+                       stdin=subprocess.DEVNULL, timeout=30)
+        check(os.path.getsize(source) > 16000 * seconds // 2, f"too little recorded from {url}",
+              run)
     try:
-        out = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-rw_timeout", "5000000", "-i", url,
-                              "-t", str(seconds), "-f", "f32le", "-ac", "2", "-ar", "48000",
-                              "-"], stdin=subprocess.DEVNULL, capture_output=True, timeout=40)
-    except subprocess.TimeoutExpired:
-        check(False, f"ffmpeg did not end decoding {url}", run)
+        out = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", source, "-t",
+                              str(seconds), "-f", "f32le", "-ac", "2", "-ar", "48000", "-"],
+                             stdin=subprocess.DEVNULL, capture_output=True, timeout=40)
+    except subprocess.TimeoutExpired as e:
+        check(False, f"ffmpeg did not end decoding {url}: {(e.stderr or b'').decode()[-2000:]}",
+              run)
     check(out.returncode == 0, f"ffmpeg could not decode {url}: {out.stderr.decode()}", run)
     samples = struct.unpack(f"<{len(out.stdout) // 4}f", out.stdout[:len(out.stdout) // 4 * 4])
     # The first half second holds the decoder's start.
@@ -301,7 +310,7 @@ async def first_run(r, port, icecast, hls, jack):
         meter = await output_meter_db(sock)
         check(-20.0 < meter < -1.0, f"output meter {meter} dB", r)
         for url in (mount, playlist):
-            level = await asyncio.to_thread(decoded_peak_db, url, r)
+            level = decoded_peak_db(url, r)
             print(f"{url}: {level:.2f} dB on the stream, {meter:.2f} dB on the output meter")
             check(abs(level - meter) <= 1.0,
                   f"stream level {level:.2f} dB against the output meter {meter:.2f} dB ({url})",
