@@ -8,6 +8,8 @@
 //                               client's previous "change" (the page polls with it)
 //   _info                       product facts
 //   load, save, delete, export, exportfactory, import   presets
+//   metadata                    {"<key>":"<text>",...}: the host's metadata (served by the
+//                               instance before this engine, see Instance::MetadataCommand)
 //   _auth                       {"init":{"setup_account":..,"setup_is_admin":..}} or
 //                               {"init":{"unlogged_access":".."}}
 // A bad request is answered {"ERROR":{"command":..,"message":..}} and changes nothing.

@@ -365,7 +365,7 @@ void varnor7_DeleteClient(void* client) {
   GuardVoid("DeleteClient", [&] {
     Client* c = AsClient(client);
     if (c == nullptr) return;
-    if (Instance* inst = AsInstance(c->instance)) inst->RemoveClient();
+    if (Instance* inst = AsInstance(c->instance)) inst->RemoveClient(c);
     c->magic = 0;
     delete c;
   });
@@ -379,7 +379,10 @@ char* varnor7_ProcessJson(void* client, const char* request, int32_t* save_flag)
       return CopyText(R"({"ERROR":{"command":"","message":"invalid client"}})");
     }
     bool changed = false;
-    std::string answer = inst->Command(request != nullptr ? request : "", changed, &c->snapshot);
+    const std::string text = request != nullptr ? request : "";
+    auto routed = inst->PluginCommand(c, text, changed);
+    if (!routed) routed = inst->MetadataCommand(text);
+    std::string answer = routed ? std::move(*routed) : inst->Command(text, changed, &c->snapshot);
     if (changed && save_flag != nullptr) *save_flag = 1;
     return CopyText(answer);
   });

@@ -176,6 +176,15 @@ Instance* Instance::Create(const char* storage_dir, Parameters* params, uint32_t
     }
     inst->ApplySettings();
   }
+  {
+    HostedPlugin::Options options;
+    options.frames = frames;
+    options.instance_name = inst->state_path_.empty()
+                                ? std::string(kProduct)
+                                : std::filesystem::path(inst->state_path_).stem().string();
+    if (!inst->state_path_.empty()) options.storage_folder = inst->state_path_ + ".plugins";
+    inst->plugins_.Start(options);
+  }
   if (inst->bus_ != nullptr) {
     std::lock_guard lock(inst->bus_->mutex);
     inst->bus_->members.insert(inst);
@@ -203,6 +212,7 @@ Instance::~Instance() {
     server->Stop(2000);
   }
   servers.clear();
+  plugins_.Stop();
   RequestStop();
   WaitUpdateLoopEnded();
   if (bus_ != nullptr) {
@@ -269,6 +279,13 @@ void Instance::Terminate() {
 }
 
 bool Instance::Save() {
+  bool plugins_saved = true;
+  for (const auto& plugin : plugins_.Plugins()) {
+    if (!plugin->SaveState()) {
+      Logf(kError, "varno: plug-in %s did not save its state", plugin->Address());
+      plugins_saved = false;
+    }
+  }
   State copy;
   {
     std::lock_guard lock(mutex_);
@@ -284,7 +301,7 @@ bool Instance::Save() {
     return false;
   }
   Logf(kVerb, "varno: state saved to %s", state_path_);
-  return true;
+  return plugins_saved;
 }
 
 std::string Instance::Command(const std::string& request, bool& changed,
@@ -333,6 +350,11 @@ std::string Instance::StatusJson() {
     doc.AddMember("bus_instances", static_cast<uint64_t>(bus_->members.size()), alloc);
   }
   doc.AddMember("meters", MetersJson(ReadMeters(), alloc), alloc);
+  if (!plugins_.Plugins().empty()) {
+    rapidjson::Document streams;
+    streams.Parse(PluginStreamsJson().c_str());
+    doc.AddMember("plugins", rapidjson::Value(streams, alloc), alloc);
+  }
   return JsonToText(doc);
 }
 
@@ -350,22 +372,151 @@ std::string Instance::StatusHtml() {
     rows += base::Format("<tr><td>%d</td><td>%.1f</td><td>%.1f</td></tr>\n", c + 1,
                          GainToDb(m.input[c]), GainToDb(m.output[c]));
   }
+  std::string streams;
+  if (!plugins_.Plugins().empty()) {
+    rapidjson::Document doc;
+    doc.Parse(PluginStreamsJson().c_str());
+    for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {
+      const std::string address = it->name.GetString();
+      streams += base::Format(
+          "<h2>%s streams</h2>\n<table class=\"streams\" id=\"streams-%s\">"
+          "<tr><th>Stream</th><th>LED</th><th>State</th><th>Bit rate</th></tr>\n",
+          HtmlEscape(address), HtmlEscape(address));
+      for (const auto& s : it->value.GetArray()) {
+        auto text = [&](const char* name) -> std::string {
+          const auto& v = s[name];
+          if (v.IsString()) return v.GetString();
+          if (v.IsInt()) return std::to_string(v.GetInt());
+          if (v.IsBool()) return v.GetBool() ? "on" : "off";
+          return "";
+        };
+        const std::string led = text("led");
+        streams += base::Format(
+            "<tr id=\"stream-%d\"><td>%d</td><td class=\"led led-%s\" title=\"%s\">&#9679;</td>"
+            "<td class=\"state\">%s</td><td class=\"bitrate\">%s kb/s</td></tr>\n",
+            s["stream"].GetInt(), s["stream"].GetInt(), HtmlEscape(led), HtmlEscape(led),
+            HtmlEscape(text("status")), HtmlEscape(text("bitrate")));
+      }
+      streams += "</table>\n";
+    }
+  }
   return base::Format(
       "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>%s</title>"
-      "<meta http-equiv=\"refresh\" content=\"1\"></head><body>\n"
+      "<meta http-equiv=\"refresh\" content=\"1\"><style>.led-ok{color:#2a2}"
+      ".led-warning{color:#d90}.led-error{color:#d22}.led-off{color:#888}</style>"
+      "</head><body>\n"
       "<h1>%s</h1>\n<p>%s %s, %d frames per chunk, %d Hz</p>\n"
       "<p>Input gain %.1f dB, limiter threshold %.1f dB, release %.0f ms%s</p>\n"
       "<table><tr><th>Channel</th><th>Input dBFS</th><th>Output dBFS</th></tr>\n%s</table>\n"
-      "<p>Gain reduction %.1f dB</p>\n<p><a href=\"/status.json\">status.json</a></p>\n"
+      "<p>Gain reduction %.1f dB</p>\n%s<p><a href=\"/status.json\">status.json</a></p>\n"
       "</body></html>\n",
       HtmlEscape(name), HtmlEscape(name), kProduct, kVersion, frames_, kSampleRate, s.input_gain_db,
       s.limiter_threshold_db, s.limiter_release_ms, s.bypass ? " (bypass)" : "", rows,
-      m.gain_reduction_db);
+      m.gain_reduction_db, streams);
 }
 
 void Instance::SetMetadata(const std::string& key, const std::string& value) {
-  std::lock_guard lock(mutex_);
-  metadata_[key] = value;
+  {
+    std::lock_guard lock(mutex_);
+    metadata_[key] = value;
+  }
+  for (const auto& plugin : plugins_.Plugins()) plugin->SetMetadata(key, value);
+}
+
+std::optional<std::string> Instance::PluginCommand(const void* client, const std::string& request,
+                                                   bool& changed) {
+  std::string inner;
+  HostedPlugin* plugin = plugins_.Addressed(request, inner);
+  if (plugin == nullptr) return std::nullopt;
+  bool save = false;
+  auto answer = plugin->Json(client, inner, save);
+  if (save) changed = true;
+  if (!answer) {
+    return base::Format(R"({"ERROR":{"command":"%s","message":"no answer"}})", plugin->Address());
+  }
+  return answer;
+}
+
+std::optional<std::string> Instance::MetadataCommand(const std::string& request) {
+  rapidjson::Document doc;
+  doc.Parse<rapidjson::kParseIterativeFlag>(request.c_str());
+  if (doc.HasParseError() || !doc.IsObject() || doc.MemberCount() != 1 ||
+      !doc.HasMember("metadata")) {
+    return std::nullopt;
+  }
+  const rapidjson::Value& pairs = doc["metadata"];
+  bool texts = pairs.IsObject() && pairs.MemberCount() > 0;
+  if (texts) {
+    for (auto it = pairs.MemberBegin(); it != pairs.MemberEnd(); ++it)
+      texts &= it->value.IsString();
+  }
+  if (!texts) {
+    return std::string(
+        R"({"ERROR":{"command":"metadata","message":"metadata needs an object of texts"}})");
+  }
+  for (auto it = pairs.MemberBegin(); it != pairs.MemberEnd(); ++it) {
+    SetMetadata(it->name.GetString(), it->value.GetString());
+  }
+  return std::string(R"({"OK":{"command":"metadata"}})");
+}
+
+namespace {
+
+const rapidjson::Value* Path(const rapidjson::Value& root,
+                             std::initializer_list<const char*> path) {
+  const rapidjson::Value* v = &root;
+  for (const char* name : path) {
+    if (!v->IsObject()) return nullptr;
+    auto it = v->FindMember(name);
+    if (it == v->MemberEnd()) return nullptr;
+    v = &it->value;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string Instance::PluginStreamsJson() {
+  static const std::string kQuery =
+      R"({"get":{"vu":{"settings":{"stream":null}},"settings":{"stream":null}}})";
+  rapidjson::Document doc(rapidjson::kObjectType);
+  auto& alloc = doc.GetAllocator();
+  for (const auto& plugin : plugins_.Plugins()) {
+    bool save = false;
+    // The page reads through its own client, as any other client would.
+    auto answer = plugin->Json(&plugins_, kQuery, save);
+    rapidjson::Document reply;
+    if (answer) reply.Parse<rapidjson::kParseIterativeFlag>(answer->c_str());
+    const rapidjson::Value* status = answer && !reply.HasParseError()
+                                         ? Path(reply, {"get", "vu", "settings", "stream"})
+                                         : nullptr;
+    const rapidjson::Value* settings =
+        answer && !reply.HasParseError() ? Path(reply, {"get", "settings", "stream"}) : nullptr;
+    rapidjson::Value streams(rapidjson::kArrayType);
+    if (status != nullptr && status->IsObject()) {
+      for (int i = 0; i < 6; ++i) {
+        const std::string key = std::to_string(i);
+        const rapidjson::Value* s = Path(*status, {key.c_str()});
+        const rapidjson::Value* c = settings != nullptr ? Path(*settings, {key.c_str()}) : nullptr;
+        if (s == nullptr) continue;
+        rapidjson::Value out(rapidjson::kObjectType);
+        out.AddMember("stream", i + 1, alloc);
+        auto copy = [&](const char* name, const rapidjson::Value* from, const char* member) {
+          const rapidjson::Value* v = from != nullptr ? Path(*from, {member}) : nullptr;
+          out.AddMember(rapidjson::StringRef(name),
+                        v != nullptr ? rapidjson::Value(*v, alloc) : rapidjson::Value(), alloc);
+        };
+        copy("status", s, "status");
+        copy("led", s, "led");
+        copy("bitrate", c, "bitrate");
+        copy("on", c, "on");
+        copy("error_string", s, "error_string");
+        streams.PushBack(out, alloc);
+      }
+    }
+    doc.AddMember(rapidjson::Value(plugin->Address().c_str(), alloc), streams, alloc);
+  }
+  return JsonToText(doc);
 }
 
 std::vector<std::pair<std::string, std::string>> Instance::Metadata() {
@@ -409,7 +560,8 @@ void Instance::AddClient() {
   ++clients_;
 }
 
-void Instance::RemoveClient() {
+void Instance::RemoveClient(const void* client) {
+  for (const auto& plugin : plugins_.Plugins()) plugin->DropClient(client);
   std::lock_guard lock(mutex_);
   --clients_;
 }

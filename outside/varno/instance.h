@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "outside/varno/dsp.h"
+#include "outside/varno/hosting.h"
 #include "outside/varno/state.h"
 #include "outside/varno/varno_api.h"
 
@@ -90,12 +91,15 @@ class Instance {
   float* BufferOut() { return out_.data(); }
 
   // Audio thread.
+  // The plug-ins at OUTPUT take the processed chunk and may change it in place.
   void ProcessPlanar(const float* const* inputs, float* const* outputs) {
     processor_.ProcessPlanar(inputs, outputs, frames_);
+    plugins_.ProcessPlanar(outputs, frames_);
   }
   void ProcessInterleaved(const float* input, float* output) {
-    processor_.ProcessInterleaved(input != nullptr ? input : in_.data(),
-                                  output != nullptr ? output : out_.data(), frames_);
+    float* out = output != nullptr ? output : out_.data();
+    processor_.ProcessInterleaved(input != nullptr ? input : in_.data(), out, frames_);
+    plugins_.ProcessInterleaved(out, frames_);
   }
   Meters ReadMeters() const { return processor_.ReadMeters(); }
 
@@ -116,6 +120,15 @@ class Instance {
   // `snapshot` is the client's last "change" answer (null: none kept).
   std::string Command(const std::string& request, bool& changed,
                       rapidjson::Document* snapshot = nullptr);
+  // A request addressed to a hosted plug-in ({"<address>": <request>}) goes to it through
+  // the plug-in client of `client`; nullopt for every other request.
+  std::optional<std::string> PluginCommand(const void* client, const std::string& request,
+                                           bool& changed);
+  // {"metadata":{"<key>":"<text>",...}}: the host's metadata, handed to the instance and its
+  // plug-ins as SetMetadata does; nullopt for every other request.
+  std::optional<std::string> MetadataCommand(const std::string& request);
+  // The six stream outputs of each hosted plug-in, as its status answers them.
+  std::string PluginStreamsJson();
   // Status of the instance as a JSON object text (for its web page).
   std::string StatusJson();
   std::string StatusHtml();
@@ -125,7 +138,7 @@ class Instance {
   void InformPresetChange(const std::string& name, int32_t kind);
 
   void AddClient();
-  void RemoveClient();
+  void RemoveClient(const void* client);
 
   // Web servers started for this instance; stopped at destruction.
   void AddServer(uint64_t id, std::shared_ptr<HttpServer> server);
@@ -156,6 +169,8 @@ class Instance {
   bool ready_ = false;
   bool running_ = false;
   uint64_t ticks_ = 0;
+
+  PluginChain plugins_;
 
   std::mutex servers_mutex_;
   std::vector<std::pair<uint64_t, std::shared_ptr<HttpServer>>> servers_;

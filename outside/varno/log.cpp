@@ -18,6 +18,10 @@ void SetLogSeverity(uint32_t severity) {
   g_severity.store(severity);
 }
 
+uint32_t LogSeverity() {
+  return g_severity.load();
+}
+
 bool LogEnabled(int32_t severity) {
   return severity > 0 && static_cast<uint32_t>(severity) <= g_severity.load() &&
          g_callback.load() != nullptr;

@@ -21,6 +21,7 @@ enum Severity : int32_t {
 
 void SetLoggerCallback(void (*callback)(int32_t, const char*));
 void SetLogSeverity(uint32_t severity);
+uint32_t LogSeverity();
 bool LogEnabled(int32_t severity);
 void Log(int32_t severity, std::string_view text);
 

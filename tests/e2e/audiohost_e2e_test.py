@@ -25,8 +25,11 @@ LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} (\w+)\s+(.*)$")
 class Run:
     """One audiohost process with its own configuration and state folders."""
 
-    def __init__(self, program, args, cwd=None, env=None, xvfb=False, display=False):
-        self.home = tempfile.mkdtemp(prefix="audiohost_e2e_")
+    def __init__(self, program, args, cwd=None, env=None, xvfb=False, display=False,
+                 home=None):
+        # A given home is the caller's (a later run reads what this one stored there).
+        self.own_home = home is None
+        self.home = home or tempfile.mkdtemp(prefix="audiohost_e2e_")
         e = dict(os.environ)
         if not display:
             e.pop("DISPLAY", None)
@@ -106,7 +109,8 @@ class Run:
             os.killpg(self.proc.pid, signal.SIGKILL)
             self.proc.wait()
         self.out.close()
-        shutil.rmtree(self.home, ignore_errors=True)
+        if self.own_home:
+            shutil.rmtree(self.home, ignore_errors=True)
 
 
 def check(cond, what, run=None):

@@ -7,4 +7,4 @@ if ! command -v chromium >/dev/null 2>&1; then
   echo "tests/web: SKIPPED: chromium is not installed (scripts/install-deps.sh installs it)"
   exit 77
 fi
-exec node --test --test-reporter=spec audiohost/
+exec node --test --test-reporter=spec "${1:-audiohost/}"
