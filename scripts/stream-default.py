@@ -40,23 +40,31 @@ async def castplug(ws, ref, request):
 
 async def configure(address, folder):
     async with websockets.connect(f"ws://{address}/wsvarno") as ws:
-        a = await ask(ws, 1, "NewClient", {"Idx": 0})
-        if a.get("Error"):
-            raise RuntimeError(a["Error"])
-        got = await castplug(ws, 2, {"get": {"settings": {"stream": {"0": {"host": "", "protocol": ""}}}}})
-        current = got["get"]["settings"]["stream"]["0"]
-        if current["host"] and current["host"] != folder:
-            return f"stream 1 keeps its own settings ({current['protocol']} to {current['host']})"
-        os.makedirs(folder, exist_ok=True)
-        stream = {"on": True, "protocol": "HLS_file", "encoder": "AAC", "bitrate": 128,
-                  "samplerate": "48k", "stereomode": "stereo", "host": folder,
-                  "mount": "stream1", "fragment_time": 2.0, "fragment_count": 5}
-        a = await castplug(ws, 3, {"set": {"settings": {"general": {"on": True},
-                                                        "stream": {"0": stream}}}})
-        if "OK" not in a:
-            raise RuntimeError(json.dumps(a))
-        playlist = os.path.join(folder, "stream1.m3u8")
-        return f"stream 1 is HLS in {playlist} (play it with: ffplay {playlist})"
+        try:
+            return await configure_on(ws, folder)
+        finally:
+            # "Going away": the server logs a normal close (1000) as an error.
+            await ws.close(code=1001, reason="done")
+
+
+async def configure_on(ws, folder):
+    a = await ask(ws, 1, "NewClient", {"Idx": 0})
+    if a.get("Error"):
+        raise RuntimeError(a["Error"])
+    got = await castplug(ws, 2, {"get": {"settings": {"stream": {"0": {"host": "", "protocol": ""}}}}})
+    current = got["get"]["settings"]["stream"]["0"]
+    if current["host"] and current["host"] != folder:
+        return f"stream 1 keeps its own settings ({current['protocol']} to {current['host']})"
+    os.makedirs(folder, exist_ok=True)
+    stream = {"on": True, "protocol": "HLS_file", "encoder": "AAC", "bitrate": 128,
+              "samplerate": "48k", "stereomode": "stereo", "host": folder,
+              "mount": "stream1", "fragment_time": 2.0, "fragment_count": 5}
+    a = await castplug(ws, 3, {"set": {"settings": {"general": {"on": True},
+                                                    "stream": {"0": stream}}}})
+    if "OK" not in a:
+        raise RuntimeError(json.dumps(a))
+    playlist = os.path.join(folder, "stream1.m3u8")
+    return f"stream 1 is HLS in {playlist} (play it with: ffplay {playlist})"
 
 
 def main():
