@@ -56,6 +56,10 @@ void CastplugState(std::string_view bytes) {
     if (!out) __builtin_trap();
     out->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
+  // A text that does not parse is retried with waits (a writer may not be done yet): one
+  // attempt covers its reading, the whole load runs on texts that parse.
+  castplug::JsonDocument parsed;
+  if (!storage->ReadJsonDocument(parsed, "state.json")) return;
   castplug::OptionMap options;
   Owner owner;
   castplug::CStateSync sync(owner, options);
