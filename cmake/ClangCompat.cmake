@@ -7,16 +7,30 @@
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 19
    AND EXISTS /usr/include/rapidjson/document.h)
   set(_compat ${CMAKE_BINARY_DIR}/compat)
-  file(COPY /usr/include/rapidjson DESTINATION ${_compat})
+  # Files are replaced only when their text differs, so that configuring again rebuilds
+  # nothing.
+  set(_mended document.h internal/stack.h)
+  file(GLOB_RECURSE _headers RELATIVE /usr/include/rapidjson /usr/include/rapidjson/*)
+  list(REMOVE_ITEM _headers ${_mended})
+  foreach(h IN LISTS _headers)
+    get_filename_component(dir ${_compat}/rapidjson/${h} DIRECTORY)
+    file(MAKE_DIRECTORY ${dir})
+    file(COPY_FILE /usr/include/rapidjson/${h} ${_compat}/rapidjson/${h} ONLY_IF_DIFFERENT)
+  endforeach()
   function(_kelmor_mend file from to)
-    file(READ ${_compat}/rapidjson/${file} text)
+    if(EXISTS ${_compat}/mend/${file})
+      file(READ ${_compat}/mend/${file} text)
+    else()
+      file(READ /usr/include/rapidjson/${file} text)
+    endif()
     string(FIND "${text}" "${from}" at)
     if(at EQUAL -1)
       message(FATAL_ERROR "rapidjson/${file}: the text to mend is not there")
     endif()
     string(REPLACE "${from}" "${to}" text "${text}")
-    file(WRITE ${_compat}/rapidjson/${file} "${text}")
+    file(WRITE ${_compat}/mend/${file} "${text}")
   endfunction()
+  file(REMOVE_RECURSE ${_compat}/mend)
   _kelmor_mend(document.h
     "GenericStringRef& operator=(const GenericStringRef& rhs) { s = rhs.s; length = rhs.length; }"
     "GenericStringRef& operator=(const GenericStringRef& rhs) = delete;")
@@ -26,5 +40,10 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION
   _kelmor_mend(internal/stack.h
     "RAPIDJSON_ASSERT(stackTop_ + sizeof(T) * count <= stackEnd_);"
     "RAPIDJSON_ASSERT(static_cast<std::ptrdiff_t>(sizeof(T) * count) <= (stackEnd_ - stackTop_));")
+  foreach(h IN LISTS _mended)
+    get_filename_component(dir ${_compat}/rapidjson/${h} DIRECTORY)
+    file(MAKE_DIRECTORY ${dir})
+    file(COPY_FILE ${_compat}/mend/${h} ${_compat}/rapidjson/${h} ONLY_IF_DIFFERENT)
+  endforeach()
   include_directories(BEFORE SYSTEM ${_compat})
 endif()

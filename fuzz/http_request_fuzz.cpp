@@ -8,8 +8,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -41,16 +44,31 @@ qor::ServerOptions Options(bool web) {
 
 // Sends the bytes, ends the sending side and reads until the server closes.
 void OneConnection(uint16_t port, const uint8_t* data, size_t size) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) std::abort();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) std::abort();
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+    const int error = errno;
+    ::close(fd);
+    fd = -1;
+    // Thousands of connections a second can use up the local ports for a moment.
+    if (error != EADDRNOTAVAIL || attempt == 1000) {
+      std::fprintf(stderr, "connect 127.0.0.1:%u: %s\n", port, std::strerror(error));
+      std::abort();
+    }
+    ::usleep(1000);
+  }
+  // Closed with a reset once the exchange is over, so that no port waits out TIME_WAIT.
+  linger no_wait{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &no_wait, sizeof no_wait);
   // The server's own idle limit is 10 s; a server that neither answers nor closes by then
   // is a hang that the fuzzer's timeout reports.
-  timeval limit{30, 0};
+  timeval limit{20, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   size_t sent = 0;
   while (sent < size) {
