@@ -7,7 +7,9 @@
 # Environment: KELMOR_FUZZ_OUT (default build/fuzz/fuzz-run) receives one log per fuzzer,
 # the inputs it found (corpus/<name>/, not the checked-in corpus) and crashes/ with every
 # crashing, leaking or hanging input; KELMOR_FUZZ_JOBS (default: all at once) caps how many
-# fuzzers run together; KELMOR_FUZZ_NOBUILD=1 skips the build. Exits non-zero when any
+# fuzzers run together; KELMOR_FUZZ_SEED fixes libFuzzer's random seed (CI sets one, so that
+# its short runs do not differ from one run to the next); KELMOR_FUZZ_NOBUILD=1 skips the
+# build. Exits non-zero when any
 # replay or run failed, naming the input to add to the corpus once it is fixed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -48,6 +50,7 @@ run_one() {
   local args=(-timeout=30 -rss_limit_mb=2048 -print_final_stats=1 "-max_len=$len"
               "-artifact_prefix=$out/crashes/$name-")
   mkdir -p "$out/corpus/$name"
+  if [ -n "${KELMOR_FUZZ_SEED:-}" ]; then args+=("-seed=$KELMOR_FUZZ_SEED"); fi
   if [ "$phase" = replay ]; then
     args+=(-runs=0 "fuzz/corpus/$name")
   else
