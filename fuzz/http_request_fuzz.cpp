@@ -4,6 +4,7 @@
 // input is one connection on loopback; the server runs as it does in the program.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -42,6 +43,21 @@ qor::ServerOptions Options(bool web) {
   return o;
 }
 
+// libFuzzer's timer signal may interrupt a call: a connect then goes on in the background.
+bool Connect(int fd, const sockaddr_in& addr) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
+  if (errno != EINTR) return false;
+  pollfd p{fd, POLLOUT, 0};
+  while (::poll(&p, 1, -1) < 0) {
+    if (errno != EINTR) return false;
+  }
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
+  errno = error;
+  return error == 0;
+}
+
 // Sends the bytes, ends the sending side and reads until the server closes.
 void OneConnection(uint16_t port, const uint8_t* data, size_t size) {
   sockaddr_in addr{};
@@ -52,7 +68,7 @@ void OneConnection(uint16_t port, const uint8_t* data, size_t size) {
   for (int attempt = 0; fd < 0; ++attempt) {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) std::abort();
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+    if (Connect(fd, addr)) break;
     const int error = errno;
     ::close(fd);
     fd = -1;
@@ -73,12 +89,16 @@ void OneConnection(uint16_t port, const uint8_t* data, size_t size) {
   size_t sent = 0;
   while (sent < size) {
     const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the server closed early, e.g. after a bad request line
     sent += static_cast<size_t>(n);
   }
   ::shutdown(fd, SHUT_WR);
   char buffer[16384];
-  while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    break;
   }
   ::close(fd);
 }

@@ -1,6 +1,7 @@
-// Metadata as automation systems send it, framed into documents for the script engine: a
-// TCP client's run of packets (with the document wait running out between them, or not) and
-// a polled URL's answers, each with the shipped XML, JSON and line scripts. Each input runs
+// Metadata as automation systems send it, framed into documents for the script engine in each
+// input mode: a TCP client's run of packets (with the document wait running out between them,
+// or not), a polled file's reads and a polled URL's answers, each with the shipped XML, JSON
+// and line scripts. Each input runs
 // on a fresh source over host services whose timers and requests the harness drives.
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "castplug/metadata/source/metadata_routing.h"
 #include "castplug/metadata/source/metadata_source.h"
@@ -48,6 +50,27 @@ std::string_view NextPacket(fuzzing::Input& in) {
   return packet;
 }
 
+// A file reader whose reads the harness completes with the input's bytes.
+class ManualReader final : public HostFileReader {
+ public:
+  ManualReader() : HostFileReader(nullptr, "") {}
+  void Read(const std::filesystem::path&, FileReadCompletion completion) override {
+    completions.push_back(std::move(completion));
+  }
+  void SetCredentials(const std::string&, const std::string&) override {}
+  void SetNetworkPath(uint8_t) override {}
+  std::vector<FileReadCompletion> completions;
+};
+
+class Io final : public testing::ManualIo {
+ public:
+  std::shared_ptr<HostFileReader> CreateFileReader() override {
+    reader = std::make_shared<ManualReader>();
+    return reader;
+  }
+  std::shared_ptr<ManualReader> reader;
+};
+
 void FireTimers(testing::ManualIo& io) {
   for (const auto& timer : io.LiveTimers()) timer->Fire();
 }
@@ -71,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t mode = in.Byte();
   const uint8_t waits = in.Byte();
 
-  auto io = std::make_shared<testing::ManualIo>();
+  auto io = std::make_shared<Io>();
   Owner owner;
   owner.options.Set("Metadata_no_auto_path", "yes");
   MetadataSource source(&owner, &owner.settings, &owner.status);
@@ -79,8 +102,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   owner.settings.on = true;
   owner.settings.script = scripts[mode % 3];
   const bool url = (mode & 0x10) != 0;
+  const bool file = !url && (mode & 0x40) != 0;
   castplug::MetadataSettings applied;
-  if (url) {
+  if (file) {
+    owner.settings.metamode = kMetamodeFile;
+    owner.settings.path = "/nonexistent/now_playing.txt";
+    owner.settings.polltime = 1;
+  } else if (url) {
     owner.settings.metamode = kMetamodeUrl;
     owner.settings.path = "http://127.0.0.1:9/now";
     owner.settings.polltime = 1;
@@ -89,7 +117,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   source.ConfigureSource(applied, true);
 
-  if (url) {
+  if (file) {
+    // The file is read at the start and at each poll, whole: each read is one document.
+    size_t done = 0;
+    for (size_t n = 0; !in.empty() && n < 16; ++n) {
+      if (!io->reader) break;
+      if (io->reader->completions.size() == done) FireTimers(*io);
+      if (io->reader->completions.size() == done) break;
+      const std::string body(NextPacket(in));
+      const bool ok = ((waits >> (n % 8)) & 1) == 0;
+      io->reader->completions[done++](ok, ok ? body : std::string(), ok ? "" : "read failed");
+    }
+  } else if (url) {
     // Each answer of the poll is one document; the first request is sent at the start.
     auto request = io->LastRequest();
     if (!request) __builtin_trap();
