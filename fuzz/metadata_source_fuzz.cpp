@@ -1,8 +1,8 @@
 // Metadata as automation systems send it, framed into documents for the script engine in each
 // input mode: a TCP client's run of packets (with the document wait running out between them,
 // or not), a polled file's reads and a polled URL's answers, each with the shipped XML, JSON
-// and line scripts. Each input runs
-// on a fresh source over host services whose timers and requests the harness drives.
+// and line scripts. Each input runs on a fresh source over host services whose timers, reads
+// and requests the harness drives.
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
