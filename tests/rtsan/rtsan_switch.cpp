@@ -8,15 +8,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/asio/asio.h"
 #include "platform/asio/softdriver.h"
+#include "process/procloader/procloader.h"
 #include "qor/asioengine/asioengine.h"
 #include "qor/asioengine/measure.h"
 #include "tools/plog/log.h"
@@ -135,6 +140,77 @@ bool Run(int count, int B, bool pooled, int chunks) {
   return ran == chunks;
 }
 
+// The same with the stand-in processing library's entries, as audiohost runs them: its
+// process and sample conversions on the audio thread for each instance.
+bool RunLibrary(int count, int B, bool pooled, int chunks) {
+  std::string library = VARNO_LIBRARY;
+  library.resize(library.size() - 3);  // the loader adds ".so"
+  auto loaded = procloader::Load({"R7.ZQ", library, "varnor7_", "r7"});
+  if (!loaded) return false;
+  procloader::Process& proc = **loaded;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string folder = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/rtsan-XXXXXX";
+  if (mkdtemp(folder.data()) == nullptr) return false;
+
+  asio::SoftDriverConfig cfg;
+  cfg.inputs = cfg.outputs = 2 * count;
+  cfg.minSize = 1;
+  cfg.preferredSize = B;
+  cfg.input = asio::SoftDriverConfig::Input::kSine;
+  cfg.mode = asio::SoftDriverConfig::Mode::kStepped;
+  cfg.captureFrames = 4096;
+  asio::SetSoftDriverConfig(cfg);
+  CDriver* d =
+      LoadDriver("Software Test Driver", nullptr, 0,
+                 reinterpret_cast<processAudio_Planar_t>(proc.GetProcessAudio_Planar_Native()),
+                 reinterpret_cast<audioConvertFrom_t>(proc.GetAudioConvertFrom_Native()),
+                 reinterpret_cast<audioConvertTo_t>(proc.GetAudioConvertTo_Native()));
+  if (d == nullptr) return false;
+  ConfigureDriver(d, 48000, 2, 2);
+  std::vector<std::unique_ptr<procloader::Instance>> instances;
+  bool ok = true;
+  for (int k = 0; k < count && ok; ++k) {
+    auto params = proc.NewParameters();
+    if (!params) {
+      ok = false;
+      break;
+    }
+    (*params)->Set("STATE_FILENAME", folder + "/state" + std::to_string(k) + ".json");
+    auto inst = proc.CreateInstance2(**params, folder, 0, 32);
+    (*params)->Close();
+    if (!inst) {
+      ok = false;
+      break;
+    }
+    AddInstance(d, (*inst)->Native());
+    instances.push_back(std::move(*inst));
+  }
+  long ran = 0;
+  if (ok) {
+    asioengine::SetRunInline(d, !pooled);
+    ok = StartDriver(d, 32) == 0;
+  }
+  if (ok) {
+    asio::SoftDriver* soft = asio::CurrentSoftDriver();
+    const long before = switches.load();
+    for (int k = 0; k < chunks; ++k) soft->Step();
+    ran = switches.load() - before;
+    // The instances did process: the sine comes out of every output.
+    for (int32_t out = 0; out < 2 * count && ok; ++out) {
+      const std::vector<unsigned char> bytes = soft->Captured(out);
+      ok = std::any_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b != 0; });
+      if (!ok) std::printf("output %d stayed silent\n", out);
+    }
+  }
+  FreeDriver(d);
+  for (auto& inst : instances) inst->Close();
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  std::printf("%d instances of the processing library, B = %d, %s: %ld buffer switches checked\n",
+              count, B, pooled ? "pooled" : "on the driver's thread", ran);
+  return ok && ran == chunks;
+}
+
 // The sanitizer must stop a process that allocates in a real-time scope.
 bool SanitizerActive() {
   const pid_t child = fork();
@@ -188,6 +264,7 @@ int main() {
   for (const bool pooled : {false, true}) {
     ok = Run(1, 64, pooled, 2000) && ok;
     ok = Run(6, 256, pooled, 2000) && ok;
+    ok = RunLibrary(6, 64, pooled, 2000) && ok;
   }
   if (!ok) {
     std::printf("rtsan: a run did not complete\n");
