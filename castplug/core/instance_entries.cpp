@@ -1,12 +1,16 @@
 #include "castplug/core/instance_entries.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "castplug/core/entry_frame.h"
 #include "castplug/core/float_mode.h"
@@ -14,7 +18,9 @@
 #include "castplug/core/parameters.h"
 #include "castplug/core/preset_provider.h"
 #include "castplug/core/storage_providers.h"
+#include "castplug/documents/json_command.h"
 #include "castplug/host/log_bridge.h"
+#include "castplug/metadata/source/metadata_routing.h"
 #include "castplug/subplug/varsschema/base_vars.h"
 #include "tools/base/utf.h"
 
@@ -52,6 +58,52 @@ R InstanceEntry(const char* name, PluginInstance* instance, R failure, F&& work)
 template <typename F>
 void InstanceEntry(const char* name, PluginInstance* instance, F&& work) {
   HandleEntry(name, instance, kWithoutInstance, &HeaderOf, std::forward<F>(work));
+}
+
+const char* ClientHeader(PluginClient& client) {
+  return client.instance->log_header.c_str();
+}
+
+// A copy on the C heap, which the host gives back through a free entry.
+char* CopyToHeap(const std::string& text) {
+  auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
+  if (copy == nullptr) throw std::bad_alloc();
+  std::memcpy(copy, text.c_str(), text.size() + 1);
+  return copy;
+}
+
+void FreeTextArray(char** array) {
+  if (array == nullptr) return;
+  for (char** p = array; *p != nullptr; ++p) std::free(*p);
+  std::free(static_cast<void*>(array));
+}
+
+// A null-terminated array of heap texts, freed with its texts unless released.
+class CTextArray {
+ public:
+  explicit CTextArray(size_t count)
+      : array_(static_cast<char**>(std::calloc(count + 1, sizeof(char*)))) {
+    if (array_ == nullptr) throw std::bad_alloc();
+  }
+  ~CTextArray() { FreeTextArray(array_); }
+  CTextArray(const CTextArray&) = delete;
+  CTextArray& operator=(const CTextArray&) = delete;
+  void Add(const std::string& text) { array_[size_++] = CopyToHeap(text); }
+  char** Release() { return std::exchange(array_, nullptr); }
+
+ private:
+  char** array_;
+  size_t size_ = 0;
+};
+
+void FreeAuxArray(PluginAuxOutputInfo** array) {
+  if (array == nullptr) return;
+  for (PluginAuxOutputInfo** p = array; *p != nullptr; ++p) {
+    std::free(const_cast<char*>((*p)->id));
+    std::free(const_cast<char*>((*p)->name));
+    std::free(*p);
+  }
+  std::free(static_cast<void*>(array));
 }
 
 }  // namespace
@@ -205,8 +257,7 @@ void EntryDeleteInstance(PluginInstance* instance) {
     if (!i.terminated.load()) EntryTerminateInstance(&i);
     DrainAudioLog();
     i.processing->ReportProcessingSpeed();
-    if (CStateSync* state = i.processing->state_sync()) state->SaveSettingsState();
-    i.processing->SavePluginsState();
+    i.processing->SaveState();
     i.processing->ReleasePlugins();
     i.processing.reset();
     i.drain_timer.reset();
@@ -232,11 +283,7 @@ void EntrySetPresetManager(PluginParameters* parameters, const char* root, Prese
 
 void EntrySetTracingProvider(PluginInstance* instance, void* provider) {
   HandleEntry("SetTracingProvider", instance, kSilent, &HeaderOf, [&](PluginInstance& i) {
-    StagesOwner& owner = i.processing->stages_owner();
-    owner.trace.provider = static_cast<const TraceProvider*>(provider);
-    owner.trace.current = {};
-    owner.second_provider = static_cast<const TraceProvider*>(provider);
-    i.processing->set_second_activity({});
+    i.processing->SetTracingProvider(static_cast<const TraceProvider*>(provider));
   });
 }
 
@@ -244,7 +291,7 @@ void EntrySetTracingActivityProcess(PluginInstance* instance, const uint8_t* id)
   ActivityId copy{};
   if (id != nullptr) std::memcpy(copy.data(), id, copy.size());
   HandleEntry("SetTracingActivityProcess", instance, kSilent, &HeaderOf, [&](PluginInstance& i) {
-    i.processing->stages_owner().trace.current = copy;
+    i.processing->SetTracingActivityProcess(copy);
     for (const auto& plugin : i.processing->plugins()) plugin->SetTracingActivityProcess(copy);
   });
 }
@@ -267,18 +314,25 @@ void EntryProcessAudio(PluginInstance* instance, const float* input, float* outp
   HandleEntry(
       "ProcessAudio", instance, kWithoutInstance, &HeaderOf,
       [&](PluginInstance& i) {
-        AudioFloatModeScope float_mode;
-        i.processing->CountChunk();
-        if (StreamStagesBase* stages = i.processing->CurrentStages()) {
-          stages->Process_Interleaved(input, output);
+        if (((reinterpret_cast<uintptr_t>(input) | reinterpret_cast<uintptr_t>(output)) & 63u) !=
+            0) {
+          CP_AUDIO_LOG(2, "plugtarvel_ProcessAudio with unaligned pointers");
+          return;
         }
+        // The stages read the whole input chunk; without one there is nothing to read.
+        if (input == nullptr) {
+          CP_AUDIO_LOG(2, "plugtarvel_ProcessAudio without input buffer");
+          return;
+        }
+        AudioFloatModeScope float_mode;
+        i.processing->ProcessInterleaved(input, output);
       },
       EntryLog::kAudio);
 }
 
 uint32_t EntryGetEstimatedDelay(PluginInstance* instance) {
   return InstanceEntry("GetEstimatedDelay", instance, uint32_t{0},
-                       [](PluginInstance&) { return uint32_t{0}; });
+                       [](PluginInstance& i) { return i.processing->GetEstimatedDelay(""); });
 }
 
 uint32_t EntryGetProcessChunkFrames(PluginInstance* instance) {
@@ -291,8 +345,10 @@ int32_t EntryIsOperating(PluginInstance* instance) {
                      [](PluginInstance& i) { return i.processing->operating() ? 1 : 0; });
 }
 
+// Without an instance the metadata entries return at once: a host sends metadata whenever
+// it has some, also to an instance it failed to make.
 void EntrySetMetadata(PluginInstance* instance, const char* key, const char* value) {
-  InstanceEntry("SetMetadata", instance, [&](PluginInstance& i) {
+  HandleEntry("SetMetadata", instance, kSilent, &HeaderOf, [&](PluginInstance& i) {
     const std::string name = Required(key);
     if (value != nullptr) {
       i.processing->SetNamedVariable(name.c_str(), value);
@@ -304,34 +360,53 @@ void EntrySetMetadata(PluginInstance* instance, const char* key, const char* val
 
 const char** EntryGetMetadataInfos(PluginInstance* instance) {
   return InstanceEntry("GetMetadataInfos", instance, static_cast<const char**>(nullptr),
-                       [](PluginInstance&) { return static_cast<const char**>(nullptr); });
+                       [](PluginInstance& i) -> const char** {
+                         const std::vector<MetadataVariableInfo> list =
+                             i.processing->GetMetadataInfos();
+                         if (list.empty()) return nullptr;
+                         CTextArray array(2 * list.size());
+                         for (const MetadataVariableInfo& info : list) {
+                           array.Add(info.name);
+                           array.Add(info.description);
+                         }
+                         return const_cast<const char**>(array.Release());
+                       });
 }
 
-void EntryFreeMetadataInfos(PluginInstance*, const char**) {}
+void EntryFreeMetadataInfos(PluginInstance* instance, const char** infos) {
+  // The array is the library's own: it is freed also when the handle is missing.
+  HandleEntry("FreeMetadataInfos", instance, kSilent, &HeaderOf, [](PluginInstance&) {});
+  FreeTextArray(const_cast<char**>(infos));
+}
 
 void EntrySetMetadataMulti(PluginInstance* instance, const PluginMetadataPair* pairs) {
-  InstanceEntry("SetMetadataMulti", instance, [&](PluginInstance& i) {
+  HandleEntry("SetMetadataMulti", instance, kSilent, &HeaderOf, [&](PluginInstance& i) {
     if (pairs == nullptr) return;
-    std::vector<std::pair<std::string, std::string>> list;
-    for (const PluginMetadataPair* p = pairs; p->key != nullptr; ++p) {
-      list.emplace_back(p->key, p->value != nullptr ? p->value : "");
-    }
-    i.processing->SetMetadataMulti(list);
+    i.processing->SetMetadataMulti(metadata::ReadMetadataPairs(pairs));
   });
 }
 
 PluginClient* EntryNewClient(PluginInstance* instance) {
   return InstanceEntry("NewClient", instance, static_cast<PluginClient*>(nullptr),
-                       [](PluginInstance&) { return static_cast<PluginClient*>(nullptr); });
+                       [](PluginInstance& i) { return new PluginClient(i); });
 }
 
 void EntryDeleteClient(PluginClient* client) {
-  if (client == nullptr) LogNullHandle("DeleteClient", kWithoutClient.suffix, EntryLog::kMain);
+  HandleEntry("DeleteClient", client, kWithoutClient, &ClientHeader,
+              [](PluginClient& c) { delete &c; });
 }
 
-char* EntryProcessJson(PluginClient* client, const char*, int32_t*) {
-  if (client == nullptr) LogNullHandle("ProcessJson", kWithoutClient.suffix, EntryLog::kMain);
-  return nullptr;
+char* EntryProcessJson(PluginClient* client, const char* request, int32_t* save_state) {
+  return HandleEntry("ProcessJson", client, kWithoutClient, static_cast<char*>(nullptr),
+                     &ClientHeader, [&](PluginClient& c) -> char* {
+                       const std::string text = Required(request);
+                       uint8_t save = 0;
+                       const std::string answer =
+                           ProcessJson(*c.instance->processing, text, c.json, c.json.reset, save);
+                       char* copy = CopyToHeap(answer);
+                       if (save_state != nullptr) *save_state = save;
+                       return copy;
+                     });
 }
 
 void EntryFreeJsonAnswer(char* answer) {
@@ -339,11 +414,15 @@ void EntryFreeJsonAnswer(char* answer) {
 }
 
 int32_t EntryLoadState(PluginInstance* instance) {
-  return InstanceEntry("LoadState", instance, int32_t{0}, [](PluginInstance&) { return 0; });
+  return InstanceEntry("LoadState", instance, int32_t{0}, [](PluginInstance& i) {
+    return i.processing->LoadState() ? int32_t{1} : int32_t{0};
+  });
 }
 
 int32_t EntrySaveState(PluginInstance* instance) {
-  return InstanceEntry("SaveState", instance, int32_t{0}, [](PluginInstance&) { return 0; });
+  return InstanceEntry("SaveState", instance, int32_t{0}, [](PluginInstance& i) {
+    return i.processing->SaveState() ? int32_t{1} : int32_t{0};
+  });
 }
 
 const char* EntryGetVarsXML() {
@@ -352,16 +431,43 @@ const char* EntryGetVarsXML() {
 }
 
 const char* EntryGetInstanceVarsXML(PluginInstance* instance) {
+  // Without an instance: the library's own description, which is what a host asks for.
   if (instance == nullptr) return EntryGetVarsXML();
-  return instance->processing->instance_vars().c_str();
+  return HandleEntry("GetInstanceVarsXML", instance, kSilent, static_cast<const char*>(nullptr),
+                     &HeaderOf,
+                     [](PluginInstance& i) { return i.processing->instance_vars().c_str(); });
 }
 
 PluginAuxOutputInfo** EntryGetAuxOutputInfos(PluginInstance* instance) {
-  return InstanceEntry("GetAuxOutputInfos", instance, static_cast<PluginAuxOutputInfo**>(nullptr),
-                       [](PluginInstance&) { return static_cast<PluginAuxOutputInfo**>(nullptr); });
+  return InstanceEntry(
+      "GetAuxOutputInfos", instance, static_cast<PluginAuxOutputInfo**>(nullptr),
+      [](PluginInstance& i) -> PluginAuxOutputInfo** {
+        const std::vector<AuxOutputEntry> list = i.processing->GetAuxOutputList();
+        if (list.empty()) return nullptr;
+        auto** array = static_cast<PluginAuxOutputInfo**>(
+            std::calloc(list.size() + 1, sizeof(PluginAuxOutputInfo*)));
+        if (array == nullptr) throw std::bad_alloc();
+        std::unique_ptr<PluginAuxOutputInfo*, void (*)(PluginAuxOutputInfo**)> owned(array,
+                                                                                     &FreeAuxArray);
+        for (size_t n = 0; n < list.size(); ++n) {
+          auto* info =
+              static_cast<PluginAuxOutputInfo*>(std::calloc(1, sizeof(PluginAuxOutputInfo)));
+          if (info == nullptr) throw std::bad_alloc();
+          array[n] = info;
+          info->id = CopyToHeap(list[n].name);
+          info->name = CopyToHeap(list[n].text);
+          info->sample_rate = static_cast<int32_t>(list[n].sample_rate);
+          info->channel_count = static_cast<int32_t>(list[n].channel_count);
+          info->buffer = list[n].buffer;
+        }
+        return owned.release();
+      });
 }
 
-void EntryFreeAuxOutputInfos(PluginInstance*, PluginAuxOutputInfo**) {}
+void EntryFreeAuxOutputInfos(PluginInstance* instance, PluginAuxOutputInfo** infos) {
+  HandleEntry("FreeAuxOutputInfos", instance, kSilent, &HeaderOf, [](PluginInstance&) {});
+  FreeAuxArray(infos);
+}
 
 int32_t EntryActivateAuxiliaryAudioID(PluginInstance* instance, const char* id, int32_t on) {
   return InstanceEntry("ActivateAuxiliaryAudioID", instance, int32_t{-1}, [&](PluginInstance& i) {
@@ -371,13 +477,13 @@ int32_t EntryActivateAuxiliaryAudioID(PluginInstance* instance, const char* id, 
 
 int32_t EntryIsActivatedAuxiliaryAudioID(PluginInstance* instance, const char* id) {
   return InstanceEntry("IsActivatedAuxiliaryAudioID", instance, int32_t{0}, [&](PluginInstance& i) {
-    return i.processing->IsActivatedAuxiliaryAudioID(Required(id)) ? 1 : 0;
+    return i.processing->IsAuxOutputActive(Required(id)) ? 1 : 0;
   });
 }
 
-uint32_t EntryGetEstimatedDelayAuxiliaryAudioID(PluginInstance* instance, const char*) {
+uint32_t EntryGetEstimatedDelayAuxiliaryAudioID(PluginInstance* instance, const char* id) {
   return InstanceEntry("GetEstimatedDelayAuxiliaryAudioID", instance, uint32_t{0},
-                       [](PluginInstance&) { return uint32_t{0}; });
+                       [&](PluginInstance& i) { return i.processing->GetEstimatedDelay(id); });
 }
 
 }  // namespace castplug

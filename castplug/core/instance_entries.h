@@ -1,8 +1,8 @@
 // The instance entries of the descriptor: creation (CreateInstance, CreateInstance3 with
 // its options FILE_MODE, LOG_HEADER and STORAGE_RO), the update start and stop, termination
 // and deletion, the preset manager of a parameters object, the tracing entries and the
-// instance queries. The audio, JSON, metadata and state entries answer with their failure
-// values until those layers exist, so that no slot a host may call is empty.
+// instance queries; the audio, delay and auxiliary-output entries; the JSON clients, the
+// metadata variables, the parameter descriptions and the stored state.
 // Control threads, except EntryProcessAudio (the host's audio thread).
 #pragma once
 

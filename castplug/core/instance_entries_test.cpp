@@ -11,6 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -22,9 +24,13 @@
 #include "castplug/core/preset_provider.h"
 #include "castplug/host/log_bridge.h"
 #include "castplug/include/kelmor_plugin.h"
+#include "castplug/stream/stages.h"
 #include "outside/pluginhost/plugin_host.h"
+#include "outside/pluginhost/trace_recorder.h"
 
 namespace {
+
+using castplug::MetadataVariableInfo;
 
 struct Log {
   static inline std::mutex mutex;
@@ -350,3 +356,306 @@ TEST(InstanceStorage, SecondPresetManagerReplacesTheFirstForLaterInstances) {
 }
 
 }  // namespace
+
+// ---- clients, JSON, metadata, descriptions and state ----
+
+class Clients : public Instances {
+ protected:
+  std::string Json(PluginClient* client, const char* request, int32_t* flag) {
+    char* answer = d_->ProcessJson(client, request, flag);
+    if (answer == nullptr) return "(null)";
+    std::string text(answer);
+    d_->FreeJsonAnswer(answer);
+    return text;
+  }
+};
+
+TEST_F(Clients, ProcessJsonAnswersAndSetsTheOutFlag) {
+  PluginInstance* i = Create({{"KELMOR_PLUGINS", "k=kantar"}});
+  ASSERT_NE(i, nullptr);
+  PluginClient* a = d_->NewClient(i);
+  PluginClient* b = d_->NewClient(i);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(a, b);
+  EXPECT_EQ(Json(a, R"({"get":{"settings":{"general":{"on":0}}}})", nullptr),
+            R"({"get":{"settings":{"general":{"on":false}}}})");
+  struct Case {
+    const char* request;
+    int32_t flag;
+    const char* answer;
+  };
+  for (const Case& c :
+       {Case{R"({"set":{"settings":{"general":{"on":true}},"k":{"station":"x"}}})", 1,
+             R"({"OK":{"command":"set"}})"},
+        Case{R"({"set":{"k":5}})", 0,
+             R"({"ERROR":{"command":"set","message":"set needs an object in k"}})"},
+        Case{R"({"get":{"k":{"station":0}}})", 0,
+             R"({"get":{"k":{"on":true,"level":-40.0,"station":"x","password":"secret"}}})"},
+        Case{"not json", 0, R"({"ERROR":{"command":"_unknown_","message":"Bad JSON string"}})"}}) {
+    int32_t flag = 7;
+    EXPECT_EQ(Json(a, c.request, &flag), c.answer) << c.request;
+    EXPECT_EQ(flag, c.flag) << c.request;
+  }
+  // Each client is told about changes on its own.
+  EXPECT_EQ(Json(b, R"({"change":{"settings":{"general":{"on":null}}}})", nullptr),
+            R"({"change":{"settings":{"general":{"on":true}}}})");
+  EXPECT_EQ(Json(b, R"({"change":{"settings":{"general":{"on":null}}}})", nullptr),
+            R"({"change":{}})");
+  EXPECT_EQ(Json(a, R"({"change":{"settings":{"general":{"on":null}}}})", nullptr),
+            R"({"change":{"settings":{"general":{"on":true}}}})");
+
+  Log::Clear();
+  int32_t flag = 7;
+  EXPECT_EQ(d_->ProcessJson(a, nullptr, &flag), nullptr);
+  EXPECT_EQ(flag, 7);  // a failed call writes no flag
+  EXPECT_EQ(Log::Count("ProcessJson: unexpected exception: basic_string: construction from "
+                       "null is not valid",
+                       2),
+            1u);
+  d_->DeleteClient(a);
+  d_->DeleteClient(b);
+  d_->DeleteInstance(i);
+}
+
+TEST_F(Clients, MetadataEntriesRouteToTheSubPlugins) {
+  PluginInstance* i = Create({{"KELMOR_PLUGINS", "kantar=kantar|ipsos=ipsos"}});
+  ASSERT_NE(i, nullptr);
+  Log::Clear();
+  const PluginMetadataPair pairs[] = {{"title", "A"},   {"title", "B"},   {"kantar.title", "K"},
+                                      {".artist", "C"}, {nullptr, "end"}, {"late", "x"}};
+  d_->SetMetadataMulti(i, pairs);
+  EXPECT_EQ(i->processing->metadata_values.Find("title"), "A");
+  EXPECT_EQ(i->processing->metadata_values.Find("artist"), "C");
+  EXPECT_EQ(i->processing->metadata_values.Find("late"), std::nullopt);
+  EXPECT_EQ(Log::Count("kantar:   title=K"), 1u);
+  EXPECT_EQ(Log::Count("ipsos:   title=A"), 1u);
+  EXPECT_EQ(Log::Count("title=B"), 0u);
+  EXPECT_EQ(Log::Count("artist"), 0u);
+
+  Log::Clear();
+  d_->SetMetadata(i, "kantar.station", "S");
+  d_->SetMetadata(i, "title", "T");
+  EXPECT_EQ(Log::Count("kantar: SetMetadata station=S"), 1u);
+  EXPECT_EQ(Log::Count("ipsos: SetMetadata station"), 0u);
+  EXPECT_EQ(Log::Count("kantar: SetMetadata title=T"), 1u);
+  EXPECT_EQ(Log::Count("ipsos: SetMetadata title=T"), 1u);
+  EXPECT_EQ(i->processing->metadata_values.Find("title"), "T");
+  d_->SetMetadata(i, "title", nullptr);
+  EXPECT_EQ(Log::Count("kantar: SetMetadata title=(null)"), 1u);
+  EXPECT_EQ(Log::Count("ipsos: SetMetadata title=(null)"), 1u);
+  EXPECT_EQ(i->processing->metadata_values.Find("title"), std::nullopt);
+
+  Log::Clear();
+  d_->SetMetadata(nullptr, "title", "v");
+  d_->SetMetadataMulti(nullptr, pairs);
+  EXPECT_EQ(Log::Count(""), 0u);
+  d_->SetMetadata(i, nullptr, "v");
+  EXPECT_EQ(Log::Count("SetMetadata: unexpected exception: basic_string: construction from "
+                       "null is not valid",
+                       2),
+            1u);
+  d_->DeleteInstance(i);
+}
+
+TEST_F(Clients, MetadataInfosInNamePairs) {
+  PluginInstance* i = Create({{"KELMOR_PLUGINS", "k=kantar"}});
+  ASSERT_NE(i, nullptr);
+  const char** infos = d_->GetMetadataInfos(i);
+  ASSERT_NE(infos, nullptr);
+  std::vector<std::string> texts;
+  for (const char** p = infos; *p != nullptr; ++p) texts.emplace_back(*p);
+  const std::vector<MetadataVariableInfo> expected = i->processing->GetMetadataInfos();
+  ASSERT_EQ(texts.size(), 2 * expected.size());
+  EXPECT_EQ(texts.size(), 14u);
+  for (size_t n = 0; n < expected.size(); ++n) {
+    EXPECT_EQ(texts[2 * n], expected[n].name);
+    EXPECT_EQ(texts[2 * n + 1], expected[n].description);
+  }
+  EXPECT_EQ(texts[0], "title");
+  EXPECT_EQ(texts[10], "k.station");
+  d_->FreeMetadataInfos(i, infos);
+  d_->FreeMetadataInfos(i, nullptr);
+  d_->DeleteInstance(i);
+}
+
+TEST_F(Clients, AuxOutputsListedAndSwitched) {
+  PluginInstance* empty = Create({});
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(d_->GetAuxOutputInfos(empty), nullptr);
+  d_->FreeAuxOutputInfos(empty, nullptr);
+  d_->DeleteInstance(empty);
+
+  PluginInstance* i = Create({{"KELMOR_PLUGINS", "k=kantar|g=ipsos"}});
+  ASSERT_NE(i, nullptr);
+  PluginAuxOutputInfo** infos = d_->GetAuxOutputInfos(i);
+  ASSERT_NE(infos, nullptr);
+  const auto& list = i->processing->GetAuxOutputList();
+  size_t count = 0;
+  for (; infos[count] != nullptr; ++count) {
+    ASSERT_LT(count, list.size());
+    EXPECT_EQ(std::string(infos[count]->id), list[count].name);
+    EXPECT_EQ(std::string(infos[count]->name), list[count].text);
+    EXPECT_EQ(infos[count]->sample_rate, static_cast<int32_t>(list[count].sample_rate));
+    EXPECT_EQ(infos[count]->channel_count, static_cast<int32_t>(list[count].channel_count));
+    EXPECT_EQ(infos[count]->buffer, list[count].buffer);
+    EXPECT_NE(infos[count]->id, list[count].name.c_str());  // a copy
+  }
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(std::string(infos[0]->id), "k.processed");
+  d_->FreeAuxOutputInfos(i, infos);
+
+  EXPECT_EQ(d_->IsActivatedAuxiliaryAudioID(i, "g.processed"), 0);
+  EXPECT_EQ(d_->ActivateAuxiliaryAudioID(i, "g.processed", 5), 0);
+  EXPECT_EQ(d_->IsActivatedAuxiliaryAudioID(i, "g.processed"), 1);
+  EXPECT_EQ(d_->ActivateAuxiliaryAudioID(i, "g.processed", 0), 0);
+  EXPECT_EQ(d_->IsActivatedAuxiliaryAudioID(i, "g.processed"), 0);
+  EXPECT_EQ(d_->ActivateAuxiliaryAudioID(i, "G.processed", 1), 1);
+  EXPECT_EQ(d_->IsActivatedAuxiliaryAudioID(i, "nothing"), 0);
+  d_->DeleteInstance(i);
+}
+
+TEST_F(Clients, DescriptionsOfTheLibraryAndTheInstance) {
+  const char* base = d_->GetVarsXML();
+  ASSERT_NE(base, nullptr);
+  EXPECT_EQ(d_->GetVarsXML(), base);
+  EXPECT_NE(std::string(base).find("<process"), std::string::npos);
+  PluginInstance* i = Create({{"KELMOR_PLUGINS", "k=kantar"}});
+  ASSERT_NE(i, nullptr);
+  const std::string merged = d_->GetInstanceVarsXML(i);
+  EXPECT_EQ(merged, i->processing->instance_vars());
+  EXPECT_NE(merged, std::string(base));
+  EXPECT_EQ(d_->GetInstanceVarsXML(nullptr), base);
+  d_->DeleteInstance(i);
+}
+
+TEST_F(Clients, StateCallsEverySubPluginAndAndsTheResults) {
+  const std::string folder = TempFolder();
+  const std::u16string path(folder.begin(), folder.end());
+  struct Case {
+    const char* plugins;
+    int32_t result;
+  };
+  for (const Case& c : {Case{"a=kantar|b=ipsos", 1}, Case{"a=kantar_statefail|b=ipsos", 0},
+                        Case{"a=kantar|b=kantar_statefail", 0}}) {
+    PluginInstance* i = Create({{"KELMOR_PLUGINS", c.plugins}}, 64, "st", path.c_str());
+    ASSERT_NE(i, nullptr) << c.plugins;
+    PluginClient* client = d_->NewClient(i);
+    int32_t flag = 0;
+    char* answer =
+        d_->ProcessJson(client, R"({"set":{"settings":{"general":{"on":true}}}})", &flag);
+    d_->FreeJsonAnswer(answer);
+    EXPECT_EQ(flag, 1);
+    Log::Clear();
+    EXPECT_EQ(d_->SaveState(i), c.result) << c.plugins;
+    EXPECT_EQ(Log::Count(": SaveState"), 2u) << c.plugins;
+    EXPECT_TRUE(std::filesystem::exists(folder + "/state.json")) << c.plugins;
+    d_->DeleteClient(client);
+    d_->DeleteInstance(i);
+
+    // A fresh instance reads the saved settings back, also when a sub-plug-in fails.
+    i = Create({{"KELMOR_PLUGINS", c.plugins}}, 64, "st", path.c_str());
+    ASSERT_NE(i, nullptr);
+    EXPECT_FALSE(i->processing->documents.settings.general.on);
+    Log::Clear();
+    EXPECT_EQ(d_->LoadState(i), c.result) << c.plugins;
+    EXPECT_EQ(Log::Count(": LoadState"), 2u) << c.plugins;
+    EXPECT_TRUE(i->processing->documents.settings.general.on) << c.plugins;
+    d_->DeleteInstance(i);
+    std::filesystem::remove(folder + "/state.json");
+  }
+  EXPECT_EQ(d_->LoadState(nullptr), 0);
+  EXPECT_EQ(d_->SaveState(nullptr), 0);
+  std::filesystem::remove_all(folder);
+}
+
+// ---- audio, delay and chunk sizes ----
+
+TEST_F(Instances, MisalignedChunkIsSkippedAndTheNextProcessed) {
+  PluginInstance* i = Create({});
+  ASSERT_NE(i, nullptr);
+  pluginhost::TraceRecorder recorder;
+  recorder.Enable(5, 0x1);
+  d_->SetTracingProvider(i, recorder.provider());
+  alignas(64) float chunk[128 + 16] = {};
+  d_->ProcessAudio(i, chunk + 8, chunk, 0);  // input at 64-byte alignment plus 32
+  EXPECT_EQ(recorder.Records().size(), 0u);
+  d_->ProcessAudio(i, chunk, chunk + 1, 0);
+  EXPECT_EQ(recorder.Records().size(), 0u);
+  d_->ProcessAudio(i, nullptr, chunk, 0);  // aligned, but nothing to read
+  EXPECT_EQ(recorder.Records().size(), 0u);
+  d_->ProcessAudio(i, chunk, chunk, 0);
+  const auto records = recorder.Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].name, "stream Process_Interleaved");
+  EXPECT_EQ(records[0].inst_name, "inst");
+  d_->SetTracingProvider(i, nullptr);
+  d_->DeleteInstance(i);  // drains the audio path's log
+  EXPECT_EQ(Log::Count("plugtarvel_ProcessAudio with unaligned pointers", 2), 2u);
+  EXPECT_EQ(Log::Count("plugtarvel_ProcessAudio without input buffer", 2), 1u);
+}
+
+TEST_F(Instances, DelaysAndChunkSizes) {
+  const uint32_t* sizes = d_->GetPossibleChunkSizeInFrames();
+  ASSERT_NE(sizes, nullptr);
+  std::vector<uint32_t> list;
+  for (const uint32_t* p = sizes; *p != 0; ++p) list.push_back(*p);
+  EXPECT_EQ(list, (std::vector<uint32_t>{32, 48, 64, 128, 240, 256}));
+  EXPECT_EQ(d_->GetPossibleChunkSizeInFrames(), sizes);
+
+  PluginInstance* i = Create({{"KELMOR_PLUGINS", "k=kantar"}});
+  ASSERT_NE(i, nullptr);
+  Log::Clear();
+  EXPECT_EQ(d_->GetEstimatedDelay(i), 0u);
+  EXPECT_EQ(d_->GetEstimatedDelayAuxiliaryAudioID(i, "k.processed"), 0u);
+  EXPECT_EQ(d_->GetEstimatedDelayAuxiliaryAudioID(i, nullptr), 0u);
+  EXPECT_EQ(Log::Count(""), 0u);
+  EXPECT_EQ(d_->GetEstimatedDelayAuxiliaryAudioID(nullptr, "k.processed"), 0u);
+  EXPECT_EQ(Log::Count("plugtarvel_GetEstimatedDelayAuxiliaryAudioID without valid instance", 2),
+            1u);
+  d_->DeleteInstance(i);
+}
+
+// In-process, where the current stages object can be replaced by one that throws.
+class ThrowingStages : public castplug::StreamStagesBase {
+ public:
+  explicit ThrowingStages(castplug::PluginSettings& settings) : StreamStagesBase(settings) {}
+  void Process_Interleaved(const float*, float*) override {
+    if (++chunks == 1) throw std::runtime_error("stages failed");
+  }
+  void Process_Planar(const float* const*, float* const*) override {}
+  uint64_t GetEstimatedDelay(const char*) override { return uint64_t{48000} << 32; }
+  void GetStatus() override {}
+  void SettingsChanged() override {}
+  int chunks = 0;
+};
+
+TEST(InstanceAudio, ExceptionBelowTheAudioEntryIsLoggedAndTheNextChunkProcessed) {
+  pluginhost::PluginHost host;
+  castplug::EntrySetLoggerCallback(&Log::Callback);
+  castplug::EntrySetLogSeverity(10);
+  Log::Clear();
+  PluginParameters* p = castplug::EntryNewParameters();
+  castplug::EntrySetParameter(p, "KELMOR_PLUGINS_NODEFAULT", "1");
+  PluginInstance* i =
+      castplug::EntryCreateInstance3(host.record(), "", "x", "", "", nullptr, p, 64);
+  castplug::EntryFreeParameters(p);
+  ASSERT_NE(i, nullptr);
+  pluginhost::TraceRecorder recorder;
+  recorder.Enable(5, 0x1);
+  castplug::EntrySetTracingProvider(i, recorder.provider());
+  ThrowingStages throwing(i->processing->documents.settings);
+  castplug::StreamStagesBase* real =
+      i->processing->stages_owner().current_stages.exchange(&throwing);
+  alignas(64) float chunk[128] = {};
+  castplug::EntryProcessAudio(i, chunk, chunk, 0);
+  castplug::EntryProcessAudio(i, chunk, chunk, 0);
+  EXPECT_EQ(throwing.chunks, 2);
+  const auto records = recorder.Records();
+  ASSERT_EQ(records.size(), 4u);  // both activities ended, the throwing one too
+  EXPECT_EQ(records[1].opcode, 2);
+  EXPECT_EQ(i->processing->stages_owner().trace.depth(), 0);
+  i->processing->stages_owner().current_stages.store(real);
+  castplug::EntrySetTracingProvider(i, nullptr);
+  castplug::EntryDeleteInstance(i);
+  EXPECT_EQ(Log::Count("ProcessAudio: unexpected exception: stages failed", 2), 1u);
+}

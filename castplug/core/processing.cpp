@@ -56,7 +56,8 @@ bool IsSupportedChunkFrames(uint32_t frames) {
 }
 
 CVarnoProcessing::CVarnoProcessing(bool file_mode, const OptionMap& options, uint32_t io_frames,
-                                   std::string instance_name)
+                                   std::string instance_name,
+                                   std::function<void(CStreamOutput&)> stream_worker)
     : file_mode_(file_mode), options_(options) {
   if (auto header = GetOption(options_, "LOG_HEADER")) {
     log_header_ = CutHeader(*header);
@@ -77,7 +78,7 @@ CVarnoProcessing::CVarnoProcessing(bool file_mode, const OptionMap& options, uin
   state_sync_->SetReadOnly(state_read_only_);
 
   for (auto& source : PluginSources) source.reset();
-  if (std::string missing; !MissingCpuFeatures(missing)) {
+  if (std::string missing; !processor_check(missing)) {
     CP_LOG(1, " Your CPU is not supported (miss %s)", missing);
   }
 
@@ -88,6 +89,13 @@ CVarnoProcessing::CVarnoProcessing(bool file_mode, const OptionMap& options, uin
   stages_owner_.plugin_sources = &PluginSources;
   stages_owner_.instance_name = std::move(instance_name);
   stages_owner_.log_header = log_header_;
+  // Set once, before any stages object can start a worker that reads it.
+  if (stream_worker) {
+    stages_owner_.stream_worker = [body = std::move(stream_worker)](CStreamOutput& output) {
+      SetAudioFloatMode();
+      body(output);
+    };
+  }
 
   CreateStages(stages_owner_, io_frames);
   full_stages_.reset(stages_owner_.current_stages.load());
@@ -163,7 +171,7 @@ bool CVarnoProcessing::MergePluginVars() {
 }
 
 void CVarnoProcessing::CollectAuxOutputs() {
-  aux_outputs_.clear();
+  aux_outputs_ = GetOwnAuxOutputs();
   for (const auto& plugin : plugins_) {
     for (AuxOutputEntry& entry : plugin->GetAuxOutputInfos()) {
       entry.plugin = plugin;
@@ -172,12 +180,12 @@ void CVarnoProcessing::CollectAuxOutputs() {
   }
 }
 
-bool CVarnoProcessing::IsActivatedAuxiliaryAudioID(std::string_view name) {
+bool CVarnoProcessing::IsAuxOutputActive(std::string_view name) {
   for (const AuxOutputEntry& entry : aux_outputs_) {
     if (entry.name != name) continue;
     if (auto plugin = entry.plugin.lock())
       return plugin->IsActivatedAuxiliaryAudioID(entry.name.c_str());
-    return entry.activated;
+    return entry.activated.load();
   }
   return false;
 }
@@ -187,10 +195,10 @@ bool CVarnoProcessing::ActivateAuxOutput(std::string_view name, bool active) {
     if (entry.name != name) continue;
     if (auto plugin = entry.plugin.lock()) {
       const bool done = plugin->ActivateAuxiliaryAudioID(entry.name.c_str(), active);
-      if (done) entry.activated = active;
+      if (done) entry.activated.store(active);
       return done;
     }
-    entry.activated = active;
+    entry.activated.store(active);
     return true;
   }
   return false;
@@ -207,11 +215,10 @@ std::vector<MetadataVariableInfo> CVarnoProcessing::GetMetadataInfos() {
   return list;
 }
 
-void CVarnoProcessing::SetMetadataMulti(
-    const std::vector<std::pair<std::string, std::string>>& pairs) {
-  MetadataMap common;
-  MetadataMap object_only;
-  std::vector<MetadataMap> own(plugins_.size());
+void CVarnoProcessing::SetMetadataMulti(const metadata::MetadataChanges& pairs) {
+  metadata::MetadataChanges common;
+  metadata::MetadataChanges object_only;
+  std::vector<metadata::MetadataChanges> own(plugins_.size());
   for (const auto& [name, value] : pairs) {
     const size_t dot = name.find('.');
     if (dot == std::string::npos) {
@@ -235,13 +242,13 @@ void CVarnoProcessing::SetMetadataMulti(
     if (!routed) common.emplace(std::move(rest), value);
   }
   if (!common.empty() || !object_only.empty()) {
-    MetadataMap object = common;
+    metadata::MetadataChanges object = common;
     object.insert(object_only.begin(), object_only.end());
     SetOwnMetadata(object);
   }
   for (size_t i = 0; i < plugins_.size(); ++i) {
     own[i].insert(common.begin(), common.end());
-    plugins_[i]->SetMetadataMulti(own[i]);
+    metadata::MakeHostedPluginTarget(plugins_[i])->SetMetadataMulti(own[i]);
   }
 }
 
@@ -396,15 +403,109 @@ void CVarnoProcessing::SetStorageProvider(std::shared_ptr<CPreset_Provider> prov
   if (StreamStagesBase* stages = CurrentStages()) stages->SetStorage(storage_);
 }
 
-void CVarnoProcessing::SetStreamWorker(std::function<void(CStreamOutput&)> body) {
-  if (!body) {
-    stages_owner_.stream_worker = nullptr;
-    return;
+void CActivityMailbox::Post(const ActivityId& id) {
+  uint64_t low = 0;
+  uint64_t high = 0;
+  std::memcpy(&low, id.data(), 8);
+  std::memcpy(&high, id.data() + 8, 8);
+  const uint32_t start = sequence_.load(std::memory_order_relaxed) + 1;  // odd: writing
+  sequence_.store(start, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  low_.store(low, std::memory_order_relaxed);
+  high_.store(high, std::memory_order_relaxed);
+  sequence_.store(start + 1, std::memory_order_release);
+}
+
+bool CActivityMailbox::Take(ActivityId& id) {
+  const uint32_t before = sequence_.load(std::memory_order_acquire);
+  if (before == taken_ || (before & 1u) != 0) return false;
+  const uint64_t low = low_.load(std::memory_order_relaxed);
+  const uint64_t high = high_.load(std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (sequence_.load(std::memory_order_relaxed) != before) return false;  // the next chunk
+  std::memcpy(id.data(), &low, 8);
+  std::memcpy(id.data() + 8, &high, 8);
+  taken_ = before;
+  return true;
+}
+
+ActivityId CActivityMailbox::Peek() const {
+  ActivityId id{};
+  for (;;) {
+    const uint32_t before = sequence_.load(std::memory_order_acquire);
+    const uint64_t low = low_.load(std::memory_order_relaxed);
+    const uint64_t high = high_.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if ((before & 1u) == 0 && sequence_.load(std::memory_order_relaxed) == before) {
+      std::memcpy(id.data(), &low, 8);
+      std::memcpy(id.data() + 8, &high, 8);
+      return id;
+    }
   }
-  stages_owner_.stream_worker = [body = std::move(body)](CStreamOutput& output) {
-    SetAudioFloatMode();
-    body(output);
-  };
+}
+
+uint32_t DelayAt48k(uint64_t packed) {
+  const auto delay = static_cast<int32_t>(static_cast<uint32_t>(packed & 0xFFFFFFFFu));
+  const auto rate = static_cast<int32_t>(static_cast<uint32_t>(packed >> 32));
+  if (rate == 48000) return static_cast<uint32_t>(delay);
+  // A rate of 0 or below counts nothing: the delay is taken as it is.
+  if (rate <= 0) return static_cast<uint32_t>(delay);
+  if (rate % 48000 == 0) {
+    const int32_t k = rate / 48000;
+    return static_cast<uint32_t>((delay + k - 1) / k);
+  }
+  const int64_t frames =
+      (static_cast<int64_t>(rate) + static_cast<int64_t>(delay) * 48000 - 1) / rate;
+  return static_cast<uint32_t>(static_cast<uint64_t>(frames) & 0xFFFFFFFFu);
+}
+
+void CVarnoProcessing::SetTracingProvider(const TraceProvider* provider) {
+  trace_provider_request_.store(provider);
+  trace_provider_sequence_.fetch_add(1);
+  stages_owner_.second_provider.store(provider);
+  process_activity_.Post({});
+  second_activity_.Post({});
+}
+
+void CVarnoProcessing::SetTracingActivityProcess(const ActivityId& id) {
+  process_activity_.Post(id);
+}
+
+void CVarnoProcessing::TakeTracingRequests() {
+  ActivityStack& trace = stages_owner_.trace;
+  const uint32_t sequence = trace_provider_sequence_.load();
+  if (sequence != trace_provider_taken_) {
+    trace_provider_taken_ = sequence;
+    trace.provider = trace_provider_request_.load();
+  }
+  ActivityId id;
+  if (process_activity_.Take(id)) trace.current = id;
+}
+
+void CVarnoProcessing::ProcessInterleaved(const float* input, float* output) {
+  TakeTracingRequests();
+  TraceActivity activity(stages_owner_.trace, TraceEvent::kProcessInterleaved,
+                         stages_owner_.instance_name.c_str());
+  CountChunk();
+  const bool before = operating_.load();
+  if (StreamStagesBase* stages = CurrentStages()) stages->Process_Interleaved(input, output);
+  if (operating_.load() != before) RequestSettingsHandover();
+}
+
+void CVarnoProcessing::ProcessPlanar(const float* const* inputs, float* const* outputs) {
+  TakeTracingRequests();
+  TraceActivity activity(stages_owner_.trace, TraceEvent::kProcessPlanar,
+                         stages_owner_.instance_name.c_str());
+  CountChunk();
+  const bool before = operating_.load();
+  if (StreamStagesBase* stages = CurrentStages()) stages->Process_Planar(inputs, outputs);
+  if (operating_.load() != before) RequestSettingsHandover();
+}
+
+uint32_t CVarnoProcessing::GetEstimatedDelay(const char* id) {
+  StreamStagesBase* stages = CurrentStages();
+  if (stages == nullptr) return 0;
+  return DelayAt48k(stages->GetEstimatedDelay(id != nullptr ? id : ""));
 }
 
 void CVarnoProcessing::CountChunk() {
@@ -451,6 +552,19 @@ bool CVarnoProcessing::SavePluginsState() {
   return all;
 }
 
+bool CVarnoProcessing::LoadState() {
+  bool all = true;
+  for (const auto& plugin : plugins_) all = plugin->LoadState() != 0 && all;
+  if (state_sync_) all = state_sync_->LoadState() && all;
+  return all;
+}
+
+bool CVarnoProcessing::SaveState() {
+  bool all = state_sync_ ? state_sync_->SaveSettingsState() : true;
+  for (const auto& plugin : plugins_) all = plugin->SaveState() != 0 && all;
+  return all;
+}
+
 void CVarnoProcessing::ReleasePlugins() {
   for (const auto& plugin : plugins_) plugin->Release();
 }
@@ -470,10 +584,8 @@ std::vector<SubPluginConfig> CCastplugProcessing::GetDefaultPluginConfigs() cons
   return configs;
 }
 
-void CCastplugProcessing::SetOwnMetadata(const MetadataMap& values) {
-  metadata::MetadataChanges changes;
-  for (const auto& [key, value] : values) changes.emplace(key, value);
-  metadata_values.SetMany(changes);
+void CCastplugProcessing::SetOwnMetadata(const metadata::MetadataChanges& values) {
+  metadata_values.SetMany(values);
 }
 
 void CCastplugProcessing::ResolvePluginSources() {

@@ -30,7 +30,9 @@
 #include "castplug/metadata/source/metadata_routing.h"
 #include "castplug/metadata/source/metadata_values.h"
 #include "castplug/settings/json_result.h"
+#include "castplug/stream/cpu_level.h"
 #include "castplug/stream/stages.h"
+#include "castplug/stream/stream_worker.h"
 #include "castplug/subplug/hosted_plugin.h"
 
 namespace castplug {
@@ -72,6 +74,26 @@ int64_t WallClockNanoseconds();
 // The frames per chunk an instance may be made with.
 bool IsSupportedChunkFrames(uint32_t frames);
 
+// A stages object's packed delay (frames in the low half, their sample rate in the high
+// half, both signed) in frames at 48000 Hz, rounded up.
+uint32_t DelayAt48k(uint64_t packed);
+
+// An activity id handed from a control thread to the thread that uses it: the writer is one
+// control entry at a time, the reader takes the id only when no write was under way.
+class CActivityMailbox {
+ public:
+  void Post(const ActivityId& id);
+  // True and `id` filled when a new id was posted since the last take.
+  bool Take(ActivityId& id);
+  ActivityId Peek() const;
+
+ private:
+  std::atomic<uint32_t> sequence_{0};
+  std::atomic<uint64_t> low_{0};
+  std::atomic<uint64_t> high_{0};
+  uint32_t taken_ = 0;  // reader only
+};
+
 class CVarnoProcessing : public StateOwner {
  public:
   // Without the stream path: reads LOG_HEADER (else the calling thread's header; at most
@@ -79,11 +101,14 @@ class CVarnoProcessing : public StateOwner {
   explicit CVarnoProcessing(const OptionMap& options);
   // An instance's object: the options copied, LOG_HEADER, STATE_FILENAME, STATE_ONAIR,
   // STATE_RO read, and the stages objects for `io_frames` made, the fixed one current.
-  // The instance name is given here because the stages objects keep a pointer to it.
+  // The instance name is given here because the stages objects keep a pointer to it; the
+  // outputs' worker body too, since the stages start their workers while they are made
+  // (null: the outputs start no thread). It runs with the audio floating-point mode set.
   // Throws when the stages cannot be made ("CreateStages with unsupported IO Frame Count").
   // The calling thread's floating-point mode is the same afterwards.
   CVarnoProcessing(bool file_mode, const OptionMap& options, uint32_t io_frames,
-                   std::string instance_name = {});
+                   std::string instance_name = {},
+                   std::function<void(CStreamOutput&)> stream_worker = MakeStreamWorker());
   // Releases the update's timer, watch and event first, so that no host callback reaches
   // the object after it; then the stages objects, full then fixed.
   virtual ~CVarnoProcessing();
@@ -95,8 +120,9 @@ class CVarnoProcessing : public StateOwner {
   virtual void ResolvePluginSources() {}
   // The object's own metadata variables; the base object has none.
   virtual std::vector<MetadataVariableInfo> GetMetadataVariableInfos() const { return {}; }
-  // The object's own share of SetMetadataMulti; the base object keeps nothing.
-  virtual void SetOwnMetadata(const MetadataMap& values) { (void)values; }
+  // The object's own share of SetMetadataMulti (nullopt removes); the base object keeps
+  // nothing.
+  virtual void SetOwnMetadata(const metadata::MetadataChanges& values) { (void)values; }
 
   // Builds the configuration list, installs each configuration that loads and fits, merges
   // the descriptions and resolves the sources. False only when the merge fails.
@@ -109,11 +135,14 @@ class CVarnoProcessing : public StateOwner {
   // merged in, and the three position masks.
   bool MergePluginVars();
 
-  // Fills the aux-output list from the hosted sub-plug-ins, each entry with a weak
-  // reference to its wrapper. Called once the sub-plug-ins are installed.
+  // The object's own auxiliary outputs; castplug has none.
+  virtual std::vector<AuxOutputEntry> GetOwnAuxOutputs() const { return {}; }
+  // Fills the aux-output list with the object's own outputs, then those of the hosted
+  // sub-plug-ins, each entry with a weak reference to its wrapper. Called once the
+  // sub-plug-ins are installed: before, the chain is empty and so would the list be.
   void CollectAuxOutputs();
   const std::vector<AuxOutputEntry>& GetAuxOutputList() const { return aux_outputs_; }
-  bool IsActivatedAuxiliaryAudioID(std::string_view name);
+  bool IsAuxOutputActive(std::string_view name);
   // False for an unknown name; the offering sub-plug-in answers while it lives.
   bool ActivateAuxOutput(std::string_view name, bool active);
 
@@ -121,8 +150,8 @@ class CVarnoProcessing : public StateOwner {
   std::vector<MetadataVariableInfo> GetMetadataInfos();
   // "<plugin>.<var>" goes to that sub-plug-in only; ".<var>" to the object only; other
   // names to all (a prefix that names no sub-plug-in is dropped). The first value of a name
-  // wins in each group.
-  void SetMetadataMulti(const std::vector<std::pair<std::string, std::string>>& pairs);
+  // wins in each group; nullopt removes the variable.
+  void SetMetadataMulti(const metadata::MetadataChanges& pairs);
 
   // The instance's metadata values, with sets and removals routed by prefix: to one hosted
   // sub-plug-in ("<plugin>.<key>"), to the values only (".<key>"), or to both. A null key
@@ -142,6 +171,11 @@ class CVarnoProcessing : public StateOwner {
   void ReleasePlugins();
   // Each sub-plug-in saves its own state; true when all did.
   bool SavePluginsState();
+  // Every sub-plug-in's state, then the instance's own; true only when every call
+  // succeeded, and every call is made.
+  bool LoadState();
+  // The instance's settings state, then every sub-plug-in's; true only when all succeeded.
+  bool SaveState();
 
   // ---- update work (control thread; the callables on the host's service thread) ----
   // Keeps the services, starts the 10 ms tick, the storage watch (not in file mode), the
@@ -182,12 +216,25 @@ class CVarnoProcessing : public StateOwner {
   std::mutex& InstanceMutex() override { return instance_mutex; }
   void ApplyStateSettings() override;
   void StateSettingsChanged() override;
-  // The stream outputs' worker body; run with the audio floating-point mode set.
-  void SetStreamWorker(std::function<void(CStreamOutput&)> body);
   StagesOwner& stages_owner() { return stages_owner_; }
   // The second tracing context's current activity (the stream workers' parent).
-  void set_second_activity(const ActivityId& id) { second_activity_ = id; }
-  const ActivityId& second_activity() const { return second_activity_; }
+  void set_second_activity(const ActivityId& id) { second_activity_.Post(id); }
+  ActivityId second_activity() const { return second_activity_.Peek(); }
+  // Control threads: the process tracing context's provider and current activity. The
+  // audio thread takes them over at the start of its next chunk.
+  void SetTracingProvider(const TraceProvider* provider);
+  void SetTracingActivityProcess(const ActivityId& id);
+
+  // ---- the audio operation (audio thread; no lock, no allocation) ----
+  // The chunk to the current stages object inside the trace activity "stream
+  // Process_Interleaved" (planar: "stream Process_Planar"), with the chunk bookkeeping; a
+  // change of the operating flag during the chunk asks the update tick for a settings
+  // hand-over. The activity ends also when the stages throw.
+  void ProcessInterleaved(const float* input, float* output);
+  void ProcessPlanar(const float* const* inputs, float* const* outputs);
+  // Control threads: the current stages object's delay for the id (empty: the main
+  // output), converted to frames at 48000 Hz.
+  uint32_t GetEstimatedDelay(const char* id);
 
   const OptionMap& options() const { return options_; }
   uint32_t io_frames() const { return stages_owner_.io_frames; }
@@ -198,6 +245,10 @@ class CVarnoProcessing : public StateOwner {
   bool state_read_only() const { return state_read_only_; }
   const std::shared_ptr<CHostIo>& services() const { return services_; }
   bool has_storage_watch() const { return storage_watch_ != nullptr; }
+
+  // The processor check the construction runs (a test gives a processor that lacks a
+  // feature).
+  static inline bool (*processor_check)(std::string& missing) = &MissingCpuFeatures;
 
   std::atomic<uint8_t> settings_handover_request{0};
   int64_t (*rate_clock)() = &WallClockNanoseconds;
@@ -276,7 +327,12 @@ class CVarnoProcessing : public StateOwner {
   bool fixed_metadata_started_ = false;
   std::atomic<bool> start_step_done_{false};
   std::atomic<bool> operating_{false};
-  ActivityId second_activity_{};
+  CActivityMailbox second_activity_;
+  CActivityMailbox process_activity_;
+  std::atomic<const TraceProvider*> trace_provider_request_{nullptr};
+  std::atomic<uint32_t> trace_provider_sequence_{0};
+  uint32_t trace_provider_taken_ = 0;  // audio thread only
+  void TakeTracingRequests();
 
   // Chunk bookkeeping: audio thread only, read by the speed report after the audio stopped.
   bool started_ = false;
@@ -300,7 +356,7 @@ class CCastplugProcessing : public CVarnoProcessing {
   void ResolvePluginSources() override;
   std::vector<MetadataVariableInfo> GetMetadataVariableInfos() const override;
   // Its share of SetMetadataMulti goes into the metadata values.
-  void SetOwnMetadata(const MetadataMap& values) override;
+  void SetOwnMetadata(const metadata::MetadataChanges& values) override;
 };
 
 // The sub-plug-in part of CreateInstance3: the processing object with its sub-plug-ins

@@ -2,9 +2,11 @@
 // settings hand-over of the update tick, the chunk-rate check and the speed report.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -17,6 +19,7 @@
 #include "castplug/host/log_bridge.h"
 #include "castplug/subplug/subplug_test_support.h"
 #include "outside/pluginhost/plugin_host.h"
+#include "outside/pluginhost/trace_recorder.h"
 
 namespace castplug {
 namespace {
@@ -26,6 +29,7 @@ using testing::LogLinesWith;
 using testing::StartLogCapture;
 
 int64_t g_now = 0;
+thread_local bool t_mode_cleared = false;
 int64_t FakeClock() {
   return g_now;
 }
@@ -137,17 +141,25 @@ TEST_F(ProcessingStagesTest, CreatingThreadKeepsItsFloatMode) {
 }
 
 TEST_F(ProcessingStagesTest, StreamWorkersRunWithTheAudioFloatMode) {
-  CCastplugProcessing p(false, OptionMap{}, 64);
-  uint32_t seen = 0;
-  p.SetStreamWorker([&](CStreamOutput&) { seen = ReadFloatControl(); });
+  // The body is given before the stages are made: the fixed object's workers run it too.
+  std::atomic<int> runs{0};
+  std::atomic<uint32_t> mode_off_thread{0};
+  auto body = [&](CStreamOutput&) {
+    if (t_mode_cleared) mode_off_thread.store(ReadFloatControl() | 1u);
+    runs.fetch_add(1);
+  };
+  CCastplugProcessing p(false, OptionMap{}, 64, "inst", body);
   CStreamOutput& output = static_cast<StreamStages*>(p.FullStages())->output(0);
   std::thread worker([&] {
     WriteFloatControl(ReadFloatControl() & ~(kMxcsrFlushToZero | kMxcsrDenormalsAreZero));
+    t_mode_cleared = true;
     p.stages_owner().stream_worker(output);
   });
   worker.join();
-  EXPECT_EQ(seen & (kMxcsrFlushToZero | kMxcsrDenormalsAreZero),
+  ASSERT_NE(mode_off_thread.load(), 0u);
+  EXPECT_EQ(mode_off_thread.load() & (kMxcsrFlushToZero | kMxcsrDenormalsAreZero),
             kMxcsrFlushToZero | kMxcsrDenormalsAreZero);
+  EXPECT_GE(runs.load(), 1);
 }
 
 TEST_F(ProcessingStagesTest, FirstTickRunsTheStartStepOnce) {
@@ -291,6 +303,194 @@ TEST_F(ProcessingStagesTest, MetadataSetBeforeStartUpdateReachesTheStages) {
   EXPECT_TRUE(p.StartUpdate(services));  // the start step does not run again
   p.StopUpdate();
   EXPECT_EQ(p.CurrentStages(), full);
+}
+
+}  // namespace
+}  // namespace castplug
+
+namespace castplug {
+namespace {
+
+TEST(DelayAt48kTest, RateConversionRoundsUp) {
+  struct Case {
+    int32_t delay;
+    int32_t rate;
+    uint32_t frames;
+  };
+  for (const Case c :
+       {Case{96, 96000, 48}, Case{97, 96000, 49}, Case{10, 44100, 11}, Case{5, 48000, 5},
+        Case{0, 1, 0}, Case{1, 1, 48000}, Case{300, 144000, 100}, Case{7, 0, 7}}) {
+    const uint64_t packed = (static_cast<uint64_t>(static_cast<uint32_t>(c.rate)) << 32) |
+                            static_cast<uint32_t>(c.delay);
+    EXPECT_EQ(DelayAt48k(packed), c.frames) << c.delay << "@" << c.rate;
+  }
+}
+
+// A stages object the test steers: each chunk runs `on_chunk`; the delay is fixed.
+class ScriptedStages : public StreamStagesBase {
+ public:
+  explicit ScriptedStages(PluginSettings& settings) : StreamStagesBase(settings) {}
+  void Process_Interleaved(const float*, float*) override {
+    ++interleaved;
+    if (on_chunk) on_chunk();
+  }
+  void Process_Planar(const float* const*, float* const*) override {
+    ++planar;
+    if (on_chunk) on_chunk();
+  }
+  uint64_t GetEstimatedDelay(const char* id) override {
+    last_id = id;
+    return delay;
+  }
+  void GetStatus() override {}
+  void SettingsChanged() override {}
+  std::function<void()> on_chunk;
+  uint64_t delay = uint64_t{1} << 32;
+  std::string last_id;
+  int interleaved = 0;
+  int planar = 0;
+};
+
+class ProcessingAudioTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    StartLogCapture();
+    scripted_ = std::make_unique<ScriptedStages>(p_.documents.settings);
+    real_ = p_.stages_owner().current_stages.exchange(scripted_.get());
+  }
+  void TearDown() override { p_.stages_owner().current_stages.store(real_); }
+
+  CCastplugProcessing p_{false, OptionMap{}, 64, "inst", nullptr};
+  std::unique_ptr<ScriptedStages> scripted_;
+  StreamStagesBase* real_ = nullptr;
+  alignas(64) float chunk_[128] = {};
+};
+
+TEST_F(ProcessingAudioTest, OperatingFlagChangeDuringAChunkAsksForOneHandOver) {
+  p_.ProcessInterleaved(chunk_, chunk_);
+  EXPECT_EQ(p_.settings_handover_request.load(), 0);
+  scripted_->on_chunk = [this] { p_.NotifySettingsChanged(); };  // operating becomes true
+  p_.ProcessInterleaved(chunk_, chunk_);
+  EXPECT_EQ(p_.settings_handover_request.exchange(0), 1);
+  p_.ProcessInterleaved(chunk_, chunk_);  // already operating: no change
+  EXPECT_EQ(p_.settings_handover_request.load(), 0);
+  EXPECT_EQ(scripted_->interleaved, 3);
+  const float* inputs[2] = {chunk_, chunk_ + 64};
+  float* outputs[2] = {chunk_, chunk_ + 64};
+  p_.ProcessPlanar(inputs, outputs);
+  EXPECT_EQ(scripted_->planar, 1);
+}
+
+TEST_F(ProcessingAudioTest, EachChunkIsOneActivityUnderTheHostsParent) {
+  pluginhost::TraceRecorder recorder;
+  recorder.Enable(5, 0x1);
+  p_.SetTracingProvider(recorder.provider());
+  ActivityId parent{};
+  parent[0] = 0xAB;
+  parent[15] = 0xCD;
+  p_.SetTracingActivityProcess(parent);
+  p_.ProcessInterleaved(chunk_, chunk_);
+  p_.ProcessInterleaved(chunk_, chunk_);
+  const std::vector<pluginhost::TraceRecord> records = recorder.Records();
+  ASSERT_EQ(records.size(), 4u);
+  for (size_t n = 0; n < 4; ++n) {
+    EXPECT_EQ(records[n].name, "stream Process_Interleaved");
+    EXPECT_EQ(records[n].opcode, n % 2 == 0 ? 1 : 2);
+    EXPECT_EQ(records[n].inst_name, "inst");
+    ASSERT_TRUE(records[n].activity.has_value());
+  }
+  EXPECT_EQ(*records[0].activity, *records[1].activity);
+  EXPECT_EQ(*records[2].activity, *records[3].activity);
+  EXPECT_NE(*records[0].activity, *records[2].activity);  // fresh for each chunk
+  EXPECT_NE(*records[0].activity, parent);
+  ASSERT_TRUE(records[0].related.has_value());
+  EXPECT_EQ(*records[0].related, parent);
+  EXPECT_EQ(p_.stages_owner().trace.current, parent);
+  EXPECT_EQ(p_.stages_owner().trace.depth(), 0);
+
+  // A throwing chunk still ends its activity.
+  scripted_->on_chunk = [] { throw std::runtime_error("chunk"); };
+  EXPECT_THROW(p_.ProcessInterleaved(chunk_, chunk_), std::runtime_error);
+  EXPECT_EQ(p_.stages_owner().trace.current, parent);
+  EXPECT_EQ(p_.stages_owner().trace.depth(), 0);
+  const std::vector<pluginhost::TraceRecord> after = recorder.Records();
+  ASSERT_EQ(after.size(), 6u);
+  EXPECT_EQ(after[5].opcode, 2);
+
+  // Planar chunks carry their own name; a disabled consumer gets nothing.
+  scripted_->on_chunk = nullptr;
+  const float* inputs[2] = {chunk_, chunk_ + 64};
+  float* outputs[2] = {chunk_, chunk_ + 64};
+  p_.ProcessPlanar(inputs, outputs);
+  EXPECT_EQ(recorder.Records().back().name, "stream Process_Planar");
+  recorder.Enable(0, 0);
+  const size_t count = recorder.Records().size();
+  p_.ProcessInterleaved(chunk_, chunk_);
+  EXPECT_EQ(recorder.Records().size(), count);
+  p_.SetTracingProvider(nullptr);
+  p_.ProcessInterleaved(chunk_, chunk_);
+  EXPECT_EQ(p_.stages_owner().trace.current, ActivityId{});
+}
+
+TEST_F(ProcessingAudioTest, DelayOfTheCurrentStagesAt48k) {
+  scripted_->delay = (uint64_t{96000} << 32) | 96;
+  EXPECT_EQ(p_.GetEstimatedDelay(""), 48u);
+  scripted_->delay = (uint64_t{44100} << 32) | 10;
+  EXPECT_EQ(p_.GetEstimatedDelay("k.processed"), 11u);
+  EXPECT_EQ(scripted_->last_id, "k.processed");
+  EXPECT_EQ(p_.GetEstimatedDelay(nullptr), 11u);
+  EXPECT_EQ(scripted_->last_id, "");
+  p_.stages_owner().current_stages.store(real_);
+  EXPECT_EQ(p_.GetEstimatedDelay(""), 0u);  // the stream path reports none
+}
+
+TEST(ActivityMailboxTest, TakesEachPostOnce) {
+  CActivityMailbox box;
+  ActivityId id{};
+  EXPECT_FALSE(box.Take(id));
+  ActivityId posted{};
+  posted[3] = 7;
+  posted[12] = 9;
+  box.Post(posted);
+  EXPECT_EQ(box.Peek(), posted);
+  ASSERT_TRUE(box.Take(id));
+  EXPECT_EQ(id, posted);
+  EXPECT_FALSE(box.Take(id));
+  box.Post(ActivityId{});
+  ASSERT_TRUE(box.Take(id));
+  EXPECT_EQ(id, ActivityId{});
+}
+
+}  // namespace
+}  // namespace castplug
+
+namespace castplug {
+namespace {
+
+bool WithoutAvx2(std::string& missing) {
+  missing = "avx2";
+  return false;
+}
+
+TEST(ProcessorCheckTest, UnsupportedProcessorIsOneFatalLineAndAWorkingObject) {
+  StartLogCapture();
+  SetLogSeverity(10);
+  auto* const real = CVarnoProcessing::processor_check;
+  CVarnoProcessing::processor_check = &WithoutAvx2;
+  {
+    CCastplugProcessing p(false, OptionMap{}, 64, "inst", nullptr);
+    EXPECT_EQ(LogCount("1  Your CPU is not supported (miss avx2)"), 1u);
+    EXPECT_EQ(LogCount("CPU"), 1u);
+    ASSERT_NE(p.CurrentStages(), nullptr);
+    alignas(64) float chunk[128] = {};
+    p.ProcessInterleaved(chunk, chunk);
+    p.UpdateTick();
+    EXPECT_EQ(p.CurrentStages(), p.FullStages());
+  }
+  CVarnoProcessing::processor_check = real;
+  testing::ClearLog();
+  { CCastplugProcessing q(false, OptionMap{}, 64, "inst", nullptr); }
+  EXPECT_EQ(LogCount("Your CPU is not supported"), 0u);
 }
 
 }  // namespace

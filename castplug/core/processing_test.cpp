@@ -24,8 +24,8 @@ using testing::StartLogCapture;
 class Recording : public CCastplugProcessing {
  public:
   using CCastplugProcessing::CCastplugProcessing;
-  void SetOwnMetadata(const MetadataMap& values) override { own = values; }
-  MetadataMap own;
+  void SetOwnMetadata(const metadata::MetadataChanges& values) override { own = values; }
+  metadata::MetadataChanges own;
 };
 
 class ProcessingTest : public ::testing::Test {
@@ -97,14 +97,14 @@ TEST_F(ProcessingTest, MetadataVariablesOwnFirstThenPrefixed) {
 TEST_F(ProcessingTest, MetadataIsRoutedByPrefix) {
   auto p = Make<Recording>("kantar=kantar|ipsos=ipsos");
   p->SetMetadataMulti({{"title", "A"}, {"kantar.title", "B"}, {".artist", "C"}, {"title", "Z"}});
-  EXPECT_EQ(p->own, (MetadataMap{{"title", "A"}, {"artist", "C"}}));
+  EXPECT_EQ(p->own, (metadata::MetadataChanges{{"title", "A"}, {"artist", "C"}}));
   EXPECT_EQ(LogCount("kantar:   title=B"), 1u);
   EXPECT_EQ(LogCount("ipsos:   title=A"), 1u);
   EXPECT_EQ(LogCount("artist"), 0u);
 
   testing::ClearLog();
   p->SetMetadataMulti({{"other.title", "D"}});
-  EXPECT_EQ(p->own, (MetadataMap{{"title", "D"}}));
+  EXPECT_EQ(p->own, (metadata::MetadataChanges{{"title", "D"}}));
   EXPECT_EQ(LogCount("kantar:   title=D"), 1u);
   EXPECT_EQ(LogCount("ipsos:   title=D"), 1u);
 
@@ -140,6 +140,14 @@ TEST_F(ProcessingTest, NamedVariablesAndRemovalsReachTheSubPluginsByPrefix) {
   EXPECT_EQ(LogCount("kantar: SetMetadataMulti 1"), 1u);
   EXPECT_EQ(p->metadata_values.Find("title"), std::nullopt);
 
+  // A null value removes the variable in the object and in every sub-plug-in.
+  p->SetMetadataMulti({{"artist", "A"}});
+  testing::ClearLog();
+  p->SetMetadataMulti({{"artist", std::nullopt}});
+  EXPECT_EQ(p->metadata_values.Find("artist"), std::nullopt);
+  EXPECT_EQ(LogCount("kantar:   artist=(null)"), 1u);
+  EXPECT_EQ(LogCount("ipsos:   artist=(null)"), 1u);
+
   // The descriptor's multi path fills the same values.
   p->SetMetadataMulti({{"artist", "A"}});
   EXPECT_EQ(p->metadata_values.Find("artist"), "A");
@@ -153,13 +161,13 @@ TEST_F(ProcessingTest, AuxOutputsAreCollectedAndSwitchedThroughTheirSubPlugin) {
   EXPECT_EQ(list[1].name, "n.processed");
   EXPECT_EQ(list[0].plugin.lock(), p->FindPlugin("k"));
   EXPECT_EQ(LogCount("3 Plugin n: auxiliary output 0 without name or text, skipped"), 1u);
-  EXPECT_FALSE(p->IsActivatedAuxiliaryAudioID("k.processed"));
+  EXPECT_FALSE(p->IsAuxOutputActive("k.processed"));
   EXPECT_TRUE(p->ActivateAuxOutput("k.processed", true));
-  EXPECT_TRUE(p->IsActivatedAuxiliaryAudioID("k.processed"));
+  EXPECT_TRUE(p->IsAuxOutputActive("k.processed"));
   EXPECT_EQ(LogCount("kantar: ActivateAuxiliaryAudioID k.processed 1"), 1u);
   EXPECT_FALSE(p->ActivateAuxOutput("nothing", true));
-  EXPECT_FALSE(p->IsActivatedAuxiliaryAudioID("nothing"));
-  EXPECT_FALSE(p->IsActivatedAuxiliaryAudioID("K.processed"));
+  EXPECT_FALSE(p->IsAuxOutputActive("nothing"));
+  EXPECT_FALSE(p->IsAuxOutputActive("K.processed"));
 }
 
 TEST_F(ProcessingTest, CreationWithANamelessAuxOutputSucceeds) {

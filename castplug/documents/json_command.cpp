@@ -59,7 +59,7 @@ std::string OkEnvelope(const std::string& command, const CJsonResult& result) {
   return out + "}}";
 }
 
-CHostedPluginClient* FindClient(JsonClient& client, std::string_view name) {
+SubPluginJsonClient* FindClient(JsonClient& client, std::string_view name) {
   for (auto& plugin_client : client.plugin_clients) {
     if (plugin_client->name == name) return plugin_client.get();
   }
@@ -95,10 +95,10 @@ CJsonResult OwnRead(CVarnoProcessing& p, JsonClient& client, JsonValue& value, u
 
 // Gives the sub-plug-ins set before a failure their values from the undo value back. What
 // can not be given back is named in the failure, so that it never reads as "nothing changed".
-void RollBackPlugins(const std::vector<CHostedPluginClient*>& done, const JsonValue& undo,
+void RollBackPlugins(const std::vector<SubPluginJsonClient*>& done, const JsonValue& undo,
                      CJsonResult& result) {
   std::string kept;
-  for (CHostedPluginClient* plugin : done) {
+  for (SubPluginJsonClient* plugin : done) {
     bool restored = false;
     if (undo.IsObject()) {
       auto it = undo.FindMember(
@@ -269,7 +269,7 @@ CJsonResult ProcessJsonGet(CVarnoProcessing& p, JsonClient& client, JsonValue& a
   JsonValue own;
   JsonValue answers(rapidjson::kObjectType);
   for (auto m = argument.MemberBegin(); m != argument.MemberEnd(); ++m) {
-    CHostedPluginClient* plugin = FindClient(client, NameOf(m->name));
+    SubPluginJsonClient* plugin = FindClient(client, NameOf(m->name));
     if (plugin == nullptr) {
       if (!own.IsObject()) own.SetObject();
       own.AddMember(m->name, m->value, alloc);  // moved: the argument is replaced below
@@ -311,9 +311,9 @@ CJsonResult ProcessJsonSet(CVarnoProcessing& p, JsonClient& client, const JsonVa
 
   CJsonResult result = CJsonResult::Ok();
   JsonDocument own;
-  std::vector<CHostedPluginClient*> done;
+  std::vector<SubPluginJsonClient*> done;
   for (auto m = argument.MemberBegin(); m != argument.MemberEnd(); ++m) {
-    CHostedPluginClient* plugin = FindClient(client, NameOf(m->name));
+    SubPluginJsonClient* plugin = FindClient(client, NameOf(m->name));
     if (plugin == nullptr) {
       if (!own.IsObject()) own.SetObject();
       own.AddMember(JsonValue(m->name, own.GetAllocator()),

@@ -27,7 +27,7 @@ struct JsonClient {
   CVarnoProcessing* processing;
   DocumentRecords snapshot;
   bool reset = true;
-  std::vector<std::shared_ptr<CHostedPluginClient>> plugin_clients;
+  std::vector<std::shared_ptr<SubPluginJsonClient>> plugin_clients;
 };
 
 // Runs one request; `out_flag` becomes 1 only after a successful "set". Throws what the

@@ -39,7 +39,8 @@ struct StagesOwner {
 
   // The processing context (audio thread) and the provider each output's worker copies.
   ActivityStack trace;
-  const TraceProvider* second_provider = nullptr;
+  // Set by the host's tracing entry on a control thread, read when a worker starts.
+  std::atomic<const TraceProvider*> second_provider{nullptr};
   std::string instance_name;
   std::string log_header;
 

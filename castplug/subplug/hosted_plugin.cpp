@@ -18,13 +18,23 @@ std::string CopyText(const char* text) {
 
 }  // namespace
 
-CHostedPluginClient::~CHostedPluginClient() {
-  if (client_ != nullptr) plugin_->descriptor_->DeleteClient(client_);
+SubPluginJsonClient::~SubPluginJsonClient() {
+  if (client_ == nullptr) return;
+  if (auto plugin = plugin_.lock(); plugin && plugin->instance_ != nullptr) {
+    plugin->descriptor_->DeleteClient(client_);
+  }
 }
 
-std::string CHostedPluginClient::Request(const std::string& request) {
-  const PluginDescriptor* d = plugin_->descriptor_;
-  if (client_ == nullptr) client_ = d->NewClient(plugin_->instance_);
+std::string SubPluginJsonClient::Request(const std::string& request) {
+  const std::shared_ptr<CHostedPlugin> plugin = plugin_.lock();
+  if (!plugin || plugin->descriptor_ == nullptr) return {};
+  // The sub-plug-in's instance is gone (and the handle with it): nothing to ask.
+  if (plugin->instance_ == nullptr) {
+    client_ = nullptr;
+    return {};
+  }
+  const PluginDescriptor* d = plugin->descriptor_;
+  if (client_ == nullptr) client_ = d->NewClient(plugin->instance_);
   int32_t save_state = 0;
   char* answer = d->ProcessJson(client_, request.c_str(), &save_state);
   if (answer == nullptr) return {};
@@ -45,8 +55,8 @@ CHostedPlugin::~CHostedPlugin() {
   services_.reset();
 }
 
-std::shared_ptr<CHostedPluginClient> CHostedPlugin::NewClient() {
-  return std::make_shared<CHostedPluginClient>(this);
+std::shared_ptr<SubPluginJsonClient> CHostedPlugin::NewClient() {
+  return std::make_shared<SubPluginJsonClient>(weak_from_this());
 }
 
 bool CHostedPlugin::NeedsPresetSupport() const {

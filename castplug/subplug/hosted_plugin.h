@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -39,8 +40,22 @@ struct AuxOutputEntry {
   uint32_t sample_rate = 0;
   uint32_t channel_count = 0;
   float* buffer = nullptr;  // the offering sub-plug-in's, not owned
-  bool activated = false;
+  // Switched by one control thread and read by another: an atomic, kept by copies.
+  std::atomic<bool> activated{false};
   std::weak_ptr<CHostedPlugin> plugin;
+
+  AuxOutputEntry() = default;
+  AuxOutputEntry(const AuxOutputEntry& other) { *this = other; }
+  AuxOutputEntry& operator=(const AuxOutputEntry& other) {
+    name = other.name;
+    text = other.text;
+    sample_rate = other.sample_rate;
+    channel_count = other.channel_count;
+    buffer = other.buffer;
+    activated.store(other.activated.load());
+    plugin = other.plugin;
+    return *this;
+  }
 };
 
 using MetadataMap = std::map<std::string, std::string>;
@@ -58,23 +73,24 @@ struct PresetManagerCallbacks {
   PresetRenameFn rename = nullptr;
 };
 
-// The JSON client of one hosted sub-plug-in; made only by CHostedPlugin::NewClient. The
-// wrapper outlives its clients; a client holds no reference to it.
-class CHostedPluginClient {
+// The JSON client of one hosted sub-plug-in; made only by CHostedPlugin::NewClient. It
+// holds its wrapper weakly: a client kept after the wrapper went asks nothing and answers
+// empty, and its handle, which went with the sub-plug-in's instance, is not given back.
+class SubPluginJsonClient {
  public:
-  explicit CHostedPluginClient(CHostedPlugin* plugin) : plugin_(plugin) {}
-  ~CHostedPluginClient();
-  CHostedPluginClient(const CHostedPluginClient&) = delete;
-  CHostedPluginClient& operator=(const CHostedPluginClient&) = delete;
+  explicit SubPluginJsonClient(std::weak_ptr<CHostedPlugin> plugin) : plugin_(std::move(plugin)) {}
+  virtual ~SubPluginJsonClient();
+  SubPluginJsonClient(const SubPluginJsonClient&) = delete;
+  SubPluginJsonClient& operator=(const SubPluginJsonClient&) = delete;
 
   // Sends one request and gives the answer text (empty for no answer). The sub-plug-in's
   // client handle is made on the first request.
-  std::string Request(const std::string& request);
+  virtual std::string Request(const std::string& request);
 
   std::string name;  // set by the JSON command protocol to the sub-plug-in's name
 
  private:
-  CHostedPlugin* plugin_;
+  std::weak_ptr<CHostedPlugin> plugin_;
   PluginClient* client_ = nullptr;
 };
 
@@ -89,14 +105,15 @@ class CHostedPluginBase {
   TextMap merge_options;
 };
 
-class CHostedPlugin : public CHostedPluginBase {
+// Always held by shared reference: its JSON clients refer to it weakly.
+class CHostedPlugin : public CHostedPluginBase, public std::enable_shared_from_this<CHostedPlugin> {
  public:
   CHostedPlugin(std::string name, TextMap merge_options, const PluginHostRecord* host_record);
   ~CHostedPlugin() override;
   CHostedPlugin(const CHostedPlugin&) = delete;
   CHostedPlugin& operator=(const CHostedPlugin&) = delete;
 
-  virtual std::shared_ptr<CHostedPluginClient> NewClient();
+  virtual std::shared_ptr<SubPluginJsonClient> NewClient();
   virtual bool NeedsPresetSupport() const;
   // The instance description from version 8 with an instance, else the library's.
   virtual std::string GetVarsXML() const;
@@ -151,7 +168,7 @@ class CHostedPlugin : public CHostedPluginBase {
   PluginParameters* parameters() const { return parameters_; }
 
  private:
-  friend class CHostedPluginClient;
+  friend class SubPluginJsonClient;
   uint8_t Abi() const { return descriptor_->abi_version; }
   void EnsureParameters();
 

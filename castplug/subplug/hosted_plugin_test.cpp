@@ -229,8 +229,37 @@ TEST_F(HostedPluginTest, ClientMakesItsHandleOnFirstRequestAndDeletesIt) {
     EXPECT_EQ(LogCount("kantar: NewClient"), 1u);
   }
   EXPECT_EQ(LogCount("kantar: DeleteClient"), 1u);
+  EXPECT_EQ(LogCount("kantar: FreeJsonAnswer"), 2u);
   { auto unused = plugin->NewClient(); }
   EXPECT_EQ(LogCount("kantar: DeleteClient"), 1u);
+}
+
+TEST_F(HostedPluginTest, ClientGivesAnEmptyTextForANullAnswer) {
+  auto plugin = Create("kantar_echo");
+  auto client = plugin->NewClient();
+  EXPECT_EQ(client->Request(R"({"get":{"null":1}})"), "");
+  EXPECT_EQ(LogCount("kantar_echo: ProcessJson"), 1u);
+  EXPECT_EQ(LogCount("kantar_echo: FreeJsonAnswer"), 0u);
+  EXPECT_EQ(client->Request(R"({"get":{"raw":"{}"}})"), "{}");
+  EXPECT_EQ(LogCount("kantar_echo: FreeJsonAnswer"), 1u);
+  EXPECT_EQ(LogCount("kantar_echo: NewClient"), 1u);
+}
+
+TEST_F(HostedPluginTest, ClientKeptAfterItsWrapperAsksNothing) {
+  auto released = Create("kantar");
+  auto early = released->NewClient();
+  released->Release();  // the instance is gone, the wrapper stays
+  EXPECT_EQ(early->Request(R"({"get":null})"), "");
+
+  auto plugin = Create("kantar");
+  auto client = plugin->NewClient();
+  plugin.reset();
+  EXPECT_EQ(client->Request(R"({"get":null})"), "");
+  client.reset();
+  early.reset();
+  EXPECT_EQ(LogCount("kantar: NewClient"), 0u);
+  EXPECT_EQ(LogCount("kantar: ProcessJson"), 0u);
+  EXPECT_EQ(LogCount("kantar: DeleteClient"), 0u);
 }
 
 }  // namespace

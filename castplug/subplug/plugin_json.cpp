@@ -36,7 +36,7 @@ std::string QuoteRawPluginAnswer(std::string_view text) {
   return CutUtf8(std::string(text), kPluginAnswerQuoteLimit);
 }
 
-PluginJsonAnswer ExchangeJsonWithPlugin(CHostedPluginClient& client, const std::string& command,
+PluginJsonAnswer ExchangeJsonWithPlugin(SubPluginJsonClient& client, const std::string& command,
                                         const JsonValue& value) {
   JsonDocument request(rapidjson::kObjectType);
   JsonValue copy(value, request.GetAllocator());

@@ -1,5 +1,5 @@
 // The JSON exchange with a hosted sub-plug-in: one command and its value are wrapped into a
-// request {"<command>": value}, sent through a CHostedPluginClient, and the answer is read
+// request {"<command>": value}, sent through a SubPluginJsonClient, and the answer is read
 // by its first member: "ERROR" (failure), "OK" (success without data) or the command
 // (success with data); anything else is a bad answer.
 // Control threads; a client is used by one thread at a time. Throws only on memory
@@ -19,7 +19,7 @@ struct PluginJsonAnswer {
   bool ok = false;
 };
 
-PluginJsonAnswer ExchangeJsonWithPlugin(CHostedPluginClient& client, const std::string& command,
+PluginJsonAnswer ExchangeJsonWithPlugin(SubPluginJsonClient& client, const std::string& command,
                                         const JsonValue& value);
 
 // The longest part of a sub-plug-in's answer that goes into a message or the log.

@@ -101,10 +101,9 @@ int main(int argc, char** argv) {
   }
 
   // Metadata for all, and one variable for the first sub-plug-in only.
-  std::vector<std::pair<std::string, std::string>> metadata = {{"title", "Song"},
-                                                               {"artist", "Band"}};
+  castplug::metadata::MetadataChanges metadata = {{"title", "Song"}, {"artist", "Band"}};
   if (!processing->plugins().empty()) {
-    metadata.emplace_back(processing->plugins()[0]->name + ".station", "RADIO-1");
+    metadata.emplace(processing->plugins()[0]->name + ".station", "RADIO-1");
   }
   processing->SetMetadataMulti(metadata);
 

@@ -431,17 +431,24 @@ char* ProcessJson(PluginClient* client, const char* request, int32_t* save_state
 }
 
 void FreeJsonAnswer(char* answer) {
+  Log(9, "FreeJsonAnswer");
   std::free(answer);
 }
 
+#if defined(SUBPLUG_STATE_FAILS)
+constexpr bool kStateFails = true;
+#else
+constexpr bool kStateFails = false;
+#endif
+
 int32_t LoadState(PluginInstance* instance) {
   Log(9, "LoadState");
-  return instance != nullptr ? 1 : 0;
+  return instance != nullptr && !kStateFails ? 1 : 0;
 }
 
 int32_t SaveState(PluginInstance* instance) {
   Log(9, "SaveState");
-  return instance != nullptr ? 1 : 0;
+  return instance != nullptr && !kStateFails ? 1 : 0;
 }
 
 const char* GetVarsXML() {
