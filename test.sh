@@ -49,8 +49,8 @@ if [ "$preset" = ci ]; then
   KELMOR_FUZZ_OUT=build/fuzz/fuzz-ci KELMOR_FUZZ_BUILD_JOBS="$jobs" KELMOR_FUZZ_SEED=1 \
     scripts/fuzz.sh "${KELMOR_FUZZ_SECONDS:-20}"
 
-  step "real-time sanitizer: the audio engine's buffer switch"
+  step "real-time sanitizer: the audio engine's buffer switch and castplug's audio entry"
   cmake --preset rtsan
-  cmake --build --preset rtsan -j "$jobs" --target rtsan_engine_switch
+  cmake --build --preset rtsan -j "$jobs" --target rtsan_engine_switch rtsan_castplug_audio
   ctest --preset rtsan -R '^rtsan_'
 fi
