@@ -3,8 +3,9 @@
 #   ./test.sh                     debug build with ASan and UBSan (preset "dev")
 #   KELMOR_PRESET=ci ./test.sh    what CI runs (.ci/run, with KELMOR_CI=1): the ci preset
 #                                 (warnings as errors), then every test program again under
-#                                 ThreadSanitizer, the release build with warnings as errors
-#                                 and the formatting check.
+#                                 ThreadSanitizer, the release build with warnings as errors,
+#                                 the formatting check, the fuzz harnesses (their corpora
+#                                 replayed, then 20 s each) and the real-time sanitizer check.
 # KELMOR_CI=1 is the strict mode: a tool a test needs that is missing fails the configure
 # step, and a skipped test fails. Outside it, such tests are left out or skip, saying why.
 set -euo pipefail
@@ -39,4 +40,17 @@ if [ "$preset" = ci ]; then
   step "release build with warnings as errors"
   cmake --preset ci-release
   cmake --build --preset ci-release -j "$jobs"
+fi
+
+if [ "$preset" = ci ]; then
+  # Every harness replays its corpus (the regression cases), then fuzzes for a short time;
+  # any crash, leak, hang or sanitizer report fails.
+  step "fuzz harnesses: corpora, then ${KELMOR_FUZZ_SECONDS:-20} s each"
+  KELMOR_FUZZ_OUT=build/fuzz/fuzz-ci KELMOR_FUZZ_BUILD_JOBS="$jobs" KELMOR_FUZZ_SEED=1 \
+    scripts/fuzz.sh "${KELMOR_FUZZ_SECONDS:-20}"
+
+  step "real-time sanitizer: the audio engine's buffer switch and castplug's audio entry"
+  cmake --preset rtsan
+  cmake --build --preset rtsan -j "$jobs" --target rtsan_engine_switch rtsan_castplug_audio
+  ctest --preset rtsan -R '^rtsan_'
 fi

@@ -26,6 +26,8 @@ DEBIAN_PACKAGES=(
   srt-tools nginx-light libnginx-mod-rtmp vsftpd openssh-server libssh-gcrypt-dev
   # the web-socket test client
   python3 python3-websockets
+  # the fuzz harnesses (libFuzzer) and the real-time sanitizer's run time
+  clang-19 libclang-rt-19-dev
   # desktop tests without a display
   xvfb xauth
   # end-to-end runs of audiohost: a session bus for the tray, X11 for closing its window
