@@ -205,6 +205,7 @@ class Soak:
                 except Exception as e:  # noqa: BLE001 - audiohost may be going away
                     if self.monitoring:
                         self.note(f"state poll failed: {e!r}")
+                        self.failures.append(f"state poll failed: {e!r}")
                     return
                 t = now()
                 for i, s in enumerate(states):
@@ -341,23 +342,32 @@ class Soak:
         for i in outputs:
             self.excused[i][-1][1] = end
 
-    async def driver_reset(self):
+    async def driver_reset(self, tasks):
         t = now()
         for i in range(6):
             self.excused[i].append([t, None])
+        # The reset restarts the device and with it the remote web server, on a new port:
+        # the clients end with it and connect again afterwards.
+        await self.stop_monitors(tasks)
         self.note("driver reset (SIGUSR1)")
-        count = sum("reset request" in m for m in self.run.messages())
+        count = sum(m.startswith("Remote web server on") for m in self.run.messages())
         self.run.signal(signal.SIGUSR1)
-        await asyncio.to_thread(self.run.wait_for, r"Software Test Driver: reset request",
-                                count + 1, 30)
-        await asyncio.sleep(1)
+        m = await asyncio.to_thread(self.run.wait_for,
+                                    r"^Remote web server on 127\.0\.0\.1:(\d+)$", count + 1, 60)
+        self.port = int(m.group(1))
+        tasks = self.start_monitors()
         done = await self.wait_running(range(6), 60)
         back = max(done.values()) - t if len(done) == 6 else None
         self.reset_windows.append((t, now(), back))
         end = now() + 2 * FRAGMENT
         for i in range(6):
             self.excused[i][-1][1] = end
-        self.note(f"driver reset: all outputs Running after {back}")
+        self.hls_last_new = [None for _ in self.hls]
+        self.note(f"driver reset: web socket port {self.port}, {len(done)} of 6 outputs "
+                  f"Running after {back if back is None else round(back, 2)} s")
+        if back is None:
+            self.failures.append(f"outputs not Running after a driver reset: {self.states}")
+        return tasks
 
     async def read_settings(self):
         async with Socket(self.port) as sock:
@@ -365,10 +375,17 @@ class Soak:
             return a["get"]["settings"]
 
     async def kill9(self, tasks):
-        before = await self.read_settings()
         t = now()
         for i in range(6):
             self.excused[i].append([t, None])
+        # A change made shortly before the kill must survive it too.
+        async with Socket(self.port) as sock:
+            a = await sock.castplug({"set": {"settings": {"stream": {
+                "5": {"name": f"soak {int(time.time())}"}}}}})
+            if a != {"OK": {"command": "set"}}:
+                self.failures.append(f"set before the kill answered {a}")
+        await asyncio.sleep(2)
+        before = await self.read_settings()
         await self.stop_monitors(tasks)
         pid = self.run.pid()
         self.note(f"kill -9 of audiohost pid {pid}")
@@ -379,6 +396,8 @@ class Soak:
         await asyncio.to_thread(self.start_audiohost)
         after = await self.read_settings()
         self.settings_diff = diff(before, after)
+        with open(os.path.join(self.out, "settings-across-kill.json"), "w") as f:
+            json.dump({"before": masked(before), "after": masked(after)}, f, indent=1)
         self.note("settings after the restart: " +
                   ("the same" if not self.settings_diff else f"{len(self.settings_diff)} differ"))
         tasks = self.start_monitors()
@@ -411,7 +430,7 @@ class Soak:
         rotation = ["icecast-a", "srt", "driver", "icecast-b"]
         killed = False
         start = now()
-        step = 0
+        step = turn = 0
         while now() - start < self.seconds - 20:
             target = start + (step + 1) * interval
             while now() < target and now() - start < self.seconds - 20:
@@ -422,9 +441,10 @@ class Soak:
                 tasks = await self.kill9(tasks)
                 killed = True
             else:
-                what = rotation[step % len(rotation)]
+                what = rotation[turn % len(rotation)]
+                turn += 1
                 if what == "driver":
-                    await self.driver_reset()
+                    tasks = await self.driver_reset(tasks)
                 else:
                     await self.restart_server(what)
             step += 1
@@ -477,7 +497,8 @@ class Soak:
                    "growth_after_first_minute_kib": s[-1][1] - s[min(1, len(s) - 1)][1],
                    "minutes": round((s[-1][0] - s[0][0]) / 60, 1)} for pid, s in runs.items()]
         resets = [round(b, 2) for _, _, b in self.reset_windows if b is not None]
-        lost = bool(self.settings_diff) or self.settings_diff is None
+        checked = self.settings_diff is not None
+        lost = bool(self.settings_diff)
         result = {
             "minutes": round((end - self.t0) / 60, 1),
             "outputs": {str(i + 1): f"{v} ({self.depends[i] or 'local folder'})"
@@ -500,11 +521,12 @@ class Soak:
             "packet_loss": self.loss_note,
             "memory_rss": memory,
             "rss_samples": self.rss,
-            "state_lost_across_kill9": lost,
+            "state_lost_across_kill9": lost if checked else "not checked",
             "settings_differences": self.settings_diff,
             "failures": self.failures,
         }
-        ok = (not lost and not stalls and not self.reconnect_failures and not self.failures)
+        ok = (checked and not lost and not stalls and not self.reconnect_failures and
+              not self.failures)
         result["ok"] = ok
         with open(os.path.join(self.out, "report.json"), "w") as f:
             json.dump(result, f, indent=2)
@@ -534,9 +556,12 @@ class Soak:
                          f"{m['last_kib']} KiB ({m['growth_kib']:+d} KiB over "
                          f"{m['minutes']} min, {m['growth_after_first_minute_kib']:+d} KiB "
                          "after the first minute)")
-        lines.append("state lost across kill -9: " +
-                     ("yes: " + ", ".join(self.settings_diff or ["no answer"]) if lost
-                      else "no (all castplug settings the same)"))
+        if not checked:
+            lines.append("state lost across kill -9: not checked (the run ended before)")
+        else:
+            lines.append("state lost across kill -9: " +
+                         ("yes: " + ", ".join(self.settings_diff) if lost
+                          else "no (all castplug settings the same)"))
         for f_ in self.failures:
             lines.append(f"failure: {f_}")
         text = "\n".join(lines) + "\n"
@@ -544,6 +569,16 @@ class Soak:
             f.write(text)
         print(text, flush=True)
         return ok
+
+
+def masked(v, key=""):
+    if isinstance(v, dict):
+        return {k: masked(x, k) for k, x in v.items()}
+    if isinstance(v, list):
+        return [masked(x) for x in v]
+    if ("password" in key or "passphrase" in key) and v:
+        return "***"
+    return v
 
 
 def diff(a, b, path=""):
