@@ -12,6 +12,7 @@ usage: soak.py <audiohost> <minutes> <output folder> [packet loss note]
 import asyncio
 import json
 import os
+import pwd
 import shutil
 import signal
 import subprocess
@@ -58,6 +59,62 @@ class Srt:
 
     def close(self):
         self.stop()
+
+
+class Ftp:
+    """vsftpd on a free port: anonymous uploads go into up/ below its own root."""
+
+    def __init__(self, folder):
+        self.dir = os.path.join(folder, "ftp")
+        self.root = os.path.join(self.dir, "root")
+        self.up = os.path.join(self.root, "up")
+        os.makedirs(self.up, exist_ok=True)
+        os.makedirs(os.path.join(self.dir, "empty"), exist_ok=True)
+        for d in (self.dir, self.root):
+            os.chmod(d, 0o755)
+        # The anonymous user is "ftp"; the root itself must not be writable by it.
+        ftp = pwd.getpwnam("ftp")
+        os.chown(self.up, ftp.pw_uid, ftp.pw_gid)
+        self.port = free_port()
+        # The soak has a network namespace of its own: the ten ports above are free too.
+        pasv = self.port + 1
+        self.config = os.path.join(self.dir, "vsftpd.conf")
+        with open(self.config, "w") as f:
+            f.write(f"listen=YES\nlisten_address=127.0.0.1\nlisten_port={self.port}\n"
+                    "background=NO\nanonymous_enable=YES\nno_anon_password=YES\n"
+                    f"anon_root={self.root}\nwrite_enable=YES\nanon_upload_enable=YES\n"
+                    "anon_mkdir_write_enable=YES\nanon_other_write_enable=YES\n"
+                    "anon_umask=022\nlocal_enable=NO\npasv_enable=YES\n"
+                    f"pasv_address=127.0.0.1\npasv_min_port={pasv}\n"
+                    f"pasv_max_port={pasv + 9}\n"
+                    f"secure_chroot_dir={os.path.join(self.dir, 'empty')}\n"
+                    "seccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\n")
+        os.chmod(self.config, 0o600)
+        self.proc = None
+        self.start()
+
+    def start(self):
+        program = shutil.which("vsftpd") or "/usr/sbin/vsftpd"
+        self.proc = subprocess.Popen([program, self.config], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        end = now() + 10
+        while now() < end and not listening(self.port):
+            time.sleep(0.05)
+        self.ready_at = now()
+
+    def stop(self):
+        stop_process(self.proc)
+        self.proc = None
+
+    def close(self):
+        self.stop()
+
+
+def listening(port):
+    import socket
+    with socket.socket() as s:
+        s.settimeout(0.5)
+        return s.connect_ex(("127.0.0.1", port)) == 0
 
 
 def stop_process(proc):
@@ -119,14 +176,14 @@ class Soak:
         self.loss_note = loss_note
         self.home = os.path.join(out, "home")
         os.makedirs(self.home, exist_ok=True)
-        self.hls = [os.path.join(out, "hls_a"), os.path.join(out, "hls_b")]
-        for d in self.hls:
-            os.makedirs(d, exist_ok=True)
+        # The HLS folder of output 4, and vsftpd's upload folder, which output 5 fills.
+        self.hls = [os.path.join(out, "hls_a"), os.path.join(out, "ftp", "root", "up")]
+        os.makedirs(self.hls[0], exist_ok=True)
         self.env = {"KELMOR_REMOTE_WEB": "127.0.0.1:0"}
         self.log = open(os.path.join(out, "events.log"), "a", buffering=1)
         self.servers = {}
         # Output index -> the server it depends on (None: a local folder).
-        self.depends = {0: "icecast-a", 1: "icecast-b", 2: "srt", 3: None, 4: None,
+        self.depends = {0: "icecast-a", 1: "icecast-b", 2: "srt", 3: None, 4: "ftp",
                         5: "icecast-a"}
         self.run = None
         self.port = None
@@ -163,6 +220,7 @@ class Soak:
         self.servers["icecast-a"] = IcecastServer("icecast-a")
         self.servers["icecast-b"] = IcecastServer("icecast-b")
         self.servers["srt"] = Srt(self.out)
+        self.servers["ftp"] = Ftp(self.out)
 
     def stream_settings(self):
         a, b, srt = self.servers["icecast-a"], self.servers["icecast-b"], self.servers["srt"]
@@ -178,8 +236,10 @@ class Soak:
             "3": {"on": True, "protocol": "HLS_file", "encoder": "AAC", "bitrate": 128,
                   "samplerate": "48k", "host": self.hls[0], "mount": "live",
                   "fragment_time": FRAGMENT, "fragment_count": 5},
-            "4": {"on": True, "protocol": "HLS_file", "encoder": "AAC", "bitrate": 64,
-                  "samplerate": "48k", "host": self.hls[1], "mount": "live",
+            "4": {"on": True, "protocol": "HLS_ftp", "encoder": "AAC", "bitrate": 64,
+                  "samplerate": "48k", "host": "127.0.0.1",
+                  "port": self.servers["ftp"].port, "mount": "up/live",
+                  "user": "anonymous", "password": "soak",
                   "fragment_time": FRAGMENT, "fragment_count": 5},
             "5": dict(ice, on=True, protocol="IceCast2x", encoder="Vorbis", bitrate=96,
                       port=a.port, mount="/soak.ogg", password=a.server.password,
@@ -427,7 +487,7 @@ class Soak:
             self.excused[i].append([self.t0, now() + 2 * FRAGMENT])
         self.hls_last_new = [None for _ in self.hls]
         interval = 45.0 if self.seconds <= 900 else 120.0
-        rotation = ["icecast-a", "srt", "driver", "icecast-b"]
+        rotation = ["icecast-a", "srt", "driver", "icecast-b", "ftp"]
         killed = False
         start = now()
         step = turn = 0
@@ -504,7 +564,7 @@ class Soak:
             "outputs": {str(i + 1): f"{v} ({self.depends[i] or 'local folder'})"
                         for i, v in enumerate(
                             ["Icecast MP3", "Icecast Opus", "SRT/MPEG-TS AAC", "HLS folder A",
-                             "HLS folder B", "Icecast Vorbis"])},
+                             "HLS over FTP to vsftpd", "Icecast Vorbis"])},
             "reconnect": reconnect,
             "reconnect_failures": [{"server": s, "output": i + 1}
                                    for s, i in self.reconnect_failures],

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Fault soak of audiohost with castplug streaming six outputs to local servers (not part
-# of CI): Icecast (MP3, Opus, Vorbis on two servers), SRT/MPEG-TS to srt-live-transmit and
-# HLS to two folders, while the servers are killed and started again one at a time, the
+# of CI): Icecast (MP3, Opus, Vorbis on two servers), SRT/MPEG-TS to srt-live-transmit, HLS
+# to a folder and HLS over FTP to vsftpd, while the servers are killed and started again one at a time, the
 # software test driver resets, two JSON clients poll "change" at 50 Hz each and audiohost
 # is killed with SIGKILL once. Reports reconnect times, stalls of untouched outputs, memory
 # growth and whether the settings survived the kill; exits non-zero when something was
@@ -38,7 +38,7 @@ if [ ! -x "$program" ]; then
   echo "soak: no audiohost in $build/bin" >&2
   exit 1
 fi
-for tool in icecast2 srt-live-transmit unshare ip /usr/bin/python3; do
+for tool in icecast2 srt-live-transmit vsftpd unshare ip /usr/bin/python3; do
   command -v "$tool" >/dev/null || { echo "soak: $tool is missing" >&2; exit 1; }
 done
 if [ -z "$out" ]; then
