@@ -1,11 +1,8 @@
 // The library hosting plug-ins at OUTPUT: a copy of the library with plug-in files beside it
 // in a temporary folder, as an installation lays them out, driven through its exports.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <rapidjson/document.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +14,7 @@
 
 #include "outside/varno/test_support.h"
 #include "outside/varno/varno_api.h"
+#include "tests/support/peer_process.h"
 
 namespace {
 
@@ -41,38 +39,6 @@ int Find(const std::vector<std::string>& lines, const std::string& part, int fro
     if (lines[i].find(part) != std::string::npos) return i;
   }
   return -1;
-}
-
-// A port that is free now (the system picks it; the socket is closed again).
-uint32_t FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-std::string Get(uint32_t port, const std::string& path) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
-    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    char buffer[4096];
-    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) {
-      answer.append(buffer, static_cast<size_t>(n));
-    }
-  }
-  close(fd);
-  return answer;
 }
 
 #define API(name) \
@@ -298,10 +264,10 @@ TEST_F(HostingTest, CastplugIsConfiguredThroughTheLibraryAndKeepsItsSettingsAcro
   EXPECT_EQ(flag, 1);
 
   // The page of the instance shows the six stream outputs as the plug-in reports them.
-  const uint32_t port = FreePort();
+  const uint16_t port = peers::FreePort();
   const uint64_t server = Webserver(port, 0, inst);
   ASSERT_NE(server, ~uint64_t{0});
-  const std::string status = Get(port, "/status.json");
+  const std::string status = peers::HttpGet(port, "/status.json");
   const std::string body = status.substr(status.find("\r\n\r\n") + 4);
   rapidjson::Document doc;
   doc.Parse(body.c_str());
@@ -315,7 +281,7 @@ TEST_F(HostingTest, CastplugIsConfiguredThroughTheLibraryAndKeepsItsSettingsAcro
     EXPECT_STREQ(streams[i]["led"].GetString(), "off");
     EXPECT_EQ(streams[i]["bitrate"].GetInt(), i == 1 ? 96 : 128);
   }
-  const std::string page = Get(port, "/");
+  const std::string page = peers::HttpGet(port, "/");
   EXPECT_NE(page.find("<tr id=\"stream-2\"><td>2</td><td class=\"led led-off\" title=\"off\">"
                       "&#9679;</td><td class=\"state\">Off</td><td class=\"bitrate\">96 kb/s"),
             std::string::npos)

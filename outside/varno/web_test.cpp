@@ -7,22 +7,12 @@
 #include <string>
 
 #include "outside/varno/varno_fixture.h"
+#include "tests/support/peer_process.h"
 
 namespace varno_test {
 namespace {
 
-// A port that is free now (the system picks it; the socket is closed again).
-uint32_t FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+using peers::FreePort;
 
 // The whole answer of one request, or empty when the connection is refused.
 std::string Http(uint32_t port, const std::string& request) {
