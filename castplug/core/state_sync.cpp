@@ -290,6 +290,13 @@ std::pair<bool, bool> CStateSync::SynchronizeStateLoadLocked() {
     CP_LOG(2, "Loading %s: no settings", state_name_.string());
     return {true, false};
   }
+  // The document this object last read or wrote: the event is the echo of its own write
+  // (the default state written at the first load, say), not an outside change, and must
+  // not take back a change made since through JSON and not yet saved.
+  if (stored == held_) {
+    STATE_DEBUG("state file event on storage, there was no change");
+    return {false, false};
+  }
   held_.Swap(stored);
 
   DocumentRecords& records = owner_.StateRecords();

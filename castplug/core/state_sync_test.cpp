@@ -136,6 +136,18 @@ TEST_F(StateSyncTest, ReloadAfterAnOutsideEdit) {
   EXPECT_EQ(owner.records.settings.stream[0].bitrate, 320);
 }
 
+TEST_F(StateSyncTest, EventOfItsOwnWriteKeepsALaterChange) {
+  CStateSync sync(owner, options);
+  sync.SetProvider(std::make_shared<CPreset_Provider_File>(folder.path()));
+  EXPECT_FALSE(sync.LoadState());                 // writes the default state
+  owner.records.settings.stream[1].bitrate = 96;  // a JSON change, not saved yet
+  sync.OnStorageEvent(1, "state.json");           // the watch reports the default state's write
+  EXPECT_EQ(owner.changed, 0);
+  EXPECT_EQ(owner.records.settings.stream[1].bitrate, 96);
+  EXPECT_TRUE(sync.SaveSettingsState());
+  EXPECT_NE(Stored().find("\"bitrate\": 96"), std::string::npos);
+}
+
 TEST_F(StateSyncTest, ReadOnlyWritesNothing) {
   CStateSync sync(owner, options);
   auto provider = std::make_shared<CPreset_Provider_File>(folder.path());
