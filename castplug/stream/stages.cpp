@@ -255,6 +255,12 @@ void StreamStages::ApplySettings() {
   std::lock_guard guard(mutex);
   for (auto& output : outputs_) output->ReadThreadPriority();
   TakeSettingsSnapshot();
+  // Once chunks flow, the audio thread reads its settings without the lock (a host may feed
+  // them from the instance's creation on, before LoadState): it takes these at its next one.
+  if (audioRan_.load()) {
+    settingsPending_ = 1;
+    return;
+  }
   CopyStagesSettings(running_, pending_);
   settingsPending_ = 0;
 }
@@ -334,6 +340,7 @@ void StreamStages::UpdateMetadata(metadata::MetadataValues& values) {
 // ---- the per-chunk helpers (audio thread) ----
 
 void StreamStages::TakePendingSettings() {
+  if (!audioRan_.load(std::memory_order_relaxed)) audioRan_.store(true);
   if (!mutex.try_lock()) return;
   if (settingsPending_ != 0) {
     CopyStagesSettings(running_, pending_);

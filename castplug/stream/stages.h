@@ -169,6 +169,7 @@ class StreamStages : public StreamStagesBase {
   uint64_t overflowCount_[kStreamCount] = {};
   uint64_t invalidRun_ = 0;
   uint8_t settingsPending_ = 0;
+  std::atomic<bool> audioRan_{false};  // set by the audio thread at its first chunk
   int32_t publishCountdown_ = 0;
   StagesParams running_;
   StagesParams pending_;
