@@ -39,6 +39,8 @@ class Icecast {
     dir_ = ::mkdtemp(templ.data());
     port_ = FreePort(SOCK_STREAM, options.shoutcast_mount ? 1 : 0);
     password_ = RandomHex(12);
+    // Shown on the status page: tells this server from another one on the same port.
+    token_ = RandomHex(8);
     // icecast2 refuses to run as root: it changes to its own user, which must read the
     // configuration and write its log folder.
     const bool root_user = ::geteuid() == 0;
@@ -52,6 +54,7 @@ class Icecast {
     cfg << "</limits><authentication><source-password>" << password_ << "</source-password>"
         << "<admin-user>admin</admin-user><admin-password>" << RandomHex(12)
         << "</admin-password></authentication><hostname>127.0.0.1</hostname>"
+        << "<location>" << token_ << "</location>"
         << "<listen-socket><port>" << port_ << "</port><bind-address>127.0.0.1</bind-address>";
     if (options.shoutcast_mount) cfg << "<shoutcast-mount>/v1</shoutcast-mount>";
     cfg << "</listen-socket>"
@@ -88,7 +91,7 @@ class Icecast {
       }
       // A loaded machine may take seconds before the server answers: wait while it runs.
       for (int i = 0; i < 150; ++i) {
-        if (Status().find("200 OK") != std::string::npos) return ready_ = true;
+        if (Status().find(token_) != std::string::npos) return ready_ = true;
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
           pid_ = 0;
@@ -124,6 +127,7 @@ class Icecast {
   std::filesystem::path dir_;
   uint16_t port_ = 0;
   std::string password_;
+  std::string token_;
   pid_t pid_ = 0;
   bool ready_ = false;
 };
