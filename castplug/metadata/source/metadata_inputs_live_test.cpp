@@ -296,6 +296,8 @@ TEST_F(LiveSourceTest, PolledUrlThrough404ToTheBodyAndStop) {
 
   source_->ConfigureSource(applied_, false);  // the instance is switched off
   EXPECT_EQ(Status().status, kMetadataOff);
+  // A poll sent just before the switch may still reach the server; later ones may not.
+  std::this_thread::sleep_for(150ms);
   const int after_stop = server.requests();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(server.requests(), after_stop);
