@@ -5,6 +5,8 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <thread>
+
 #include "outside/castio/codec.h"
 
 namespace castio {
@@ -156,10 +158,13 @@ bool Muxer::Write(AVPacket* packet, std::string& error) {
   return true;
 }
 
-void Muxer::Finish() {
+void Muxer::Finish(std::chrono::milliseconds play_out) {
   if (ctx_ == nullptr) return;
-  if (header_written_ && !sink_failed_) av_write_trailer(ctx_);
+  const bool trailer = header_written_ && !sink_failed_ && av_write_trailer(ctx_) >= 0;
   header_written_ = false;
+  if (trailer && play_out.count() > 0 && ctx_->pb != nullptr && ctx_->pb->error >= 0) {
+    std::this_thread::sleep_for(play_out);
+  }
   if (ctx_->flags & AVFMT_FLAG_CUSTOM_IO) {
     if (ctx_->pb != nullptr) {
       av_freep(&ctx_->pb->buffer);

@@ -8,6 +8,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -34,8 +35,10 @@ class Muxer {
   bool OpenFile(const char* format, const std::string& url, const AVCodecContext* codec,
                 AVDictionary** options, std::string& error, InterruptFn interrupt = {});
   bool Write(AVPacket* packet, std::string& error);
-  // Writes the trailer and releases everything; safe to call twice.
-  void Finish();
+  // Writes the trailer and releases everything; safe to call twice. A live protocol whose
+  // receiver holds packets back for a fixed delay (SRT) is kept open `play_out` after a
+  // trailer that went out, so that its receiver plays the end before the connection closes.
+  void Finish(std::chrono::milliseconds play_out = {});
   bool IsOpen() const { return ctx_ != nullptr; }
 
  private:

@@ -351,6 +351,10 @@ bool MakeNetTarget(uint32_t protocol, uint32_t encoder, const ConnectSettings& s
       if (s.max_delay > 0) {
         t.url += "&latency=" + Micros(s.max_delay);
       }
+      // SRT's default latency is 120 ms; a margin covers the receiver's clock estimate.
+      constexpr double kSrtDefaultLatencyMs = 120;
+      t.play_out = std::chrono::milliseconds(
+          int64_t((s.max_delay > 0 ? s.max_delay : kSrtDefaultLatencyMs) + 100));
       if (!s.password.empty()) o.emplace_back("passphrase", s.password);
       if (ts) {
         for (auto& kv : TsOptions(s)) o.push_back(kv);

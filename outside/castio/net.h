@@ -4,6 +4,7 @@
 // stream. Pure functions of the settings; called by a stream object on its worker thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -39,6 +40,9 @@ struct NetTarget {
   std::string url;
   std::vector<std::pair<std::string, std::string>> options;
   bool fec = false;
+  // How long the receiver holds packets back before it plays them (SRT's latency): the
+  // connection stays open that long after the last packet, or the end is lost.
+  std::chrono::milliseconds play_out{0};
 };
 
 // The target of a protocol code for an encoder; false with `error` (a configuration error:

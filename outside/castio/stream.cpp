@@ -639,6 +639,7 @@ bool StreamObject::ConnectNet(const Settings& s, CastioEventCallback cb, void* u
     return false;
   }
   write_deadline_ = Clock::now() + kNetWriteTimeout;
+  play_out_ = target.play_out;
   overload_.store(false);
   waiting_sync_.store(true);
   state_.store(kStateWaitSync);
@@ -659,7 +660,12 @@ void StreamObject::Close() {
     std::string error;
     encoder_obj_->Flush([&](AVPacket* p) { return Deliver(p, error); }, error);
   }
-  muxer_.Finish();
+  // A stream closed after an error keeps nobody waiting; a healthy one lets its receiver
+  // play the end (bounded: the write deadline caps every step of the close).
+  const bool healthy = state_.load() == kStateRunning || state_.load() == kStateWaitSync;
+  muxer_.Finish(healthy ? std::min(play_out_, std::chrono::milliseconds(2000))
+                        : std::chrono::milliseconds(0));
+  play_out_ = {};
   if (uploader_ != nullptr) {
     uploader_->Finish();  // the last segment and the final playlist go up
     uploader_.reset();

@@ -114,6 +114,7 @@ class StreamObject final : public Object {
   // Writes to a network peer give up past this time.
   std::chrono::steady_clock::time_point write_deadline_{};
   bool connect_cancelled_ = false;
+  std::chrono::milliseconds play_out_{0};  // of the connected network target
   uint32_t channels_ = 2;
   uint32_t rate_ = 48000;
   uint32_t bitrate_ = 128000;

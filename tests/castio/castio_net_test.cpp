@@ -81,7 +81,8 @@ TEST_F(Net, SrtMpegTsArrivesAtSrtLiveTransmit) {
     ASSERT_TRUE(s.Connect()) << s.Error() << peer.process().Errors();
     EXPECT_TRUE(s.Feed(3.0, 48000, 2.0));
   }
-  // The caller's close (with linger) ends the transfer; the listener then ends by itself.
+  // The caller keeps the connection until the listener has played the end, then closes;
+  // the listener then ends by itself.
   EXPECT_TRUE(peer.process().WaitExit(8s)) << peer.process().Errors();
   const Probe p = ProbeOut(peer.out());
   EXPECT_EQ(p.codec, "aac");
