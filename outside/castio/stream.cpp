@@ -554,9 +554,16 @@ bool StreamObject::Connect(CastioEventCallback cb, void* user) {
     std::snprintf(number, sizeof number, "%.3f", s.fragment_time);
     av_dict_set(&options, "hls_time", number, 0);
     av_dict_set(&options, "hls_list_size", std::to_string(s.fragment_count).c_str(), 0);
+    // Segment numbers go on across reconnects and restarts, so that a player never sees the
+    // media sequence go back and no segment of an earlier run is overwritten.
+    // A folder continues the playlist it finds there (the muxer then also deletes the old
+    // run's segments as they leave it); an upload stages in a new folder each time, so it
+    // starts from the clock, in microseconds.
     // Uploaded segments are deleted by the uploader, once they have left the playlist.
     av_dict_set(&options, "hls_flags",
-                t == Transport::kHlsUpload ? "temp_file" : "delete_segments+temp_file", 0);
+                t == Transport::kHlsUpload ? "temp_file" : "delete_segments+temp_file+append_list",
+                0);
+    if (t == Transport::kHlsUpload) av_dict_set(&options, "hls_start_number_source", "epoch_us", 0);
     av_dict_set(&options, "hls_segment_filename", (path + "_%05d.ts").c_str(), 0);
     std::string ts = "pes_payload_size=0";
     if (!s.service_type.empty()) ts += ":mpegts_service_type=" + s.service_type;

@@ -22,6 +22,7 @@ extern "C" {
 #include <iterator>
 #include <numbers>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -636,6 +637,66 @@ TEST_F(StreamTest, HlsToFolder) {
     listed += std::stod((*it)[1]);
   }
   EXPECT_NEAR(double(d.left.size()), listed * 48000, 0.05 * 48000) << ended;
+}
+
+// A stream that connects again to the same folder (a reconnect, or the program started
+// again) goes on with the playlist it finds: later segment numbers and media sequence, so a
+// player never sees either go back, and the earlier run's segments are deleted as they leave
+// the list, but for the one that run kept past it for slow readers.
+TEST_F(StreamTest, HlsFolderGoesOnAfterARestart) {
+  const CastioApi& api = Api();
+  const std::string root = dir_.string();
+  const std::string playlist = (dir_ / "radio" / "live.m3u8").string();
+  struct Run {
+    std::set<uint64_t> listed;
+    uint64_t sequence = 0;
+  };
+  auto run = [&] {
+    CastioHandle s = api.CreateStream(14, "hls");
+    CastioStreamConfig c = Config(1, "radio/live");
+    c.host = root.c_str();
+    c.samplerate = 9;
+    c.fragment_time = 1.0;
+    c.fragment_count = 3;
+    Run r;
+    EXPECT_EQ(api.ApplyStreamConfig(s, &c), 1) << api.GetErrorText(s);
+    EXPECT_EQ(api.Connect(s, nullptr, nullptr) & 0xff, 1) << api.GetErrorText(s);
+    api.StartStream(s);
+    Feed(s, 48000, 6.0);
+    api.Close(s);
+    api.DestroyStream(s);
+    std::ifstream in(playlist);
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    std::smatch m;
+    if (std::regex_search(text, m, std::regex("#EXT-X-MEDIA-SEQUENCE:([0-9]+)")))
+      r.sequence = std::stoull(m[1]);
+    const std::regex name("live_([0-9]+)\\.ts");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), name);
+         it != std::sregex_iterator(); ++it) {
+      r.listed.insert(std::stoull((*it)[1]));
+    }
+    EXPECT_EQ(r.listed.size(), 3u) << text;
+    return r;
+  };
+  const Run first = run();
+  std::set<uint64_t> first_files;
+  for (const auto& e : std::filesystem::directory_iterator(dir_ / "radio")) {
+    if (e.path().extension() == ".ts")
+      first_files.insert(std::stoull(e.path().stem().string().substr(5)));
+  }
+  const Run second = run();
+  ASSERT_FALSE(first.listed.empty());
+  ASSERT_FALSE(second.listed.empty());
+  EXPECT_GT(*second.listed.begin(), *first.listed.rbegin());
+  EXPECT_GT(second.sequence, first.sequence);
+  int left = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_ / "radio")) {
+    if (e.path().extension() == ".ts")
+      left += first_files.count(std::stoull(e.path().stem().string().substr(5))) != 0;
+  }
+  EXPECT_LE(left, 1);
+  const Decoded d = Decode(playlist);
+  EXPECT_EQ(d.codec, AV_CODEC_ID_AAC);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <regex>
 #include <set>
 
 #include "tests/castio/peers.h"
@@ -50,9 +51,11 @@ class Upload : public ::testing::Test {
     return out;
   }
   // Streams 8 s at four times real time in 1 s segments, three in the playlist, and checks
-  // what the server holds: the playlist and exactly its segments.
+  // what the server holds: the playlist and exactly its segments (with `earlier`, those an
+  // earlier run's ended playlist listed). The segments listed go to `listed`.
   void StreamAndCheck(Stream& s, const std::filesystem::path& remote, uint32_t encoder,
-                      const char* codec) {
+                      const char* codec, std::set<std::string>* listed = nullptr,
+                      const std::set<std::string>& earlier = {}) {
     s.config.encoder = encoder;
     s.config.bitrate = 128000;
     s.config.samplerate = 9;
@@ -65,14 +68,18 @@ class Upload : public ::testing::Test {
     Api().Close(s.handle());
     const std::string playlist = ReadFile(remote / "live.m3u8");
     ASSERT_NE(playlist.find("#EXT-X-ENDLIST"), std::string::npos) << playlist;
-    std::set<std::string> expected{"live.m3u8"};
+    std::set<std::string> segments;
     size_t pos = 0;
     while ((pos = playlist.find("live_", pos)) != std::string::npos) {
       const size_t end = playlist.find('\n', pos);
-      expected.insert(playlist.substr(pos, end - pos));
+      segments.insert(playlist.substr(pos, end - pos));
       pos = end;
     }
-    EXPECT_EQ(expected.size(), 4u) << playlist;
+    EXPECT_EQ(segments.size(), 3u) << playlist;
+    if (listed != nullptr) *listed = segments;
+    std::set<std::string> expected = earlier;
+    expected.insert(segments.begin(), segments.end());
+    expected.insert("live.m3u8");
     // The first segments were deleted when they left the playlist; no temporary file stays.
     EXPECT_EQ(Names(remote), expected);
     const Probe p = ProbeFile(KELMOR_FFPROBE, (remote / "live.m3u8").string());
@@ -150,7 +157,19 @@ TEST_F(Upload, HlsToVsftpd) {
   s.config.mount = "up/live";
   s.config.user = "anonymous";
   s.config.password = password.c_str();
-  StreamAndCheck(s, ftp.root() / "up", 1, "aac");
+  std::set<std::string> first, second;
+  StreamAndCheck(s, ftp.root() / "up", 1, "aac", &first);
+  ASSERT_FALSE(first.empty());
+  const std::string kept = ReadFile(ftp.root() / "up" / *first.begin());
+  // A second run (a reconnect, or the program started again) numbers on from later: the
+  // player never sees the media sequence go back, and no segment of the first run is
+  // overwritten by a new one of the same name.
+  StreamAndCheck(s, ftp.root() / "up", 1, "aac", &second, first);
+  auto number = [](const std::string& name) { return std::stoull(name.substr(5)); };
+  for (const std::string& a : first) {
+    for (const std::string& b : second) EXPECT_LT(number(a), number(b)) << a << " " << b;
+  }
+  EXPECT_EQ(ReadFile(ftp.root() / "up" / *first.begin()), kept);
 }
 
 TEST_F(Upload, FtpMissingFolderAndRefusedUpload) {
@@ -184,7 +203,7 @@ TEST_F(Upload, FtpMissingFolderAndRefusedUpload) {
   }
   EXPECT_TRUE(Api().IsNetOverload(s.handle()));
   EXPECT_TRUE(Api().IsRunning(s.handle()));
-  EXPECT_NE(s.Error().find("upload of live_00000.ts"), std::string::npos) << s.Error();
+  EXPECT_TRUE(std::regex_search(s.Error(), std::regex("upload of live_[0-9]+\\.ts"))) << s.Error();
   EXPECT_NE(s.Error().find("553"), std::string::npos) << s.Error();
   EXPECT_TRUE(Names(ftp.root() / "ro").empty());
 }
@@ -280,7 +299,8 @@ TEST_F(Upload, StalledFtpServerDoesNotHoldUpEncoding) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(Api().IsRunning(s.handle()));
   EXPECT_TRUE(Api().IsNetOverload(s.handle())) << s.Error();
-  EXPECT_NE(s.Error().find("HLS upload: upload of live_00000.ts"), std::string::npos) << s.Error();
+  EXPECT_TRUE(std::regex_search(s.Error(), std::regex("HLS upload: upload of live_[0-9]+\\.ts")))
+      << s.Error();
 }
 
 // sshd on a spare port with its own host key; the user logs in with keys only.
