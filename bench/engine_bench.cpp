@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/limiter.h"
 #include "platform/asio/softdriver.h"
 #include "qor/asioengine/asioengine.h"
 #include "qor/asioengine/measure.h"
@@ -63,9 +64,7 @@ double LoadItersPerUs() {
 struct Instance {
   int frames = kChunk;
   long loadIters = 0;
-  // Limiter state per channel.
-  float envelope[2] = {0, 0};
-  float lowpass[2][4] = {};
+  benchaudio::LimiterState limiter;
 };
 
 void Load(const Instance* s, float* out) {
@@ -79,26 +78,9 @@ void PassThrough(void* p, const float* const* in, float* const* out) {
   if (s->loadIters) Load(s, out[0]);
 }
 
-// A gain, a four-pole smoothing filter, a peak envelope and a soft clip: a few
-// tens of operations per sample, like a small broadcast limiter.
 void Limiter(void* p, const float* const* in, float* const* out) {
   auto* s = static_cast<Instance*>(p);
-  for (int c = 0; c < 2; ++c) {
-    float env = s->envelope[c];
-    float* lp = s->lowpass[c];
-    for (int f = 0; f < s->frames; ++f) {
-      float x = in[c][f] * 2.0f;
-      for (int k = 0; k < 4; ++k) {
-        lp[k] += 0.3f * (x - lp[k]);
-        x = lp[k];
-      }
-      const float a = std::fabs(x);
-      env = a > env ? a : env * 0.9995f;
-      const float g = env > 0.8f ? 0.8f / env : 1.0f;
-      out[c][f] = std::tanh(x * g);
-    }
-    s->envelope[c] = env;
-  }
+  benchaudio::RunLimiter(s->limiter, s->frames, in, out);
   if (s->loadIters) Load(s, out[0]);
 }
 

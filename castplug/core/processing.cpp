@@ -41,20 +41,6 @@ CVarnoProcessing::CVarnoProcessing(const OptionMap& options) {
   file_mode_ = file_mode.present != 0 && file_mode.value != 0;
 }
 
-bool IsSupportedChunkFrames(uint32_t frames) {
-  switch (frames) {
-    case 32:
-    case 48:
-    case 64:
-    case 128:
-    case 240:
-    case 256:
-      return true;
-    default:
-      return false;
-  }
-}
-
 CVarnoProcessing::CVarnoProcessing(bool file_mode, const OptionMap& options, uint32_t io_frames,
                                    std::string instance_name,
                                    std::function<void(CStreamOutput&)> stream_worker)

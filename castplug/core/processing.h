@@ -71,9 +71,6 @@ int64_t SteadyClockNanoseconds();
 // Wall-clock nanoseconds with microsecond resolution: the chunk-rate bookkeeping.
 int64_t WallClockNanoseconds();
 
-// The frames per chunk an instance may be made with.
-bool IsSupportedChunkFrames(uint32_t frames);
-
 // A stages object's packed delay (frames in the low half, their sample rate in the high
 // half, both signed) in frames at 48000 Hz, rounded up.
 uint32_t DelayAt48k(uint64_t packed);

@@ -18,22 +18,8 @@ constexpr int32_t kProtocolHlsFile = 10;
 constexpr int32_t kProtocolHlsFtp = 12;
 constexpr int32_t kProtocolHlsSync = 13;
 
-bool SupportedFrames(uint32_t frames) {
-  switch (frames) {
-    case 32:
-    case 48:
-    case 64:
-    case 128:
-    case 240:
-    case 256:
-      return true;
-    default:
-      return false;
-  }
-}
-
 void RefuseFrames(uint32_t frames) {
-  if (!SupportedFrames(frames)) {
+  if (!IsSupportedChunkFrames(frames)) {
     throw std::runtime_error("CreateStages with unsupported IO Frame Count");
   }
 }
@@ -119,6 +105,20 @@ void FormatFullTexts(const std::string& name, char* full, size_t full_size, char
 }
 
 }  // namespace
+
+bool IsSupportedChunkFrames(uint32_t frames) {
+  switch (frames) {
+    case 32:
+    case 48:
+    case 64:
+    case 128:
+    case 240:
+    case 256:
+      return true;
+    default:
+      return false;
+  }
+}
 
 void CopyStagesSettings(StagesParams& to, const StagesParams& from) {
   to.on = from.on;

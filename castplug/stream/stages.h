@@ -58,6 +58,9 @@ struct StagesParams {
 // Every member but `live`.
 void CopyStagesSettings(StagesParams& to, const StagesParams& from);
 
+// The frames per chunk a stages object (and so an instance) may be made with.
+bool IsSupportedChunkFrames(uint32_t frames);
+
 // The interface the processing object holds its stages objects by. 64-byte aligned.
 class alignas(64) StreamStagesBase : public IStreamStages {
  public:

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -278,25 +280,35 @@ void PushBlock(CStreamOutput& output, uint32_t frames, int32_t tag, int n) {
   output.fifoSlot.Unpin();
 }
 
+// Makes every castio test of the running stream (the status steps test it too) a turn of
+// the audio thread: while the FIFO is empty `push(n)` puts block n in, `blocks` in all; the
+// turn after them runs `done` and ends the phase.
+std::function<void(FakeStream&)> AudioTurns(Rig& rig, int blocks, std::function<void(int)> push,
+                                            std::function<void(FakeStream&)> done = {}) {
+  auto pushed = std::make_shared<int>(0);
+  return [&rig, blocks, push, done, pushed](FakeStream& st) {
+    AudioFifo* fifo = rig.output->fifoSlot.owned();
+    if (!st.running || fifo == nullptr || fifo->Fill() != 0) return;
+    if (*pushed < blocks) {
+      push((*pushed)++);
+      return;
+    }
+    if (done) done(st);
+    st.run_budget = 0;
+  };
+}
+
 TEST_F(StreamWorkerTest, AudioPhaseEncodesBlocksAndSendsTheFirstMetadataAtOnce) {
   Rig rig;
-  int pushed = 0;
   FakeCastio::on_create = [&](FakeStream& s) {
     s.block = 1024;
-    // Every castio test of the running stream (the status steps test it too) is a turn of
-    // the audio thread: one block while the FIFO is empty, three in all.
-    s.on_running_check = [&](FakeStream& st) {
-      AudioFifo* fifo = rig.output->fifoSlot.owned();
-      if (!st.running || fifo == nullptr || fifo->Fill() != 0) return;
-      if (pushed < 3) {
-        PushBlock(*rig.output, 1024, 0, pushed);
-        rig.output->fifoSlot.no_audio.store(false);
-        ++pushed;
-      } else {
-        EXPECT_TRUE(st.WaitTexts(1));
-        st.run_budget = 0;
-      }
-    };
+    s.on_running_check = AudioTurns(
+        rig, 3,
+        [&](int n) {
+          PushBlock(*rig.output, 1024, 0, n);
+          rig.output->fifoSlot.no_audio.store(false);
+        },
+        [](FakeStream& st) { EXPECT_TRUE(st.WaitTexts(1)); });
   };
   rig.output->UpdateConfig(Rig::Config());
   StreamWorker worker(*rig.output, rig.clock);
@@ -317,23 +329,15 @@ TEST_F(StreamWorkerTest, AudioPhaseEncodesBlocksAndSendsTheFirstMetadataAtOnce) 
 // An interleaved encoder takes blocks of frames; its FIFO counts two values per frame.
 TEST_F(StreamWorkerTest, InterleavedStreamReadsTwoValuesPerFrame) {
   Rig rig;
-  int pushed = 0;
   FakeCastio::on_create = [&](FakeStream& s) {
     s.block = 960;
     s.planar = false;
-    s.on_running_check = [&](FakeStream& st) {
-      AudioFifo* fifo = rig.output->fifoSlot.owned();
-      if (!st.running || fifo == nullptr || fifo->Fill() != 0) return;
-      if (pushed < 2) {
-        std::vector<float> values(2 * 960, 0.1f);
-        rig.output->fifoSlot.Pin();
-        rig.output->fifoSlot.PushAudio(values.data(), nullptr, values.size(), pushed * 960, 960, 0);
-        rig.output->fifoSlot.Unpin();
-        ++pushed;
-      } else {
-        st.run_budget = 0;
-      }
-    };
+    s.on_running_check = AudioTurns(rig, 2, [&](int n) {
+      std::vector<float> values(2 * 960, 0.1f);
+      rig.output->fifoSlot.Pin();
+      rig.output->fifoSlot.PushAudio(values.data(), nullptr, values.size(), n * 960, 960, 0);
+      rig.output->fifoSlot.Unpin();
+    });
   };
   rig.output->UpdateConfig(Rig::Config());
   StreamWorker worker(*rig.output, rig.clock);
@@ -404,20 +408,11 @@ TEST_F(StreamWorkerTest, GainChangeIsLiveAndBitrateChangeReconnects) {
 
 TEST_F(StreamWorkerTest, MarkersAreFlaggedByTheirPosition) {
   Rig rig;
-  int pushed = 0;
   FakeCastio::on_create = [&](FakeStream& s) {
     s.block = 256;
-    s.on_running_check = [&](FakeStream& st) {
-      AudioFifo* fifo = rig.output->fifoSlot.owned();
-      if (!st.running || fifo == nullptr || fifo->Fill() != 0) return;
-      // A tag at the very start of the stream, then a change of tag at 256.
-      if (pushed < 2) {
-        PushBlock(*rig.output, 256, pushed == 0 ? 1 : 0, pushed);
-        ++pushed;
-      } else {
-        st.run_budget = 0;
-      }
-    };
+    // A tag at the very start of the stream, then a change of tag at 256.
+    s.on_running_check =
+        AudioTurns(rig, 2, [&](int n) { PushBlock(*rig.output, 256, n == 0 ? 1 : 0, n); });
   };
   rig.output->UpdateConfig(Rig::Config());
   StreamWorker worker(*rig.output, rig.clock);

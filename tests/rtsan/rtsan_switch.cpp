@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/limiter.h"
 #include "platform/asio/asio.h"
 #include "platform/asio/softdriver.h"
 #include "process/procloader/procloader.h"
@@ -75,30 +76,15 @@ const ASIOCallbacks* Checked(const ASIOCallbacks* callbacks) {
   return &checked;
 }
 
-// A small broadcast limiter per instance: gain, smoothing, peak envelope, soft clip.
+// A small broadcast limiter per instance.
 struct Instance {
   int frames = 0;
-  float envelope[2] = {0, 0};
-  float lowpass[2][4] = {};
+  benchaudio::LimiterState limiter;
 };
 
 void Limiter(void* p, const float* const* in, float* const* out) {
   auto* s = static_cast<Instance*>(p);
-  for (int c = 0; c < 2; ++c) {
-    float env = s->envelope[c];
-    float* lp = s->lowpass[c];
-    for (int f = 0; f < s->frames; ++f) {
-      float x = in[c][f] * 2.0f;
-      for (int k = 0; k < 4; ++k) {
-        lp[k] += 0.3f * (x - lp[k]);
-        x = lp[k];
-      }
-      const float a = std::fabs(x);
-      env = a > env ? a : env * 0.9995f;
-      out[c][f] = std::tanh(x * (env > 0.8f ? 0.8f / env : 1.0f));
-    }
-    s->envelope[c] = env;
-  }
+  benchaudio::RunLimiter(s->limiter, s->frames, in, out);
 }
 
 void From(const void* s, float* d, int32_t n, int32_t) {
