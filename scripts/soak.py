@@ -5,12 +5,15 @@ Runs for the given minutes while the servers are killed and started again one at
 the software test driver asks for resets, JSON clients poll "change" at 50 Hz each, and
 audiohost is killed with SIGKILL once and started again. Writes report.txt and
 report.json into the output folder and ends non-zero when a setting was lost across the
-kill, an output whose server was not touched stalled, or the run itself failed.
+kill, an output whose server was not touched stalled, or the run itself failed. The
+buffer-switch times come from the software test driver: each audiohost process writes
+its histogram to switch-times-<n>.json in the output folder.
 
 usage: soak.py <audiohost> <minutes> <output folder> [packet loss note]
 """
 import asyncio
 import json
+import math
 import os
 import pwd
 import shutil
@@ -180,6 +183,7 @@ class Soak:
         self.hls = [os.path.join(out, "hls_a"), os.path.join(out, "ftp", "root", "up")]
         os.makedirs(self.hls[0], exist_ok=True)
         self.env = {"KELMOR_REMOTE_WEB": "127.0.0.1:0"}
+        self.switch_files = []
         self.log = open(os.path.join(out, "events.log"), "a", buffering=1)
         self.servers = {}
         # Output index -> the server it depends on (None: a local folder).
@@ -248,8 +252,13 @@ class Soak:
         return streams
 
     def start_audiohost(self):
+        # Each process writes the software test driver's buffer-switch times to a file of
+        # its own: a process killed with SIGKILL leaves the counts of its last rewrite.
+        self.switch_files.append(os.path.join(
+            self.out, f"switch-times-{len(self.switch_files) + 1}.json"))
+        env = dict(self.env, KELMOR_SOFTDRIVER_SWITCH_TIMES=self.switch_files[-1])
         self.run, self.port = start_audiohost(self.program, "Software Test Driver", self.home,
-                                              self.env)
+                                              env)
         self.note(f"audiohost pid {self.run.pid()} web socket port {self.port}")
 
     # --- monitors ----------------------------------------------------------------------
@@ -557,6 +566,7 @@ class Soak:
                    "growth_after_first_minute_kib": s[-1][1] - s[min(1, len(s) - 1)][1],
                    "minutes": round((s[-1][0] - s[0][0]) / 60, 1)} for pid, s in runs.items()]
         resets = [round(b, 2) for _, _, b in self.reset_windows if b is not None]
+        switch = switch_times(self.switch_files)
         checked = self.settings_diff is not None
         lost = bool(self.settings_diff)
         result = {
@@ -575,9 +585,7 @@ class Soak:
                                "requests": self.hammer_count, "errors": self.hammer_errors,
                                "p99_ms": round(1000 * (percentile(self.hammer_latency, 99)
                                                        or 0), 2)},
-            "switch_time_p999": "not reachable from outside: audiohost keeps only min, max, "
-                                "average and deviation of the buffer switch, shown on its "
-                                "window's statistics page, not served over the web socket",
+            "switch_time_p999": switch,
             "packet_loss": self.loss_note,
             "memory_rss": memory,
             "rss_samples": self.rss,
@@ -609,7 +617,14 @@ class Soak:
         c = result["change_clients"]
         lines.append(f"\"change\" clients: {c['clients']} at {c['hz_each']} Hz, "
                      f"{c['requests']} requests, {c['errors']} errors, p99 {c['p99_ms']} ms")
-        lines.append(f"buffer switch p99.9: {result['switch_time_p999']}")
+        if isinstance(switch, dict):
+            lines.append(f"buffer switch p99.9: {switch['p999_ms']:.3f} ms (p50 "
+                         f"{switch['p50_ms']:.3f} ms, p99 {switch['p99_ms']:.3f} ms, max "
+                         f"{switch['max_ms']:.3f} ms; {switch['switches']} switches of "
+                         f"{switch['processes']} audiohost processes, timed by the software "
+                         "test driver)")
+        else:
+            lines.append(f"buffer switch p99.9: {switch}")
         lines.append(f"packet loss: {self.loss_note}")
         for m in memory:
             lines.append(f"memory (RSS) of audiohost pid {m['pid']}: {m['first_kib']} KiB -> "
@@ -629,6 +644,46 @@ class Soak:
             f.write(text)
         print(text, flush=True)
         return ok
+
+
+def switch_times(files):
+    """The buffer-switch times of every audiohost process, merged: quantiles in ms, or a
+    text saying why there are none."""
+    counts, overflow, total, max_us, width, read, missing = {}, 0, 0, 0.0, None, [], []
+    for name in files:
+        try:
+            with open(name) as f:
+                doc = json.load(f)
+        except (OSError, ValueError):
+            missing.append(os.path.basename(name))
+            continue
+        if width is not None and doc["bucket_us"] != width:
+            return f"the switch-time files differ in bucket width ({files})"
+        width = doc["bucket_us"]
+        for start, n in doc["counts"]:
+            counts[start] = counts.get(start, 0) + n
+        overflow += doc["overflow"]
+        total += doc["total"]
+        max_us = max(max_us, doc["max_us"])
+        read.append(os.path.basename(name))
+    if not total:
+        return "no switch times: no audiohost process wrote its file"
+
+    def quantile_us(q):
+        # The upper edge of the bucket that holds the switch of rank ceil(q * total), as
+        # the driver's own quantile; in the overflow, the longest switch.
+        rank = max(1, math.ceil(q * total))
+        seen = 0
+        for start in sorted(counts):
+            seen += counts[start]
+            if seen >= rank:
+                return start + width
+        return max_us
+
+    return {"p50_ms": quantile_us(0.5) / 1000, "p99_ms": quantile_us(0.99) / 1000,
+            "p999_ms": quantile_us(0.999) / 1000, "max_ms": max_us / 1000,
+            "switches": total, "overflow": overflow, "bucket_us": width,
+            "processes": len(read), "files": read, "unreadable_files": missing}
 
 
 def masked(v, key=""):

@@ -4,7 +4,8 @@
 # to a folder and HLS over FTP to vsftpd, while the servers are killed and started again one at a time, the
 # software test driver resets, two JSON clients poll "change" at 50 Hz each and audiohost
 # is killed with SIGKILL once. Reports reconnect times, stalls of untouched outputs, memory
-# growth and whether the settings survived the kill; exits non-zero when something was
+# growth, the buffer-switch time (p50, p99, p99.9, max, as the software test driver times
+# it) and whether the settings survived the kill; exits non-zero when something was
 # lost or an untouched output stalled.
 #
 #   scripts/soak.sh [minutes] [--build <build folder>] [--out <output folder>]
@@ -22,7 +23,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --build) build="$2"; shift 2 ;;
     --out) out="$2"; shift 2 ;;
-    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
     *) minutes="$1"; shift ;;
   esac
 done

@@ -10,6 +10,7 @@
 #include <numbers>
 #include <thread>
 
+#include "platform/asio/switchtimes.h"
 #include "tools/wav/wav.h"
 
 namespace asio {
@@ -92,6 +93,7 @@ struct SoftDriver::Impl {
 
 SoftDriver::SoftDriver(SoftDriverConfig config)
     : config_(std::move(config)), impl_(std::make_unique<Impl>()) {
+  SoftDriverMade();
   g_current_soft.store(this);
 }
 
@@ -111,6 +113,7 @@ SoftDriver::~SoftDriver() {
       impl_->timer.join();
     }
   }
+  SoftDriverFreed();
 }
 
 ASIOSampleType SoftDriver::TypeOf(bool input, int32_t channel) const {
@@ -364,6 +367,8 @@ void SoftDriver::RunSwitch(int32_t half) {
     }
     if (!m.wav.empty()) m.wavFrame = (m.wavFrame + frames) % (m.wav.size() / m.wavChannels);
   }
+  const bool timed = config_.mode == SoftDriverConfig::Mode::kTimer;
+  const int64_t callStart = timed ? MonotonicNs() : 0;
   if (m.useTimeInfo) {
     ASIOTime time{};
     time.timeInfo.sampleRate = rate_;
@@ -377,6 +382,7 @@ void SoftDriver::RunSwitch(int32_t half) {
   } else if (m.callbacks.bufferSwitch) {
     m.callbacks.bufferSwitch(half, ASIOFalse);
   }
+  if (timed) RecordSoftDriverSwitch(MonotonicNs() - callStart);
   // Capture what the host wrote into this half.
   const size_t done = m.capturedFrames.load(std::memory_order_relaxed);
   if (done < config_.captureFrames) {

@@ -4,7 +4,8 @@
 // switch at the buffer period with absolute deadlines on the monotonic clock
 // (timer mode). It generates input (silence, a sine or a WAV file, or leaves the
 // input halves to the test), captures output, and raises driver messages and rate
-// changes on request.
+// changes on request. In timer mode it times every buffer-switch callback into the
+// process-wide switch-time histogram (switchtimes.h).
 // Threads: configuration and control from one test or control thread; in timer
 // mode the callbacks run on the driver's own thread.
 #pragma once
