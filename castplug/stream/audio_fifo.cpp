@@ -1,5 +1,7 @@
 #include "castplug/stream/audio_fifo.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -71,19 +73,20 @@ bool FloatBuffer::Resize(uint64_t count) {
 
 // ---- AudioRing ----
 
-void AudioRing::FreeAligned::operator()(float* p) const {
-  std::free(p);
+void AudioRing::Unmap::operator()(float* p) const {
+  ::munmap(p, bytes);
 }
 
 AudioRing::AudioRing(uint64_t capacity, int planes)
-    : planes_(planes), capacity_(capacity), mask_(capacity - 1) {
+    : storage_(nullptr, Unmap{}), planes_(planes), capacity_(capacity), mask_(capacity - 1) {
   const size_t bytes =
       static_cast<size_t>(capacity * static_cast<uint64_t>(planes)) * sizeof(float);
-  const size_t rounded = (bytes + 63) / 64 * 64;
-  auto* memory = static_cast<float*>(std::aligned_alloc(64, rounded));
-  if (memory == nullptr) throw std::bad_alloc();
-  std::memset(memory, 0, rounded);
-  storage_.reset(memory);
+  void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  auto* memory = static_cast<float*>(mapped);
+  // Touched here, so that the audio thread never takes a page fault on a first write.
+  std::memset(memory, 0, bytes);
+  storage_ = std::unique_ptr<float, Unmap>(memory, Unmap{bytes});
   data_[0] = memory;
   if (planes == 2) data_[1] = memory + capacity;
 }

@@ -75,12 +75,18 @@ class AudioRing {
   void Read(float* const* planes, uint64_t count);
   // Wakes a sleeping reader (used to release it on stop).
   void WakeReader();
+  // Where plane `p` lies.
+  const float* plane(int p) const { return data_[p]; }
 
  private:
-  struct FreeAligned {
+  // The ring's memory is a mapping of its own, not the allocator's: rings of a few MiB come
+  // and go with every stream phase (a driver reset makes them all again on new worker
+  // threads), and the allocator's per-thread arenas would keep each freed ring's pages.
+  struct Unmap {
+    size_t bytes = 0;
     void operator()(float* p) const;
   };
-  std::unique_ptr<float, FreeAligned> storage_;
+  std::unique_ptr<float, Unmap> storage_;
   float* data_[2] = {nullptr, nullptr};
   int planes_;
   uint64_t capacity_;

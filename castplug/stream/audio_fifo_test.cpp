@@ -1,7 +1,10 @@
 #include "castplug/stream/audio_fifo.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 #include <vector>
 
@@ -168,6 +171,30 @@ TEST(AudioFifo, ReadRefusesZeroAndMoreThanCapacity) {
   FloatBuffer l, r;
   ASSERT_TRUE(l.Resize(1));
   EXPECT_FALSE(fifo.ReadPlanar(l, r));  // not a planar FIFO
+}
+
+// A freed ring gives its memory back to the system, also after rings of its size came and
+// went before it (each stream phase, and each driver reset, makes its rings again).
+TEST(AudioRing, FreedRingsGoBackToTheSystem) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t bytes = kFifoCapacity * 2 * sizeof(float);
+  for (int round = 0; round < 3; ++round) {
+    uintptr_t at = 0;
+    {
+      AudioRing ring(kFifoCapacity, 2);
+      const float one[1] = {1.0f};
+      const float* planes[2] = {one, one};
+      ring.Write(planes, 1);
+      at = reinterpret_cast<uintptr_t>(ring.plane(0));
+    }
+    const uintptr_t start = at / page * page;
+    std::vector<unsigned char> resident((bytes + page - 1) / page + 1);
+    errno = 0;
+    // mincore refuses a range where nothing is mapped any more.
+    EXPECT_EQ(::mincore(reinterpret_cast<void*>(start), bytes, resident.data()), -1)
+        << "round " << round;
+    EXPECT_EQ(errno, ENOMEM) << "round " << round;
+  }
 }
 
 TEST(FloatBuffer, ViewBecomesOwnedWhenTooSmall) {
