@@ -18,30 +18,17 @@ namespace {
 using namespace peers;
 using namespace std::chrono_literals;
 
-class Net : public ::testing::Test {
+// No log line carried a secret of the test.
+class Net : public LogCheckedTest {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
-    Api().SetLogCallback(&LogLines::Sink, nullptr);
-    Api().SetLogLevel(6);
-  }
-  // No log line and no error text carried a secret of the test.
-  void TearDown() override {
-    Api().SetLogCallback(nullptr, nullptr);
-    Api().SetLogLevel(0);
-    std::lock_guard lock(LogLines::mutex);
-    for (const std::string& line : LogLines::lines) {
-      for (const std::string& secret : secrets_) {
-        EXPECT_EQ(line.find(secret), std::string::npos) << line;
-      }
-    }
-    LogLines::lines.clear();
+    LogCheckedTest::SetUp();
   }
   Probe ProbeOut(const std::filesystem::path& p, const std::string& extra = {}) {
     return ProbeFile(KELMOR_FFPROBE, p.string(), extra);
   }
   TempDir dir_;
-  std::vector<std::string> secrets_;
 };
 
 // srt-live-transmit as the listener, writing what it receives to its standard output.

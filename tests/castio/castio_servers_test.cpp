@@ -36,6 +36,7 @@ using namespace std::chrono_literals;
 using peers::Api;
 using peers::HttpGet;
 using peers::Icecast;
+using peers::LogCheckedTest;
 using peers::LogLines;
 using peers::Run;
 
@@ -130,7 +131,7 @@ Probe FfProbe(const std::string& url) {
   return p;
 }
 
-class Servers : public ::testing::Test {
+class Servers : public LogCheckedTest {
  protected:
   static void SetUpTestSuite() {
     server_ = new Icecast(KELMOR_ICECAST2, {.shoutcast_mount = true});
@@ -140,21 +141,12 @@ class Servers : public ::testing::Test {
     delete server_;
     server_ = nullptr;
   }
+  // No line carried the source password.
   void SetUp() override {
     ASSERT_TRUE(server_->ready()) << server_->ErrorLog();
-    Api().SetLogCallback(&LogLines::Sink, nullptr);
-    Api().SetLogLevel(6);
-  }
-  // No line carried the source password.
-  void TearDown() override {
-    Api().SetLogCallback(nullptr, nullptr);
-    Api().SetLogLevel(0);
-    std::lock_guard lock(LogLines::mutex);
-    for (const std::string& line : LogLines::lines) {
-      EXPECT_EQ(line.find(server_->password()), std::string::npos) << line;
-    }
-    EXPECT_FALSE(LogLines::lines.empty());
-    LogLines::lines.clear();
+    secrets_.push_back(server_->password());
+    expect_lines_ = true;
+    LogCheckedTest::SetUp();
   }
   // Waits until the status lists `needle`.
   static bool StatusShows(const std::string& needle) {

@@ -20,26 +20,12 @@ namespace {
 using namespace peers;
 using namespace std::chrono_literals;
 
-class Upload : public ::testing::Test {
+class Upload : public LogCheckedTest {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
     ::chmod(dir_.path().c_str(), 0755);  // the servers' own users walk through it
-    Api().SetLogCallback(&LogLines::Sink, nullptr);
-    Api().SetLogLevel(6);
-  }
-  void TearDown() override {
-    Api().SetLogCallback(nullptr, nullptr);
-    Api().SetLogLevel(0);
-    std::lock_guard lock(LogLines::mutex);
-    for (const std::string& line : LogLines::lines) {
-      for (const std::string& secret : secrets_) {
-        if (!secret.empty()) {
-          EXPECT_EQ(line.find(secret), std::string::npos) << line;
-        }
-      }
-    }
-    LogLines::lines.clear();
+    LogCheckedTest::SetUp();
   }
   // The names in a folder.
   static std::set<std::string> Names(const std::filesystem::path& p) {
@@ -95,7 +81,6 @@ class Upload : public ::testing::Test {
     EXPECT_NEAR(p.duration, listed, 0.1) << playlist;
   }
   TempDir dir_;
-  std::vector<std::string> secrets_;
 };
 
 // vsftpd in the foreground: anonymous users write into `up`, not into `ro`.

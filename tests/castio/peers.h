@@ -48,6 +48,34 @@ struct LogLines {
   }
 };
 
+// A test that collects castio's log lines (level 6) and checks at its end that no line
+// carried one of `secrets_`.
+class LogCheckedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Api().SetLogCallback(&LogLines::Sink, nullptr);
+    Api().SetLogLevel(6);
+  }
+  void TearDown() override {
+    Api().SetLogCallback(nullptr, nullptr);
+    Api().SetLogLevel(0);
+    std::lock_guard lock(LogLines::mutex);
+    for (const std::string& line : LogLines::lines) {
+      for (const std::string& secret : secrets_) {
+        if (!secret.empty()) {
+          EXPECT_EQ(line.find(secret), std::string::npos) << line;
+        }
+      }
+    }
+    if (expect_lines_) {
+      EXPECT_FALSE(LogLines::lines.empty());
+    }
+    LogLines::lines.clear();
+  }
+  std::vector<std::string> secrets_;
+  bool expect_lines_ = false;  // a test that must have logged something
+};
+
 // A folder of the test's own, removed with everything in it.
 class TempDir {
  public:
