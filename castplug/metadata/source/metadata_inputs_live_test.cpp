@@ -8,11 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -51,16 +53,42 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 }
 
 // A port that was free a moment ago (the source refuses port 0).
+// A free port below the kernel's ephemeral range, as an operator's metadata port is: the
+// server binds it again at every restart, and a port the kernel hands out to outgoing
+// connections (this test's own, or a parallel test's) could be taken in between.
 uint16_t FreeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  std::minstd_rand pick(
+      static_cast<uint32_t>(getpid()) ^
+      static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  const int first = std::max(1024, low - 12000);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto port = static_cast<uint16_t>(
+        first + static_cast<int>(pick() % static_cast<uint32_t>(low - first)));
+    // Free on every address, as the server listens on all of them.
+    bool free = false;
+    if (const int fd = socket(AF_INET6, SOCK_STREAM, 0); fd >= 0) {
+      const int zero = 0;
+      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+      sockaddr_in6 address{};
+      address.sin6_family = AF_INET6;
+      address.sin6_addr = in6addr_any;
+      address.sin6_port = htons(port);
+      free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      close(fd);
+    } else if (const int fd4 = socket(AF_INET, SOCK_STREAM, 0); fd4 >= 0) {  // no IPv6 here
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_ANY);
+      address.sin_port = htons(port);
+      free = bind(fd4, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      close(fd4);
+    }
+    if (free) return port;
+  }
+  ADD_FAILURE() << "no free port below " << low;
+  return 0;
 }
 
 int Connect(uint16_t port) {
