@@ -25,7 +25,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-from castplug_stream_e2e_test import Icecast, Socket, free_port, start_audiohost  # noqa: E402
+from castplug_stream_e2e_test import (  # noqa: E402
+    Icecast, Socket, free_port, start_audiohost, stop_process)
 
 FRAGMENT = 2.0
 POLL = 0.25
@@ -118,16 +119,6 @@ def listening(port):
     with socket.socket() as s:
         s.settimeout(0.5)
         return s.connect_ex(("127.0.0.1", port)) == 0
-
-
-def stop_process(proc):
-    if proc is not None and proc.poll() is None:
-        os.kill(proc.pid, signal.SIGTERM)
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            os.kill(proc.pid, signal.SIGKILL)
-            proc.wait()
 
 
 class IcecastServer:

@@ -35,6 +35,17 @@ def free_port():
         return s.getsockname()[1]
 
 
+def stop_process(proc):
+    """Stops a process this test started, by its pid: SIGTERM, then SIGKILL after 10 s."""
+    if proc is not None and proc.poll() is None:
+        os.kill(proc.pid, signal.SIGTERM)
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            os.kill(proc.pid, signal.SIGKILL)
+            proc.wait()
+
+
 def wait_until(what, probe, timeout=30, interval=0.3):
     """The first true value of probe() within the timeout."""
     end = time.monotonic() + timeout
@@ -87,13 +98,7 @@ class Icecast:
         wait_until("icecast2 to serve", self.status, timeout=20)
 
     def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
-            os.kill(self.proc.pid, signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                os.kill(self.proc.pid, signal.SIGKILL)
-                self.proc.wait()
+        stop_process(self.proc)
         self.proc = None
 
     def status(self):
@@ -154,13 +159,7 @@ class Jack:
 
     def close(self):
         for p in (self.tone, self.server):
-            if p is not None and p.poll() is None:
-                os.kill(p.pid, signal.SIGTERM)
-                try:
-                    p.wait(10)
-                except subprocess.TimeoutExpired:
-                    os.kill(p.pid, signal.SIGKILL)
-                    p.wait()
+            stop_process(p)
 
 
 class Socket:
