@@ -49,13 +49,14 @@ function(kelmor_missing_tool tool what)
   endif()
 endfunction()
 
-# Properties that make a skip a skip outside CI and a failure under KELMOR_CI.
+# Skips. A GoogleTest program's skip is turned into a failure of the test by the test main
+# (tools/testmain) when KELMOR_CI is set at run time: per-test discovery gives every test the
+# skip pattern "[  SKIPPED ]", and CTest calls a matching test skipped whatever its exit
+# code, so the program must not print a skip at all. Programs that are not GoogleTest
+# programs skip with exit code 77, which is a skip outside CI and a failure under it.
 if(KELMOR_CI)
-  # gtest_discover_tests marks "[  SKIPPED ]" as a skip; under CI nothing may match.
-  set(KELMOR_GTEST_SKIP_PROPERTIES SKIP_REGULAR_EXPRESSION "KELMOR_CI: skips are failures")
   set(KELMOR_SKIP_CODE_PROPERTIES)
 else()
-  set(KELMOR_GTEST_SKIP_PROPERTIES)
   set(KELMOR_SKIP_CODE_PROPERTIES SKIP_RETURN_CODE 77)
 endif()
 
@@ -189,7 +190,7 @@ function(kelmor_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT ${A_TIMEOUT} ${label_props}
-                                  ${KELMOR_GTEST_SKIP_PROPERTIES} ${A_PROPERTIES})
+                                  ${A_PROPERTIES})
 endfunction()
 
 # kelmor_program(<name> SOURCES ... LIBS ...)
