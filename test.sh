@@ -4,7 +4,8 @@
 #   KELMOR_PRESET=ci ./test.sh    what CI runs (.ci/run, with KELMOR_CI=1): the ci preset
 #                                 (warnings as errors), then every test program again under
 #                                 ThreadSanitizer, the release build with warnings as errors,
-#                                 the formatting check, the fuzz harnesses (their corpora
+#                                 the formatting check, one stress pass of the suite
+#                                 (scripts/stress-tests.sh), the fuzz harnesses (their corpora
 #                                 replayed, then 20 s each) and the real-time sanitizer check.
 # KELMOR_CI=1 is the strict mode: a tool a test needs that is missing fails the configure
 # step, and a skipped test fails. Outside it, such tests are left out or skip, saying why.
@@ -40,6 +41,13 @@ step "build and test: preset $preset"
 cmake --preset "$preset"
 cmake --build --preset "$preset" -j "$jobs"
 ctest --preset "$preset" -j "$jobs"
+
+if [ "$preset" = ci ]; then
+  # The same suite once more on a loaded machine: twice as many tests at once as there are
+  # processors, with a CPU hog on each. A test that fails only here is a race to find.
+  step "stress: the suite again at -j $((2 * jobs)) beside a CPU hog on every processor"
+  scripts/stress-tests.sh 1
+fi
 
 # Every test program once more under ThreadSanitizer.
 if [ "$preset" = ci ] || [ "${KELMOR_TSAN:-0}" = 1 ]; then
