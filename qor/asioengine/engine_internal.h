@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -221,6 +222,16 @@ int32_t PrepareStart(CDriver* d, int32_t framesPerChunk);
 ASIOTime* RunBufferSwitch(CDriver* d, ASIOTime* time, int32_t index, ASIOBool directProcess);
 void SwitchStart(CDriver* d);
 void ComputeEnd(CDriver* d);
+// Workers worth waking for a switch of `jobs` (instances) whose last costs (ns, by
+// instance) are in costNs, when waking costs wakeNs and the pool has `threads`. With h
+// helpers the switch is estimated at the longest job or the total spread over h + 1
+// threads (rounded up), whichever is more, plus the wake cost; on the driver's thread
+// alone it takes the total. Helpers are woken only when the best estimate is at most
+// half the total; then the fewest that give the best estimate, at most one fewer than
+// the jobs and at most `threads`. Fewer than two jobs: none.
+uint32_t HelpersWorthWaking(std::span<const int32_t> jobs,
+                            std::span<const std::atomic<int64_t>> costNs, int64_t wakeNs,
+                            size_t threads);
 int32_t HandleDriverMessage(CDriver* d, int32_t selector, int32_t value);
 void HandleRateChange(CDriver* d, double rate);
 // The worker start function: time-critical priority, or a warning.

@@ -645,6 +645,51 @@ TEST_F(EngineTest, PooledSwitchGivesTheSameResults) {
   }
 }
 
+// When the switch wakes workers for its jobs: only when the best estimate with
+// helpers (the longest job or the total spread over the threads, plus the wake cost)
+// is at most half of running every job on the driver's thread; then the fewest
+// helpers that give that best estimate, fewer than the jobs and no more than the pool.
+TEST(HelperRuleTest, DecisionsFollowTheTableOfCases) {
+  const struct {
+    std::vector<int64_t> costs;
+    int64_t wake;
+    size_t threads;
+    uint32_t helpers;
+    const char* why;
+  } cases[] = {
+      {{}, 0, 4, 0, "no job"},
+      {{1000}, 0, 4, 0, "one job"},
+      {{0, 0}, 0, 4, 0, "nothing measured yet"},
+      {{100, 100}, 0, 4, 1, "two jobs, free wake: exactly half"},
+      {{100, 100}, 1, 4, 0, "two jobs, 1 ns over half"},
+      {{100, 100, 100, 100}, 0, 1, 1, "one thread: exactly half"},
+      {{100, 100, 100, 100}, 10, 1, 0, "one thread: over half"},
+      {{100, 100, 100, 100}, 10, 8, 3, "best estimate, not the first under half"},
+      {{100, 100, 100, 100, 100, 100}, 200, 5, 5, "six jobs: exactly half"},
+      {{100, 100, 100, 100, 100, 100}, 201, 5, 0, "six jobs: 1 ns over half"},
+      {{100, 100, 100, 100, 100, 100}, 20, 2, 2, "bounded by the pool"},
+      {{200, 100, 100}, 0, 4, 1, "a tie: the fewer helpers"},
+      {{300, 10, 10, 10}, 5, 3, 0, "one long job dominates"},
+      {{1000, 1000, 1000, 1000, 1000, 1000}, 20000, 8, 0, "waking dearer than the work"},
+  };
+  for (const auto& c : cases) {
+    std::vector<int32_t> jobs;
+    std::vector<std::atomic<int64_t>> costs(c.costs.size());
+    for (size_t i = 0; i < c.costs.size(); ++i) {
+      jobs.push_back(static_cast<int32_t>(i));
+      costs[i].store(c.costs[i]);
+    }
+    EXPECT_EQ(HelpersWorthWaking(jobs, costs, c.wake, c.threads), c.helpers) << c.why;
+  }
+  // Jobs name instances: an instance without a job does not count.
+  std::vector<std::atomic<int64_t>> costs(3);
+  costs[0].store(100);
+  costs[1].store(5000);
+  costs[2].store(100);
+  const std::vector<int32_t> jobs = {0, 2};
+  EXPECT_EQ(HelpersWorthWaking(jobs, costs, 0, 4), 1u);
+}
+
 // Routing flips from a control thread while the driver's thread runs switches
 // whose jobs run on workers: every half sent carries one table's audio, and the
 // flips never wait for more than the switch in progress.
