@@ -192,6 +192,9 @@ struct CDriver {
   // tests a number of workers to ask for instead of deciding (-1: decide).
   std::atomic<uint32_t> lastHelpers{0};
   int32_t forcedHelpers = -1;
+  // For tests: the processor's hardware thread count that configuration assumes
+  // (0: ask the processor).
+  uint32_t hardwareThreads = 0;
   // Per instance, the channel pointers handed to processAudio; made by the start
   // so that the instance task needs no storage of its own.
   std::vector<std::vector<float*>> instanceInputPointers, instanceOutputPointers;

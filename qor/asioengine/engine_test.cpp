@@ -296,9 +296,6 @@ TEST_F(EngineTest, ConfigureLogsFeaturesAndSizes) {
   EXPECT_THAT(log, HasSubstr("ASIO inputs :8"));
   EXPECT_THAT(log, HasSubstr("ASIOOutputReady is not supported"));
   EXPECT_THAT(log, HasSubstr("Using ASIO size of 256 samples (5.33333 ms)"));
-  const size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
-  EXPECT_THAT(log, HasSubstr("Working pool with " + std::to_string(threads) + " threads"));
-  EXPECT_EQ(d_->pool->ThreadCount(), threads);
   EXPECT_EQ(currentEngine.load(), d_);
   EXPECT_FALSE(d_->outputReadySupported);
   EXPECT_EQ(GetChannelIn(d_), 8);
@@ -309,6 +306,42 @@ TEST_F(EngineTest, ConfigureLogsFeaturesAndSizes) {
   EXPECT_STREQ(name, "Output 2");
   std::free(name);
   EXPECT_EQ(GetInputName(d_, 8), nullptr);
+}
+
+// The pool has as many threads as the processor has hardware threads, or as the
+// largest of the driver's inputs, its outputs and the instances added so far, whichever
+// is fewer.
+TEST_F(EngineTest, PoolSizeFollowsTheTableOfCases) {
+  const struct {
+    int inputs, outputs, instances;
+    uint32_t hardware;
+    size_t threads;
+  } cases[] = {
+      {8, 2, 0, 4, 4}, {8, 2, 0, 16, 8}, {2, 6, 0, 16, 6}, {2, 2, 3, 16, 3},
+      {2, 2, 3, 2, 2}, {8, 8, 0, 8, 8},  {1, 1, 0, 1, 1},  {1, 1, 0, 64, 1},
+  };
+  for (const auto& c : cases) {
+    asio::SetSoftDriverConfig(Config(c.inputs, c.outputs, 64));
+    CDriver* d = LoadDriver("Software Test Driver", nullptr, 1, &TestProcess, &TestConvertFrom,
+                            &TestConvertTo);
+    ASSERT_NE(d, nullptr);
+    d->hardwareThreads = c.hardware;
+    std::vector<TestInstance> instances(static_cast<size_t>(c.instances));
+    for (auto& t : instances) AddInstance(d, &t);
+    testing::internal::CaptureStderr();
+    const int32_t r = ConfigureDriver(d, 48000, 2, 2);
+    const std::string log = StripTimes(testing::internal::GetCapturedStderr());
+    const std::string row = std::to_string(c.inputs) + " in, " + std::to_string(c.outputs) +
+                            " out, " + std::to_string(c.instances) + " instances, " +
+                            std::to_string(c.hardware) + " hardware threads";
+    EXPECT_EQ(r, 0) << row;
+    EXPECT_THAT(log,
+                HasSubstr("INFO  Working pool with " + std::to_string(c.threads) + " threads\n"))
+        << row;
+    ASSERT_NE(d->pool, nullptr) << row;
+    EXPECT_EQ(d->pool->ThreadCount(), c.threads) << row;
+    FreeDriver(d);
+  }
 }
 
 TEST_F(EngineTest, RefusesZeroChannelInstancesAndZeroFrames) {
