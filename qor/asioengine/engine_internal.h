@@ -167,7 +167,8 @@ struct CDriver {
   processAudio_Planar_t processAudio = nullptr;
   audioConvertFrom_t convertFrom = nullptr;
   audioConvertTo_t convertTo = nullptr;
-  // Serialises flips of control threads; the buffer switch never takes it.
+  // Serialises flips of control threads, and the routing getters' reads of the
+  // active table against them; the buffer switch never takes it.
   std::mutex routingLock;
   asioengine::RoutingTable routing[2];
   int64_t switchStartTime = 0;

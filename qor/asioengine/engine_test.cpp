@@ -852,6 +852,37 @@ TEST_F(EngineTest, LiveRoutingFlipFallsBetweenSwitches) {
   EXPECT_EQ(bad.load(), 0);
 }
 
+// One control thread edits the routing as the device manager does (each entry first
+// unrouted, then set) and publishes it, while another reads it through the getters:
+// the getters only ever see published routing, never an edit in progress, since a
+// flip does not retire the table a getter is reading.
+TEST_F(EngineTest, RoutingGettersRaceTheEditsAndFlips) {
+  Open(Config(4, 4, 64), 2, 64);
+  Start();
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0}, reads{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      const int32_t out = GetOutputRouting(d_, 0);
+      if (out != 0 && out != 2) bad.fetch_add(1);
+      const int32_t in = GetInputRouting(d_, 0, 0);
+      if (in != 0 && in != 2) bad.fetch_add(1);
+      reads.fetch_add(1);
+    }
+  });
+  // Edits go on until reads have run among them.
+  for (int k = 0; k < 300 || reads.load() < 300; ++k) {
+    ASSERT_EQ(ChangeOutput(d_, 0, -1, 0), 0);
+    ASSERT_EQ(ChangeOutput(d_, 0, k % 2, 0), 0);  // slot 0 or 2
+    ASSERT_EQ(ChangeInput(d_, 0, 0, -1), 0);
+    ASSERT_EQ(ChangeInput(d_, 0, 0, 2 * (k % 2)), 0);
+    UpdateRouting(d_);
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
 // ---------------- messages ----------------
 
 TEST_F(EngineTest, DriverMessagesTable) {
