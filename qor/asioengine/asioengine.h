@@ -5,7 +5,8 @@
 // processing entry and its two converters, the window's system handle, each
 // instance's handle and the wrapper's message handle. The engine never frees them.
 // Threads: the entries are called by one control thread at a time (the device
-// task, or the task of a live routing edit); the driver's thread runs the
+// task, or the task of a live routing edit), but for the routing getters, which may
+// also run on another thread during a routing edit; the driver's thread runs the
 // callbacks and the buffer switch, the worker pool runs its tasks.
 // Results: 0 on success, else an ASIO result code, -998 for a bad routing index,
 // or -1 for the engine's own refusals. Texts returned are malloc'ed; the caller

@@ -130,29 +130,36 @@ void RunJob(void* context, uint32_t k) {
   d->jobCostNs[i].store(NowNs() - start, std::memory_order_relaxed);
 }
 
-// Workers worth asking for: the fewest that bring the estimated switch time
-// (the jobs spread evenly, never below the longest job, plus what waking costs
-// now) to at most half of running every job here.
+// Workers the switch asks for: none on the driver's thread alone, the forced number
+// in tests, else what the measured job costs say.
 uint32_t HelpersFor(CDriver* d, const RoutingTable& t) {
-  const size_t jobs = t.jobInstances.size();
-  if (d->runInline || !d->pool || jobs < 2) return 0;
+  if (d->runInline || !d->pool || t.jobInstances.size() < 2) return 0;
   if (d->forcedHelpers >= 0) {
     return static_cast<uint32_t>(
         std::min<size_t>(static_cast<size_t>(d->forcedHelpers), d->pool->ThreadCount()));
   }
+  return HelpersWorthWaking(t.jobInstances, d->jobCostNs, d->pool->DispatchNs(),
+                            d->pool->ThreadCount());
+}
+
+}  // namespace
+
+uint32_t HelpersWorthWaking(std::span<const int32_t> jobs,
+                            std::span<const std::atomic<int64_t>> costNs, int64_t wakeNs,
+                            size_t threads) {
+  if (jobs.size() < 2) return 0;
   int64_t total = 0, longest = 0;
-  for (int32_t i : t.jobInstances) {
-    const int64_t c = d->jobCostNs[i].load(std::memory_order_relaxed);
+  for (int32_t i : jobs) {
+    const int64_t c = costNs[static_cast<size_t>(i)].load(std::memory_order_relaxed);
     total += c;
     longest = std::max(longest, c);
   }
-  const int64_t dispatch = d->pool->DispatchNs();
-  const size_t most = std::min(jobs - 1, d->pool->ThreadCount());
+  const size_t most = std::min(jobs.size() - 1, threads);
   int64_t best = total;
   uint32_t chosen = 0;
   for (size_t h = 1; h <= most; ++h) {
     const int64_t spread = (total + static_cast<int64_t>(h)) / static_cast<int64_t>(h + 1);
-    const int64_t estimate = std::max(longest, spread) + dispatch;
+    const int64_t estimate = std::max(longest, spread) + wakeNs;
     if (estimate < best) {
       best = estimate;
       chosen = static_cast<uint32_t>(h);
@@ -160,8 +167,6 @@ uint32_t HelpersFor(CDriver* d, const RoutingTable& t) {
   }
   return 2 * best <= total ? chosen : 0;
 }
-
-}  // namespace
 
 ASIOTime* RunBufferSwitch(CDriver* d, ASIOTime* time, int32_t index, ASIOBool) {
   SwitchStart(d);

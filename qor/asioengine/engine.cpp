@@ -315,7 +315,9 @@ int32_t ConfigureDriver(CDriver* d, uint32_t rate, int32_t instanceInputChannels
     SizeTable(d, d->routing[1 - d->activeRouting.load()]);
     FlipRouting(d);
   }
-  const size_t hw = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned reported =
+      d->hardwareThreads != 0 ? d->hardwareThreads : std::thread::hardware_concurrency();
+  const size_t hw = std::max(1u, reported);
   const size_t want = std::max<size_t>({static_cast<size_t>(d->inputCount),
                                         static_cast<size_t>(d->outputCount), d->instances.size()});
   const size_t n = std::min(hw, want);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -166,7 +167,8 @@ struct CDriver {
   processAudio_Planar_t processAudio = nullptr;
   audioConvertFrom_t convertFrom = nullptr;
   audioConvertTo_t convertTo = nullptr;
-  // Serialises flips of control threads; the buffer switch never takes it.
+  // Serialises flips of control threads, and the routing getters' reads of the
+  // active table against them; the buffer switch never takes it.
   std::mutex routingLock;
   asioengine::RoutingTable routing[2];
   int64_t switchStartTime = 0;
@@ -191,6 +193,9 @@ struct CDriver {
   // tests a number of workers to ask for instead of deciding (-1: decide).
   std::atomic<uint32_t> lastHelpers{0};
   int32_t forcedHelpers = -1;
+  // For tests: the processor's hardware thread count that configuration assumes
+  // (0: ask the processor).
+  uint32_t hardwareThreads = 0;
   // Per instance, the channel pointers handed to processAudio; made by the start
   // so that the instance task needs no storage of its own.
   std::vector<std::vector<float*>> instanceInputPointers, instanceOutputPointers;
@@ -221,6 +226,16 @@ int32_t PrepareStart(CDriver* d, int32_t framesPerChunk);
 ASIOTime* RunBufferSwitch(CDriver* d, ASIOTime* time, int32_t index, ASIOBool directProcess);
 void SwitchStart(CDriver* d);
 void ComputeEnd(CDriver* d);
+// Workers worth waking for a switch of `jobs` (instances) whose last costs (ns, by
+// instance) are in costNs, when waking costs wakeNs and the pool has `threads`. With h
+// helpers the switch is estimated at the longest job or the total spread over h + 1
+// threads (rounded up), whichever is more, plus the wake cost; on the driver's thread
+// alone it takes the total. Helpers are woken only when the best estimate is at most
+// half the total; then the fewest that give the best estimate, at most one fewer than
+// the jobs and at most `threads`. Fewer than two jobs: none.
+uint32_t HelpersWorthWaking(std::span<const int32_t> jobs,
+                            std::span<const std::atomic<int64_t>> costNs, int64_t wakeNs,
+                            size_t threads);
 int32_t HandleDriverMessage(CDriver* d, int32_t selector, int32_t value);
 void HandleRateChange(CDriver* d, double rate);
 // The worker start function: time-critical priority, or a warning.

@@ -296,9 +296,6 @@ TEST_F(EngineTest, ConfigureLogsFeaturesAndSizes) {
   EXPECT_THAT(log, HasSubstr("ASIO inputs :8"));
   EXPECT_THAT(log, HasSubstr("ASIOOutputReady is not supported"));
   EXPECT_THAT(log, HasSubstr("Using ASIO size of 256 samples (5.33333 ms)"));
-  const size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
-  EXPECT_THAT(log, HasSubstr("Working pool with " + std::to_string(threads) + " threads"));
-  EXPECT_EQ(d_->pool->ThreadCount(), threads);
   EXPECT_EQ(currentEngine.load(), d_);
   EXPECT_FALSE(d_->outputReadySupported);
   EXPECT_EQ(GetChannelIn(d_), 8);
@@ -309,6 +306,42 @@ TEST_F(EngineTest, ConfigureLogsFeaturesAndSizes) {
   EXPECT_STREQ(name, "Output 2");
   std::free(name);
   EXPECT_EQ(GetInputName(d_, 8), nullptr);
+}
+
+// The pool has as many threads as the processor has hardware threads, or as the
+// largest of the driver's inputs, its outputs and the instances added so far, whichever
+// is fewer.
+TEST_F(EngineTest, PoolSizeFollowsTheTableOfCases) {
+  const struct {
+    int inputs, outputs, instances;
+    uint32_t hardware;
+    size_t threads;
+  } cases[] = {
+      {8, 2, 0, 4, 4}, {8, 2, 0, 16, 8}, {2, 6, 0, 16, 6}, {2, 2, 3, 16, 3},
+      {2, 2, 3, 2, 2}, {8, 8, 0, 8, 8},  {1, 1, 0, 1, 1},  {1, 1, 0, 64, 1},
+  };
+  for (const auto& c : cases) {
+    asio::SetSoftDriverConfig(Config(c.inputs, c.outputs, 64));
+    CDriver* d = LoadDriver("Software Test Driver", nullptr, 1, &TestProcess, &TestConvertFrom,
+                            &TestConvertTo);
+    ASSERT_NE(d, nullptr);
+    d->hardwareThreads = c.hardware;
+    std::vector<TestInstance> instances(static_cast<size_t>(c.instances));
+    for (auto& t : instances) AddInstance(d, &t);
+    testing::internal::CaptureStderr();
+    const int32_t r = ConfigureDriver(d, 48000, 2, 2);
+    const std::string log = StripTimes(testing::internal::GetCapturedStderr());
+    const std::string row = std::to_string(c.inputs) + " in, " + std::to_string(c.outputs) +
+                            " out, " + std::to_string(c.instances) + " instances, " +
+                            std::to_string(c.hardware) + " hardware threads";
+    EXPECT_EQ(r, 0) << row;
+    EXPECT_THAT(log,
+                HasSubstr("INFO  Working pool with " + std::to_string(c.threads) + " threads\n"))
+        << row;
+    ASSERT_NE(d->pool, nullptr) << row;
+    EXPECT_EQ(d->pool->ThreadCount(), c.threads) << row;
+    FreeDriver(d);
+  }
 }
 
 TEST_F(EngineTest, RefusesZeroChannelInstancesAndZeroFrames) {
@@ -645,6 +678,51 @@ TEST_F(EngineTest, PooledSwitchGivesTheSameResults) {
   }
 }
 
+// When the switch wakes workers for its jobs: only when the best estimate with
+// helpers (the longest job or the total spread over the threads, plus the wake cost)
+// is at most half of running every job on the driver's thread; then the fewest
+// helpers that give that best estimate, fewer than the jobs and no more than the pool.
+TEST(HelperRuleTest, DecisionsFollowTheTableOfCases) {
+  const struct {
+    std::vector<int64_t> costs;
+    int64_t wake;
+    size_t threads;
+    uint32_t helpers;
+    const char* why;
+  } cases[] = {
+      {{}, 0, 4, 0, "no job"},
+      {{1000}, 0, 4, 0, "one job"},
+      {{0, 0}, 0, 4, 0, "nothing measured yet"},
+      {{100, 100}, 0, 4, 1, "two jobs, free wake: exactly half"},
+      {{100, 100}, 1, 4, 0, "two jobs, 1 ns over half"},
+      {{100, 100, 100, 100}, 0, 1, 1, "one thread: exactly half"},
+      {{100, 100, 100, 100}, 10, 1, 0, "one thread: over half"},
+      {{100, 100, 100, 100}, 10, 8, 3, "best estimate, not the first under half"},
+      {{100, 100, 100, 100, 100, 100}, 200, 5, 5, "six jobs: exactly half"},
+      {{100, 100, 100, 100, 100, 100}, 201, 5, 0, "six jobs: 1 ns over half"},
+      {{100, 100, 100, 100, 100, 100}, 20, 2, 2, "bounded by the pool"},
+      {{200, 100, 100}, 0, 4, 1, "a tie: the fewer helpers"},
+      {{300, 10, 10, 10}, 5, 3, 0, "one long job dominates"},
+      {{1000, 1000, 1000, 1000, 1000, 1000}, 20000, 8, 0, "waking dearer than the work"},
+  };
+  for (const auto& c : cases) {
+    std::vector<int32_t> jobs;
+    std::vector<std::atomic<int64_t>> costs(c.costs.size());
+    for (size_t i = 0; i < c.costs.size(); ++i) {
+      jobs.push_back(static_cast<int32_t>(i));
+      costs[i].store(c.costs[i]);
+    }
+    EXPECT_EQ(HelpersWorthWaking(jobs, costs, c.wake, c.threads), c.helpers) << c.why;
+  }
+  // Jobs name instances: an instance without a job does not count.
+  std::vector<std::atomic<int64_t>> costs(3);
+  costs[0].store(100);
+  costs[1].store(5000);
+  costs[2].store(100);
+  const std::vector<int32_t> jobs = {0, 2};
+  EXPECT_EQ(HelpersWorthWaking(jobs, costs, 0, 4), 1u);
+}
+
 // Routing flips from a control thread while the driver's thread runs switches
 // whose jobs run on workers: every half sent carries one table's audio, and the
 // flips never wait for more than the switch in progress.
@@ -771,6 +849,37 @@ TEST_F(EngineTest, LiveRoutingFlipFallsBetweenSwitches) {
   }
   stop = true;
   audio.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+// One control thread edits the routing as the device manager does (each entry first
+// unrouted, then set) and publishes it, while another reads it through the getters:
+// the getters only ever see published routing, never an edit in progress, since a
+// flip does not retire the table a getter is reading.
+TEST_F(EngineTest, RoutingGettersRaceTheEditsAndFlips) {
+  Open(Config(4, 4, 64), 2, 64);
+  Start();
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0}, reads{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      const int32_t out = GetOutputRouting(d_, 0);
+      if (out != 0 && out != 2) bad.fetch_add(1);
+      const int32_t in = GetInputRouting(d_, 0, 0);
+      if (in != 0 && in != 2) bad.fetch_add(1);
+      reads.fetch_add(1);
+    }
+  });
+  // Edits go on until reads have run among them.
+  for (int k = 0; k < 300 || reads.load() < 300; ++k) {
+    ASSERT_EQ(ChangeOutput(d_, 0, -1, 0), 0);
+    ASSERT_EQ(ChangeOutput(d_, 0, k % 2, 0), 0);  // slot 0 or 2
+    ASSERT_EQ(ChangeInput(d_, 0, 0, -1), 0);
+    ASSERT_EQ(ChangeInput(d_, 0, 0, 2 * (k % 2)), 0);
+    UpdateRouting(d_);
+  }
+  stop = true;
+  reader.join();
   EXPECT_EQ(bad.load(), 0);
 }
 

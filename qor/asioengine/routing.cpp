@@ -77,15 +77,20 @@ void AddInstance(CDriver* d, void* instance) {
   d->instances.push_back(instance);
 }
 
+// The getters read the active table under the flip's lock, so that they may run on
+// another thread than the routing edits: a flip never retires the table a getter is
+// reading (the next edit would write it).
 int32_t GetInputRouting(CDriver* d, int32_t instance, int32_t channel) {
   if (!Below(instance, d->instances.size()) ||
       !Below(channel, static_cast<size_t>(d->instanceInputChannels)))
     return -1;
+  std::lock_guard lock(d->routingLock);
   return Active(d).inputRouting[instance][channel];
 }
 
 int32_t GetOutputRouting(CDriver* d, int32_t output) {
   if (!Below(output, static_cast<size_t>(d->outputCount))) return -1;
+  std::lock_guard lock(d->routingLock);
   return Active(d).outputRouting[output];
 }
 
