@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "castplug/core/storage_providers.h"
 #include "castplug/core/storage_test_support.h"
@@ -86,6 +88,49 @@ TEST_F(StateSyncTest, FirstStartWritesTheDefaults) {
   // Nothing changed: the next save writes nothing.
   EXPECT_TRUE(again.SaveSettingsState());
   EXPECT_EQ(testing::LogCount("Settings changes detected: saving"), 1u);
+}
+
+// The key file lost (or the folder copied to another user): the stored secrets no longer
+// decrypt, and a save of other changes must keep them as they are stored.
+TEST_F(StateSyncTest, ALostKeyKeepsTheStoredSecretsAcrossASave) {
+  owner.records.settings.stream[0].password = "s3cret";
+  owner.records.settings.stream[1].sshprivkey = "PRIVATE KEY";
+  owner.records.settings.metadata.password = "m3ta";
+  CStateSync sync(owner, options);
+  sync.SetProvider(std::make_shared<CPreset_Provider_File>(folder.path()));
+  EXPECT_FALSE(sync.LoadState());
+  auto secrets = [&] {
+    JsonDocument stored;
+    stored.Parse(Stored().c_str());
+    const JsonValue& s = stored["settings"];
+    return std::vector<std::string>{s["stream"]["0"]["password"].GetString(),
+                                    s["stream"]["1"]["sshprivkey"].GetString(),
+                                    s["metadata"]["password"].GetString()};
+  };
+  const std::vector<std::string> before = secrets();
+  for (const std::string& text : before) EXPECT_TRUE(IsProtectedText(text)) << text;
+
+  fs::remove(keys.path() / "KELMOR" / "castplug-protect.key");
+  ResetProtectionKeyForTests();
+  testing::ClearLog();
+  FakeOwner second;
+  CStateSync again(second, options);
+  again.SetProvider(std::make_shared<CPreset_Provider_File>(folder.path()));
+  EXPECT_TRUE(again.LoadState());
+  EXPECT_EQ(testing::LogCount("stored secret can not be decrypted for this user"), 3u);
+  second.records.settings.stream[2].bitrate = 256;
+  EXPECT_TRUE(again.SaveSettingsState());
+  EXPECT_NE(Stored().find("\"bitrate\": 256"), std::string::npos);
+  EXPECT_EQ(secrets(), before);
+
+  // A new secret set by the operator replaces the stored one; the others stay.
+  second.records.settings.stream[0].password = "n3w";
+  EXPECT_TRUE(again.SaveSettingsState());
+  const std::vector<std::string> after = secrets();
+  EXPECT_EQ(UnprotectText(after[0]), std::optional<std::string>("n3w"));
+  EXPECT_EQ(after[1], before[1]);
+  EXPECT_EQ(after[2], before[2]);
+  EXPECT_EQ(Stored().find("n3w"), std::string::npos);
 }
 
 TEST_F(StateSyncTest, SavesOnlyOnChange) {
