@@ -147,7 +147,7 @@ bool CPreset_Provider::SaveJsonDocument(const JsonValue& value, const std::files
   std::unique_ptr<std::ostream> out = OpenWrite(temporary);
   if (!out) {
     if (last_error_ == 0) last_error_ = 2;
-    CP_LOG(2, "Failed to save  %s:%s", temporary.string(), std::strerror(last_error_));
+    CP_LOG(2, "Failed to save %s: %s", Where(temporary).string(), std::strerror(last_error_));
     return false;
   }
   rapidjson::OStreamWrapper wrapper(*out);
@@ -155,7 +155,7 @@ bool CPreset_Provider::SaveJsonDocument(const JsonValue& value, const std::files
   writer.SetIndent(' ', 4);
   writer.SetMaxDecimalPlaces(kJsonMaxDecimalPlaces);
   if (!value.Accept(writer)) {
-    CP_LOG(2, "Failed to save  %s", temporary.string());
+    CP_LOG(2, "Failed to save %s", Where(temporary).string());
     last_error_ = 5;
     return false;
   }

@@ -54,6 +54,9 @@ class CPreset_Provider {
   // The folder to watch for outside changes of the stored texts; empty when there is none.
   virtual std::filesystem::path WatchDirectory() const = 0;
 
+  // Where the entry lives, as log lines and answers name it.
+  virtual std::filesystem::path Where(const std::filesystem::path& name) const { return name; }
+
   // A directory of that name in the storage (only a folder storage has any).
   virtual bool IsDirectoryEntry(const std::filesystem::path& name) {
     (void)name;
@@ -110,6 +113,9 @@ class CPreset_Provider_Custom : public CPreset_Provider,
   std::unique_ptr<std::ostream> OpenWrite(const std::filesystem::path& name, int flags) override;
   std::vector<std::filesystem::path> List() override;
   std::filesystem::path WatchDirectory() const override { return {}; }
+  std::filesystem::path Where(const std::filesystem::path& name) const override {
+    return FullPath(name);
+  }
 
   // The place handed to the host for `name`: the root joined with the name; for a name
   // with a directory part, that directory with the root appended, then the last component.

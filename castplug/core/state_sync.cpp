@@ -258,15 +258,27 @@ bool CStateSync::SaveSettingsStateLocked() {
   stored.CopyFrom(fresh, stored.GetAllocator());
   if (!ToProtectedSecrets(stored)) {
     CP_LOG(2, "Failed to save settings state (a secret could not be protected)");
+    save_failure_ = "a secret could not be protected";
     return false;
   }
   if (!provider_->SaveJsonDocument(stored, state_name_)) {
     CP_LOG(2, "Failed to save settings state (%s)", provider_->ErrorText());
+    save_failure_ = provider_->Where(state_name_).string() + ": " + provider_->ErrorText();
     return false;
   }
+  save_failure_.clear();
   // Only a written document becomes the held one, so a failed save is tried again.
   held_.Swap(fresh);
   return true;
+}
+
+CJsonResult CStateSync::SaveFailureWarning() const {
+  CJsonResult warning = CJsonResult::Ok();
+  if (save_failure_.empty()) return warning;
+  warning.Fail("the settings could not be saved (", save_failure_,
+               "): changes are lost at restart until a save succeeds");
+  warning.Collect();
+  return warning;
 }
 
 std::pair<bool, bool> CStateSync::SynchronizeStateLoad() {

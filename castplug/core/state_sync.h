@@ -52,6 +52,10 @@ class CStateSync {
   bool read_only() const { return read_only_; }
   const JsonDocument& held_document() const { return held_; }
   std::mutex& state_mutex() { return state_mutex_; }
+  // While the last save failed: a collected warning that names the failure, for the answer
+  // of a settings change (which the host saves only after the answer); else an ok result.
+  // The caller holds state_mutex().
+  CJsonResult SaveFailureWarning() const;
 
  private:
   bool LoadStateLocked();
@@ -69,6 +73,7 @@ class CStateSync {
   bool read_only_ = false;
   const OptionMap& options_;
   bool debug_ = false;
+  std::string save_failure_;  // why the last save failed; empty after a good one
   std::mutex state_mutex_;
 };
 
