@@ -31,6 +31,10 @@ bool IsBareStorageName(const std::filesystem::path& name);
 bool DetectInContainer();
 bool InContainer();
 
+// A stored JSON document longer than this is not read. The state document of an instance
+// is some 10 KiB; the limit leaves room for hundreds of times that.
+inline constexpr size_t kMaxStoredJsonBytes = size_t{4} << 20;
+
 class CPreset_Provider {
  public:
   virtual ~CPreset_Provider() = default;

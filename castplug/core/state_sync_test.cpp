@@ -256,6 +256,34 @@ TEST_F(StateSyncTest, DamagedDocumentsAreKeptAside) {
   EXPECT_FALSE(fs::exists(folder.path() / "state.json.bad"));
 }
 
+// A stored document over the size limit is not read: it is kept aside and the defaults
+// are written; one just under the limit loads.
+TEST_F(StateSyncTest, OversizedDocumentIsNotRead) {
+  const std::string head = R"({"settings": {"general": {"on": true}}, "pad": ")";
+  const std::string tail = "\"}";
+  for (const size_t size : {kMaxStoredJsonBytes, kMaxStoredJsonBytes + 1}) {
+    SCOPED_TRACE(size);
+    StorageFolder storage;
+    WriteText(storage.path() / "state.json",
+              head + std::string(size - head.size() - tail.size(), 'x') + tail);
+    testing::ClearLog();
+    FakeOwner fresh;
+    CStateSync sync(fresh, options);
+    sync.SetProvider(std::make_shared<CPreset_Provider_File>(storage.path()));
+    const bool over = size > kMaxStoredJsonBytes;
+    EXPECT_EQ(sync.LoadState(), !over);
+    EXPECT_EQ(fresh.records.settings.general.on, !over);
+    EXPECT_EQ(fs::exists(storage.path() / "state.json.bad"), over);
+    EXPECT_EQ(testing::LogCount("is larger than " + std::to_string(kMaxStoredJsonBytes) +
+                                " bytes, not read"),
+              over ? 1u : 0u);
+    if (over) {
+      EXPECT_EQ(fs::file_size(storage.path() / "state.json.bad"), size);
+      EXPECT_LT(fs::file_size(storage.path() / "state.json"), size_t{100000});
+    }
+  }
+}
+
 TEST_F(StateSyncTest, LoadsSettingsAndPreset) {
   WriteText(
       folder.path() / "state.json",
