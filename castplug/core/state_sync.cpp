@@ -147,10 +147,18 @@ bool CStateSync::LoadState() {
   return LoadStateLocked();
 }
 
+fs::path CStateSync::FreeDamagedName() const {
+  for (int n = 1; n <= kMaxDamagedCopies; ++n) {
+    fs::path aside = state_name_;
+    aside += n == 1 ? std::string(".bad") : ".bad." + std::to_string(n);
+    if (!provider_->Exists(aside)) return aside;
+  }
+  return {};
+}
+
 void CStateSync::KeepDamagedDocument() {
-  fs::path aside = state_name_;
-  aside += ".bad";
-  if (provider_->IsReadOnly() || read_only_ || !provider_->Rename(state_name_, aside)) {
+  const fs::path aside = provider_->IsReadOnly() || read_only_ ? fs::path() : FreeDamagedName();
+  if (aside.empty() || !provider_->Rename(state_name_, aside)) {
     CP_LOG(2, "Loading %s: the unreadable document could not be kept aside, left as it is",
            state_name_.string());
     return;

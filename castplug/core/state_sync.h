@@ -61,8 +61,12 @@ class CStateSync {
   bool LoadStateLocked();
   bool SaveSettingsStateLocked();
   std::pair<bool, bool> SynchronizeStateLoadLocked();
-  // A stored document that exists but can not be used goes aside as "<name>.bad".
+  // A stored document that exists but can not be used goes aside as "<name>.bad", the
+  // next ones as "<name>.bad.2" and so on, never over an earlier copy.
   void KeepDamagedDocument();
+  // The first free name of those; empty when all kMaxDamagedCopies are taken.
+  std::filesystem::path FreeDamagedName() const;
+  static constexpr int kMaxDamagedCopies = 100;
   bool IsDirectory(const std::filesystem::path& name) const;
 
   StateOwner& owner_;

@@ -284,6 +284,22 @@ TEST_F(StateSyncTest, OversizedDocumentIsNotRead) {
   }
 }
 
+// Each damaged document gets a copy of its own: a later one never replaces an earlier.
+TEST_F(StateSyncTest, EveryDamagedDocumentKeepsItsOwnCopy) {
+  const char* texts[] = {"{ first", "{ second", "{ third"};
+  for (const char* text : texts) {
+    WriteText(folder.path() / "state.json", text);
+    FakeOwner fresh;
+    CStateSync sync(fresh, options);
+    sync.SetProvider(std::make_shared<CPreset_Provider_File>(folder.path()));
+    EXPECT_FALSE(sync.LoadState());
+  }
+  EXPECT_EQ(ReadText(folder.path() / "state.json.bad"), texts[0]);
+  EXPECT_EQ(ReadText(folder.path() / "state.json.bad.2"), texts[1]);
+  EXPECT_EQ(ReadText(folder.path() / "state.json.bad.3"), texts[2]);
+  EXPECT_EQ(testing::LogCount("the unreadable document is kept as state.json.bad.3"), 1u);
+}
+
 TEST_F(StateSyncTest, LoadsSettingsAndPreset) {
   WriteText(
       folder.path() / "state.json",
