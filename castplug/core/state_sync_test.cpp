@@ -133,6 +133,36 @@ TEST_F(StateSyncTest, ALostKeyKeepsTheStoredSecretsAcrossASave) {
   EXPECT_EQ(Stored().find("n3w"), std::string::npos);
 }
 
+// A password written inside a URL member is stored protected, as the password members
+// are; the settings read back hold the URL as it was given; a URL without one stays clear.
+TEST_F(StateSyncTest, PasswordsInUrlMembersAreStoredProtected) {
+  owner.records.settings.metadata.path = "http://user:s3cret@example.org/now.xml";
+  owner.records.settings.stream[0].url = "https://dj:pw2%40x@radio.example/";
+  owner.records.settings.stream[1].host = "ftp://up:pw3@files.example/hls";
+  owner.records.settings.stream[2].url = "https://user@radio.example/";
+  owner.records.settings.stream[3].host = "icecast.example";
+  CStateSync sync(owner, options);
+  sync.SetProvider(std::make_shared<CPreset_Provider_File>(folder.path()));
+  EXPECT_FALSE(sync.LoadState());
+  const std::string stored = Stored();
+  for (const char* secret : {"s3cret", "pw2", "pw3"}) {
+    EXPECT_EQ(stored.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_NE(stored.find("\"https://user@radio.example/\""), std::string::npos);
+  EXPECT_NE(stored.find("\"icecast.example\""), std::string::npos);
+
+  FakeOwner second;
+  CStateSync again(second, options);
+  again.SetProvider(std::make_shared<CPreset_Provider_File>(folder.path()));
+  EXPECT_TRUE(again.LoadState());
+  EXPECT_EQ(second.records.settings, owner.records.settings);
+  EXPECT_TRUE(again.SaveSettingsState());  // nothing changed: nothing written
+  EXPECT_EQ(Stored(), stored);
+  for (const char* secret : {"s3cret", "pw2", "pw3"}) {
+    EXPECT_EQ(testing::LogCount(secret), 0u) << secret;
+  }
+}
+
 TEST_F(StateSyncTest, SavesOnlyOnChange) {
   CStateSync sync(owner, options);
   sync.SetProvider(std::make_shared<CPreset_Provider_File>(folder.path()));
