@@ -528,6 +528,39 @@ TEST_F(Clients, DescriptionsOfTheLibraryAndTheInstance) {
   d_->DeleteInstance(i);
 }
 
+// A state document that can not be written: the failure is named in the log with its
+// folder, and every later "set" answer carries it as a warning until a save succeeds.
+TEST_F(Clients, FailedSaveShowsInTheSetAnswers) {
+  const std::string folder = TempFolder();
+  const std::u16string path(folder.begin(), folder.end());
+  PluginInstance* i = Create({}, 64, "st", path.c_str());
+  ASSERT_NE(i, nullptr);
+  EXPECT_EQ(d_->LoadState(i), 0);  // no document yet: the defaults are written
+  // The temporary file can not be made (a folder in its place: refused also for root).
+  std::filesystem::create_directory(folder + "/state.json.tmp");
+  PluginClient* client = d_->NewClient(i);
+  int32_t flag = 0;
+  EXPECT_EQ(Json(client, R"({"set":{"settings":{"general":{"on":true}}}})", &flag),
+            R"({"OK":{"command":"set"}})");
+  Log::Clear();
+  EXPECT_EQ(d_->SaveState(i), 0);
+  EXPECT_EQ(Log::Count("Failed to save " + folder + "/state.json.tmp: Is a directory", 2), 1u)
+      << Log::First("Failed to save");
+  EXPECT_EQ(Log::Count("Failed to save  "), 0u);
+  const std::string warned = Json(client, R"({"set":{"settings":{"general":{"on":true}}}})", &flag);
+  EXPECT_NE(warned.find(R"("warnings":["the settings could not be saved ()"), std::string::npos)
+      << warned;
+  EXPECT_NE(warned.find("Is a directory"), std::string::npos) << warned;
+
+  std::filesystem::remove(folder + "/state.json.tmp");
+  EXPECT_EQ(d_->SaveState(i), 1);
+  EXPECT_EQ(Json(client, R"({"set":{"settings":{"general":{"on":false}}}})", &flag),
+            R"({"OK":{"command":"set"}})");
+  d_->DeleteClient(client);
+  d_->DeleteInstance(i);
+  std::filesystem::remove_all(folder);
+}
+
 TEST_F(Clients, StateCallsEverySubPluginAndAndsTheResults) {
   const std::string folder = TempFolder();
   const std::u16string path(folder.begin(), folder.end());

@@ -1,5 +1,4 @@
 #include <rapidjson/error/en.h>
-#include <rapidjson/istreamwrapper.h>
 #include <rapidjson/ostreamwrapper.h>
 #include <rapidjson/prettywriter.h>
 #include <sys/stat.h>
@@ -22,6 +21,19 @@ bool PathExists(const char* path) {
 }
 
 const bool g_in_container = DetectInContainer();
+
+// The text of `in`, but no more than some bytes past `limit`: a text longer than `limit`
+// is too long, and the rest of it is never read.
+std::string ReadAtMost(std::istream& in, size_t limit) {
+  std::string text;
+  char chunk[16384];
+  while (text.size() <= limit) {
+    in.read(chunk, sizeof chunk);
+    text.append(chunk, static_cast<size_t>(in.gcount()));
+    if (!in) break;
+  }
+  return text;
+}
 
 int32_t ParseErrorToLastError(rapidjson::ParseErrorCode code) {
   switch (code) {
@@ -74,16 +86,22 @@ bool CPreset_Provider::ReadJsonDocument(JsonDocument& document, const std::files
     return false;
   }
   errno = 0;
-  rapidjson::IStreamWrapper wrapper(*in);
-  JsonDocument parsed;
-  parsed.ParseStream(wrapper);
-  if (!parsed.HasParseError()) {
-    document.Swap(parsed);
-    return true;
-  }
+  const std::string text = ReadAtMost(*in, kMaxStoredJsonBytes);
   if (in->bad()) {
     last_error_ = errno != 0 ? errno : 5;
     return false;
+  }
+  if (text.size() > kMaxStoredJsonBytes) {
+    last_error_ = EFBIG;
+    CP_LOG(2, "Loading %s: the stored document is larger than %d bytes, not read",
+           Where(name).string(), kMaxStoredJsonBytes);
+    return false;
+  }
+  JsonDocument parsed;
+  parsed.Parse(text.data(), text.size());
+  if (!parsed.HasParseError()) {
+    document.Swap(parsed);
+    return true;
   }
   const rapidjson::ParseErrorCode code = parsed.GetParseError();
   last_error_ = ParseErrorToLastError(code);
@@ -121,7 +139,7 @@ bool CPreset_Provider::LoadJsonDocument(JsonDocument& document, const std::files
   }
   int delay_ms = 5;
   for (int attempt = 1;; ++attempt) {
-    if (last_error_ == -10) return false;
+    if (last_error_ == -10 || last_error_ == EFBIG) return false;
     if (!retry_all && (last_error_ == 1 || last_error_ == 2 || last_error_ == 13)) return false;
     CP_LOG(3, "Loading %s: failed to read file (%s), retrying in %d ms", name.string(), ErrorText(),
            delay_ms);
@@ -147,7 +165,7 @@ bool CPreset_Provider::SaveJsonDocument(const JsonValue& value, const std::files
   std::unique_ptr<std::ostream> out = OpenWrite(temporary);
   if (!out) {
     if (last_error_ == 0) last_error_ = 2;
-    CP_LOG(2, "Failed to save  %s:%s", temporary.string(), std::strerror(last_error_));
+    CP_LOG(2, "Failed to save %s: %s", Where(temporary).string(), std::strerror(last_error_));
     return false;
   }
   rapidjson::OStreamWrapper wrapper(*out);
@@ -155,7 +173,7 @@ bool CPreset_Provider::SaveJsonDocument(const JsonValue& value, const std::files
   writer.SetIndent(' ', 4);
   writer.SetMaxDecimalPlaces(kJsonMaxDecimalPlaces);
   if (!value.Accept(writer)) {
-    CP_LOG(2, "Failed to save  %s", temporary.string());
+    CP_LOG(2, "Failed to save %s", Where(temporary).string());
     last_error_ = 5;
     return false;
   }

@@ -111,7 +111,7 @@ TEST(JsonStorage, SaveRefusals) {
   testing::StartLogCapture();
   EXPECT_FALSE(provider.SaveJsonDocument(value, "state.json"));
   EXPECT_EQ(provider.LastError(), 5);
-  EXPECT_EQ(testing::LogCount("Failed to save  state.json.tmp"), 1u);
+  EXPECT_EQ(testing::LogCount("Failed to save " + (folder.path() / "state.json.tmp").string()), 1u);
   EXPECT_EQ(ReadText(folder.path() / "state.json"), "{\"old\":1}");
 
   JsonDocument good;

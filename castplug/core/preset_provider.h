@@ -31,6 +31,10 @@ bool IsBareStorageName(const std::filesystem::path& name);
 bool DetectInContainer();
 bool InContainer();
 
+// A stored JSON document longer than this is not read. The state document of an instance
+// is some 10 KiB; the limit leaves room for hundreds of times that.
+inline constexpr size_t kMaxStoredJsonBytes = size_t{4} << 20;
+
 class CPreset_Provider {
  public:
   virtual ~CPreset_Provider() = default;
@@ -53,6 +57,9 @@ class CPreset_Provider {
   virtual std::string ErrorText() const;
   // The folder to watch for outside changes of the stored texts; empty when there is none.
   virtual std::filesystem::path WatchDirectory() const = 0;
+
+  // Where the entry lives, as log lines and answers name it.
+  virtual std::filesystem::path Where(const std::filesystem::path& name) const { return name; }
 
   // A directory of that name in the storage (only a folder storage has any).
   virtual bool IsDirectoryEntry(const std::filesystem::path& name) {
@@ -110,6 +117,9 @@ class CPreset_Provider_Custom : public CPreset_Provider,
   std::unique_ptr<std::ostream> OpenWrite(const std::filesystem::path& name, int flags) override;
   std::vector<std::filesystem::path> List() override;
   std::filesystem::path WatchDirectory() const override { return {}; }
+  std::filesystem::path Where(const std::filesystem::path& name) const override {
+    return FullPath(name);
+  }
 
   // The place handed to the host for `name`: the root joined with the name; for a name
   // with a directory part, that directory with the root appended, then the last component.

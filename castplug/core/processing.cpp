@@ -649,6 +649,7 @@ CJsonResult CVarnoProcessing::SetJSON(const JsonValue& document, uint32_t flags,
       return result;
     }
   }
+  if (result.ok() && state_sync_) result.Merge(state_sync_->SaveFailureWarning());
   std::lock_guard lock(instance_mutex);
   if (StreamStagesBase* current = CurrentStages()) {
     current->SettingsChanged();

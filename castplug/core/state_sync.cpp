@@ -22,8 +22,31 @@ bool IsSecretMember(const JsonValue& name) {
          std::strcmp(name.GetString(), "sshprivkey") == 0;
 }
 
-// Replaces the text of every non-empty secret member by `change(text)`; false when a text
-// can not be changed.
+// A URL with a password in its user-info part: scheme://user:password@host...
+bool HasUrlPassword(std::string_view text) {
+  const size_t scheme = text.find("://");
+  if (scheme == std::string_view::npos) return false;
+  const std::string_view authority =
+      text.substr(scheme + 3, text.find_first_of("/?#", scheme + 3) - (scheme + 3));
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return false;
+  const size_t colon = authority.substr(0, at).find(':');
+  return colon != std::string_view::npos && colon + 1 < at;
+}
+
+// The members that may hold a URL: stored protected as a whole while they carry a password.
+bool IsUrlMember(const JsonValue& name) {
+  return std::strcmp(name.GetString(), "path") == 0 || std::strcmp(name.GetString(), "url") == 0 ||
+         std::strcmp(name.GetString(), "host") == 0;
+}
+
+bool HoldsSecret(const JsonValue& name, std::string_view text) {
+  if (IsSecretMember(name)) return true;
+  return IsUrlMember(name) && (IsProtectedText(text) || HasUrlPassword(text));
+}
+
+// Replaces the text of every non-empty member that holds a secret (HoldsSecret) by
+// `change(text)`; false when a text can not be changed.
 template <typename Change>
 bool ChangeSecrets(JsonValue& value, JsonAlloc& alloc, const Change& change) {
   if (value.IsArray()) {
@@ -32,8 +55,11 @@ bool ChangeSecrets(JsonValue& value, JsonAlloc& alloc, const Change& change) {
     }
   } else if (value.IsObject()) {
     for (auto& member : value.GetObject()) {
-      if (member.value.IsString() && IsSecretMember(member.name)) {
-        const std::string_view text(member.value.GetString(), member.value.GetStringLength());
+      const std::string_view text =
+          member.value.IsString()
+              ? std::string_view(member.value.GetString(), member.value.GetStringLength())
+              : std::string_view();
+      if (member.value.IsString() && HoldsSecret(member.name, text)) {
         if (text.empty()) continue;
         const std::optional<std::string> changed = change(text);
         if (!changed) return false;
@@ -147,10 +173,18 @@ bool CStateSync::LoadState() {
   return LoadStateLocked();
 }
 
+fs::path CStateSync::FreeDamagedName() const {
+  for (int n = 1; n <= kMaxDamagedCopies; ++n) {
+    fs::path aside = state_name_;
+    aside += n == 1 ? std::string(".bad") : ".bad." + std::to_string(n);
+    if (!provider_->Exists(aside)) return aside;
+  }
+  return {};
+}
+
 void CStateSync::KeepDamagedDocument() {
-  fs::path aside = state_name_;
-  aside += ".bad";
-  if (provider_->IsReadOnly() || read_only_ || !provider_->Rename(state_name_, aside)) {
+  const fs::path aside = provider_->IsReadOnly() || read_only_ ? fs::path() : FreeDamagedName();
+  if (aside.empty() || !provider_->Rename(state_name_, aside)) {
     CP_LOG(2, "Loading %s: the unreadable document could not be kept aside, left as it is",
            state_name_.string());
     return;
@@ -258,15 +292,27 @@ bool CStateSync::SaveSettingsStateLocked() {
   stored.CopyFrom(fresh, stored.GetAllocator());
   if (!ToProtectedSecrets(stored)) {
     CP_LOG(2, "Failed to save settings state (a secret could not be protected)");
+    save_failure_ = "a secret could not be protected";
     return false;
   }
   if (!provider_->SaveJsonDocument(stored, state_name_)) {
     CP_LOG(2, "Failed to save settings state (%s)", provider_->ErrorText());
+    save_failure_ = provider_->Where(state_name_).string() + ": " + provider_->ErrorText();
     return false;
   }
+  save_failure_.clear();
   // Only a written document becomes the held one, so a failed save is tried again.
   held_.Swap(fresh);
   return true;
+}
+
+CJsonResult CStateSync::SaveFailureWarning() const {
+  CJsonResult warning = CJsonResult::Ok();
+  if (save_failure_.empty()) return warning;
+  warning.Fail("the settings could not be saved (", save_failure_,
+               "): changes are lost at restart until a save succeeds");
+  warning.Collect();
+  return warning;
 }
 
 std::pair<bool, bool> CStateSync::SynchronizeStateLoad() {

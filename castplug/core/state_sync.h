@@ -52,13 +52,21 @@ class CStateSync {
   bool read_only() const { return read_only_; }
   const JsonDocument& held_document() const { return held_; }
   std::mutex& state_mutex() { return state_mutex_; }
+  // While the last save failed: a collected warning that names the failure, for the answer
+  // of a settings change (which the host saves only after the answer); else an ok result.
+  // The caller holds state_mutex().
+  CJsonResult SaveFailureWarning() const;
 
  private:
   bool LoadStateLocked();
   bool SaveSettingsStateLocked();
   std::pair<bool, bool> SynchronizeStateLoadLocked();
-  // A stored document that exists but can not be used goes aside as "<name>.bad".
+  // A stored document that exists but can not be used goes aside as "<name>.bad", the
+  // next ones as "<name>.bad.2" and so on, never over an earlier copy.
   void KeepDamagedDocument();
+  // The first free name of those; empty when all kMaxDamagedCopies are taken.
+  std::filesystem::path FreeDamagedName() const;
+  static constexpr int kMaxDamagedCopies = 100;
   bool IsDirectory(const std::filesystem::path& name) const;
 
   StateOwner& owner_;
@@ -69,6 +77,7 @@ class CStateSync {
   bool read_only_ = false;
   const OptionMap& options_;
   bool debug_ = false;
+  std::string save_failure_;  // why the last save failed; empty after a good one
   std::mutex state_mutex_;
 };
 

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "castplug/core/storage_providers.h"
 #include "castplug/core/storage_test_support.h"
@@ -86,6 +88,79 @@ TEST_F(StateSyncTest, FirstStartWritesTheDefaults) {
   // Nothing changed: the next save writes nothing.
   EXPECT_TRUE(again.SaveSettingsState());
   EXPECT_EQ(testing::LogCount("Settings changes detected: saving"), 1u);
+}
+
+// The key file lost (or the folder copied to another user): the stored secrets no longer
+// decrypt, and a save of other changes must keep them as they are stored.
+TEST_F(StateSyncTest, ALostKeyKeepsTheStoredSecretsAcrossASave) {
+  owner.records.settings.stream[0].password = "s3cret";
+  owner.records.settings.stream[1].sshprivkey = "PRIVATE KEY";
+  owner.records.settings.metadata.password = "m3ta";
+  CStateSync sync(owner, options);
+  sync.SetProvider(std::make_shared<CPreset_Provider_File>(folder.path()));
+  EXPECT_FALSE(sync.LoadState());
+  auto secrets = [&] {
+    JsonDocument stored;
+    stored.Parse(Stored().c_str());
+    const JsonValue& s = stored["settings"];
+    return std::vector<std::string>{s["stream"]["0"]["password"].GetString(),
+                                    s["stream"]["1"]["sshprivkey"].GetString(),
+                                    s["metadata"]["password"].GetString()};
+  };
+  const std::vector<std::string> before = secrets();
+  for (const std::string& text : before) EXPECT_TRUE(IsProtectedText(text)) << text;
+
+  fs::remove(keys.path() / "KELMOR" / "castplug-protect.key");
+  ResetProtectionKeyForTests();
+  testing::ClearLog();
+  FakeOwner second;
+  CStateSync again(second, options);
+  again.SetProvider(std::make_shared<CPreset_Provider_File>(folder.path()));
+  EXPECT_TRUE(again.LoadState());
+  EXPECT_EQ(testing::LogCount("stored secret can not be decrypted for this user"), 3u);
+  second.records.settings.stream[2].bitrate = 256;
+  EXPECT_TRUE(again.SaveSettingsState());
+  EXPECT_NE(Stored().find("\"bitrate\": 256"), std::string::npos);
+  EXPECT_EQ(secrets(), before);
+
+  // A new secret set by the operator replaces the stored one; the others stay.
+  second.records.settings.stream[0].password = "n3w";
+  EXPECT_TRUE(again.SaveSettingsState());
+  const std::vector<std::string> after = secrets();
+  EXPECT_EQ(UnprotectText(after[0]), std::optional<std::string>("n3w"));
+  EXPECT_EQ(after[1], before[1]);
+  EXPECT_EQ(after[2], before[2]);
+  EXPECT_EQ(Stored().find("n3w"), std::string::npos);
+}
+
+// A password written inside a URL member is stored protected, as the password members
+// are; the settings read back hold the URL as it was given; a URL without one stays clear.
+TEST_F(StateSyncTest, PasswordsInUrlMembersAreStoredProtected) {
+  owner.records.settings.metadata.path = "http://user:s3cret@example.org/now.xml";
+  owner.records.settings.stream[0].url = "https://dj:pw2%40x@radio.example/";
+  owner.records.settings.stream[1].host = "ftp://up:pw3@files.example/hls";
+  owner.records.settings.stream[2].url = "https://user@radio.example/";
+  owner.records.settings.stream[3].host = "icecast.example";
+  CStateSync sync(owner, options);
+  sync.SetProvider(std::make_shared<CPreset_Provider_File>(folder.path()));
+  EXPECT_FALSE(sync.LoadState());
+  const std::string stored = Stored();
+  for (const char* secret : {"s3cret", "pw2", "pw3"}) {
+    EXPECT_EQ(stored.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_NE(stored.find("\"https://user@radio.example/\""), std::string::npos);
+  EXPECT_NE(stored.find("\"icecast.example\""), std::string::npos);
+
+  FakeOwner second;
+  CStateSync again(second, options);
+  again.SetProvider(std::make_shared<CPreset_Provider_File>(folder.path()));
+  EXPECT_TRUE(again.LoadState());
+  EXPECT_EQ(second.records.settings, owner.records.settings);
+  EXPECT_TRUE(again.SaveSettingsState());  // nothing changed: nothing written
+  EXPECT_EQ(Stored(), stored);
+  for (const char* secret : {"s3cret", "pw2", "pw3"}) {
+    EXPECT_EQ(testing::LogCount(secret), 0u) << secret;
+  }
 }
 
 TEST_F(StateSyncTest, SavesOnlyOnChange) {
@@ -209,6 +284,50 @@ TEST_F(StateSyncTest, DamagedDocumentsAreKeptAside) {
   EXPECT_FALSE(sync.LoadState());
   EXPECT_EQ(Stored(), "{");
   EXPECT_FALSE(fs::exists(folder.path() / "state.json.bad"));
+}
+
+// A stored document over the size limit is not read: it is kept aside and the defaults
+// are written; one just under the limit loads.
+TEST_F(StateSyncTest, OversizedDocumentIsNotRead) {
+  const std::string head = R"({"settings": {"general": {"on": true}}, "pad": ")";
+  const std::string tail = "\"}";
+  for (const size_t size : {kMaxStoredJsonBytes, kMaxStoredJsonBytes + 1}) {
+    SCOPED_TRACE(size);
+    StorageFolder storage;
+    WriteText(storage.path() / "state.json",
+              head + std::string(size - head.size() - tail.size(), 'x') + tail);
+    testing::ClearLog();
+    FakeOwner fresh;
+    CStateSync sync(fresh, options);
+    sync.SetProvider(std::make_shared<CPreset_Provider_File>(storage.path()));
+    const bool over = size > kMaxStoredJsonBytes;
+    EXPECT_EQ(sync.LoadState(), !over);
+    EXPECT_EQ(fresh.records.settings.general.on, !over);
+    EXPECT_EQ(fs::exists(storage.path() / "state.json.bad"), over);
+    EXPECT_EQ(testing::LogCount("is larger than " + std::to_string(kMaxStoredJsonBytes) +
+                                " bytes, not read"),
+              over ? 1u : 0u);
+    if (over) {
+      EXPECT_EQ(fs::file_size(storage.path() / "state.json.bad"), size);
+      EXPECT_LT(fs::file_size(storage.path() / "state.json"), size_t{100000});
+    }
+  }
+}
+
+// Each damaged document gets a copy of its own: a later one never replaces an earlier.
+TEST_F(StateSyncTest, EveryDamagedDocumentKeepsItsOwnCopy) {
+  const char* texts[] = {"{ first", "{ second", "{ third"};
+  for (const char* text : texts) {
+    WriteText(folder.path() / "state.json", text);
+    FakeOwner fresh;
+    CStateSync sync(fresh, options);
+    sync.SetProvider(std::make_shared<CPreset_Provider_File>(folder.path()));
+    EXPECT_FALSE(sync.LoadState());
+  }
+  EXPECT_EQ(ReadText(folder.path() / "state.json.bad"), texts[0]);
+  EXPECT_EQ(ReadText(folder.path() / "state.json.bad.2"), texts[1]);
+  EXPECT_EQ(ReadText(folder.path() / "state.json.bad.3"), texts[2]);
+  EXPECT_EQ(testing::LogCount("the unreadable document is kept as state.json.bad.3"), 1u);
 }
 
 TEST_F(StateSyncTest, LoadsSettingsAndPreset) {

@@ -29,6 +29,9 @@ class CPreset_Provider_File : public CPreset_Provider {
   std::vector<std::filesystem::path> List() override;
   std::filesystem::path WatchDirectory() const override;
   bool IsDirectoryEntry(const std::filesystem::path& name) override;
+  std::filesystem::path Where(const std::filesystem::path& name) const override {
+    return root_ / name;
+  }
 
   const std::filesystem::path& root() const { return root_; }
 

@@ -106,6 +106,9 @@ CJsonResult HiddenTextToJSON(JsonValue& target, uint32_t flags, const char* name
   return WriteMember(target, flags, name, alloc, [&](JsonValue& v, uint32_t f) {
     if (field.empty()) {
       v.SetString("", 0, alloc);
+    } else if (f & kJsonStorage && IsProtectedText(field)) {
+      // A stored secret that did not decrypt here goes back to storage as it came.
+      v.SetString(field.data(), static_cast<rapidjson::SizeType>(field.size()), alloc);
     } else if (f & kJsonStorage) {
       if (auto prot = ProtectText(field)) {
         v.SetString(prot->data(), static_cast<rapidjson::SizeType>(prot->size()), alloc);
@@ -195,6 +198,14 @@ CJsonResult HiddenTextFromJSON(const JsonValue& source, uint32_t flags, const ch
     if (IsProtectedText(text)) {
       if (auto clear = UnprotectText(text)) {
         field = std::move(*clear);
+      } else if (flags & kJsonStorage) {
+        // Kept in its protected form, so that the next save stores it unchanged; it stays
+        // until the operator sets a new one (or the key comes back).
+        plog::Warning(
+            "%s: stored secret can not be decrypted for this user; kept in its stored form until "
+            "a new one is set",
+            name);
+        field.assign(text);
       } else {
         plog::Warning("%s: stored secret can not be decrypted for this user; kept unchanged", name);
       }

@@ -19,6 +19,12 @@ std::optional<std::string> ProtectText(std::string_view clear);
 // The clear text, or an empty optional when the text does not decrypt here.
 std::optional<std::string> UnprotectText(std::string_view protected_text);
 
+// The secret as a connection may use it: empty while it is still in its protected form
+// (a stored secret that did not decrypt for this user is kept so until a new one is set).
+inline std::string UsableSecret(const std::string& secret) {
+  return IsProtectedText(secret) ? std::string() : secret;
+}
+
 // For tests: forget the cached key so that the next call reads the key file again.
 void ResetProtectionKeyForTests();
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "castplug/host/log_bridge.h"
+#include "castplug/settings/protect.h"
 #include "castplug/stream/connect_config.h"
 #include "castplug/stream/stages_owner.h"
 #include "castplug/stream/trace.h"
@@ -400,7 +401,7 @@ void StreamWorker::Prepare() {
     config.host = working.host;
     config.port = working.port;
     config.user = working.user;
-    config.password = working.password;
+    config.password = UsableSecret(working.password);
     config.srcaddr = working.srcaddr;
     config.pubstream = working.pubstream;
     config.samplerate = static_cast<int32_t>(api->SampleRateIndex(rate_hz));
@@ -409,7 +410,7 @@ void StreamWorker::Prepare() {
     config.highquality = main.highquality;
     config.fragment_time = working.fragment_time;
     config.fragment_count = working.fragment_count;
-    config.sshprivkey = working.sshprivkey;
+    config.sshprivkey = UsableSecret(working.sshprivkey);
     config.payload_type = working.payload_type;
     config.payload_size = working.payload_size;
     config.ttl = working.ttl;

@@ -2,11 +2,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
 #include "castplug/metadata/script/lua_api.h"
 #include "castplug/metadata/textdecode.h"
+#include "castplug/settings/json_util.h"
 
 namespace castplug::metadata {
 
@@ -49,13 +51,16 @@ std::string SongText(pugi::xml_node element) {
   return artist.empty() ? title : artist;
 }
 
-void RepairUtf8(pugi::xml_node top) {
+// Calls visit(name, value, set) for every text value (named after its element) and every
+// attribute value below `top`; set(text) replaces the value.
+template <typename Visit>
+void ForEachValue(pugi::xml_node top, const Visit& visit) {
   for (pugi::xml_node node = top; node;) {
     if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) {
-      if (!IsValidUtf8(node.value())) node.set_value(EnsureUtf8(node.value()).c_str());
+      visit(node.parent().name(), node.value(), [&](const char* v) { node.set_value(v); });
     } else if (node.type() == pugi::node_element) {
       for (pugi::xml_attribute a : node.attributes()) {
-        if (!IsValidUtf8(a.value())) a.set_value(EnsureUtf8(a.value()).c_str());
+        visit(a.name(), a.value(), [&](const char* v) { a.set_value(v); });
       }
     }
     if (node.first_child()) {
@@ -66,6 +71,24 @@ void RepairUtf8(pugi::xml_node top) {
     if (!node || node == top) break;
     node = node.next_sibling();
   }
+}
+
+void RepairUtf8(pugi::xml_node top) {
+  ForEachValue(top, [](const char*, const char* value, const auto& set) {
+    if (!IsValidUtf8(value)) set(EnsureUtf8(value).c_str());
+  });
+}
+
+// Cuts every value below `top` to kMaxMetadataValueBytes; `log` gets a line for each.
+template <typename Log>
+void CutLongValues(pugi::xml_node top, const Log& log) {
+  ForEachValue(top, [&](const char* name, const char* value, const auto& set) {
+    const std::size_t size = std::strlen(value);
+    if (size <= kMaxMetadataValueBytes) return;
+    set(CutUtf8(value, kMaxMetadataValueBytes).c_str());
+    log("Metadata: " + EscapeControlChars(name) + " of " + std::to_string(size) + " bytes cut to " +
+        std::to_string(kMaxMetadataValueBytes) + " bytes");
+  });
 }
 
 }  // namespace
@@ -664,6 +687,7 @@ void MetadataParser::SendMetadata() {
       const std::string song = SongText(next);
       if (!song.empty()) next.append_child("compact_song").text().set(song.c_str());
     }
+    CutLongValues(metadata, [this](const std::string& line) { Log(kLogWarn, line); });
   }
   if (document_sink_) document_sink_(*this, DocumentText());
   {

@@ -71,6 +71,9 @@ struct ScriptLimits {
 inline constexpr int kHookInstructionCount = 100000;
 inline constexpr int kXmlNestingLimit = 64;
 inline constexpr int kJsonNestingLimit = 64;
+// A text value of the metadata document that a script sends is cut to this many bytes (on
+// a character boundary, "..." added): twice the largest in-band metadata block of a stream.
+inline constexpr std::size_t kMaxMetadataValueBytes = 8192;
 // A line that grows beyond this without a separator is delivered as it stands.
 inline constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
 

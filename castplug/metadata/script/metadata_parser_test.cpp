@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <pugixml.hpp>
 #include <string>
 
 #include "castplug/metadata/script/script_test_support.h"
@@ -324,6 +325,48 @@ TEST(ScriptEngine, CompactSongComposition) {
     EXPECT_FALSE(h.parser.HasMetadata());
     EXPECT_TRUE(h.parser.metadata_sent());
     EXPECT_EQ(ParserHarness::Body(h.parser.DocumentText()), "<metadata/>");
+  }
+}
+
+// Values taken from an input are cut to kMaxMetadataValueBytes on a character boundary,
+// with one WARN line each; a value at the limit stays whole.
+TEST(ScriptEngine, LongValuesAreCut) {
+  struct Case {
+    std::string line;
+    std::size_t kept;  // bytes of the title before "..."; 0: the title is the whole line
+  };
+  const std::string e_acute = "\xC3\xA9";
+  std::string odd = "x";  // 2-byte characters after one byte: the cut falls inside one
+  while (odd.size() < kMaxMetadataValueBytes + 100) odd += e_acute;
+  const Case cases[] = {
+      {std::string(std::size_t{1} << 20, 'a'), kMaxMetadataValueBytes},
+      {odd, kMaxMetadataValueBytes - 1},
+      {std::string(kMaxMetadataValueBytes, 'b'), 0},
+  };
+  for (const Case& c : cases) {
+    ParserHarness h;
+    ASSERT_TRUE(h.Start(
+        "UseLineParser() function OnLineReceived(l) meta:Add('title', l) meta:Add('artist', "
+        "'Band') end"));
+    EXPECT_TRUE(h.parser.Feed(c.line + "\n", false));
+    ASSERT_TRUE(h.parser.FinishRun());
+    ASSERT_EQ(h.documents.size(), 1u);
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(h.documents[0].c_str()));
+    const std::string title = doc.child("metadata").child("title").child_value();
+    const std::string song = doc.child("metadata").child("compact_song").child_value();
+    EXPECT_EQ(doc.child("metadata").child("artist").child_value(), std::string("Band"));
+    if (c.kept == 0) {
+      EXPECT_EQ(title, c.line);
+      EXPECT_EQ(h.log->At(kLogWarn).size(), 1u);  // only compact_song, one past the limit
+    } else {
+      EXPECT_EQ(title, c.line.substr(0, c.kept) + "...");
+      EXPECT_LE(song.size(), kMaxMetadataValueBytes + 3);
+      EXPECT_TRUE(h.log->Contains(kLogWarn, "Metadata: title of " + std::to_string(c.line.size()) +
+                                                " bytes cut to " +
+                                                std::to_string(kMaxMetadataValueBytes) + " bytes"))
+          << (h.log->lines.empty() ? "" : h.log->lines[0].text);
+    }
   }
 }
 

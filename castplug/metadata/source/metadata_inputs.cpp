@@ -11,6 +11,7 @@
 #include "castplug/metadata/source/metadata_source.h"
 #include "castplug/metadata/source/source_internal.h"
 #include "castplug/metadata/textdecode.h"
+#include "castplug/settings/protect.h"
 #include "tools/base/strings.h"
 
 namespace castplug::metadata {
@@ -295,7 +296,7 @@ void MetadataSource::StartFileInput(const MetadataSettings& applied,
     network = IsNetworkPath(text);
   }
   auto reader = io->CreateFileReader();
-  reader->SetCredentials(applied.user, applied.password);
+  reader->SetCredentials(applied.user, UsableSecret(applied.password));
   reader->SetNetworkPath(network ? 1 : 0);
   {
     std::lock_guard lock(mutex_);
@@ -488,7 +489,7 @@ void MetadataSource::StartUrlInput(const MetadataSettings& applied,
   }
   auto request = io->CreateHttpRequest();
   request->Setting(3);
-  request->SetCredentials(applied.user, applied.password);
+  request->SetCredentials(applied.user, UsableSecret(applied.password));
   std::weak_ptr<Inputs> weak = inputs;
   auto timer = io->CreateTimer(
       [this, weak] {
