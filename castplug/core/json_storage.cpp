@@ -1,5 +1,4 @@
 #include <rapidjson/error/en.h>
-#include <rapidjson/istreamwrapper.h>
 #include <rapidjson/ostreamwrapper.h>
 #include <rapidjson/prettywriter.h>
 #include <sys/stat.h>
@@ -74,10 +73,9 @@ bool CPreset_Provider::ReadJsonDocument(JsonDocument& document, const std::files
     return false;
   }
   errno = 0;
-  rapidjson::IStreamWrapper wrapper(*in);
   JsonDocument parsed;
-  parsed.ParseStream(wrapper);
-  if (!parsed.HasParseError()) {
+  const JsonParseOutcome outcome = JsonParseBounded(*in, parsed);
+  if (outcome.ok()) {
     document.Swap(parsed);
     return true;
   }
@@ -85,12 +83,11 @@ bool CPreset_Provider::ReadJsonDocument(JsonDocument& document, const std::files
     last_error_ = errno != 0 ? errno : 5;
     return false;
   }
-  const rapidjson::ParseErrorCode code = parsed.GetParseError();
+  const rapidjson::ParseErrorCode code = outcome.result.Code();
   last_error_ = ParseErrorToLastError(code);
   if (last_error_ != -11) {
     last_error_text_ = "JSON Parsing error " + std::to_string(static_cast<int>(code)) + ":" +
-                       rapidjson::GetParseError_En(code) +
-                       " @offset=" + std::to_string(parsed.GetErrorOffset());
+                       outcome.Text() + " @offset=" + std::to_string(outcome.result.Offset());
     if (last_error_ == -13) last_error_text_ += " [truncated?]";
   }
   return false;

@@ -19,26 +19,6 @@ constexpr size_t kLoggedRequestLimit = 512;
 
 using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
 
-// The deepest nesting of arrays and objects in a JSON text, counted without parsing so
-// that a hostile text is refused before a document is built from it.
-int NestingDepth(std::string_view text) {
-  int depth = 0;
-  int deepest = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '"') {
-      for (++i; i < text.size() && text[i] != '"'; ++i) {
-        if (text[i] == '\\') ++i;
-      }
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 std::string ErrorEnvelope(const std::string& command, const std::string& message) {
   return R"({"ERROR":{"command":)" + JsonQuote(command) + R"(,"message":)" + JsonQuote(message) +
          "}}";
@@ -128,20 +108,6 @@ JsonValue CopyJsonValue(const JsonValue& value, JsonAlloc& alloc) {
   JsonValue copy;
   copy.CopyFrom(value, alloc);
   return copy;
-}
-
-bool ParseJsonRequest(std::string_view text, JsonDocument& doc, std::string& error) {
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  if (NestingDepth(text) > kMaxRequestDepth) {
-    error = "nested deeper than " + std::to_string(kMaxRequestDepth);
-    return false;
-  }
-  doc.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
-  if (doc.HasParseError()) {
-    error = rapidjson::GetParseError_En(doc.GetParseError());
-    return false;
-  }
-  return true;
 }
 
 std::string MaskRequestText(std::string_view text) {

@@ -267,6 +267,30 @@ TEST_F(JsonCommandTest, NullArgumentWithAnEmptySubPluginAnswerFails) {
       R"({"ERROR":{"command":"get","message":"ProcessJson parse error: The document is empty. in e"}})");
 }
 
+// A sub-plug-in's answer takes the same bounded parse as a request, before anything copies
+// or writes it: one nested far deeper than the stack allows is a failure, not a crash, in
+// "get" and in "_info" alike.
+TEST_F(JsonCommandTest, DeepSubPluginAnswersAreRefused) {
+  Use(WithPlugins("e=kantar_echo"));
+  auto nested = [](const char* command, int depth) {
+    return std::string(R"({")") + command + R"(":)" + std::string(depth - 1, '[') +
+           std::string(depth - 1, ']') + "}";
+  };
+  auto echo = [](const char* how, const std::string& answer) {
+    return std::string(R"({"get":{"e":{")") + how + R"(":)" + JsonQuote(answer) + "}}}";
+  };
+  EXPECT_EQ(
+      Ask(0, echo("raw", nested("get", 300000))),
+      R"({"ERROR":{"command":"get","message":"ProcessJson parse error: nested deeper than 256 in e"}})");
+  EXPECT_EQ(Ask(0, echo("raw", nested("get", 256))),
+            R"({"get":{"e":)" + std::string(255, '[') + std::string(255, ']') + "}}");
+
+  EXPECT_EQ(Ask(0, echo("next", nested("_info", 300000))), R"({"get":{}})");
+  JsonDocument info = Parse(Ask(0, R"({"_info":null})"));
+  EXPECT_TRUE(info["_info"]["_modules_infos_"]["e"].IsNull());
+  EXPECT_EQ(LogCount("Plugin e did not answer to _info"), 1u);
+}
+
 // A "set" that fails after a sub-plug-in took its values gives that sub-plug-in its old
 // values back, so that the failure does not hide a change.
 TEST_F(JsonCommandTest, FailedSetRollsBackSubPlugins) {

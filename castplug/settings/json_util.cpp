@@ -1,6 +1,9 @@
 #include "castplug/settings/json_util.h"
 
+#include <rapidjson/encodedstream.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/istreamwrapper.h>
+#include <rapidjson/memorystream.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -168,13 +171,96 @@ std::string JsonToStringPretty(const JsonValue& value) {
   return std::string(buf.GetString(), buf.GetSize());
 }
 
-bool JsonParse(std::string_view text, JsonDocument& doc, std::string* error) {
-  doc.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
-  if (doc.HasParseError()) {
-    if (error) {
-      *error = std::string(rapidjson::GetParseError_En(doc.GetParseError())) + " at offset " +
-               std::to_string(doc.GetErrorOffset());
+namespace {
+
+// Hands the parser's events to the document and stops the parse at the first array or
+// object past the nesting limit, before its value is made.
+class DepthLimitedHandler {
+ public:
+  explicit DepthLimitedHandler(JsonDocument& doc) : doc_(doc) {}
+  bool Null() { return doc_.Null(); }
+  bool Bool(bool b) { return doc_.Bool(b); }
+  bool Int(int i) { return doc_.Int(i); }
+  bool Uint(unsigned i) { return doc_.Uint(i); }
+  bool Int64(int64_t i) { return doc_.Int64(i); }
+  bool Uint64(uint64_t i) { return doc_.Uint64(i); }
+  bool Double(double d) { return doc_.Double(d); }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) {
+    return doc_.RawNumber(s, n, copy);
+  }
+  bool String(const char* s, rapidjson::SizeType n, bool copy) { return doc_.String(s, n, copy); }
+  bool Key(const char* s, rapidjson::SizeType n, bool copy) { return doc_.Key(s, n, copy); }
+  bool StartObject() { return Enter() && doc_.StartObject(); }
+  bool EndObject(rapidjson::SizeType n) {
+    --depth_;
+    return doc_.EndObject(n);
+  }
+  bool StartArray() { return Enter() && doc_.StartArray(); }
+  bool EndArray(rapidjson::SizeType n) {
+    --depth_;
+    return doc_.EndArray(n);
+  }
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  bool Enter() {
+    if (depth_ == kMaxJsonDepth) {
+      too_deep_ = true;
+      return false;
     }
+    ++depth_;
+    return true;
+  }
+
+  JsonDocument& doc_;
+  int depth_ = 0;
+  bool too_deep_ = false;
+};
+
+template <typename Stream>
+JsonParseOutcome ParseBounded(Stream& stream, JsonDocument& doc) {
+  JsonParseOutcome outcome;
+  auto generate = [&](JsonDocument& target) {
+    DepthLimitedHandler handler(target);
+    rapidjson::Reader reader;
+    outcome.result = reader.Parse<rapidjson::kParseIterativeFlag>(stream, handler);
+    outcome.too_deep = handler.too_deep();
+    return !outcome.result.IsError();
+  };
+  doc.Populate(generate);
+  return outcome;
+}
+
+}  // namespace
+
+std::string JsonParseOutcome::Text() const {
+  if (too_deep) return "nested deeper than " + std::to_string(kMaxJsonDepth);
+  return rapidjson::GetParseError_En(result.Code());
+}
+
+JsonParseOutcome JsonParseBounded(std::string_view text, JsonDocument& doc) {
+  rapidjson::MemoryStream memory(text.data(), text.size());
+  rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(memory);
+  return ParseBounded(stream, doc);
+}
+
+JsonParseOutcome JsonParseBounded(std::istream& in, JsonDocument& doc) {
+  rapidjson::IStreamWrapper stream(in);
+  return ParseBounded(stream, doc);
+}
+
+bool ParseJsonRequest(std::string_view text, JsonDocument& doc, std::string& error) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  const JsonParseOutcome outcome = JsonParseBounded(text, doc);
+  if (outcome.ok()) return true;
+  error = outcome.Text();
+  return false;
+}
+
+bool JsonParse(std::string_view text, JsonDocument& doc, std::string* error) {
+  const JsonParseOutcome outcome = JsonParseBounded(text, doc);
+  if (!outcome.ok()) {
+    if (error) *error = outcome.Text() + " at offset " + std::to_string(outcome.result.Offset());
     return false;
   }
   return true;

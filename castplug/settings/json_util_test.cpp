@@ -71,11 +71,19 @@ TEST(JsonDescribe, LongValuesAreCut) {
   EXPECT_TRUE(d.ends_with("...)"));
 }
 
-TEST(JsonParse, DeepNestingDoesNotExhaustTheStack) {
-  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+// Deep texts stop at the limit while parsing: nothing deeper is built for a recursive walk.
+TEST(JsonParse, DeepNestingStopsAtTheLimit) {
+  auto deep = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   JsonDocument doc;
-  EXPECT_TRUE(JsonParse(deep, doc));
   std::string error;
+  EXPECT_FALSE(JsonParse(deep(200000), doc, &error));
+  EXPECT_EQ(error, "nested deeper than 256 at offset 256");
+  EXPECT_TRUE(doc.IsNull());
+  EXPECT_FALSE(JsonParse("{\"a\":" + deep(256) + "}", doc, &error));
+  ASSERT_TRUE(JsonParse(deep(kMaxJsonDepth), doc));
+  EXPECT_EQ(JsonToString(doc), deep(kMaxJsonDepth));
+  // Brackets inside strings are text, not nesting.
+  EXPECT_TRUE(JsonParse("[\"" + std::string(1000, '[') + "\"]", doc));
   EXPECT_FALSE(JsonParse("{\"a\":", doc, &error));
   EXPECT_FALSE(error.empty());
 }

@@ -46,16 +46,14 @@ PluginJsonAnswer ExchangeJsonWithPlugin(SubPluginJsonClient& client, const std::
   if (!WriteCompact(request, request_text)) return Failure("failed create request for " + command);
 
   const std::string answer_text = client.Request(request_text);
-  std::string_view body = answer_text;
-  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-
+  // Parsed as requests are, nesting bounded, before anything copies or writes the answer.
   JsonDocument answer;
-  answer.Parse<rapidjson::kParseIterativeFlag>(body.data(), body.size());
-  if (answer.HasParseError() || !answer.IsObject()) {
+  std::string error;
+  if (!ParseJsonRequest(answer_text, answer, error) || !answer.IsObject()) {
     // The answer may hold settings: the log gets a bounded quote, never the whole text.
     if (MainLogEnabled(7)) CP_LOG(7, "  message was: %s", QuoteRawPluginAnswer(answer_text));
-    return Failure(std::string("ProcessJson parse error: ") +
-                   rapidjson::GetParseError_En(answer.GetParseError()));
+    if (error.empty()) error = rapidjson::GetParseError_En(rapidjson::kParseErrorNone);
+    return Failure("ProcessJson parse error: " + error);
   }
   // An object without members has no first member to read.
   if (answer.MemberCount() == 0) return {"bad plugin answer: " + QuotePluginAnswer(answer), false};
