@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string error;
     const bool parsed = ParseJsonRequest(request, doc, error);
     if (parsed != error.empty()) __builtin_trap();
-    (void)MaskRequestText(request);
+    (void)MaskJsonText(request);
 
     JsonClient& client = clients[turn & 1];
     uint8_t out = 0;

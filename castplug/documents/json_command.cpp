@@ -15,7 +15,6 @@ namespace {
 
 constexpr const char* kParseFailureEnvelope =
     R"({"ERROR":{"command":"_unknown_","message":"Bad JSON string"}})";
-constexpr size_t kLoggedRequestLimit = 512;
 
 using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
 
@@ -62,7 +61,7 @@ bool ParsePluginAnswer(const std::string& text, const std::string& plugin, JsonD
                        CJsonResult& result) {
   std::string error;
   if (ParseJsonRequest(text, doc, error)) return true;
-  if (MainLogEnabled(7)) CP_LOG(7, "  message was: %s", MaskRequestText(text));
+  if (MainLogEnabled(7)) CP_LOG(7, "  message was: %s", MaskJsonText(text));
   result.Merge(PluginFailure("answer parse error: " + error, plugin));
   return false;
 }
@@ -110,39 +109,6 @@ JsonValue CopyJsonValue(const JsonValue& value, JsonAlloc& alloc) {
   return copy;
 }
 
-std::string MaskRequestText(std::string_view text) {
-  std::string out;
-  out.reserve(std::min(text.size(), kLoggedRequestLimit + 8));
-  bool after_secret_name = false;  // a string naming a password-type member was just read
-  bool secret_value_next = false;  // ... and a ':' followed it
-  for (size_t i = 0; i < text.size() && out.size() <= kLoggedRequestLimit; ++i) {
-    const char c = text[i];
-    if (c == '"') {
-      size_t end = i + 1;
-      while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
-      const std::string_view body = text.substr(i + 1, std::min(end, text.size()) - i - 1);
-      if (secret_value_next && !body.empty()) {
-        out.append("\"").append(kPasswordHidden).append("\"");
-      } else {
-        out.append(text.substr(i, std::min(end + 1, text.size()) - i));
-      }
-      after_secret_name = !secret_value_next && IsPasswordMember(body);
-      secret_value_next = false;
-      i = end;
-      continue;
-    }
-    if (c == ':') {
-      secret_value_next = after_secret_name;
-      after_secret_name = false;
-    } else if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
-      after_secret_name = false;
-      secret_value_next = false;
-    }
-    out.push_back(c);
-  }
-  return CutUtf8(std::move(out), kLoggedRequestLimit);
-}
-
 std::string ProcessJson(CVarnoProcessing& p, std::string_view request, JsonClient& client,
                         bool& reset, uint8_t& out_flag) {
   JsonDocument doc;
@@ -150,7 +116,7 @@ std::string ProcessJson(CVarnoProcessing& p, std::string_view request, JsonClien
   if (!ParseJsonRequest(request, doc, error) || !doc.IsObject() || doc.MemberCount() == 0) {
     if (error.empty()) error = "not a non-empty JSON object";
     CP_LOG(3, " ProcessJson parse error: %s", error);
-    if (MainLogEnabled(7)) CP_LOG(7, "  message was: %s", MaskRequestText(request));
+    if (MainLogEnabled(7)) CP_LOG(7, "  message was: %s", MaskJsonText(request));
     return kParseFailureEnvelope;
   }
   JsonAlloc& alloc = doc.GetAllocator();

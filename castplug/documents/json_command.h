@@ -47,8 +47,4 @@ JsonValue CopyJsonValue(const JsonValue& value, JsonAlloc& alloc);
 // The text up to its first NUL as a JSON string literal.
 std::string JsonQuote(std::string_view text);
 
-// A request text as it may be logged: the values of password-type members masked (also in
-// a text that did not parse), cut to a bounded length.
-std::string MaskRequestText(std::string_view text);
-
 }  // namespace castplug

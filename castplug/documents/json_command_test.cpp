@@ -338,24 +338,6 @@ TEST_F(JsonCommandTest, FailedSetWithoutUndoNamesWhatChanged) {
 namespace castplug {
 namespace {
 
-TEST(MaskRequestText, MasksSecretsAlsoInTextsThatDoNotParse) {
-  const std::string m = "\"\xE2\x91\xA3password hidden\xE2\x91\xA3\"";
-  struct Case {
-    std::string text;
-    std::string logged;
-  } cases[] = {
-      {R"({"password":"a"})", "{\"password\":" + m + "}"},
-      {R"({"sshprivkey" : "k\"ey","user":"u")", "{\"sshprivkey\" : " + m + ",\"user\":\"u\""},
-      {R"({"password":""})", R"({"password":""})"},
-      {R"({"user":"password","x":"password"})", R"({"user":"password","x":"password"})"},
-      {R"(["password","hunter2"])", R"(["password","hunter2"])"},
-      {R"({"password":"unterminated)", "{\"password\":" + m},
-      {R"({"password":5})", R"({"password":5})"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(MaskRequestText(c.text), c.logged) << c.text;
-  EXPECT_EQ(MaskRequestText(std::string(2000, 'x')), std::string(512, 'x') + "...");
-}
-
 TEST(ParseJsonRequest, Rules) {
   struct Case {
     std::string text;

@@ -75,30 +75,6 @@ const char* TypeName(const JsonValue& v) {
   return "Null";
 }
 
-// Writes compact JSON, replacing the values of password-type members.
-template <typename Writer>
-void WriteMasked(const JsonValue& v, Writer& w) {
-  if (v.IsObject()) {
-    w.StartObject();
-    for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it) {
-      w.Key(it->name.GetString(), it->name.GetStringLength());
-      const std::string_view name(it->name.GetString(), it->name.GetStringLength());
-      if (IsPasswordMember(name) && !(it->value.IsString() && it->value.GetStringLength() == 0)) {
-        w.String(kPasswordHidden);
-      } else {
-        WriteMasked(it->value, w);
-      }
-    }
-    w.EndObject();
-  } else if (v.IsArray()) {
-    w.StartArray();
-    for (const auto& e : v.GetArray()) WriteMasked(e, w);
-    w.EndArray();
-  } else {
-    v.Accept(w);
-  }
-}
-
 }  // namespace
 
 std::pair<JsonValue::MemberIterator, int64_t> JsonFindMemberIndexed(JsonValue& object,
@@ -115,12 +91,164 @@ bool IsPasswordMember(std::string_view name) {
   return name == "password" || name == "sshprivkey";
 }
 
+namespace {
+
+bool IsJsonBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// The index after the string that opens at `at` (the text's end when it is unterminated).
+size_t StringEnd(std::string_view text, size_t at) {
+  size_t i = at + 1;
+  while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+  return std::min(i + 1, text.size());
+}
+
+// The index after the value that starts at `at`: a string, a bracketed run (strings inside
+// skipped), or a bare token (number, literal, or whatever stands there).
+size_t ValueEnd(std::string_view text, size_t at) {
+  const char c = text[at];
+  if (c == '"') return StringEnd(text, at);
+  if (c == '{' || c == '[') {
+    size_t depth = 0;
+    for (size_t i = at; i < text.size();) {
+      const char d = text[i];
+      if (d == '"') {
+        i = StringEnd(text, i);
+        continue;
+      }
+      if (d == '{' || d == '[') ++depth;
+      if ((d == '}' || d == ']') && --depth == 0) return i + 1;
+      ++i;
+    }
+    return text.size();
+  }
+  size_t i = at;
+  while (i < text.size() && !IsJsonBlank(text[i]) && std::strchr(",:]}", text[i]) == nullptr) ++i;
+  return i;
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The body of a JSON string with its escapes decoded, as a member name is compared; an
+// escape that does not decode is kept as written.
+std::string UnescapeJson(std::string_view body) {
+  std::string out;
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (body[i] != '\\' || i + 1 >= body.size()) {
+      out += body[i];
+      continue;
+    }
+    const char e = body[++i];
+    switch (e) {
+      case '"':
+      case '\\':
+      case '/':
+        out += e;
+        continue;
+      case 'b':
+        out += '\b';
+        continue;
+      case 'f':
+        out += '\f';
+        continue;
+      case 'n':
+        out += '\n';
+        continue;
+      case 'r':
+        out += '\r';
+        continue;
+      case 't':
+        out += '\t';
+        continue;
+      default:
+        break;
+    }
+    if (e == 'u' && i + 4 < body.size()) {
+      uint32_t cp = 0;
+      size_t n = 0;
+      for (; n < 4; ++n) {
+        const char h = body[i + 1 + n];
+        const int v = h >= '0' && h <= '9'   ? h - '0'
+                      : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                      : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                             : -1;
+        if (v < 0) break;
+        cp = cp * 16 + static_cast<uint32_t>(v);
+      }
+      if (n == 4) {
+        i += 4;
+        AppendUtf8(out, cp);
+        continue;
+      }
+    }
+    out += '\\';
+    out += e;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string MaskJsonText(std::string_view text, size_t limit) {
+  std::string out;
+  out.reserve(std::min(text.size(), limit) + 8);
+  bool secret_name = false;        // the last string read names a password-type member
+  bool secret_value_next = false;  // ... and a ':' followed it
+  size_t i = 0;
+  while (i < text.size() && out.size() <= limit) {
+    const char c = text[i];
+    if (secret_value_next && !IsJsonBlank(c) && std::strchr(",:]}", c) == nullptr) {
+      secret_value_next = false;
+      const size_t end = ValueEnd(text, i);
+      if (text.substr(i, end - i) == "\"\"") {
+        out += "\"\"";
+      } else {
+        out.append("\"").append(kPasswordHidden).append("\"");
+      }
+      i = end;
+      continue;
+    }
+    if (c == '"') {
+      const size_t end = StringEnd(text, i);
+      const bool closed = end - i >= 2 && text[end - 1] == '"';
+      out.append(text.substr(i, end - i));
+      secret_name = IsPasswordMember(UnescapeJson(text.substr(i + 1, end - i - 1 - closed)));
+      secret_value_next = false;
+      i = end;
+      continue;
+    }
+    if (c == ':') {
+      secret_value_next = secret_name;
+      secret_name = false;
+    } else if (!IsJsonBlank(c)) {
+      secret_name = false;
+      secret_value_next = false;
+    }
+    out.push_back(c);
+    ++i;
+  }
+  return CutUtf8(std::move(out), limit);
+}
+
 std::string JsonToMaskedString(const JsonValue& value) {
-  rapidjson::StringBuffer buf;
-  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
-  w.SetMaxDecimalPlaces(kJsonMaxDecimalPlaces);
-  WriteMasked(value, w);
-  return std::string(buf.GetString(), buf.GetSize());
+  return MaskJsonText(JsonToString(value), std::string::npos);
 }
 
 std::string CutUtf8(std::string text, size_t limit) {

@@ -38,7 +38,13 @@ std::string JsonDescribe(const JsonValue& value);
 // The same with the whole value masked: for a value that stands where a secret belongs.
 std::string JsonDescribeSecret(const JsonValue& value);
 
-// Compact JSON text with the values of password-type members masked.
+// The one masking of JSON texts that may be logged or quoted, parsed or not: the value of
+// every member whose name (escapes decoded) is a password-type member is written as the
+// marker text, whatever its type, unless it is the empty string. Works on the text alone,
+// in one pass, so that a text that does not parse is masked too; cut to `limit` bytes as
+// CutUtf8 cuts.
+std::string MaskJsonText(std::string_view text, size_t limit = kJsonDescribeLimit);
+// Compact JSON text with the values of password-type members masked (MaskJsonText, uncut).
 std::string JsonToMaskedString(const JsonValue& value);
 // `text` cut to at most `limit` bytes on a UTF-8 character boundary, with "..." added
 // when anything was cut.

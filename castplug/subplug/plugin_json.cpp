@@ -28,14 +28,6 @@ PluginJsonAnswer Failure(std::string text) {
 
 }  // namespace
 
-std::string QuotePluginAnswer(const JsonValue& answer) {
-  return CutUtf8(JsonToMaskedString(answer), kPluginAnswerQuoteLimit);
-}
-
-std::string QuoteRawPluginAnswer(std::string_view text) {
-  return CutUtf8(std::string(text), kPluginAnswerQuoteLimit);
-}
-
 PluginJsonAnswer ExchangeJsonWithPlugin(SubPluginJsonClient& client, const std::string& command,
                                         const JsonValue& value) {
   JsonDocument request(rapidjson::kObjectType);
@@ -51,12 +43,14 @@ PluginJsonAnswer ExchangeJsonWithPlugin(SubPluginJsonClient& client, const std::
   std::string error;
   if (!ParseJsonRequest(answer_text, answer, error) || !answer.IsObject()) {
     // The answer may hold settings: the log gets a bounded quote, never the whole text.
-    if (MainLogEnabled(7)) CP_LOG(7, "  message was: %s", QuoteRawPluginAnswer(answer_text));
+    if (MainLogEnabled(7))
+      CP_LOG(7, "  message was: %s", MaskJsonText(answer_text, kPluginAnswerQuoteLimit));
     if (error.empty()) error = rapidjson::GetParseError_En(rapidjson::kParseErrorNone);
     return Failure("ProcessJson parse error: " + error);
   }
   // An object without members has no first member to read.
-  if (answer.MemberCount() == 0) return {"bad plugin answer: " + QuotePluginAnswer(answer), false};
+  if (answer.MemberCount() == 0)
+    return {"bad plugin answer: " + MaskJsonText(answer_text, kPluginAnswerQuoteLimit), false};
 
   const auto& first = *answer.MemberBegin();
   const std::string_view name(first.name.GetString(), first.name.GetStringLength());
@@ -76,7 +70,7 @@ PluginJsonAnswer ExchangeJsonWithPlugin(SubPluginJsonClient& client, const std::
     if (!WriteCompact(first.value, text)) return Failure("failed create answer for " + command);
     return {std::move(text), true};
   }
-  return {"bad plugin answer: " + QuotePluginAnswer(answer), false};
+  return {"bad plugin answer: " + MaskJsonText(answer_text, kPluginAnswerQuoteLimit), false};
 }
 
 }  // namespace castplug

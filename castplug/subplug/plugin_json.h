@@ -22,13 +22,8 @@ struct PluginJsonAnswer {
 PluginJsonAnswer ExchangeJsonWithPlugin(SubPluginJsonClient& client, const std::string& command,
                                         const JsonValue& value);
 
-// The longest part of a sub-plug-in's answer that goes into a message or the log.
-inline constexpr size_t kPluginAnswerQuoteLimit = 512;
-
-// An answer as it may be quoted: the compact JSON with the values of password-type members
-// masked, cut at kPluginAnswerQuoteLimit bytes with "...".
-std::string QuotePluginAnswer(const JsonValue& answer);
-// A text that did not parse, cut at kPluginAnswerQuoteLimit bytes with "...".
-std::string QuoteRawPluginAnswer(std::string_view text);
+// The longest part of a sub-plug-in's answer that goes into a message or the log; it is
+// masked by MaskJsonText first.
+inline constexpr size_t kPluginAnswerQuoteLimit = kJsonDescribeLimit;
 
 }  // namespace castplug

@@ -123,11 +123,32 @@ TEST_F(PluginJsonTest, CommandsOfARealSubPlugin) {
   EXPECT_EQ(unknown.text, "unknown command reboot");
 }
 
-// An answer may hold settings: what reaches the log is bounded.
-TEST_F(PluginJsonTest, UnreadableAnswersAreLoggedOnlyInPart) {
+// An answer may hold settings: what reaches the log is masked, parsed or not, and bounded.
+TEST_F(PluginJsonTest, UnreadableAnswersAreLoggedMasked) {
+  const std::string m = std::string("\"") + kPasswordHidden + "\"";
+  struct Case {
+    std::string answer;
+    std::string logged;
+  } cases[] = {
+      {R"({"password":"hunter2")", "{\"password\":" + m},
+      {R"({"x":1,"sshprivkey":"-----BEGIN KEY" )", "{\"x\":1,\"sshprivkey\":" + m + " "},
+      {R"({"pass\u0077ord":"hunter2",})", "{\"pass\\u0077ord\":" + m + ",}"},
+      {R"({"password":12345,)", "{\"password\":" + m + ","},
+      {R"({"password":{"v":"hunter2"})", "{\"password\":" + m},
+      {R"([{"password":"hunter2"}])", "[{\"password\":" + m + "}]"},
+  };
+  for (const Case& c : cases) {
+    testing::ClearLog();
+    EXPECT_FALSE(Raw(c.answer).ok) << c.answer;
+    auto lines = testing::LogLinesWith("  message was: ");
+    ASSERT_EQ(lines.size(), 1u) << c.answer;
+    EXPECT_TRUE(lines[0].ends_with("  message was: " + c.logged)) << lines[0];
+  }
+
   const std::string secret = "SECRET-AT-THE-END";
   const std::string answer =
       "{\"settings\":{" + std::string(4000, ' ') + "\"password\":\"" + secret + "\"";
+  testing::ClearLog();
   PluginJsonAnswer a = Raw(answer);
   EXPECT_FALSE(a.ok);
   auto lines = testing::LogLinesWith("  message was: ");
