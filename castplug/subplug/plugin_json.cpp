@@ -1,6 +1,5 @@
 #include "castplug/subplug/plugin_json.h"
 
-#include <rapidjson/error/en.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -41,16 +40,14 @@ PluginJsonAnswer ExchangeJsonWithPlugin(SubPluginJsonClient& client, const std::
   // Parsed as requests are, nesting bounded, before anything copies or writes the answer.
   JsonDocument answer;
   std::string error;
-  if (!ParseJsonRequest(answer_text, answer, error) || !answer.IsObject()) {
+  if (!ParseJsonRequest(answer_text, answer, error) || !answer.IsObject() ||
+      answer.MemberCount() == 0) {
     // The answer may hold settings: the log gets a bounded quote, never the whole text.
     if (MainLogEnabled(7))
       CP_LOG(7, "  message was: %s", MaskJsonText(answer_text, kPluginAnswerQuoteLimit));
-    if (error.empty()) error = rapidjson::GetParseError_En(rapidjson::kParseErrorNone);
+    if (error.empty()) error = "not a non-empty JSON object";
     return Failure("ProcessJson parse error: " + error);
   }
-  // An object without members has no first member to read.
-  if (answer.MemberCount() == 0)
-    return {"bad plugin answer: " + MaskJsonText(answer_text, kPluginAnswerQuoteLimit), false};
 
   const auto& first = *answer.MemberBegin();
   const std::string_view name(first.name.GetString(), first.name.GetStringLength());

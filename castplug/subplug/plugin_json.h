@@ -1,7 +1,8 @@
 // The JSON exchange with a hosted sub-plug-in: one command and its value are wrapped into a
 // request {"<command>": value}, sent through a SubPluginJsonClient, and the answer is read
 // by its first member: "ERROR" (failure), "OK" (success without data) or the command
-// (success with data); anything else is a bad answer.
+// (success with data); anything else is a bad answer. An answer that does not parse by the
+// request rules, or is not an object with a member, is a parse error.
 // Control threads; a client is used by one thread at a time. Throws only on memory
 // exhaustion.
 #pragma once
