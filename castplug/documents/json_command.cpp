@@ -72,8 +72,9 @@ CJsonResult OwnRead(CVarnoProcessing& p, JsonClient& client, JsonValue& value, u
   return p.GetJSON(value, flags, alloc);
 }
 
-// Gives the sub-plug-ins set before a failure their values from the undo value back. What
-// can not be given back is named in the failure, so that it never reads as "nothing changed".
+// Gives the sub-plug-ins asked to "set" before a failure, the failing one included, their
+// values from the undo value back. What can not be given back is named in the failure, so
+// that it never reads as "nothing changed".
 void RollBackPlugins(const std::vector<SubPluginJsonClient*>& done, const JsonValue& undo,
                      CJsonResult& result) {
   std::string kept;
@@ -253,12 +254,13 @@ CJsonResult ProcessJsonSet(CVarnoProcessing& p, JsonClient& client, const JsonVa
       continue;
     }
     PluginJsonAnswer answer = ExchangeJsonWithPlugin(*plugin, "set", m->value);
+    // A sub-plug-in whose "set" failed may have applied part of it: it is rolled back too.
+    done.push_back(plugin);
     if (!answer.ok) {
       result.Merge(PluginFailure(answer.text, plugin->name));
       RollBackPlugins(done, undo, result);
       return result;
     }
-    done.push_back(plugin);
   }
   if (own.IsObject()) {
     result.Merge(p.SetJSON(own, flags, without_undo ? nullptr : &client.snapshot));

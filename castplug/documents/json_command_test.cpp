@@ -312,6 +312,27 @@ TEST_F(JsonCommandTest, FailedSetRollsBackSubPlugins) {
             R"({"get":{"k":{"on":true,"level":-40.0,"station":"before","password":"secret"}}})");
 }
 
+// The sub-plug-in whose own "set" failed may have applied part of it: it gets its undo
+// value too.
+TEST_F(JsonCommandTest, PartlyAppliedFailedSetIsRolledBack) {
+  Use(WithPlugins("k=kantar|i=ipsos"));
+  const std::string before =
+      R"({"get":{"k":{"on":true,"level":-40.0,"station":"none","password":"secret"}}})";
+  uint8_t out = 9;
+  // kantar takes "station" and then refuses "volume".
+  EXPECT_EQ(Ask(0, R"({"set":{"k":{"station":"after","volume":1}}})", &out),
+            R"({"ERROR":{"command":"set","message":"bad member volume in k"}})");
+  EXPECT_EQ(out, 0);
+  EXPECT_EQ(Ask(0, R"({"get":{"k":null}})"), before);
+
+  // The same after another sub-plug-in took its values: both are given theirs back.
+  EXPECT_EQ(Ask(0, R"({"set":{"i":{"station":"moved"},"k":{"level":-3,"volume":1}}})", &out),
+            R"({"ERROR":{"command":"set","message":"bad member volume in k"}})");
+  EXPECT_EQ(Ask(0, R"({"get":{"k":null}})"), before);
+  EXPECT_EQ(Ask(0, R"({"get":{"i":null}})"),
+            R"({"get":{"i":{"on":true,"gain":-6.0,"station":"none","password":"secret"}}})");
+}
+
 }  // namespace
 }  // namespace castplug
 
