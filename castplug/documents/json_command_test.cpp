@@ -333,6 +333,19 @@ TEST_F(JsonCommandTest, PartlyAppliedFailedSetIsRolledBack) {
             R"({"get":{"i":{"on":true,"gain":-6.0,"station":"none","password":"secret"}}})");
 }
 
+// A roll-back that the sub-plug-in refuses is not a roll-back: the answer says so.
+TEST_F(JsonCommandTest, RefusedRollBackShowsInTheAnswer) {
+  Use(WithPlugins("e=kantar_echo"));
+  uint8_t out = 9;
+  // The echo stand-in answers the undo read with {"bogus":1}, refuses the set ("raw" is not
+  // one of its members), and then refuses {"bogus":1} as its undo.
+  EXPECT_EQ(
+      Ask(0, R"({"set":{"e":{"raw":"{\"get\":{\"bogus\":1}}"}}})", &out),
+      R"({"ERROR":{"command":"set","message":"bad member raw (new values kept by e) in e"}})");
+  EXPECT_EQ(out, 0);
+  EXPECT_EQ(LogCount("set failed after sub-plug-ins took their values; kept in: e"), 1u);
+}
+
 }  // namespace
 }  // namespace castplug
 
