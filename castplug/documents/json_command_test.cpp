@@ -121,6 +121,19 @@ TEST_F(JsonCommandTest, TwoClientScript) {
   });
 }
 
+// A polling client that names stream members gets null while nothing changed, as it does for
+// "general", never its own template back.
+TEST_F(JsonCommandTest, UnchangedStreamTemplateAnswersNull) {
+  CVarnoProcessing& p = Use(std::make_unique<CVarnoProcessing>(OptionMap{}));
+  const std::string poll =
+      R"({"change":{"settings":{"stream":{"0":null,"2":null}},"vu":{"settings":{"stream":{"1":null}}}}})";
+  Ask(0, poll);
+  EXPECT_EQ(Ask(0, poll), R"({"change":null})");
+  p.documents.settings.stream[4].bitrate = 96;
+  EXPECT_EQ(Ask(0, poll), R"({"change":{"settings":{"stream":{"4":{"bitrate":96}}}}})");
+  EXPECT_EQ(Ask(0, poll), R"({"change":null})");
+}
+
 TEST_F(JsonCommandTest, WholeDocument) {
   Use(std::make_unique<CVarnoProcessing>(OptionMap{}));
   JsonDocument answer = Parse(Ask(0, R"({"get":null})"));
