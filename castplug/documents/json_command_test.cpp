@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "castplug/documents/test_stages.h"
 #include "castplug/settings/test_util.h"
 #include "castplug/subplug/subplug_test_support.h"
@@ -132,6 +134,23 @@ TEST_F(JsonCommandTest, UnchangedStreamTemplateAnswersNull) {
   p.documents.settings.stream[4].bitrate = 96;
   EXPECT_EQ(Ask(0, poll), R"({"change":{"settings":{"stream":{"4":{"bitrate":96}}}}})");
   EXPECT_EQ(Ask(0, poll), R"({"change":null})");
+}
+
+// A finite status value near the double's maximum is written; it fails neither "get" nor
+// "change".
+TEST_F(JsonCommandTest, HugeStatusValuesAreWritten) {
+  Use(std::make_unique<CVarnoProcessing>(OptionMap{}));
+  stages_->fill = [](LiveStatus& s) {
+    s.stream[2].vu.pk = {std::numeric_limits<double>::max(), -std::numeric_limits<double>::max()};
+  };
+  FakeClock::now += 1'000'000'000;
+  const std::string want =
+      R"({"settings":{"stream":{"2":{"vu":{"pk":[1.7976931348623157e308,-1.7976931348623157e308]}}}}})";
+  EXPECT_EQ(Ask(0, R"({"get":{"vu":{"settings":{"stream":{"2":{"vu":{"pk":null}}}}}}})"),
+            R"({"get":{"vu":)" + want + "}}");
+  EXPECT_EQ(Ask(0, R"({"change":{"vu":null}})").find(R"("ERROR")"), std::string::npos);
+  FakeClock::now += 1'000'000'000;
+  EXPECT_EQ(Ask(0, R"({"change":{"vu":null}})"), R"({"change":null})");
 }
 
 TEST_F(JsonCommandTest, WholeDocument) {
