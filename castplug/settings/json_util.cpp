@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/base/utf.h"
+
 namespace castplug {
 
 namespace {
@@ -128,24 +130,6 @@ size_t ValueEnd(std::string_view text, size_t at) {
   return i;
 }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // The body of a JSON string with its escapes decoded, as a member name is compared; an
 // escape that does not decode is kept as written.
 std::string UnescapeJson(std::string_view body) {
@@ -181,7 +165,7 @@ std::string UnescapeJson(std::string_view body) {
         break;
     }
     if (e == 'u' && i + 4 < body.size()) {
-      uint32_t cp = 0;
+      char32_t cp = 0;
       size_t n = 0;
       for (; n < 4; ++n) {
         const char h = body[i + 1 + n];
@@ -190,11 +174,11 @@ std::string UnescapeJson(std::string_view body) {
                       : h >= 'A' && h <= 'F' ? h - 'A' + 10
                                              : -1;
         if (v < 0) break;
-        cp = cp * 16 + static_cast<uint32_t>(v);
+        cp = cp * 16 + static_cast<char32_t>(v);
       }
       if (n == 4) {
         i += 4;
-        AppendUtf8(out, cp);
+        base::AppendUtf8(out, cp);
         continue;
       }
     }
