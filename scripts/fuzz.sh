@@ -20,7 +20,7 @@ shift || true
 # name and the largest input worth trying (bytes): the harness's own framing included.
 declare -A max_len=(
   [textdecode]=4096 [keystore]=4096 [vars_xml]=32768 [state_file]=16384 [ini_config]=4096
-  [json_request]=8192 [ws_protocol]=4096 [http_request]=8192 [metadata_source]=8192
+  [json_request]=8192 [json_answer]=8192 [ws_protocol]=4096 [http_request]=8192 [metadata_source]=8192
 )
 names=("$@")
 if [ ${#names[@]} -eq 0 ]; then

@@ -98,17 +98,16 @@ bool CPreset_Provider::ReadJsonDocument(JsonDocument& document, const std::files
     return false;
   }
   JsonDocument parsed;
-  parsed.Parse(text.data(), text.size());
-  if (!parsed.HasParseError()) {
+  const JsonParseOutcome outcome = JsonParseBounded(text, parsed);
+  if (outcome.ok()) {
     document.Swap(parsed);
     return true;
   }
-  const rapidjson::ParseErrorCode code = parsed.GetParseError();
+  const rapidjson::ParseErrorCode code = outcome.result.Code();
   last_error_ = ParseErrorToLastError(code);
   if (last_error_ != -11) {
     last_error_text_ = "JSON Parsing error " + std::to_string(static_cast<int>(code)) + ":" +
-                       rapidjson::GetParseError_En(code) +
-                       " @offset=" + std::to_string(parsed.GetErrorOffset());
+                       outcome.Text() + " @offset=" + std::to_string(outcome.result.Offset());
     if (last_error_ == -13) last_error_text_ += " [truncated?]";
   }
   return false;

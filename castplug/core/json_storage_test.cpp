@@ -60,6 +60,17 @@ TEST(JsonStorage, ReadOutcomes) {
   EXPECT_EQ(CPreset_Provider_Memory().ErrorText(), std::strerror(0));
 }
 
+// A stored document nested past the limit is refused by the bounded parse, not by the stack.
+TEST(JsonStorage, DeepDocumentIsRefused) {
+  CPreset_Provider_Memory provider;
+  PutMemory(provider, "state.json", std::string(300000, '[') + std::string(300000, ']'));
+  JsonDocument document;
+  document.SetObject();
+  EXPECT_FALSE(provider.ReadJsonDocument(document, "state.json"));
+  EXPECT_TRUE(document.IsObject());
+  EXPECT_EQ(provider.ErrorText(), "JSON Parsing error 16:nested deeper than 256 @offset=256");
+}
+
 TEST(JsonStorage, MissingEntryRetriesOnlyInAContainer) {
   CPreset_Provider_Memory provider;
   JsonDocument document;

@@ -331,7 +331,11 @@ CJsonResult StreamSettingsListChangesToJSON(JsonValue& list,
                                             const std::array<StreamSettings, kStreamCount>& live,
                                             std::array<StreamSettings, kStreamCount>& snapshot,
                                             uint32_t flags, JsonAlloc& alloc) {
-  if (live == snapshot) return CJsonResult::Ok();
+  // Unchanged: null, so that the template the client wrote here is not echoed.
+  if (live == snapshot) {
+    list.SetNull();
+    return CJsonResult::Ok();
+  }
   CJsonResult result = CJsonResult::Ok();
   list.SetObject();
   for (int i = 0; i < kStreamCount; ++i) {
@@ -501,8 +505,9 @@ CJsonResult StreamStatusListChangesToJSON(JsonValue& target, uint32_t flags, con
   for (int i = 0; i < kStreamCount; ++i)
     all_equal = all_equal && StreamStatusEqual(live[i], snapshot[i]);
   if (all_equal) {
-    // The starting value: the template's (kept unless empty), or null.
-    if (present && (!templ || IsEmptyCandidate(it->value))) target.RemoveMember(it);
+    // Nothing to report: the client's template is not echoed, so that a polling client never
+    // reads its own nulls back as values.
+    if (present) target.RemoveMember(it);
     return result;
   }
 

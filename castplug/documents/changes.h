@@ -54,7 +54,8 @@ CJsonResult DocumentChangesToJSON(JsonValue& document, const DocumentRecords& li
 CJsonResult PluginSettingsChangesToJSON(JsonValue& target, uint32_t flags, const char* name,
                                         const PluginSettings& live, PluginSettings& snapshot,
                                         JsonAlloc& alloc);
-// `list` is the value of "stream": it becomes an object of the changed records only.
+// `list` is the value of "stream": it becomes an object of the changed records only, or null
+// when no record changed (whatever the template held there).
 CJsonResult StreamSettingsListChangesToJSON(JsonValue& list,
                                             const std::array<StreamSettings, kStreamCount>& live,
                                             std::array<StreamSettings, kStreamCount>& snapshot,

@@ -64,6 +64,14 @@ TEST(Changes, SettingsTemplates) {
        R"({"settings":{"general":{"on":null}}})", "null"},
       {"unknown member echoed", [](DocumentRecords&) {}, R"({"settings":{"foo":1}})",
        R"({"settings":{"foo":1}})"},
+      // An unchanged stream list answers nothing, as an unchanged "general" does: a polling
+      // client never reads the nulls of its own template back as values.
+      {"unchanged stream template answers null", [](DocumentRecords&) {},
+       R"({"settings":{"stream":{"0":null,"3":null}}})", "null"},
+      {"unchanged stream record template answers null", [](DocumentRecords&) {},
+       R"({"settings":{"general":null,"stream":{"2":{"on":null}}}})", "null"},
+      {"unchanged status stream template answers null", [](DocumentRecords&) {},
+       R"({"vu":{"settings":{"stream":{"1":null}}}})", "null"},
       {"stream list is a fresh object", [](DocumentRecords& r) { r.settings.stream[3].on = true; },
        R"({"settings":{"stream":{"1":null}}})", R"({"settings":{"stream":{"3":{"on":true}}}})"},
       {"password", [](DocumentRecords& r) { r.settings.stream[0].password = "x"; }, "null",
@@ -258,12 +266,12 @@ TEST(StreamStatusChanges, Templates) {
   EXPECT_EQ(Changes(live, snapshot, R"({"vu":{"settings":{"general":null}}})").text, "null");
   EXPECT_EQ(Changes(live, snapshot, R"({"vu":{"settings":{"stream":{"3":null}}}})").text,
             R"({"vu":{"settings":{"stream":{"5":{"led":"warning"}}}}})");
-  // Nothing changed: a template value that is not empty stays as the client wrote it.
-  EXPECT_EQ(Changes(live, snapshot, R"({"vu":{"settings":{"stream":{"3":null}}}})").text,
-            R"({"vu":{"settings":{"stream":{"3":null}}}})");
-  EXPECT_EQ(Changes(live, snapshot, R"({"vu":{"settings":{"stream":null}}})").text, "null");
-  EXPECT_EQ(Changes(live, snapshot, R"({"vu":{"settings":{"stream":{"3":1}}}})").text,
-            R"({"vu":{"settings":{"stream":{"3":1}}}})");
+  // Nothing changed: whatever the template holds under "stream", nothing is reported.
+  for (const char* templ :
+       {R"({"vu":{"settings":{"stream":{"3":null}}}})", R"({"vu":{"settings":{"stream":null}}})",
+        R"({"vu":{"settings":{"stream":{"3":1}}}})"}) {
+    EXPECT_EQ(Changes(live, snapshot, templ).text, "null") << templ;
+  }
 }
 
 // After spoiling, every member differs: the change-only answer is the whole document (but

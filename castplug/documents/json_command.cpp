@@ -15,29 +15,8 @@ namespace {
 
 constexpr const char* kParseFailureEnvelope =
     R"({"ERROR":{"command":"_unknown_","message":"Bad JSON string"}})";
-constexpr size_t kLoggedRequestLimit = 512;
 
 using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
-
-// The deepest nesting of arrays and objects in a JSON text, counted without parsing so
-// that a hostile text is refused before a document is built from it.
-int NestingDepth(std::string_view text) {
-  int depth = 0;
-  int deepest = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '"') {
-      for (++i; i < text.size() && text[i] != '"'; ++i) {
-        if (text[i] == '\\') ++i;
-      }
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepest;
-}
 
 std::string ErrorEnvelope(const std::string& command, const std::string& message) {
   return R"({"ERROR":{"command":)" + JsonQuote(command) + R"(,"message":)" + JsonQuote(message) +
@@ -82,7 +61,7 @@ bool ParsePluginAnswer(const std::string& text, const std::string& plugin, JsonD
                        CJsonResult& result) {
   std::string error;
   if (ParseJsonRequest(text, doc, error)) return true;
-  if (MainLogEnabled(7)) CP_LOG(7, "  message was: %s", MaskRequestText(text));
+  if (MainLogEnabled(7)) CP_LOG(7, "  message was: %s", MaskJsonText(text));
   result.Merge(PluginFailure("answer parse error: " + error, plugin));
   return false;
 }
@@ -93,8 +72,9 @@ CJsonResult OwnRead(CVarnoProcessing& p, JsonClient& client, JsonValue& value, u
   return p.GetJSON(value, flags, alloc);
 }
 
-// Gives the sub-plug-ins set before a failure their values from the undo value back. What
-// can not be given back is named in the failure, so that it never reads as "nothing changed".
+// Gives the sub-plug-ins asked to "set" before a failure, the failing one included, their
+// values from the undo value back. What can not be given back is named in the failure, so
+// that it never reads as "nothing changed".
 void RollBackPlugins(const std::vector<SubPluginJsonClient*>& done, const JsonValue& undo,
                      CJsonResult& result) {
   std::string kept;
@@ -130,53 +110,6 @@ JsonValue CopyJsonValue(const JsonValue& value, JsonAlloc& alloc) {
   return copy;
 }
 
-bool ParseJsonRequest(std::string_view text, JsonDocument& doc, std::string& error) {
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  if (NestingDepth(text) > kMaxRequestDepth) {
-    error = "nested deeper than " + std::to_string(kMaxRequestDepth);
-    return false;
-  }
-  doc.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
-  if (doc.HasParseError()) {
-    error = rapidjson::GetParseError_En(doc.GetParseError());
-    return false;
-  }
-  return true;
-}
-
-std::string MaskRequestText(std::string_view text) {
-  std::string out;
-  out.reserve(std::min(text.size(), kLoggedRequestLimit + 8));
-  bool after_secret_name = false;  // a string naming a password-type member was just read
-  bool secret_value_next = false;  // ... and a ':' followed it
-  for (size_t i = 0; i < text.size() && out.size() <= kLoggedRequestLimit; ++i) {
-    const char c = text[i];
-    if (c == '"') {
-      size_t end = i + 1;
-      while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
-      const std::string_view body = text.substr(i + 1, std::min(end, text.size()) - i - 1);
-      if (secret_value_next && !body.empty()) {
-        out.append("\"").append(kPasswordHidden).append("\"");
-      } else {
-        out.append(text.substr(i, std::min(end + 1, text.size()) - i));
-      }
-      after_secret_name = !secret_value_next && IsPasswordMember(body);
-      secret_value_next = false;
-      i = end;
-      continue;
-    }
-    if (c == ':') {
-      secret_value_next = after_secret_name;
-      after_secret_name = false;
-    } else if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
-      after_secret_name = false;
-      secret_value_next = false;
-    }
-    out.push_back(c);
-  }
-  return CutUtf8(std::move(out), kLoggedRequestLimit);
-}
-
 std::string ProcessJson(CVarnoProcessing& p, std::string_view request, JsonClient& client,
                         bool& reset, uint8_t& out_flag) {
   JsonDocument doc;
@@ -184,7 +117,7 @@ std::string ProcessJson(CVarnoProcessing& p, std::string_view request, JsonClien
   if (!ParseJsonRequest(request, doc, error) || !doc.IsObject() || doc.MemberCount() == 0) {
     if (error.empty()) error = "not a non-empty JSON object";
     CP_LOG(3, " ProcessJson parse error: %s", error);
-    if (MainLogEnabled(7)) CP_LOG(7, "  message was: %s", MaskRequestText(request));
+    if (MainLogEnabled(7)) CP_LOG(7, "  message was: %s", MaskJsonText(request));
     return kParseFailureEnvelope;
   }
   JsonAlloc& alloc = doc.GetAllocator();
@@ -321,12 +254,13 @@ CJsonResult ProcessJsonSet(CVarnoProcessing& p, JsonClient& client, const JsonVa
       continue;
     }
     PluginJsonAnswer answer = ExchangeJsonWithPlugin(*plugin, "set", m->value);
+    // A sub-plug-in whose "set" failed may have applied part of it: it is rolled back too.
+    done.push_back(plugin);
     if (!answer.ok) {
       result.Merge(PluginFailure(answer.text, plugin->name));
       RollBackPlugins(done, undo, result);
       return result;
     }
-    done.push_back(plugin);
   }
   if (own.IsObject()) {
     result.Merge(p.SetJSON(own, flags, without_undo ? nullptr : &client.snapshot));

@@ -2,8 +2,10 @@
 // "_image" and "_ico". A request is parsed (iteratively, nesting limited), the command of
 // its first member runs on the processing object, members named after a hosted
 // sub-plug-in are routed to it, and the answer is the request document with the argument
-// replaced, or an envelope. Control threads; the host passes one JSON call at a time to an
-// instance, across all of its clients: nothing here takes a lock around the records.
+// replaced, or an envelope. Every text parsed here (the request, each sub-plug-in answer)
+// goes through ParseJsonRequest, the bounded parse of json_util.h. Control threads; the
+// host passes one JSON call at a time to an instance, across all of its clients: nothing
+// here takes a lock around the records.
 #pragma once
 
 #include <cstdint>
@@ -16,9 +18,6 @@
 #include "castplug/documents/document.h"
 
 namespace castplug {
-
-// Requests nested deeper than this are refused before anything copies or walks them.
-inline constexpr int kMaxRequestDepth = 256;
 
 // One client of an instance: its snapshot of the document records (fresh records, not a
 // copy of the live ones), its reset flag and one sub-plug-in client per hosted sub-plug-in.
@@ -47,12 +46,5 @@ JsonValue GetValueForUndo(CVarnoProcessing& processing, const JsonValue& argumen
 JsonValue CopyJsonValue(const JsonValue& value, JsonAlloc& alloc);
 // The text up to its first NUL as a JSON string literal.
 std::string JsonQuote(std::string_view text);
-
-// Parses by the request rules: a UTF-8 byte-order mark skipped, standard JSON, nothing but
-// whitespace after the root, nesting limited. False with the reason on failure.
-bool ParseJsonRequest(std::string_view text, JsonDocument& doc, std::string& error);
-// A request text as it may be logged: the values of password-type members masked (also in
-// a text that did not parse), cut to a bounded length.
-std::string MaskRequestText(std::string_view text);
 
 }  // namespace castplug

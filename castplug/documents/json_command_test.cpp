@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "castplug/documents/test_stages.h"
 #include "castplug/settings/test_util.h"
 #include "castplug/subplug/subplug_test_support.h"
@@ -119,6 +121,36 @@ TEST_F(JsonCommandTest, TwoClientScript) {
       {0, R"({"get":{"settings":{"general":{"x":0.12345678901234567}}}})",
        R"({"get":{"settings":{"general":{"x":0.1234567890123}}}})"},
   });
+}
+
+// A polling client that names stream members gets null while nothing changed, as it does for
+// "general", never its own template back.
+TEST_F(JsonCommandTest, UnchangedStreamTemplateAnswersNull) {
+  CVarnoProcessing& p = Use(std::make_unique<CVarnoProcessing>(OptionMap{}));
+  const std::string poll =
+      R"({"change":{"settings":{"stream":{"0":null,"2":null}},"vu":{"settings":{"stream":{"1":null}}}}})";
+  Ask(0, poll);
+  EXPECT_EQ(Ask(0, poll), R"({"change":null})");
+  p.documents.settings.stream[4].bitrate = 96;
+  EXPECT_EQ(Ask(0, poll), R"({"change":{"settings":{"stream":{"4":{"bitrate":96}}}}})");
+  EXPECT_EQ(Ask(0, poll), R"({"change":null})");
+}
+
+// A finite status value near the double's maximum is written; it fails neither "get" nor
+// "change".
+TEST_F(JsonCommandTest, HugeStatusValuesAreWritten) {
+  Use(std::make_unique<CVarnoProcessing>(OptionMap{}));
+  stages_->fill = [](LiveStatus& s) {
+    s.stream[2].vu.pk = {std::numeric_limits<double>::max(), -std::numeric_limits<double>::max()};
+  };
+  FakeClock::now += 1'000'000'000;
+  const std::string want =
+      R"({"settings":{"stream":{"2":{"vu":{"pk":[1.7976931348623157e308,-1.7976931348623157e308]}}}}})";
+  EXPECT_EQ(Ask(0, R"({"get":{"vu":{"settings":{"stream":{"2":{"vu":{"pk":null}}}}}}})"),
+            R"({"get":{"vu":)" + want + "}}");
+  EXPECT_EQ(Ask(0, R"({"change":{"vu":null}})").find(R"("ERROR")"), std::string::npos);
+  FakeClock::now += 1'000'000'000;
+  EXPECT_EQ(Ask(0, R"({"change":{"vu":null}})"), R"({"change":null})");
 }
 
 TEST_F(JsonCommandTest, WholeDocument) {
@@ -267,6 +299,30 @@ TEST_F(JsonCommandTest, NullArgumentWithAnEmptySubPluginAnswerFails) {
       R"({"ERROR":{"command":"get","message":"ProcessJson parse error: The document is empty. in e"}})");
 }
 
+// A sub-plug-in's answer takes the same bounded parse as a request, before anything copies
+// or writes it: one nested far deeper than the stack allows is a failure, not a crash, in
+// "get" and in "_info" alike.
+TEST_F(JsonCommandTest, DeepSubPluginAnswersAreRefused) {
+  Use(WithPlugins("e=kantar_echo"));
+  auto nested = [](const char* command, int depth) {
+    return std::string(R"({")") + command + R"(":)" + std::string(depth - 1, '[') +
+           std::string(depth - 1, ']') + "}";
+  };
+  auto echo = [](const char* how, const std::string& answer) {
+    return std::string(R"({"get":{"e":{")") + how + R"(":)" + JsonQuote(answer) + "}}}";
+  };
+  EXPECT_EQ(
+      Ask(0, echo("raw", nested("get", 300000))),
+      R"({"ERROR":{"command":"get","message":"ProcessJson parse error: nested deeper than 256 in e"}})");
+  EXPECT_EQ(Ask(0, echo("raw", nested("get", 256))),
+            R"({"get":{"e":)" + std::string(255, '[') + std::string(255, ']') + "}}");
+
+  EXPECT_EQ(Ask(0, echo("next", nested("_info", 300000))), R"({"get":{}})");
+  JsonDocument info = Parse(Ask(0, R"({"_info":null})"));
+  EXPECT_TRUE(info["_info"]["_modules_infos_"]["e"].IsNull());
+  EXPECT_EQ(LogCount("Plugin e did not answer to _info"), 1u);
+}
+
 // A "set" that fails after a sub-plug-in took its values gives that sub-plug-in its old
 // values back, so that the failure does not hide a change.
 TEST_F(JsonCommandTest, FailedSetRollsBackSubPlugins) {
@@ -286,6 +342,40 @@ TEST_F(JsonCommandTest, FailedSetRollsBackSubPlugins) {
       R"({"ERROR":{"command":"set","message":"JSON value 99: out of range [1,60] in settings.general.audio_time"}})");
   EXPECT_EQ(Ask(0, R"({"get":{"k":null}})"),
             R"({"get":{"k":{"on":true,"level":-40.0,"station":"before","password":"secret"}}})");
+}
+
+// The sub-plug-in whose own "set" failed may have applied part of it: it gets its undo
+// value too.
+TEST_F(JsonCommandTest, PartlyAppliedFailedSetIsRolledBack) {
+  Use(WithPlugins("k=kantar|i=ipsos"));
+  const std::string before =
+      R"({"get":{"k":{"on":true,"level":-40.0,"station":"none","password":"secret"}}})";
+  uint8_t out = 9;
+  // kantar takes "station" and then refuses "volume".
+  EXPECT_EQ(Ask(0, R"({"set":{"k":{"station":"after","volume":1}}})", &out),
+            R"({"ERROR":{"command":"set","message":"bad member volume in k"}})");
+  EXPECT_EQ(out, 0);
+  EXPECT_EQ(Ask(0, R"({"get":{"k":null}})"), before);
+
+  // The same after another sub-plug-in took its values: both are given theirs back.
+  EXPECT_EQ(Ask(0, R"({"set":{"i":{"station":"moved"},"k":{"level":-3,"volume":1}}})", &out),
+            R"({"ERROR":{"command":"set","message":"bad member volume in k"}})");
+  EXPECT_EQ(Ask(0, R"({"get":{"k":null}})"), before);
+  EXPECT_EQ(Ask(0, R"({"get":{"i":null}})"),
+            R"({"get":{"i":{"on":true,"gain":-6.0,"station":"none","password":"secret"}}})");
+}
+
+// A roll-back that the sub-plug-in refuses is not a roll-back: the answer says so.
+TEST_F(JsonCommandTest, RefusedRollBackShowsInTheAnswer) {
+  Use(WithPlugins("e=kantar_echo"));
+  uint8_t out = 9;
+  // The echo stand-in answers the undo read with {"bogus":1}, refuses the set ("raw" is not
+  // one of its members), and then refuses {"bogus":1} as its undo.
+  EXPECT_EQ(
+      Ask(0, R"({"set":{"e":{"raw":"{\"get\":{\"bogus\":1}}"}}})", &out),
+      R"({"ERROR":{"command":"set","message":"bad member raw (new values kept by e) in e"}})");
+  EXPECT_EQ(out, 0);
+  EXPECT_EQ(LogCount("set failed after sub-plug-ins took their values; kept in: e"), 1u);
 }
 
 }  // namespace
@@ -313,24 +403,6 @@ TEST_F(JsonCommandTest, FailedSetWithoutUndoNamesWhatChanged) {
 
 namespace castplug {
 namespace {
-
-TEST(MaskRequestText, MasksSecretsAlsoInTextsThatDoNotParse) {
-  const std::string m = "\"\xE2\x91\xA3password hidden\xE2\x91\xA3\"";
-  struct Case {
-    std::string text;
-    std::string logged;
-  } cases[] = {
-      {R"({"password":"a"})", "{\"password\":" + m + "}"},
-      {R"({"sshprivkey" : "k\"ey","user":"u")", "{\"sshprivkey\" : " + m + ",\"user\":\"u\""},
-      {R"({"password":""})", R"({"password":""})"},
-      {R"({"user":"password","x":"password"})", R"({"user":"password","x":"password"})"},
-      {R"(["password","hunter2"])", R"(["password","hunter2"])"},
-      {R"({"password":"unterminated)", "{\"password\":" + m},
-      {R"({"password":5})", R"({"password":5})"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(MaskRequestText(c.text), c.logged) << c.text;
-  EXPECT_EQ(MaskRequestText(std::string(2000, 'x')), std::string(512, 'x') + "...");
-}
 
 TEST(ParseJsonRequest, Rules) {
   struct Case {

@@ -51,7 +51,11 @@ void StoreMember(JsonValue& target, JsonValue::MemberIterator it, bool has_templ
 }
 
 double RoundToRange(double value, const DoubleRange& range) {
-  if (range.decimals > 0) return std::nearbyint(value * range.scale) / range.scale;
+  // From 2^52 up a double has no fraction to round; scaling it could overflow to infinity,
+  // which no JSON text can carry. It is taken as it is.
+  if (range.decimals > 0 && std::fabs(value) < 0x1p52) {
+    return std::nearbyint(value * range.scale) / range.scale;
+  }
   return value;
 }
 

@@ -68,6 +68,11 @@ TEST(DoubleValueToJSON, RoundsHalvesToEvenAndReplacesNonFinite) {
       {std::numeric_limits<double>::infinity(), kRangeGain, "9999900000.0"},
       {-std::numeric_limits<double>::infinity(), kRangeGain, "-9999900000.0"},
       {-12.34, kRangeVuMeter, "-12.3"},
+      // Huge finite values have no fraction to round: written as they are, never overflowed.
+      {std::numeric_limits<double>::max(), kRangeVuMeter, "1.7976931348623157e308"},
+      {-std::numeric_limits<double>::max(), kRangeGain, "-1.7976931348623157e308"},
+      {1e300, kRangeFragmentTime, "1e300"},
+      {4503599627370496.0, kRangeGain, "4503599627370496.0"},
   };
   for (const auto& c : cases) {
     JsonValue v;
@@ -80,6 +85,7 @@ TEST(DoubleValueToJSON, LeavesTheCallersFloatingPointFlags) {
   std::feclearexcept(FE_ALL_EXCEPT);
   JsonValue v;
   DoubleValueToJSON(v, std::numeric_limits<double>::infinity(), kRangeGain);
+  DoubleValueToJSON(v, std::numeric_limits<double>::max(), kRangeFragmentTime);
   EXPECT_FALSE(std::fetestexcept(FE_OVERFLOW | FE_DIVBYZERO));
 }
 

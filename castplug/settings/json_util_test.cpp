@@ -71,11 +71,54 @@ TEST(JsonDescribe, LongValuesAreCut) {
   EXPECT_TRUE(d.ends_with("...)"));
 }
 
-TEST(JsonParse, DeepNestingDoesNotExhaustTheStack) {
-  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+// Every password-type member's value, whatever its type and however its name is written,
+// also in a text that does not parse.
+TEST(MaskJsonText, MasksSecretsAlsoInTextsThatDoNotParse) {
+  const std::string m = std::string("\"") + kPasswordHidden + "\"";
+  struct Case {
+    std::string text;
+    std::string logged;
+  } cases[] = {
+      {R"({"password":"a"})", "{\"password\":" + m + "}"},
+      {R"({"sshprivkey" : "k\"ey","user":"u")", "{\"sshprivkey\" : " + m + ",\"user\":\"u\""},
+      {R"({"password":""})", R"({"password":""})"},
+      {R"({"user":"password","x":"password"})", R"({"user":"password","x":"password"})"},
+      {R"(["password","hunter2"])", R"(["password","hunter2"])"},
+      {R"({"password":"unterminated)", "{\"password\":" + m},
+      {R"({"password":5})", "{\"password\":" + m + "}"},
+      {R"({"password":-1.5e3,"on":true})", "{\"password\":" + m + ",\"on\":true}"},
+      {R"({"password":true})", "{\"password\":" + m + "}"},
+      {R"({"password":null})", "{\"password\":" + m + "}"},
+      {R"({"password":{"a":"b}","c":[1]},"x":2})", "{\"password\":" + m + ",\"x\":2}"},
+      {R"({"password":["s",{"t":1}],"x":2})", "{\"password\":" + m + ",\"x\":2}"},
+      {R"({"password":[1,)", "{\"password\":" + m},
+      {R"({"pass\u0077ord":"s"})", "{\"pass\\u0077ord\":" + m + "}"},
+      {R"({"\u0070\u0061ssword":"s"})", "{\"\\u0070\\u0061ssword\":" + m + "}"},
+      {R"({"ssh\u0050rivkey":"s"})", R"({"ssh\u0050rivkey":"s"})"},
+      {R"({"sshpriv\u006bey":"s"})", "{\"sshpriv\\u006bey\":" + m + "}"},
+      {R"({"pass\/word":"s","password\n":"t"})", R"({"pass\/word":"s","password\n":"t"})"},
+      {R"({"password":,"x":1})", R"({"password":,"x":1})"},
+      {R"({"a":{"password":"s"},"password":"t"})",
+       "{\"a\":{\"password\":" + m + "},\"password\":" + m + "}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MaskJsonText(c.text), c.logged) << c.text;
+  EXPECT_EQ(MaskJsonText(std::string(2000, 'x')), std::string(512, 'x') + "...");
+  EXPECT_EQ(MaskJsonText(std::string(2000, 'x'), 10), std::string(10, 'x') + "...");
+}
+
+// Deep texts stop at the limit while parsing: nothing deeper is built for a recursive walk.
+TEST(JsonParse, DeepNestingStopsAtTheLimit) {
+  auto deep = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   JsonDocument doc;
-  EXPECT_TRUE(JsonParse(deep, doc));
   std::string error;
+  EXPECT_FALSE(JsonParse(deep(200000), doc, &error));
+  EXPECT_EQ(error, "nested deeper than 256 at offset 256");
+  EXPECT_TRUE(doc.IsNull());
+  EXPECT_FALSE(JsonParse("{\"a\":" + deep(256) + "}", doc, &error));
+  ASSERT_TRUE(JsonParse(deep(kMaxJsonDepth), doc));
+  EXPECT_EQ(JsonToString(doc), deep(kMaxJsonDepth));
+  // Brackets inside strings are text, not nesting.
+  EXPECT_TRUE(JsonParse("[\"" + std::string(1000, '[') + "\"]", doc));
   EXPECT_FALSE(JsonParse("{\"a\":", doc, &error));
   EXPECT_FALSE(error.empty());
 }

@@ -1,6 +1,5 @@
 #include "castplug/subplug/plugin_json.h"
 
-#include <rapidjson/error/en.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -28,14 +27,6 @@ PluginJsonAnswer Failure(std::string text) {
 
 }  // namespace
 
-std::string QuotePluginAnswer(const JsonValue& answer) {
-  return CutUtf8(JsonToMaskedString(answer), kPluginAnswerQuoteLimit);
-}
-
-std::string QuoteRawPluginAnswer(std::string_view text) {
-  return CutUtf8(std::string(text), kPluginAnswerQuoteLimit);
-}
-
 PluginJsonAnswer ExchangeJsonWithPlugin(SubPluginJsonClient& client, const std::string& command,
                                         const JsonValue& value) {
   JsonDocument request(rapidjson::kObjectType);
@@ -46,19 +37,17 @@ PluginJsonAnswer ExchangeJsonWithPlugin(SubPluginJsonClient& client, const std::
   if (!WriteCompact(request, request_text)) return Failure("failed create request for " + command);
 
   const std::string answer_text = client.Request(request_text);
-  std::string_view body = answer_text;
-  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-
+  // Parsed as requests are, nesting bounded, before anything copies or writes the answer.
   JsonDocument answer;
-  answer.Parse<rapidjson::kParseIterativeFlag>(body.data(), body.size());
-  if (answer.HasParseError() || !answer.IsObject()) {
+  std::string error;
+  if (!ParseJsonRequest(answer_text, answer, error) || !answer.IsObject() ||
+      answer.MemberCount() == 0) {
     // The answer may hold settings: the log gets a bounded quote, never the whole text.
-    if (MainLogEnabled(7)) CP_LOG(7, "  message was: %s", QuoteRawPluginAnswer(answer_text));
-    return Failure(std::string("ProcessJson parse error: ") +
-                   rapidjson::GetParseError_En(answer.GetParseError()));
+    if (MainLogEnabled(7))
+      CP_LOG(7, "  message was: %s", MaskJsonText(answer_text, kPluginAnswerQuoteLimit));
+    if (error.empty()) error = "not a non-empty JSON object";
+    return Failure("ProcessJson parse error: " + error);
   }
-  // An object without members has no first member to read.
-  if (answer.MemberCount() == 0) return {"bad plugin answer: " + QuotePluginAnswer(answer), false};
 
   const auto& first = *answer.MemberBegin();
   const std::string_view name(first.name.GetString(), first.name.GetStringLength());
@@ -78,7 +67,7 @@ PluginJsonAnswer ExchangeJsonWithPlugin(SubPluginJsonClient& client, const std::
     if (!WriteCompact(first.value, text)) return Failure("failed create answer for " + command);
     return {std::move(text), true};
   }
-  return {"bad plugin answer: " + QuotePluginAnswer(answer), false};
+  return {"bad plugin answer: " + MaskJsonText(answer_text, kPluginAnswerQuoteLimit), false};
 }
 
 }  // namespace castplug

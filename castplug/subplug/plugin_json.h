@@ -1,7 +1,8 @@
 // The JSON exchange with a hosted sub-plug-in: one command and its value are wrapped into a
 // request {"<command>": value}, sent through a SubPluginJsonClient, and the answer is read
 // by its first member: "ERROR" (failure), "OK" (success without data) or the command
-// (success with data); anything else is a bad answer.
+// (success with data); anything else is a bad answer. An answer that does not parse by the
+// request rules, or is not an object with a member, is a parse error.
 // Control threads; a client is used by one thread at a time. Throws only on memory
 // exhaustion.
 #pragma once
@@ -22,13 +23,8 @@ struct PluginJsonAnswer {
 PluginJsonAnswer ExchangeJsonWithPlugin(SubPluginJsonClient& client, const std::string& command,
                                         const JsonValue& value);
 
-// The longest part of a sub-plug-in's answer that goes into a message or the log.
-inline constexpr size_t kPluginAnswerQuoteLimit = 512;
-
-// An answer as it may be quoted: the compact JSON with the values of password-type members
-// masked, cut at kPluginAnswerQuoteLimit bytes with "...".
-std::string QuotePluginAnswer(const JsonValue& answer);
-// A text that did not parse, cut at kPluginAnswerQuoteLimit bytes with "...".
-std::string QuoteRawPluginAnswer(std::string_view text);
+// The longest part of a sub-plug-in's answer that goes into a message or the log; it is
+// masked by MaskJsonText first.
+inline constexpr size_t kPluginAnswerQuoteLimit = kJsonDescribeLimit;
 
 }  // namespace castplug

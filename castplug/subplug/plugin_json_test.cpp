@@ -56,21 +56,30 @@ TEST_F(PluginJsonTest, AnswersByTheirFirstMember) {
       {R"({"ERROR":7})", false, ""},
       {R"({"set":{"on":true}})", false, R"(bad plugin answer: {"set":{"on":true}})"},
       {R"({"Get":1})", false, R"(bad plugin answer: {"Get":1})"},
-      {R"({})", false, "bad plugin answer: {}"},
       {R"({"set":{"password":"hunter2","on":1}})", false,
        R"(bad plugin answer: {"set":{"password":")" + hidden + R"(","on":1}})"},
       {"", false, "ProcessJson parse error: The document is empty."},
       {"nonsense", false, "ProcessJson parse error: Invalid value."},
       {R"({"OK":1} {"OK":1})", false,
        "ProcessJson parse error: The document root must not be followed by other values."},
-      {"[1]", false, "ProcessJson parse error: No error."},
-      {R"("text")", false, "ProcessJson parse error: No error."},
       {"\xEF\xBB\xBF{\"get\":5}", true, "5"},
   };
   for (const Case& c : cases) {
     PluginJsonAnswer a = Raw(c.answer);
     EXPECT_EQ(a.ok, c.ok) << c.answer;
     EXPECT_EQ(a.text, c.text) << c.answer;
+  }
+}
+
+// An answer that parses but is not an object with a member is read like one that does not
+// parse: the same failure text and the same log line.
+TEST_F(PluginJsonTest, AnswersThatAreNotANonEmptyObject) {
+  for (const char* answer : {"[1]", "null", R"("str")", "{}", " { } ", "5"}) {
+    testing::ClearLog();
+    PluginJsonAnswer a = Raw(answer);
+    EXPECT_FALSE(a.ok) << answer;
+    EXPECT_EQ(a.text, "ProcessJson parse error: not a non-empty JSON object") << answer;
+    EXPECT_EQ(testing::LogLinesWith(std::string("  message was: ") + answer).size(), 1u) << answer;
   }
 }
 
@@ -123,11 +132,32 @@ TEST_F(PluginJsonTest, CommandsOfARealSubPlugin) {
   EXPECT_EQ(unknown.text, "unknown command reboot");
 }
 
-// An answer may hold settings: what reaches the log is bounded.
-TEST_F(PluginJsonTest, UnreadableAnswersAreLoggedOnlyInPart) {
+// An answer may hold settings: what reaches the log is masked, parsed or not, and bounded.
+TEST_F(PluginJsonTest, UnreadableAnswersAreLoggedMasked) {
+  const std::string m = std::string("\"") + kPasswordHidden + "\"";
+  struct Case {
+    std::string answer;
+    std::string logged;
+  } cases[] = {
+      {R"({"password":"hunter2")", "{\"password\":" + m},
+      {R"({"x":1,"sshprivkey":"-----BEGIN KEY" )", "{\"x\":1,\"sshprivkey\":" + m + " "},
+      {R"({"pass\u0077ord":"hunter2",})", "{\"pass\\u0077ord\":" + m + ",}"},
+      {R"({"password":12345,)", "{\"password\":" + m + ","},
+      {R"({"password":{"v":"hunter2"})", "{\"password\":" + m},
+      {R"([{"password":"hunter2"}])", "[{\"password\":" + m + "}]"},
+  };
+  for (const Case& c : cases) {
+    testing::ClearLog();
+    EXPECT_FALSE(Raw(c.answer).ok) << c.answer;
+    auto lines = testing::LogLinesWith("  message was: ");
+    ASSERT_EQ(lines.size(), 1u) << c.answer;
+    EXPECT_TRUE(lines[0].ends_with("  message was: " + c.logged)) << lines[0];
+  }
+
   const std::string secret = "SECRET-AT-THE-END";
   const std::string answer =
       "{\"settings\":{" + std::string(4000, ' ') + "\"password\":\"" + secret + "\"";
+  testing::ClearLog();
   PluginJsonAnswer a = Raw(answer);
   EXPECT_FALSE(a.ok);
   auto lines = testing::LogLinesWith("  message was: ");

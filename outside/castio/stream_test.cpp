@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -548,6 +549,24 @@ TEST(Redact, CredentialsNeverPass) {
   }
   castio::RemoveSecret("Pa55word!");
   EXPECT_EQ(castio::Redact("Pa55word!"), "Pa55word!");
+}
+
+// Every secret parameter name, one row each, so that no name can drop out of the masking
+// unseen: in a query string, in an option list, and in capitals.
+TEST(Redact, EverySecretParameterName) {
+  for (const std::string name :
+       {"pass", "password", "passwd", "passphrase", "key", "token", "secret"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(castio::Redact("srt://h:9000?mode=caller&" + name + "=hunter2&latency=20"),
+              "srt://h:9000?mode=caller&" + name + "=***&latency=20");
+    EXPECT_EQ(castio::Redact("options " + name + "=hunter2 rw_timeout=5"),
+              "options " + name + "=*** rw_timeout=5");
+    std::string upper = name;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(castio::Redact("?" + upper + "=hunter2"), "?" + upper + "=***");
+    // Only the whole name: a longer word that ends in it is not a secret parameter.
+    EXPECT_EQ(castio::Redact("x" + name + "=visible"), "x" + name + "=visible");
+  }
 }
 
 // No line of a private key passes, alone or in the whole text.

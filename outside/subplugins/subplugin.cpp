@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,8 @@ struct PluginInstance {
   // Update.
   HostServicesContext context = nullptr;
   HostHandle timer = nullptr;
+  // Echo variant: the text that answers the next request, whatever it asks.
+  std::optional<std::string> next_answer;
 };
 
 struct PluginClient {
@@ -377,10 +380,21 @@ char* ProcessJson(PluginClient* client, const char* request, int32_t* save_state
   auto& a = doc.GetAllocator();
   std::lock_guard lock(in.mutex);
 #ifdef SUBPLUG_ECHO
-  // Test variant: {"get":{"raw":"<text>"}} answers the text as it is; {"get":{"null":1}} no answer.
+  // Test variant: {"get":{"raw":"<text>"}} answers the text as it is; {"get":{"null":1}} no
+  // answer; {"get":{"next":"<text>"}} answers {"OK":true} and the text to the next request of
+  // any command.
+  if (in.next_answer) {
+    const std::string text = std::move(*in.next_answer);
+    in.next_answer.reset();
+    return Answer(text);
+  }
   if (command == "get" && value.IsObject()) {
     if (value.HasMember("raw") && value["raw"].IsString()) return Answer(value["raw"].GetString());
     if (value.HasMember("null")) return nullptr;
+    if (value.HasMember("next") && value["next"].IsString()) {
+      in.next_answer = value["next"].GetString();
+      return Answer(R"({"OK":true})");
+    }
   }
 #endif
   rapidjson::Document answer(rapidjson::kObjectType);
