@@ -210,7 +210,9 @@ TEST_F(StreamWorkerTest, ConnectTimeoutAfterTenSecondsSetsTheErrorText) {
   LogCapture::Take();
   const int64_t start = rig.clock.Now();
   ASSERT_TRUE(worker.RunIteration());
-  EXPECT_GE(rig.clock.Now() - start, 10 * kS);
+  // Nothing else waits in this turn: its length is the connect window.
+  EXPECT_NEAR(static_cast<double>(rig.clock.Now() - start), static_cast<double>(10 * kS),
+              static_cast<double>(kTolerance));
   const auto lines = LogCapture::Take();
   EXPECT_EQ(LogCapture::Count(lines, "Stream 3: timeout while waiting connection, cancelling"), 1);
   EXPECT_EQ(FakeCastio::Last()->error, "connect time-out");
