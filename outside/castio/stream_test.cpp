@@ -386,6 +386,22 @@ TEST_F(StreamTest, RefusedConnectionAndRearm) {
   }
 }
 
+// Net overload starts past two seconds of audio in the send queue, and Encode waits past
+// eight; a slow stream counts 16000 bytes as its second.
+TEST(SendQueue, OverloadAtTwoSecondsAndWaitAtEight) {
+  struct Row {
+    uint32_t bps;
+    size_t soft, hard;
+  };
+  const Row rows[] = {{128000, 32000, 128000}, {320000, 80000, 320000}, {1411200, 352800, 1411200},
+                      {128001, 32000, 128000}, {64000, 32000, 128000},  {0, 32000, 128000}};
+  for (const Row& row : rows) {
+    const castio::SendQueueLimits limits = castio::SendQueueLimitsFor(row.bps);
+    EXPECT_EQ(limits.soft, row.soft) << row.bps;
+    EXPECT_EQ(limits.hard, row.hard) << row.bps;
+  }
+}
+
 // A server that takes the source and then reads nothing: the send queue grows, the stream
 // reports the overload, and an encode that finds the queue full waits through the
 // callback, which can cancel it.
