@@ -250,19 +250,39 @@ TEST_F(LiveSourceTest, RestartsWhileAClientSends) {
   close(fd);
 }
 
+// No option, one that is no number, and a count that is not positive all give one client:
+// the newest replaces the oldest. Zero and negative counts are refused with a warning.
 TEST_F(LiveSourceTest, WithOneClientTheNewestReplacesTheOldest) {
-  StartSource();
-  owner_.settings.port = FreeLoopbackPort();
-  Configure(kMetamodeTcpServer, kLineScript);
-  ASSERT_EQ(Status().status, kMetadataRunning);
-  const int first = Connect(static_cast<uint16_t>(owner_.settings.port));
-  ASSERT_TRUE(WaitUntil([&] { return source_->OpenConnections() == 1; }));
-  const int second = Connect(static_cast<uint16_t>(owner_.settings.port));
-  EXPECT_TRUE(ClosedByPeer(first));
-  Send(second, "Band - Song\n");
-  EXPECT_TRUE(owner_.WaitPublished("Band - Song"));
-  close(first);
-  close(second);
+  struct Row {
+    const char* option;  // nullptr: not set
+    bool warned;
+  };
+  const Row rows[] = {{nullptr, false}, {"letters", false}, {"0", true}, {"-1", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.option != nullptr ? row.option : "(not set)");
+    castplug::testing::StartLogCapture();
+    if (row.option != nullptr) owner_.options.Set("Metadata_server_maxclient", row.option);
+    applied_ = {};  // each row starts a source of its own from nothing
+    StartSource();
+    owner_.settings.port = FreeLoopbackPort();
+    Configure(kMetamodeTcpServer, kLineScript);
+    ASSERT_EQ(Status().status, kMetadataRunning);
+    const int first = Connect(static_cast<uint16_t>(owner_.settings.port));
+    ASSERT_TRUE(WaitUntil([&] { return source_->OpenConnections() == 1; }));
+    const int second = Connect(static_cast<uint16_t>(owner_.settings.port));
+    EXPECT_TRUE(ClosedByPeer(first));
+    const std::string song = std::string("Band - Song ") + (row.option ? row.option : "none");
+    Send(second, song + "\n");
+    EXPECT_TRUE(owner_.WaitPublished(song));
+    EXPECT_EQ(source_->OpenConnections(), 1u);
+    close(first);
+    close(second);
+    const std::string warning = std::string("Metadata: Metadata_server_maxclient ") +
+                                (row.option != nullptr ? row.option : "") +
+                                " is not a positive number of clients, 1 is used";
+    EXPECT_EQ(castplug::testing::LogCount(warning), row.warned ? 1u : 0u);
+    source_.reset();
+  }
 }
 
 TEST_F(LiveSourceTest, ServerAddressOptionNamesTheInterfaces) {
