@@ -71,7 +71,7 @@ struct ScriptLimits {
 inline constexpr int kHookInstructionCount = 100000;
 inline constexpr int kXmlNestingLimit = 64;
 inline constexpr int kJsonNestingLimit = 64;
-// A line that grows beyond this without a separator is delivered as it stands.
+// A line of up to this many bytes is delivered whole; a longer one in pieces of this size.
 inline constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
 
 // Control characters (C0, DEL, C1) of text as \n, \r, \t or \xHH / \u00HH; the rest
