@@ -21,6 +21,9 @@ using testing_support::NullMetadataOwner;
 using testing_support::SimClock;
 
 constexpr int64_t kS = WorkerTimes::kSecond;
+// Timing checks go both ways within this; it is below the 1 s gap between neighbouring
+// values of the worker's delays, so a delay one second off fails.
+constexpr int64_t kTolerance = kS / 4;
 
 // One output on the scripted castio, its worker driven turn by turn on simulated time.
 struct Rig {
@@ -125,10 +128,11 @@ TEST_F(StreamWorkerTest, EachSetupOutcomeSetsItsStageAndRetryTime) {
     EXPECT_TRUE(worker.RunIteration());
     EXPECT_EQ(worker.stage(), row.stage);
     if (row.retry_after >= 0) {
-      // The drop is seen on the audio loop's last turn, a second of simulated waiting later
-      // than the turn's end; all others are measured from the end of the turn.
-      EXPECT_LE(worker.retry_time() - rig.clock.Now(), row.retry_after);
-      EXPECT_GE(worker.retry_time() - rig.clock.Now(), row.retry_after - 1 * kS);
+      // Simulated time stands still between the failure and the end of the turn, so the
+      // retry lies its whole delay ahead; the tolerance is below the 1 s step of any
+      // neighbouring delay.
+      EXPECT_NEAR(static_cast<double>(worker.retry_time() - rig.clock.Now()),
+                  static_cast<double>(row.retry_after), static_cast<double>(kTolerance));
     }
     const auto lines = LogCapture::Take();
     if (*row.log != '\0') {
@@ -206,7 +210,9 @@ TEST_F(StreamWorkerTest, ConnectTimeoutAfterTenSecondsSetsTheErrorText) {
   LogCapture::Take();
   const int64_t start = rig.clock.Now();
   ASSERT_TRUE(worker.RunIteration());
-  EXPECT_GE(rig.clock.Now() - start, 10 * kS);
+  // Nothing else waits in this turn: its length is the connect window.
+  EXPECT_NEAR(static_cast<double>(rig.clock.Now() - start), static_cast<double>(10 * kS),
+              static_cast<double>(kTolerance));
   const auto lines = LogCapture::Take();
   EXPECT_EQ(LogCapture::Count(lines, "Stream 3: timeout while waiting connection, cancelling"), 1);
   EXPECT_EQ(FakeCastio::Last()->error, "connect time-out");

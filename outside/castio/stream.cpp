@@ -188,6 +188,11 @@ std::string TitleOf(const char* text) {
   return !title.empty() ? title : artist;
 }
 
+SendQueueLimits SendQueueLimitsFor(uint32_t bits_per_second) {
+  const size_t second = std::max<size_t>(bits_per_second / 8, 16000);
+  return {2 * second, 8 * second};
+}
+
 StreamObject::StreamObject(uint32_t protocol_code, std::string stream_name)
     : Object(kStreamKind, std::move(stream_name)), protocol(protocol_code) {
   InstallFfmpegLog();
@@ -761,14 +766,12 @@ int64_t StreamObject::Encode(const float* a, const float* l, const float* r, uin
     return 0;
   }
   if (sink_ == nullptr) return 0;
-  // The send queue: past two seconds of audio the network does not keep up; past eight
-  // the caller waits (and may cancel) until it drains.
   // FLAC and PCM send at their own rate, not at the configured one.
   const bool own_rate = encoder_ == kFlac || ((kPcmMask >> encoder_) & 1);
-  const uint32_t bps = own_rate ? MaxBitrateOf(encoder_, channels_, rate_) : bitrate_;
-  const size_t second = std::max<size_t>(bps / 8, 16000);
-  const size_t soft = 2 * second;
-  const size_t hard = 8 * second;
+  const SendQueueLimits limits =
+      SendQueueLimitsFor(own_rate ? MaxBitrateOf(encoder_, channels_, rate_) : bitrate_);
+  const size_t soft = limits.soft;
+  const size_t hard = limits.hard;
   if (!sink_->Flush(error)) {
     running_.store(false);
     Fail(kStateConnectError, error);

@@ -43,6 +43,15 @@ void ShowFlagsFor(Transport transport, uint32_t protocol, uint8_t* flags);
 // " - " title, or title; a text that is not a document is the title itself.
 std::string TitleOf(const char* text);
 
+// The send queue of a byte sink, in bytes, for a stream of `bits_per_second` (at least
+// 16000 bytes count as a second): past `soft`, two seconds of audio, the network does not
+// keep up (net overload); past `hard`, eight, Encode waits until it drains.
+struct SendQueueLimits {
+  size_t soft = 0;
+  size_t hard = 0;
+};
+SendQueueLimits SendQueueLimitsFor(uint32_t bits_per_second);
+
 class StreamObject final : public Object {
  public:
   StreamObject(uint32_t protocol, std::string name);

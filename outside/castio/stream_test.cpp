@@ -243,6 +243,54 @@ INSTANTIATE_TEST_SUITE_P(
                       EncoderCase{castio::kF32Le, AV_CODEC_ID_PCM_F32LE, 9, 0, true}),
     [](const auto& info) { return std::string(castio::EncoderName(info.param.encoder)); });
 
+// Every encoder's sample rates and channel modes, row by row; each rate claimed is one that
+// the libavcodec encoder lists, where it lists its rates.
+TEST(Capabilities, EveryEncodersRatesAndModes) {
+  constexpr uint32_t kAll = 0x3fe;  // values 1..9: 8k to 48k
+  constexpr uint32_t kMs = castio::kModeMono | castio::kModeStereo;
+  struct Row {
+    uint32_t encoder, rates, modes;
+  };
+  const Row rows[] = {
+      {castio::kMp3, kAll, kMs | castio::kModeJoint},
+      {castio::kAac, kAll, kMs},
+      {castio::kHeAac, 0, 0},
+      {castio::kHeAacV2, 0, 0},
+      {castio::kOpus, 0x25a, kMs},  // 8k 12k 16k 24k 48k
+      {castio::kVorbis, kAll, kMs},
+      {castio::kFlac, kAll, kMs},
+      {castio::kMp2, 0x3f0, kMs},  // 16k 22.05k 24k 32k 44.1k 48k
+      {castio::kS16Be, kAll, kMs},
+      {castio::kS16Le, kAll, kMs},
+      {castio::kS24Be, kAll, kMs},
+      {castio::kS24Le, kAll, kMs},
+      {castio::kS32Be, kAll, kMs},
+      {castio::kS32Le, kAll, kMs},
+      {castio::kF32Be, kAll, kMs},
+      {castio::kF32Le, kAll, kMs},
+      {castio::kSmpte302m, 0x200, castio::kModeStereo},  // 48k
+  };
+  ASSERT_EQ(std::size(rows), size_t{castio::kEncoderCount});
+  const CastioApi& api = Api();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(castio::EncoderName(row.encoder));
+    const uint32_t rates = castio::RatesOf(row.encoder);
+    EXPECT_EQ(rates, row.rates);
+    EXPECT_EQ(castio::ChannelModesOf(row.encoder), row.modes);
+    if (rates == 0) continue;
+    const AVCodec* codec = avcodec_find_encoder_by_name(castio::EncoderName(row.encoder));
+    ASSERT_NE(codec, nullptr);
+    if (codec->supported_samplerates == nullptr) continue;  // takes any rate
+    std::set<int> listed;
+    for (const int* r = codec->supported_samplerates; *r != 0; ++r) listed.insert(*r);
+    for (uint32_t v = 1; v < 10; ++v) {
+      if ((rates >> v) & 1) {
+        EXPECT_TRUE(listed.contains(static_cast<int>(api.SampleRateHz(v)))) << api.SampleRateHz(v);
+      }
+    }
+  }
+}
+
 TEST(Capabilities, EncodersRatesAndBitrates) {
   const CastioApi& api = Api();
   CastioHandle ice = api.CreateStream(1, "caps");
@@ -384,6 +432,22 @@ TEST_F(StreamTest, RefusedConnectionAndRearm) {
   for (const std::string& line : LogCapture::lines) {
     EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
     EXPECT_EQ(line.find("BEGIN KEY"), std::string::npos) << line;
+  }
+}
+
+// Net overload starts past two seconds of audio in the send queue, and Encode waits past
+// eight; a slow stream counts 16000 bytes as its second.
+TEST(SendQueue, OverloadAtTwoSecondsAndWaitAtEight) {
+  struct Row {
+    uint32_t bps;
+    size_t soft, hard;
+  };
+  const Row rows[] = {{128000, 32000, 128000}, {320000, 80000, 320000}, {1411200, 352800, 1411200},
+                      {128001, 32000, 128000}, {64000, 32000, 128000},  {0, 32000, 128000}};
+  for (const Row& row : rows) {
+    const castio::SendQueueLimits limits = castio::SendQueueLimitsFor(row.bps);
+    EXPECT_EQ(limits.soft, row.soft) << row.bps;
+    EXPECT_EQ(limits.hard, row.hard) << row.bps;
   }
 }
 

@@ -25,7 +25,21 @@ class Upload : public LogCheckedTest {
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
     ::chmod(dir_.path().c_str(), 0755);  // the servers' own users walk through it
+    // castio stages an upload under TMPDIR: the test's own, so that it can see the staging.
+    std::filesystem::create_directories(staging_);
+    const char* tmp = std::getenv("TMPDIR");
+    if (tmp != nullptr) saved_tmpdir_ = tmp;
+    had_tmpdir_ = tmp != nullptr;
+    ::setenv("TMPDIR", staging_.c_str(), 1);
     LogCheckedTest::SetUp();
+  }
+  void TearDown() override {
+    LogCheckedTest::TearDown();
+    if (had_tmpdir_) {
+      ::setenv("TMPDIR", saved_tmpdir_.c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
   }
   // The names in a folder.
   static std::set<std::string> Names(const std::filesystem::path& p) {
@@ -36,7 +50,38 @@ class Upload : public LogCheckedTest {
     }
     return out;
   }
-  // Streams 8 s at four times real time in 1 s segments, three in the playlist, and checks
+  // The segments a playlist lists.
+  static std::set<std::string> Segments(const std::string& playlist) {
+    std::set<std::string> segments;
+    size_t pos = 0;
+    while ((pos = playlist.find("live_", pos)) != std::string::npos) {
+      const size_t end = playlist.find('\n', pos);
+      segments.insert(playlist.substr(pos, end - pos));
+      pos = end;
+    }
+    return segments;
+  }
+  // What the server should hold for a playlist: it, its segments and `earlier`.
+  static std::set<std::string> Held(const std::string& playlist,
+                                    const std::set<std::string>& earlier) {
+    std::set<std::string> held = earlier;
+    const std::set<std::string> segments = Segments(playlist);
+    held.insert(segments.begin(), segments.end());
+    held.insert("live.m3u8");
+    return held;
+  }
+  // True once the server holds the staged playlist of the one running upload and exactly
+  // what it lists: the uploader has caught up with the muxer.
+  bool CaughtUp(const std::filesystem::path& remote, const std::set<std::string>& earlier) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(staging_, ec)) {
+      const std::string local = ReadFile(e.path() / "live.m3u8");
+      if (local.empty() || ReadFile(remote / "live.m3u8") != local) return false;
+      return Names(remote) == Held(local, earlier);
+    }
+    return false;
+  }
+  // Streams 7.5 s at four times real time in 1 s segments, three in the playlist, and checks
   // what the server holds: the playlist and exactly its segments (with `earlier`, those an
   // earlier run's ended playlist listed). The segments listed go to `listed`.
   void StreamAndCheck(Stream& s, const std::filesystem::path& remote, uint32_t encoder,
@@ -49,25 +94,26 @@ class Upload : public LogCheckedTest {
     s.config.fragment_count = 3;
     ASSERT_EQ(s.Apply(), 1) << s.Error();
     ASSERT_TRUE(s.Connect()) << s.Error();
-    EXPECT_TRUE(s.Feed(8.0, 48000, 4.0));
+    EXPECT_TRUE(s.Feed(7.5, 48000, 4.0));
+    // However slow the machine, the uploader catches up while the stream runs: segments
+    // arrive and the ones that left the playlist go, with nothing left for the close but
+    // the last segment, the final playlist and one deletion.
+    bool caught_up = false;
+    for (int i = 0; i < 3000 && !(caught_up = CaughtUp(remote, earlier)); ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(caught_up) << s.Error();
+    // Caught up, no step lags: the next block shows no overload.
+    EXPECT_TRUE(s.Feed(0.1, 48000, 4.0));
     EXPECT_FALSE(Api().IsNetOverload(s.handle())) << s.Error();
     Api().Close(s.handle());
     const std::string playlist = ReadFile(remote / "live.m3u8");
     ASSERT_NE(playlist.find("#EXT-X-ENDLIST"), std::string::npos) << playlist;
-    std::set<std::string> segments;
-    size_t pos = 0;
-    while ((pos = playlist.find("live_", pos)) != std::string::npos) {
-      const size_t end = playlist.find('\n', pos);
-      segments.insert(playlist.substr(pos, end - pos));
-      pos = end;
-    }
+    const std::set<std::string> segments = Segments(playlist);
     EXPECT_EQ(segments.size(), 3u) << playlist;
     if (listed != nullptr) *listed = segments;
-    std::set<std::string> expected = earlier;
-    expected.insert(segments.begin(), segments.end());
-    expected.insert("live.m3u8");
     // The first segments were deleted when they left the playlist; no temporary file stays.
-    EXPECT_EQ(Names(remote), expected);
+    EXPECT_EQ(Names(remote), Held(playlist, earlier));
     const Probe p = ProbeFile(KELMOR_FFPROBE, (remote / "live.m3u8").string());
     EXPECT_EQ(p.codec, codec);
     EXPECT_EQ(p.rate, 48000);
@@ -81,6 +127,9 @@ class Upload : public LogCheckedTest {
     EXPECT_NEAR(p.duration, listed, 0.1) << playlist;
   }
   TempDir dir_;
+  std::filesystem::path staging_ = dir_ / "staging";
+  std::string saved_tmpdir_;
+  bool had_tmpdir_ = false;
 };
 
 // vsftpd in the foreground: anonymous users write into `up`, not into `ro`.

@@ -217,9 +217,13 @@ def null_streams():
     return {str(i): {"status": ""} for i in range(6)}
 
 
-def decoded_peak_db(url, run, seconds=3):
-    """Peak level in dBFS of a few seconds of the stream, decoded by ffmpeg. A live HTTP
-    mount is first recorded to a file (curl), so that the decoder reads a plain file."""
+def decoded_level_db(url, run, seconds=3):
+    """Level in dBFS of the tone on a few seconds of the stream, decoded by ffmpeg: the
+    median of the peaks of its 10 ms blocks. The JACK tone is a beat a second with a short
+    gap; a lossy codec overshoots at each onset by up to 1.5 dB, by where the onset falls in
+    its frame, and the meter does not see that overshoot, so the steady tone is compared,
+    not the highest sample. A live HTTP mount is first recorded to a file (curl), so that
+    the decoder reads a plain file."""
     source = url
     if url.startswith("http://"):
         source = os.path.join(os.path.dirname(run.out.name), "mount.mp3")
@@ -237,8 +241,11 @@ def decoded_peak_db(url, run, seconds=3):
     check(out.returncode == 0, f"ffmpeg could not decode {url}: {out.stderr.decode()}", run)
     samples = struct.unpack(f"<{len(out.stdout) // 4}f", out.stdout[:len(out.stdout) // 4 * 4])
     # The first half second holds the decoder's start.
-    peak = max(abs(v) for v in samples[48000:]) if len(samples) > 96000 else 0.0
-    return 20 * math.log10(peak) if peak > 0 else -120.0
+    block = 2 * 480
+    peaks = sorted(max(abs(v) for v in samples[i:i + block])
+                   for i in range(48000, len(samples) - block + 1, block))
+    level = peaks[len(peaks) // 2] if peaks else 0.0
+    return 20 * math.log10(level) if level > 0 else -120.0
 
 
 def ffprobe(target):
@@ -309,7 +316,7 @@ async def first_run(r, port, icecast, hls, jack):
         meter = await output_meter_db(sock)
         check(-20.0 < meter < -1.0, f"output meter {meter} dB", r)
         for url in (mount, playlist):
-            level = decoded_peak_db(url, r)
+            level = decoded_level_db(url, r)
             print(f"{url}: {level:.2f} dB on the stream, {meter:.2f} dB on the output meter")
             check(abs(level - meter) <= 1.0,
                   f"stream level {level:.2f} dB against the output meter {meter:.2f} dB ({url})",

@@ -3,6 +3,7 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/stream.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -118,10 +119,11 @@ bool MetadataParser::FeedLines(std::string_view text) {
     line_cr_pending_ = false;
   }
   bool stop = false;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c != '\r' && c != '\n') {
-      line_buffer_ += c;
+  while (i < text.size()) {
+    // The bytes up to the next separator join the line buffer. A full buffer is delivered
+    // before more bytes join it, so a line of exactly kMaxLineBytes arrives once, whole.
+    const std::size_t end = std::min(text.find_first_of("\r\n", i), text.size());
+    while (i < end) {
       if (line_buffer_.size() >= kMaxLineBytes) {
         const bool ok = DeliverLine(&stop);
         if (stop) {
@@ -129,8 +131,12 @@ bool MetadataParser::FeedLines(std::string_view text) {
           return ok;
         }
       }
-      continue;
+      const std::size_t take = std::min(end - i, kMaxLineBytes - line_buffer_.size());
+      line_buffer_.append(text.substr(i, take));
+      i += take;
     }
+    if (i == text.size()) break;
+    const char c = text[i];
     if (c == '\r') {
       if (i + 1 < text.size()) {
         if (text[i + 1] == '\n') ++i;
@@ -143,6 +149,7 @@ bool MetadataParser::FeedLines(std::string_view text) {
       line_cr_pending_ = false;
       return ok;
     }
+    ++i;
   }
   return true;
 }

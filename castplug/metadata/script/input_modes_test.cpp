@@ -142,6 +142,28 @@ TEST_F(ScriptInputModes, LineTable) {
   }
 }
 
+// A line of up to kMaxLineBytes arrives whole at its separator; a longer one arrives in
+// pieces of kMaxLineBytes, the rest with the separator.
+TEST_F(ScriptInputModes, LinesAtAndPastTheirBound) {
+  struct Case {
+    std::size_t length;
+    std::vector<std::string> lengths;
+  };
+  const std::string bound = std::to_string(kMaxLineBytes);
+  const Case cases[] = {
+      {kMaxLineBytes - 1, {std::to_string(kMaxLineBytes - 1)}},
+      {kMaxLineBytes, {bound}},
+      {kMaxLineBytes + 1, {bound, "1"}},
+  };
+  for (const Case& c : cases) {
+    ParserHarness h;
+    ASSERT_TRUE(h.Start("UseLineParser() function OnLineReceived(l) print(#l) end"));
+    EXPECT_TRUE(h.parser.Feed(std::string(c.length, 'x') + "\n", false));
+    ASSERT_TRUE(h.parser.FinishRun());
+    EXPECT_EQ(h.printed, c.lengths) << c.length;
+  }
+}
+
 TEST_F(ScriptInputModes, LineCallbackErrorDropsTheRestOfThePiece) {
   ASSERT_TRUE(
       h_.Start("UseLineParser()\n"

@@ -74,7 +74,7 @@ inline constexpr int kJsonNestingLimit = 64;
 // A text value of the metadata document that a script sends is cut to this many bytes (on
 // a character boundary, "..." added): twice the largest in-band metadata block of a stream.
 inline constexpr std::size_t kMaxMetadataValueBytes = 8192;
-// A line that grows beyond this without a separator is delivered as it stands.
+// A line of up to this many bytes is delivered whole; a longer one in pieces of this size.
 inline constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
 
 // Control characters (C0, DEL, C1) of text as \n, \r, \t or \xHH / \u00HH; the rest

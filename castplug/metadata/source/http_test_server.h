@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -35,13 +37,30 @@ class TinyHttpServer {
     thread_ = std::thread([this] { Serve(); });
   }
   ~TinyHttpServer() {
-    stop_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    released_.notify_all();
     shutdown(fd_, SHUT_RDWR);
     thread_.join();
     close(fd_);
   }
   uint16_t port() const { return port_; }
   int requests() const { return requests_; }
+  // While held, a request is counted and read but not answered until the hold ends.
+  void Hold(bool held) {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = held;
+    }
+    released_.notify_all();
+  }
+  // Replaces the scripted responses still to come.
+  void SetResponses(std::deque<std::pair<int, std::string>> responses) {
+    std::lock_guard lock(mutex_);
+    responses_ = std::move(responses);
+  }
 
  private:
   void Serve() {
@@ -57,9 +76,15 @@ class TinyHttpServer {
         if (n <= 0) break;
         request.append(buffer, static_cast<size_t>(n));
       }
-      auto [code, body] = responses_.front();
-      if (responses_.size() > 1) responses_.pop_front();
       ++requests_;
+      std::pair<int, std::string> response;
+      {
+        std::unique_lock lock(mutex_);
+        released_.wait(lock, [this] { return !held_ || stop_; });
+        response = responses_.front();
+        if (responses_.size() > 1) responses_.pop_front();
+      }
+      const auto& [code, body] = response;
       const std::string answer = "HTTP/1.1 " + std::to_string(code) +
                                  " X\r\nContent-Length: " + std::to_string(body.size()) +
                                  "\r\nConnection: close\r\n\r\n" + body;
@@ -68,6 +93,9 @@ class TinyHttpServer {
     }
   }
 
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = false;
   std::deque<std::pair<int, std::string>> responses_;
   int fd_ = -1;
   uint16_t port_ = 0;

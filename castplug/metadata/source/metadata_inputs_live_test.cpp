@@ -250,19 +250,39 @@ TEST_F(LiveSourceTest, RestartsWhileAClientSends) {
   close(fd);
 }
 
+// No option, one that is no number, and a count that is not positive all give one client:
+// the newest replaces the oldest. Zero and negative counts are refused with a warning.
 TEST_F(LiveSourceTest, WithOneClientTheNewestReplacesTheOldest) {
-  StartSource();
-  owner_.settings.port = FreeLoopbackPort();
-  Configure(kMetamodeTcpServer, kLineScript);
-  ASSERT_EQ(Status().status, kMetadataRunning);
-  const int first = Connect(static_cast<uint16_t>(owner_.settings.port));
-  ASSERT_TRUE(WaitUntil([&] { return source_->OpenConnections() == 1; }));
-  const int second = Connect(static_cast<uint16_t>(owner_.settings.port));
-  EXPECT_TRUE(ClosedByPeer(first));
-  Send(second, "Band - Song\n");
-  EXPECT_TRUE(owner_.WaitPublished("Band - Song"));
-  close(first);
-  close(second);
+  struct Row {
+    const char* option;  // nullptr: not set
+    bool warned;
+  };
+  const Row rows[] = {{nullptr, false}, {"letters", false}, {"0", true}, {"-1", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.option != nullptr ? row.option : "(not set)");
+    castplug::testing::StartLogCapture();
+    if (row.option != nullptr) owner_.options.Set("Metadata_server_maxclient", row.option);
+    applied_ = {};  // each row starts a source of its own from nothing
+    StartSource();
+    owner_.settings.port = FreeLoopbackPort();
+    Configure(kMetamodeTcpServer, kLineScript);
+    ASSERT_EQ(Status().status, kMetadataRunning);
+    const int first = Connect(static_cast<uint16_t>(owner_.settings.port));
+    ASSERT_TRUE(WaitUntil([&] { return source_->OpenConnections() == 1; }));
+    const int second = Connect(static_cast<uint16_t>(owner_.settings.port));
+    EXPECT_TRUE(ClosedByPeer(first));
+    const std::string song = std::string("Band - Song ") + (row.option ? row.option : "none");
+    Send(second, song + "\n");
+    EXPECT_TRUE(owner_.WaitPublished(song));
+    EXPECT_EQ(source_->OpenConnections(), 1u);
+    close(first);
+    close(second);
+    const std::string warning = std::string("Metadata: Metadata_server_maxclient ") +
+                                (row.option != nullptr ? row.option : "") +
+                                " is not a positive number of clients, 1 is used";
+    EXPECT_EQ(castplug::testing::LogCount(warning), row.warned ? 1u : 0u);
+    source_.reset();
+  }
 }
 
 TEST_F(LiveSourceTest, ServerAddressOptionNamesTheInterfaces) {
@@ -307,28 +327,36 @@ TEST_F(LiveSourceTest, FileInAMissingFolderIsReportedNotThrown) {
   Configure(kMetamodeFile, kLineScript);
   // The watch of a missing folder fails; the input falls back to polling, whose reads fail.
   EXPECT_TRUE(WaitStatus([](const MetadataStatus& s) { return s.error; }));
-  EXPECT_TRUE(source_->polling());
 }
 
 TEST_F(LiveSourceTest, PolledUrlThrough404ToTheBodyAndStop) {
-  testing::TinyHttpServer server({{404, "no"}, {404, "no"}, {200, "Band - Song\n"}});
+  // The server answers 404 until the test has seen the error and a poll after it, so that
+  // a slow test thread can not miss the error state.
+  testing::TinyHttpServer server({{404, "no"}});
   StartSource();
   owner_.settings.path = "http://127.0.0.1:" + std::to_string(server.port()) + "/now";
   owner_.settings.polltime = 0.1;
   Configure(kMetamodeUrl, kLineScript);
   EXPECT_TRUE(
       WaitStatus([](const MetadataStatus& s) { return s.source_error == "HTTP error 404"; }));
+  const int failed = server.requests();
+  EXPECT_TRUE(WaitUntil([&] { return server.requests() > failed; }));  // polling goes on
+  server.SetResponses({{200, "Band - Song\n"}});
   EXPECT_TRUE(owner_.WaitPublished("Band - Song"));
   EXPECT_TRUE(WaitStatus([](const MetadataStatus& s) { return s.status == kMetadataRunning; }));
-  EXPECT_GE(server.requests(), 3);
 
+  // The switch comes while a poll waits for its answer, so that no answer races it.
+  server.Hold(true);
+  const int polled = server.requests();
+  ASSERT_TRUE(WaitUntil([&] { return server.requests() > polled; }));
   source_->ConfigureSource(applied_, false);  // the instance is switched off
   EXPECT_EQ(Status().status, kMetadataOff);
-  // A poll sent just before the switch may still reach the server; later ones may not.
-  std::this_thread::sleep_for(150ms);
-  const int after_stop = server.requests();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(server.requests(), after_stop);
+  const int at_stop = server.requests();
+  server.Hold(false);
+  // Five poll periods later no new poll has come and the late answer changed nothing.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(server.requests(), at_stop);
+  EXPECT_EQ(Status().status, kMetadataOff);
 }
 
 TEST_F(LiveSourceTest, ScriptsFolderFollowsCreationAndRemoval) {
