@@ -57,6 +57,9 @@ class CStateSync {
   bool LoadStateLocked();
   bool SaveSettingsStateLocked();
   std::pair<bool, bool> SynchronizeStateLoadLocked();
+  // The stored document is gone or no longer what was held: the next save writes the live
+  // settings again instead of finding them unchanged.
+  void ForgetHeldDocument();
   // A stored document that exists but can not be used goes aside as "<name>.bad".
   void KeepDamagedDocument();
   bool IsDirectory(const std::filesystem::path& name) const;
