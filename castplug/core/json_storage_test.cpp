@@ -3,10 +3,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include "castplug/core/storage_providers.h"
 #include "castplug/core/storage_test_support.h"
@@ -145,6 +147,49 @@ TEST(JsonStorage, ThroughTheHostsPresetManager) {
   EXPECT_FALSE(fs::exists(folder.path() / "inst" / "state.json.tmp"));
   ASSERT_TRUE(provider->LoadJsonDocument(document, "state.json", false));
   EXPECT_EQ(document, value);
+}
+
+// Two instances on one folder save at the same time while a reader reads: every save
+// succeeds and every text read is a whole document.
+TEST(JsonStorage, TwoWritersOnOneFolder) {
+  StorageFolder folder;
+  constexpr int kSaves = 300;
+  JsonDocument documents[2];
+  for (int i = 0; i < 2; ++i) {
+    documents[i].SetObject();
+    JsonValue list(rapidjson::kArrayType);
+    for (int n = 0; n < 3000; ++n) list.PushBack(n + i, documents[i].GetAllocator());
+    documents[i].AddMember("list", list, documents[i].GetAllocator());
+  }
+  std::atomic<int> writing{2};
+  std::atomic<int> failed_saves{0};
+  auto writer = [&](int i) {
+    CPreset_Provider_File provider(folder.path());
+    for (int n = 0; n < kSaves; ++n) {
+      if (!provider.SaveJsonDocument(documents[i], "state.json")) ++failed_saves;
+    }
+    --writing;
+  };
+  std::thread first(writer, 0);
+  std::thread second(writer, 1);
+  int torn = 0;
+  int reads = 0;
+  while (writing.load() > 0) {
+    const std::string text = ReadText(folder.path() / "state.json");
+    if (text.empty()) continue;  // not written yet
+    ++reads;
+    JsonDocument read;
+    read.Parse(text.c_str());
+    if (read.HasParseError() || (read != documents[0] && read != documents[1])) ++torn;
+  }
+  first.join();
+  second.join();
+  EXPECT_EQ(failed_saves.load(), 0);
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+  JsonDocument last;
+  last.Parse(ReadText(folder.path() / "state.json").c_str());
+  EXPECT_TRUE(last == documents[0] || last == documents[1]);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1);
 }
 
 // A child saves two alternating documents in a loop and is killed at random moments; the

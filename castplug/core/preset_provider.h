@@ -31,6 +31,9 @@ bool IsBareStorageName(const std::filesystem::path& name);
 bool DetectInContainer();
 bool InContainer();
 
+// Extra open flag of OpenWrite: make a new entry; fails when one of that name exists.
+inline constexpr int kOpenNew = 1;
+
 class CPreset_Provider {
  public:
   virtual ~CPreset_Provider() = default;
@@ -54,6 +57,16 @@ class CPreset_Provider {
   // The folder to watch for outside changes of the stored texts; empty when there is none.
   virtual std::filesystem::path WatchDirectory() const = 0;
 
+  // The entry a save writes before renaming it over `name`: "<name>.tmp"; a storage that
+  // other writers share gives each save a name of its own.
+  virtual std::filesystem::path TemporaryName(const std::filesystem::path& name) const {
+    std::filesystem::path temporary = name;
+    temporary += ".tmp";
+    return temporary;
+  }
+  // Whether a save removes the temporary entry it could not complete.
+  virtual bool RemovesFailedTemporary() const { return false; }
+
   // A directory of that name in the storage (only a folder storage has any).
   virtual bool IsDirectoryEntry(const std::filesystem::path& name) {
     (void)name;
@@ -68,7 +81,7 @@ class CPreset_Provider {
   }
   bool LoadJsonDocument(JsonDocument& document, const std::filesystem::path& name,
                         bool in_container);
-  // Writes "<name>.tmp" with four-blank indentation, then renames it over the entry.
+  // Writes TemporaryName(name) with four-blank indentation, then renames it over the entry.
   bool SaveJsonDocument(const JsonValue& value, const std::filesystem::path& name);
 
   void SetLastError(int32_t error, std::string text = {}) {
@@ -77,6 +90,10 @@ class CPreset_Provider {
   }
 
  protected:
+  // After a failed save: removes the temporary entry where the storage says so, and keeps
+  // `error` as the last error.
+  void DiscardTemporary(const std::filesystem::path& temporary, int32_t error);
+
   bool read_only_ = false;
   int32_t last_error_ = 0;
   std::string last_error_text_;

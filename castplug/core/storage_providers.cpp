@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <streambuf>
 #include <system_error>
 
@@ -168,13 +170,14 @@ std::unique_ptr<std::istream> CPreset_Provider_File::OpenRead(const fs::path& na
   return in;
 }
 
-std::unique_ptr<std::ostream> CPreset_Provider_File::OpenWrite(const fs::path& name, int) {
+std::unique_ptr<std::ostream> CPreset_Provider_File::OpenWrite(const fs::path& name, int flags) {
   const auto place = Place(name);
   if (!place) {
     SetLastError(EINVAL);
     return nullptr;
   }
-  const int fd = ::open(place->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int create = (flags & kOpenNew) != 0 ? O_EXCL : O_TRUNC;
+  const int fd = ::open(place->c_str(), O_WRONLY | O_CREAT | create | O_CLOEXEC, 0666);
   if (fd < 0) {
     SetLastError(errno);
     return nullptr;
@@ -195,6 +198,16 @@ std::vector<fs::path> CPreset_Provider_File::List() {
     names.push_back(it->path().lexically_relative(root_));
   }
   return names;
+}
+
+fs::path CPreset_Provider_File::TemporaryName(const fs::path& name) const {
+  thread_local std::mt19937_64 random(std::random_device{}());
+  char suffix[40];
+  std::snprintf(suffix, sizeof suffix, ".tmp.%d.%016llx", static_cast<int>(::getpid()),
+                static_cast<unsigned long long>(random()));
+  fs::path temporary = name;
+  temporary += suffix;
+  return temporary;
 }
 
 fs::path CPreset_Provider_File::WatchDirectory() const {
