@@ -164,9 +164,9 @@ bool CPreset_Provider::SaveJsonDocument(const JsonValue& value, const std::files
   out->flush();
   const bool failed = out->fail() || out->bad();
   const int error = errno;
-  out.reset();
-  if (failed) {
-    DiscardTemporary(temporary, error != 0 ? error : 5);
+  out.reset();  // completes the write; a commit that fails records its cause
+  if (failed || last_error_ != 0) {
+    DiscardTemporary(temporary, last_error_ != 0 ? last_error_ : error != 0 ? error : 5);
     return false;
   }
   if (!Rename(temporary, name)) {

@@ -149,6 +149,41 @@ TEST(JsonStorage, ThroughTheHostsPresetManager) {
   EXPECT_EQ(document, value);
 }
 
+// The host's preset manager refuses a write while a stale temporary entry lies there: the
+// save fails with the host's code and the old text stays; the next good save writes.
+bool g_host_refuses = false;
+int32_t RefusingWrite(const char16_t* name, const char* text, void* user) {
+  return g_host_refuses ? 28 : pluginhost::PresetFolder::Write(name, text, user);
+}
+
+TEST(JsonStorage, HostRefusedWriteIsAFailedSave) {
+  StorageFolder folder;
+  pluginhost::PresetFolder host(folder.path().string());
+  const PresetManagerCallbacks callbacks{&pluginhost::PresetFolder::Read,
+                                         &pluginhost::PresetFolder::Free,
+                                         &RefusingWrite,
+                                         &pluginhost::PresetFolder::Exists,
+                                         &pluginhost::PresetFolder::GetAll,
+                                         &pluginhost::PresetFolder::FreeAll,
+                                         &pluginhost::PresetFolder::Remove,
+                                         &pluginhost::PresetFolder::Rename};
+  auto provider = std::make_shared<CPreset_Provider_Custom>(callbacks, 0, host.user(), "inst");
+  fs::create_directories(folder.path() / "inst");
+  WriteText(folder.path() / "inst" / "state.json", "{\"old\":1}");
+  WriteText(folder.path() / "inst" / "state.json.tmp", "{\"stale\":1}");
+  JsonDocument value;
+  value.Parse(R"({"new":1})");
+  g_host_refuses = true;
+  EXPECT_FALSE(provider->SaveJsonDocument(value, "state.json"));
+  EXPECT_NE(provider->ErrorText().find("code 28"), std::string::npos) << provider->ErrorText();
+  EXPECT_EQ(ReadText(folder.path() / "inst" / "state.json"), "{\"old\":1}");
+  g_host_refuses = false;
+  ASSERT_TRUE(provider->SaveJsonDocument(value, "state.json"));
+  JsonDocument stored;
+  ASSERT_TRUE(provider->ReadJsonDocument(stored, "state.json"));
+  EXPECT_EQ(stored, value);
+}
+
 // Two instances on one folder save at the same time while a reader reads: every save
 // succeeds and every text read is a whole document.
 TEST(JsonStorage, TwoWritersOnOneFolder) {

@@ -31,6 +31,9 @@ bool IsBareStorageName(const std::filesystem::path& name);
 bool DetectInContainer();
 bool InContainer();
 
+// Last error of a write that the host's preset manager refused; the text carries its code.
+inline constexpr int32_t kHostRefusedWrite = -14;
+
 // Extra open flag of OpenWrite: make a new entry; fails when one of that name exists.
 inline constexpr int kOpenNew = 1;
 
@@ -52,7 +55,8 @@ class CPreset_Provider {
   virtual void SetReadOnly(bool read_only) { read_only_ = read_only; }
   virtual int32_t LastError() const { return last_error_; }
   // -10, -12, -13: the last parse message ("JSON Parsing error" when empty); -11 "File is
-  // empty"; other values the C run time's message for that error number.
+  // empty"; -14 (a refused host write) the text kept with it; other values the C run
+  // time's message for that error number.
   virtual std::string ErrorText() const;
   // The folder to watch for outside changes of the stored texts; empty when there is none.
   virtual std::filesystem::path WatchDirectory() const = 0;
