@@ -160,13 +160,12 @@ bool CPreset_Provider::SaveJsonDocument(const JsonValue& value, const std::files
     DiscardTemporary(temporary, 5);
     return false;
   }
-  errno = 0;
   out->flush();
   const bool failed = out->fail() || out->bad();
-  const int error = errno;
-  out.reset();  // completes the write; a commit that fails records its cause
+  // Completes the write; a stream or commit that failed has recorded its cause.
+  out.reset();
   if (failed || last_error_ != 0) {
-    DiscardTemporary(temporary, last_error_ != 0 ? last_error_ : error != 0 ? error : 5);
+    DiscardTemporary(temporary, last_error_ != 0 ? last_error_ : 5);
     return false;
   }
   if (!Rename(temporary, name)) {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -147,6 +149,29 @@ TEST(JsonStorage, ThroughTheHostsPresetManager) {
   EXPECT_FALSE(fs::exists(folder.path() / "inst" / "state.json.tmp"));
   ASSERT_TRUE(provider->LoadJsonDocument(document, "state.json", false));
   EXPECT_EQ(document, value);
+}
+
+// A write that the file system refuses part-way (here the file-size limit, as a full disk
+// would): the save fails with the real cause, not a generic input/output error.
+TEST(JsonStorage, FailedWriteCarriesItsCause) {
+  StorageFolder folder;
+  JsonDocument value;
+  value.SetObject();
+  JsonValue list(rapidjson::kArrayType);
+  for (int n = 0; n < 5000; ++n) list.PushBack(n, value.GetAllocator());
+  value.AddMember("list", list, value.GetAllocator());
+  auto save_within_limit = [&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {};
+    limit.rlim_cur = limit.rlim_max = 4096;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    CPreset_Provider_File provider(folder.path());
+    const bool saved = provider.SaveJsonDocument(value, "state.json");
+    std::fprintf(stderr, "saved=%d error=%s\n", saved, provider.ErrorText().c_str());
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(save_within_limit(), ::testing::ExitedWithCode(0), "saved=0 error=File too large");
+  EXPECT_FALSE(fs::exists(folder.path() / "state.json"));
 }
 
 // The host's preset manager refuses a write while a stale temporary entry lies there: the
