@@ -126,8 +126,9 @@ PluginInstance* EntryCreateInstance3(const PluginHostRecord* host, const char* t
       "CreateInstance3", static_cast<PluginInstance*>(nullptr), [&]() -> PluginInstance* {
         const std::optional<std::string> file_mode_text =
             GetOption(parameters->options, "FILE_MODE");
-        const bool file_mode = file_mode_text.has_value();
-        if (file_mode && !file_mode_text->empty()) {
+        // An empty value is live operation, as an absent one.
+        const bool file_mode = file_mode_text.has_value() && !file_mode_text->empty();
+        if (file_mode) {
           const std::optional<long long> seconds = ParseCInteger(*file_mode_text);
           if (!seconds) {
             CP_LOG(2, "FILE_MODE needs a number of seconds");

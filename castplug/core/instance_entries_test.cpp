@@ -156,14 +156,15 @@ TEST_F(Instances, FileModeTable) {
   struct Case {
     const char* value;  // null: absent
     bool created;
+    bool file_mode;
     const char* text;  // null: no FILE_MODE line
   };
-  for (const Case c : {Case{nullptr, true, nullptr}, Case{"", true, nullptr},
-                       Case{"0", true, "FILE_MODE with unknown length, using 1800 seconds"},
-                       Case{"-5", false, "FILE_MODE needs a positive number of seconds"},
-                       Case{"10s", false, "FILE_MODE needs a number of seconds"},
-                       Case{"0x10", true, "FILE_MODE with 16 seconds"},
-                       Case{" 20", true, "FILE_MODE with 20 seconds"}}) {
+  for (const Case c : {Case{nullptr, true, false, nullptr}, Case{"", true, false, nullptr},
+                       Case{"0", true, true, "FILE_MODE with unknown length, using 1800 seconds"},
+                       Case{"-5", false, false, "FILE_MODE needs a positive number of seconds"},
+                       Case{"10s", false, false, "FILE_MODE needs a number of seconds"},
+                       Case{"0x10", true, true, "FILE_MODE with 16 seconds"},
+                       Case{" 20", true, true, "FILE_MODE with 20 seconds"}}) {
     Log::Clear();
     std::vector<std::pair<std::string, std::string>> options;
     if (c.value != nullptr) options.emplace_back("FILE_MODE", c.value);
@@ -173,13 +174,13 @@ TEST_F(Instances, FileModeTable) {
     if (c.text != nullptr) {
       EXPECT_EQ(Log::Count(c.text), 1u) << c.text;
     }
-    if (c.value != nullptr && c.created) {
-      EXPECT_EQ(Log::Count("KELMOR Tarvel.ZQ Version 2.0.1  (File mode)", 5), 1u);
+    if (c.created) {
+      EXPECT_EQ(Log::Count("KELMOR Tarvel.ZQ Version 2.0.1  (File mode)", 5), c.file_mode ? 1u : 0u)
+          << (c.value ? c.value : "absent");
     }
     d_->DeleteInstance(i);
-    if (c.value != nullptr && c.created) {
-      EXPECT_EQ(Log::Count(" Processing speed was 0.0 x realtime", 4), 1u);
-    }
+    EXPECT_EQ(Log::Count(" Processing speed was 0.0 x realtime", 4), c.file_mode ? 1u : 0u)
+        << (c.value ? c.value : "absent");
   }
 }
 
