@@ -532,22 +532,17 @@ void CVarnoProcessing::ReportProcessingSpeed() {
   CP_LOG(4, " Processing speed was %s x realtime", std::string(text));
 }
 
-bool CVarnoProcessing::SavePluginsState() {
-  bool all = true;
-  for (const auto& plugin : plugins_) all = plugin->SaveState() > 0 && all;
-  return all;
-}
-
+// A sub-plug-in's state entries answer 1 for success; 0 and negative values are failures.
 bool CVarnoProcessing::LoadState() {
   bool all = true;
-  for (const auto& plugin : plugins_) all = plugin->LoadState() != 0 && all;
+  for (const auto& plugin : plugins_) all = plugin->LoadState() > 0 && all;
   if (state_sync_) all = state_sync_->LoadState() && all;
   return all;
 }
 
 bool CVarnoProcessing::SaveState() {
   bool all = state_sync_ ? state_sync_->SaveSettingsState() : true;
-  for (const auto& plugin : plugins_) all = plugin->SaveState() != 0 && all;
+  for (const auto& plugin : plugins_) all = plugin->SaveState() > 0 && all;
   return all;
 }
 
