@@ -28,6 +28,7 @@ namespace castplug {
 namespace {
 
 constexpr NullHandle kWithoutParameters{" without valid parameters"};
+constexpr NullHandle kWithoutHostRecord{" without valid host record"};
 constexpr uint32_t kUnknownFileLength = 1800;
 
 const char* HeaderOf(PluginInstance& instance) {
@@ -120,6 +121,11 @@ PluginInstance* EntryCreateInstance3(const PluginHostRecord* host, const char* t
                                      uint32_t frames) {
   if (parameters == nullptr) {
     LogNullHandle("CreateInstance3", kWithoutParameters.suffix, EntryLog::kMain);
+    return nullptr;
+  }
+  // Every service of the instance goes through the host record, as CheckCompatibility reads.
+  if (host == nullptr) {
+    LogNullHandle("CreateInstance3", kWithoutHostRecord.suffix, EntryLog::kMain);
     return nullptr;
   }
   return GuardedEntry(

@@ -152,6 +152,15 @@ TEST_F(Instances, NullHandles) {
   EXPECT_EQ(Log::Count("plugtarvel_CreateInstance3 without valid parameters", 2), 1u);
 }
 
+TEST_F(Instances, NullHostRecordIsRefused) {
+  PluginParameters* p = Parameters({});
+  PluginInstance* i = d_->CreateInstance3(nullptr, "t1", "inst", "t3", "t4", nullptr, p, 64);
+  d_->FreeParameters(p);
+  EXPECT_EQ(i, nullptr);
+  EXPECT_EQ(Log::Count("plugtarvel_CreateInstance3 without valid host record", 2), 1u);
+  if (i != nullptr) d_->DeleteInstance(i);
+}
+
 TEST_F(Instances, FileModeTable) {
   struct Case {
     const char* value;  // null: absent
