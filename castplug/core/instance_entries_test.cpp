@@ -9,6 +9,8 @@
 #include <xmmintrin.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -159,6 +161,27 @@ TEST_F(Instances, NullHostRecordIsRefused) {
   EXPECT_EQ(i, nullptr);
   EXPECT_EQ(Log::Count("plugtarvel_CreateInstance3 without valid host record", 2), 1u);
   if (i != nullptr) d_->DeleteInstance(i);
+}
+
+// A host record that offers none of the services: the update starts and stops without
+// calling a missing entry, and the missing timers are logged once.
+TEST_F(Instances, HostWithoutServices) {
+  PluginHostRecord bare = *host_.record();
+  const size_t first = offsetof(PluginHostRecord, unused_38);
+  std::memset(reinterpret_cast<char*>(&bare) + first, 0,
+              offsetof(PluginHostRecord, vars_compatibility) - first);
+  bare.send_http_request2 = nullptr;
+  bare.file_reader_network = nullptr;
+  PluginParameters* p = Parameters({});
+  PluginInstance* i = d_->CreateInstance3(&bare, "t1", "inst", "t3", "t4", nullptr, p, 64);
+  d_->FreeParameters(p);
+  ASSERT_NE(i, nullptr);
+  d_->StartUpdate(i, host_.context());
+  d_->StopUpdate(i);
+  d_->StartUpdate(i, host_.context());
+  d_->TerminateUpdate(i);
+  d_->DeleteInstance(i);
+  EXPECT_EQ(Log::Count("The host offers no timers", 3), 2u);  // once for each update start
 }
 
 TEST_F(Instances, FileModeTable) {
