@@ -617,7 +617,10 @@ void CVarnoProcessing::RefreshLiveStatus() {
 
 CJsonResult CVarnoProcessing::GetJSON(JsonValue& document, uint32_t flags, JsonAlloc& alloc) {
   if (!(flags & kJsonNoRefresh)) RefreshLiveStatus();
+  // A reload from the storage watch's thread writes the live settings under this mutex.
+  std::unique_lock lock(instance_mutex);
   CJsonResult result = DocumentToJSON(document, documents, flags, alloc);
+  lock.unlock();
   if (!result.ok()) CP_LOG(2, "GetJSON:%s", result.ToString());
   return result;
 }
