@@ -155,6 +155,25 @@ TEST_F(StateThreadsTest, GetDuringReloadsAnswersAStoredDocument) {
   EXPECT_EQ(others, 0) << "of " << answers;
 }
 
+TEST_F(StateThreadsTest, SetDuringReloadsAndSaves) {
+  std::atomic<bool> done{false};
+  std::thread watch = RewriteFromOutside(30);
+  std::thread saves([&] {
+    while (!done.load()) p_.state_sync()->SaveSettingsState();
+  });
+  for (int n = 0; n < 100; ++n) {
+    JsonDocument command;
+    command.Parse(
+        ("{\"settings\": {\"stream\": {\"1\": {\"bitrate\": " + std::to_string(64 + n % 2) + "}}}}")
+            .c_str());
+    EXPECT_TRUE(p_.SetJSON(command, kJsonNoRefresh, nullptr).ok());
+  }
+  watch.join();
+  done.store(true);
+  saves.join();
+  EXPECT_EQ(p_.documents.settings.stream[1].bitrate, 65);
+}
+
 TEST_F(ProcessingStagesTest, StateReadOnlyTable) {
   struct Case {
     const char* value;  // null: absent
