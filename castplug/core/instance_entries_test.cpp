@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -182,6 +184,29 @@ TEST_F(Instances, HostWithoutServices) {
   d_->TerminateUpdate(i);
   d_->DeleteInstance(i);
   EXPECT_EQ(Log::Count("The host offers no timers", 3), 2u);  // once for each update start
+}
+
+// When the host unloads castplug, the sub-plug-in libraries go with it: a sub-plug-in that
+// logs afterwards no longer calls into castplug's unloaded code. Run in a fresh process,
+// which unloads its own castplug.
+TEST_F(Instances, UnloadTakesTheSubPluginLibrariesAlong) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string kantar =
+      (std::filesystem::path(CASTPLUG_SO).parent_path() / "kelmor.kantar.so").string();
+  auto unload_then_log = [&] {
+    if (d_->StaticInit() == 0) std::_Exit(2);
+    d_->DeleteInstance(Create({{"KELMOR_PLUGINS", "k=kantar"}}));
+    if (Log::Count("kantar: CreateInstance3") != 1) std::_Exit(3);
+    d_->StaticExit();
+    dlclose(handle_);
+    const bool gone = dlopen(kantar.c_str(), RTLD_NOW | RTLD_NOLOAD) == nullptr;
+    void* library = dlopen(kantar.c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto init = reinterpret_cast<PluginInitFn>(dlsym(library, "KELMOR_Plugin_Init"));
+    init()->CheckCompatibility(nullptr);  // logs through the logger it holds
+    std::fprintf(stderr, "library gone: %d\n", gone ? 1 : 0);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(unload_then_log(), ::testing::ExitedWithCode(0), "library gone: 1");
 }
 
 TEST_F(Instances, FileModeTable) {

@@ -27,13 +27,15 @@ TEST(ProtectionKey, OnlyAPrivateKeyFileOfTheUserIsUsed) {
   };
   std::vector<Case> cases = {
       {"private", fs::perms::owner_read | fs::perms::owner_write, false, true},
-      {"readable by others", fs::perms::owner_read | fs::perms::owner_write |
-                                 fs::perms::group_read | fs::perms::others_read,
+      {"readable by others",
+       fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+           fs::perms::others_read,
        false, false},
       {"writable by the group", fs::perms::owner_all | fs::perms::group_write, false, false},
   };
   if (::geteuid() == 0) {
-    cases.push_back({"another user's", fs::perms::owner_read | fs::perms::owner_write, true, false});
+    cases.push_back(
+        {"another user's", fs::perms::owner_read | fs::perms::owner_write, true, false});
   }
   const std::string planted_key(32, 'k');
   for (const Case& c : cases) {
