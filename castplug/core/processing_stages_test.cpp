@@ -142,9 +142,10 @@ TEST_F(StateThreadsTest, GetDuringReloadsAnswersAStoredDocument) {
     watch.join();
     done.store(true);
   });
+  // Every loop is bounded, so that no thread waits on one that a busy mutex starves.
   int answers = 0;
   int others = 0;
-  while (!done.load()) {
+  while (!done.load() && answers < 50'000) {
     JsonDocument answer;
     answer.Parse(R"({"settings": {"stream": {"0": {"bitrate": null, "host": null}}}})");
     ASSERT_TRUE(p_.GetJSON(answer, kJsonTemplate | kJsonNoRefresh, answer.GetAllocator()).ok());
@@ -159,7 +160,7 @@ TEST_F(StateThreadsTest, SetDuringReloadsAndSaves) {
   std::atomic<bool> done{false};
   std::thread watch = RewriteFromOutside(30);
   std::thread saves([&] {
-    while (!done.load()) p_.state_sync()->SaveSettingsState();
+    for (int n = 0; n < 2'000 && !done.load(); ++n) p_.state_sync()->SaveSettingsState();
   });
   for (int n = 0; n < 100; ++n) {
     JsonDocument command;
