@@ -17,6 +17,7 @@
 #include "tools/base/file.h"
 #include "tools/base/format.h"
 #include "tools/base/strings.h"
+#include "tools/base/sys.h"
 #include "tools/json/member.h"
 #include "tools/plog/log.h"
 
@@ -66,11 +67,7 @@ base::Error FileConfigError::AsError() const {
 }
 
 std::string FileConfig::ConfigFolder() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return xdg;
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] == '\0') return {};
-  return std::string(home) + "/.config";
+  return base::UserConfigHome();
 }
 
 base::Status FileConfig::TryInitialize(std::string_view product_name) {

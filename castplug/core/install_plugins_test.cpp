@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "castplug/core/preset_provider.h"
@@ -177,10 +178,13 @@ TEST_F(InstallPluginsTest, OptionsArePassedOnWithTheExtendedHeader) {
   EXPECT_EQ(LogCount("kantar: SetParameter KELMOR_PLUGINS=k=kantar"), 1u);
   EXPECT_EQ(LogCount("kantar: SetParameter EMPTY"), 0u);
   EXPECT_EQ(LogCount("kantar: SetParameter LOG_HEADER=[inst] {k} "), 1u);
-  // The header is set last, so it wins over the instance's own LOG_HEADER.
-  const int own = LogIndex("SetParameter LOG_HEADER=[inst] \n");
-  (void)own;
-  EXPECT_GT(LogIndex("SetParameter LOG_HEADER=[inst] {k} "), LogIndex("SetParameter LOG_HEADER"));
+  // The header is set last, so it wins over the instance's own LOG_HEADER, passed on before.
+  const std::vector<std::string> lines = testing::LogLines();
+  const auto own = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.ends_with("kantar: SetParameter LOG_HEADER=[inst] ");
+  });
+  ASSERT_NE(own, lines.end());
+  EXPECT_GT(LogIndex("SetParameter LOG_HEADER=[inst] {k} "), own - lines.begin());
   EXPECT_LT(LogIndex("SetParameter LOG_HEADER=[inst] {k} "), LogIndex("CreateInstance3"));
 }
 

@@ -28,6 +28,7 @@ namespace castplug {
 namespace {
 
 constexpr NullHandle kWithoutParameters{" without valid parameters"};
+constexpr NullHandle kWithoutHostRecord{" without valid host record"};
 constexpr uint32_t kUnknownFileLength = 1800;
 
 const char* HeaderOf(PluginInstance& instance) {
@@ -122,12 +123,18 @@ PluginInstance* EntryCreateInstance3(const PluginHostRecord* host, const char* t
     LogNullHandle("CreateInstance3", kWithoutParameters.suffix, EntryLog::kMain);
     return nullptr;
   }
+  // Every service of the instance goes through the host record, as CheckCompatibility reads.
+  if (host == nullptr) {
+    LogNullHandle("CreateInstance3", kWithoutHostRecord.suffix, EntryLog::kMain);
+    return nullptr;
+  }
   return GuardedEntry(
       "CreateInstance3", static_cast<PluginInstance*>(nullptr), [&]() -> PluginInstance* {
         const std::optional<std::string> file_mode_text =
             GetOption(parameters->options, "FILE_MODE");
-        const bool file_mode = file_mode_text.has_value();
-        if (file_mode && !file_mode_text->empty()) {
+        // An empty value is live operation, as an absent one.
+        const bool file_mode = file_mode_text.has_value() && !file_mode_text->empty();
+        if (file_mode) {
           const std::optional<long long> seconds = ParseCInteger(*file_mode_text);
           if (!seconds) {
             CP_LOG(2, "FILE_MODE needs a number of seconds");

@@ -9,6 +9,10 @@
 #include <xmmintrin.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -152,18 +156,72 @@ TEST_F(Instances, NullHandles) {
   EXPECT_EQ(Log::Count("plugtarvel_CreateInstance3 without valid parameters", 2), 1u);
 }
 
+TEST_F(Instances, NullHostRecordIsRefused) {
+  PluginParameters* p = Parameters({});
+  PluginInstance* i = d_->CreateInstance3(nullptr, "t1", "inst", "t3", "t4", nullptr, p, 64);
+  d_->FreeParameters(p);
+  EXPECT_EQ(i, nullptr);
+  EXPECT_EQ(Log::Count("plugtarvel_CreateInstance3 without valid host record", 2), 1u);
+  if (i != nullptr) d_->DeleteInstance(i);
+}
+
+// A host record that offers none of the services: the update starts and stops without
+// calling a missing entry, and the missing timers are logged once.
+TEST_F(Instances, HostWithoutServices) {
+  PluginHostRecord bare = *host_.record();
+  const size_t first = offsetof(PluginHostRecord, unused_38);
+  std::memset(reinterpret_cast<char*>(&bare) + first, 0,
+              offsetof(PluginHostRecord, vars_compatibility) - first);
+  bare.send_http_request2 = nullptr;
+  bare.file_reader_network = nullptr;
+  PluginParameters* p = Parameters({});
+  PluginInstance* i = d_->CreateInstance3(&bare, "t1", "inst", "t3", "t4", nullptr, p, 64);
+  d_->FreeParameters(p);
+  ASSERT_NE(i, nullptr);
+  d_->StartUpdate(i, host_.context());
+  d_->StopUpdate(i);
+  d_->StartUpdate(i, host_.context());
+  d_->TerminateUpdate(i);
+  d_->DeleteInstance(i);
+  EXPECT_EQ(Log::Count("The host offers no timers", 3), 2u);  // once for each update start
+}
+
+// When the host unloads castplug, the sub-plug-in libraries go with it: a sub-plug-in that
+// logs afterwards no longer calls into castplug's unloaded code. Run in a fresh process,
+// which unloads its own castplug.
+TEST_F(Instances, UnloadTakesTheSubPluginLibrariesAlong) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string kantar =
+      (std::filesystem::path(CASTPLUG_SO).parent_path() / "kelmor.kantar.so").string();
+  auto unload_then_log = [&] {
+    if (d_->StaticInit() == 0) std::_Exit(2);
+    d_->DeleteInstance(Create({{"KELMOR_PLUGINS", "k=kantar"}}));
+    if (Log::Count("kantar: CreateInstance3") != 1) std::_Exit(3);
+    d_->StaticExit();
+    dlclose(handle_);
+    const bool gone = dlopen(kantar.c_str(), RTLD_NOW | RTLD_NOLOAD) == nullptr;
+    void* library = dlopen(kantar.c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto init = reinterpret_cast<PluginInitFn>(dlsym(library, "KELMOR_Plugin_Init"));
+    init()->CheckCompatibility(nullptr);  // logs through the logger it holds
+    std::fprintf(stderr, "library gone: %d\n", gone ? 1 : 0);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(unload_then_log(), ::testing::ExitedWithCode(0), "library gone: 1");
+}
+
 TEST_F(Instances, FileModeTable) {
   struct Case {
     const char* value;  // null: absent
     bool created;
+    bool file_mode;
     const char* text;  // null: no FILE_MODE line
   };
-  for (const Case c : {Case{nullptr, true, nullptr}, Case{"", true, nullptr},
-                       Case{"0", true, "FILE_MODE with unknown length, using 1800 seconds"},
-                       Case{"-5", false, "FILE_MODE needs a positive number of seconds"},
-                       Case{"10s", false, "FILE_MODE needs a number of seconds"},
-                       Case{"0x10", true, "FILE_MODE with 16 seconds"},
-                       Case{" 20", true, "FILE_MODE with 20 seconds"}}) {
+  for (const Case c : {Case{nullptr, true, false, nullptr}, Case{"", true, false, nullptr},
+                       Case{"0", true, true, "FILE_MODE with unknown length, using 1800 seconds"},
+                       Case{"-5", false, false, "FILE_MODE needs a positive number of seconds"},
+                       Case{"10s", false, false, "FILE_MODE needs a number of seconds"},
+                       Case{"0x10", true, true, "FILE_MODE with 16 seconds"},
+                       Case{" 20", true, true, "FILE_MODE with 20 seconds"}}) {
     Log::Clear();
     std::vector<std::pair<std::string, std::string>> options;
     if (c.value != nullptr) options.emplace_back("FILE_MODE", c.value);
@@ -173,13 +231,13 @@ TEST_F(Instances, FileModeTable) {
     if (c.text != nullptr) {
       EXPECT_EQ(Log::Count(c.text), 1u) << c.text;
     }
-    if (c.value != nullptr && c.created) {
-      EXPECT_EQ(Log::Count("KELMOR Tarvel.ZQ Version 2.0.1  (File mode)", 5), 1u);
+    if (c.created) {
+      EXPECT_EQ(Log::Count("KELMOR Tarvel.ZQ Version 2.0.1  (File mode)", 5), c.file_mode ? 1u : 0u)
+          << (c.value ? c.value : "absent");
     }
     d_->DeleteInstance(i);
-    if (c.value != nullptr && c.created) {
-      EXPECT_EQ(Log::Count(" Processing speed was 0.0 x realtime", 4), 1u);
-    }
+    EXPECT_EQ(Log::Count(" Processing speed was 0.0 x realtime", 4), c.file_mode ? 1u : 0u)
+        << (c.value ? c.value : "absent");
   }
 }
 

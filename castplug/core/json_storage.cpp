@@ -159,9 +159,9 @@ bool CPreset_Provider::SaveJsonDocument(const JsonValue& value, const std::files
     last_error_ = 22;
     return false;
   }
-  std::filesystem::path temporary = name;
-  temporary += ".tmp";
-  std::unique_ptr<std::ostream> out = OpenWrite(temporary);
+  const std::filesystem::path temporary = TemporaryName(name);
+  // A temporary entry of its own: another writer's half-written text is never renamed.
+  std::unique_ptr<std::ostream> out = OpenWrite(temporary, kOpenNew);
   if (!out) {
     if (last_error_ == 0) last_error_ = 2;
     CP_LOG(2, "Failed to save %s: %s", Where(temporary).string(), std::strerror(last_error_));
@@ -173,19 +173,28 @@ bool CPreset_Provider::SaveJsonDocument(const JsonValue& value, const std::files
   writer.SetMaxDecimalPlaces(kJsonMaxDecimalPlaces);
   if (!value.Accept(writer)) {
     CP_LOG(2, "Failed to save %s", Where(temporary).string());
-    last_error_ = 5;
+    out.reset();
+    DiscardTemporary(temporary, 5);
     return false;
   }
-  errno = 0;
   out->flush();
   const bool failed = out->fail() || out->bad();
-  const int error = errno;
+  // Completes the write; a stream or commit that failed has recorded its cause.
   out.reset();
-  if (failed) {
-    last_error_ = error != 0 ? error : 5;
+  if (failed || last_error_ != 0) {
+    DiscardTemporary(temporary, last_error_ != 0 ? last_error_ : 5);
     return false;
   }
-  return Rename(temporary, name);
+  if (!Rename(temporary, name)) {
+    DiscardTemporary(temporary, last_error_);
+    return false;
+  }
+  return true;
+}
+
+void CPreset_Provider::DiscardTemporary(const std::filesystem::path& temporary, int32_t error) {
+  if (RemovesFailedTemporary()) Remove(temporary);
+  last_error_ = error;
 }
 
 }  // namespace castplug

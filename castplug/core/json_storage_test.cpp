@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include "castplug/core/storage_providers.h"
 #include "castplug/core/storage_test_support.h"
@@ -156,6 +160,107 @@ TEST(JsonStorage, ThroughTheHostsPresetManager) {
   EXPECT_FALSE(fs::exists(folder.path() / "inst" / "state.json.tmp"));
   ASSERT_TRUE(provider->LoadJsonDocument(document, "state.json", false));
   EXPECT_EQ(document, value);
+}
+
+// A write that the file system refuses part-way (here the file-size limit, as a full disk
+// would): the save fails with the real cause, not a generic input/output error.
+TEST(JsonStorage, FailedWriteCarriesItsCause) {
+  StorageFolder folder;
+  JsonDocument value;
+  value.SetObject();
+  JsonValue list(rapidjson::kArrayType);
+  for (int n = 0; n < 5000; ++n) list.PushBack(n, value.GetAllocator());
+  value.AddMember("list", list, value.GetAllocator());
+  auto save_within_limit = [&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {};
+    limit.rlim_cur = limit.rlim_max = 4096;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    CPreset_Provider_File provider(folder.path());
+    const bool saved = provider.SaveJsonDocument(value, "state.json");
+    std::fprintf(stderr, "saved=%d error=%s\n", saved, provider.ErrorText().c_str());
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(save_within_limit(), ::testing::ExitedWithCode(0), "saved=0 error=File too large");
+  EXPECT_FALSE(fs::exists(folder.path() / "state.json"));
+}
+
+// The host's preset manager refuses a write while a stale temporary entry lies there: the
+// save fails with the host's code and the old text stays; the next good save writes.
+bool g_host_refuses = false;
+int32_t RefusingWrite(const char16_t* name, const char* text, void* user) {
+  return g_host_refuses ? 28 : pluginhost::PresetFolder::Write(name, text, user);
+}
+
+TEST(JsonStorage, HostRefusedWriteIsAFailedSave) {
+  StorageFolder folder;
+  pluginhost::PresetFolder host(folder.path().string());
+  const PresetManagerCallbacks callbacks{&pluginhost::PresetFolder::Read,
+                                         &pluginhost::PresetFolder::Free,
+                                         &RefusingWrite,
+                                         &pluginhost::PresetFolder::Exists,
+                                         &pluginhost::PresetFolder::GetAll,
+                                         &pluginhost::PresetFolder::FreeAll,
+                                         &pluginhost::PresetFolder::Remove,
+                                         &pluginhost::PresetFolder::Rename};
+  auto provider = std::make_shared<CPreset_Provider_Custom>(callbacks, 0, host.user(), "inst");
+  fs::create_directories(folder.path() / "inst");
+  WriteText(folder.path() / "inst" / "state.json", "{\"old\":1}");
+  WriteText(folder.path() / "inst" / "state.json.tmp", "{\"stale\":1}");
+  JsonDocument value;
+  value.Parse(R"({"new":1})");
+  g_host_refuses = true;
+  EXPECT_FALSE(provider->SaveJsonDocument(value, "state.json"));
+  EXPECT_NE(provider->ErrorText().find("code 28"), std::string::npos) << provider->ErrorText();
+  EXPECT_EQ(ReadText(folder.path() / "inst" / "state.json"), "{\"old\":1}");
+  g_host_refuses = false;
+  ASSERT_TRUE(provider->SaveJsonDocument(value, "state.json"));
+  JsonDocument stored;
+  ASSERT_TRUE(provider->ReadJsonDocument(stored, "state.json"));
+  EXPECT_EQ(stored, value);
+}
+
+// Two instances on one folder save at the same time while a reader reads: every save
+// succeeds and every text read is a whole document.
+TEST(JsonStorage, TwoWritersOnOneFolder) {
+  StorageFolder folder;
+  constexpr int kSaves = 300;
+  JsonDocument documents[2];
+  for (int i = 0; i < 2; ++i) {
+    documents[i].SetObject();
+    JsonValue list(rapidjson::kArrayType);
+    for (int n = 0; n < 3000; ++n) list.PushBack(n + i, documents[i].GetAllocator());
+    documents[i].AddMember("list", list, documents[i].GetAllocator());
+  }
+  std::atomic<int> writing{2};
+  std::atomic<int> failed_saves{0};
+  auto writer = [&](int i) {
+    CPreset_Provider_File provider(folder.path());
+    for (int n = 0; n < kSaves; ++n) {
+      if (!provider.SaveJsonDocument(documents[i], "state.json")) ++failed_saves;
+    }
+    --writing;
+  };
+  std::thread first(writer, 0);
+  std::thread second(writer, 1);
+  int torn = 0;
+  int reads = 0;
+  while (writing.load() > 0) {
+    const std::string text = ReadText(folder.path() / "state.json");
+    if (text.empty()) continue;  // not written yet
+    ++reads;
+    JsonDocument read;
+    read.Parse(text.c_str());
+    if (read.HasParseError() || (read != documents[0] && read != documents[1])) ++torn;
+  }
+  first.join();
+  second.join();
+  EXPECT_EQ(failed_saves.load(), 0);
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+  JsonDocument last;
+  last.Parse(ReadText(folder.path() / "state.json").c_str());
+  EXPECT_TRUE(last == documents[0] || last == documents[1]);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), 1);
 }
 
 // A child saves two alternating documents in a loop and is killed at random moments; the

@@ -12,6 +12,11 @@
 #include "castplug/host/log_bridge.h"
 #include "castplug/subplug/plugin_registry.h"
 
+// The C run time's exit-handler registration, and the handle of this library, which makes
+// a handler run when the library is unloaded rather than only when the process ends.
+extern "C" int __cxa_atexit(void (*function)(void*), void* argument, void* library);
+extern "C" void* __dso_handle;
+
 namespace castplug {
 namespace {
 
@@ -57,7 +62,9 @@ int32_t EntryStaticInit() {
       CP_LOG(1, "Error creating the process instance, aborting");
     }
     if (!g_cleanup_registered) {
-      std::atexit(&UnloadCleanup);
+      // Named with this library's handle: a plain atexit that a sanitizer intercepts would
+      // run only at process end, after the library's code is gone.
+      __cxa_atexit([](void*) { UnloadCleanup(); }, nullptr, &__dso_handle);
       g_cleanup_registered = true;
     }
     return static_cast<int32_t>(g_start_result);

@@ -34,6 +34,8 @@ std::string CPreset_Provider::ErrorText() const {
       return last_error_text_.empty() ? "JSON Parsing error" : last_error_text_;
     case -11:
       return "File is empty";
+    case kHostRefusedWrite:
+      return last_error_text_;
     default:
       return std::strerror(last_error_);
   }
@@ -102,8 +104,13 @@ std::unique_ptr<std::ostream> CPreset_Provider_Custom::OpenWrite(const std::file
   std::shared_ptr<CPreset_Provider_Custom> self = shared_from_this();
   const std::filesystem::path full = FullPath(name);
   return std::make_unique<WriteOnCloseStream>([self, full](std::string text) {
-    if (self->callbacks_.write != nullptr) {
-      self->callbacks_.write(Wide(full).c_str(), text.c_str(), self->user_);
+    const int32_t code = self->callbacks_.write != nullptr
+                             ? self->callbacks_.write(Wide(full).c_str(), text.c_str(), self->user_)
+                             : 0;
+    if (code != 0) {
+      self->SetLastError(kHostRefusedWrite, "The host's preset manager refused to write " +
+                                                full.string() + " (code " + std::to_string(code) +
+                                                ")");
     }
   });
 }

@@ -35,6 +35,12 @@ bool InContainer();
 // is some 10 KiB; the limit leaves room for hundreds of times that.
 inline constexpr size_t kMaxStoredJsonBytes = size_t{4} << 20;
 
+// Last error of a write that the host's preset manager refused; the text carries its code.
+inline constexpr int32_t kHostRefusedWrite = -14;
+
+// Extra open flag of OpenWrite: make a new entry; fails when one of that name exists.
+inline constexpr int kOpenNew = 1;
+
 class CPreset_Provider {
  public:
   virtual ~CPreset_Provider() = default;
@@ -53,13 +59,23 @@ class CPreset_Provider {
   virtual void SetReadOnly(bool read_only) { read_only_ = read_only; }
   virtual int32_t LastError() const { return last_error_; }
   // -10, -12, -13: the last parse message ("JSON Parsing error" when empty); -11 "File is
-  // empty"; other values the C run time's message for that error number.
+  // empty"; -14 (a refused host write) the text kept with it; other values the C run
+  // time's message for that error number.
   virtual std::string ErrorText() const;
   // The folder to watch for outside changes of the stored texts; empty when there is none.
   virtual std::filesystem::path WatchDirectory() const = 0;
 
   // Where the entry lives, as log lines and answers name it.
   virtual std::filesystem::path Where(const std::filesystem::path& name) const { return name; }
+  // The entry a save writes before renaming it over `name`: "<name>.tmp"; a storage that
+  // other writers share gives each save a name of its own.
+  virtual std::filesystem::path TemporaryName(const std::filesystem::path& name) const {
+    std::filesystem::path temporary = name;
+    temporary += ".tmp";
+    return temporary;
+  }
+  // Whether a save removes the temporary entry it could not complete.
+  virtual bool RemovesFailedTemporary() const { return false; }
 
   // A directory of that name in the storage (only a folder storage has any).
   virtual bool IsDirectoryEntry(const std::filesystem::path& name) {
@@ -75,7 +91,7 @@ class CPreset_Provider {
   }
   bool LoadJsonDocument(JsonDocument& document, const std::filesystem::path& name,
                         bool in_container);
-  // Writes "<name>.tmp" with four-blank indentation, then renames it over the entry.
+  // Writes TemporaryName(name) with four-blank indentation, then renames it over the entry.
   bool SaveJsonDocument(const JsonValue& value, const std::filesystem::path& name);
 
   void SetLastError(int32_t error, std::string text = {}) {
@@ -84,6 +100,10 @@ class CPreset_Provider {
   }
 
  protected:
+  // After a failed save: removes the temporary entry where the storage says so, and keeps
+  // `error` as the last error.
+  void DiscardTemporary(const std::filesystem::path& temporary, int32_t error);
+
   bool read_only_ = false;
   int32_t last_error_ = 0;
   std::string last_error_text_;

@@ -532,22 +532,17 @@ void CVarnoProcessing::ReportProcessingSpeed() {
   CP_LOG(4, " Processing speed was %s x realtime", std::string(text));
 }
 
-bool CVarnoProcessing::SavePluginsState() {
-  bool all = true;
-  for (const auto& plugin : plugins_) all = plugin->SaveState() > 0 && all;
-  return all;
-}
-
+// A sub-plug-in's state entries answer 1 for success; 0 and negative values are failures.
 bool CVarnoProcessing::LoadState() {
   bool all = true;
-  for (const auto& plugin : plugins_) all = plugin->LoadState() != 0 && all;
+  for (const auto& plugin : plugins_) all = plugin->LoadState() > 0 && all;
   if (state_sync_) all = state_sync_->LoadState() && all;
   return all;
 }
 
 bool CVarnoProcessing::SaveState() {
   bool all = state_sync_ ? state_sync_->SaveSettingsState() : true;
-  for (const auto& plugin : plugins_) all = plugin->SaveState() != 0 && all;
+  for (const auto& plugin : plugins_) all = plugin->SaveState() > 0 && all;
   return all;
 }
 
@@ -622,7 +617,10 @@ void CVarnoProcessing::RefreshLiveStatus() {
 
 CJsonResult CVarnoProcessing::GetJSON(JsonValue& document, uint32_t flags, JsonAlloc& alloc) {
   if (!(flags & kJsonNoRefresh)) RefreshLiveStatus();
+  // A reload from the storage watch's thread writes the live settings under this mutex.
+  std::unique_lock lock(instance_mutex);
   CJsonResult result = DocumentToJSON(document, documents, flags, alloc);
+  lock.unlock();
   if (!result.ok()) CP_LOG(2, "GetJSON:%s", result.ToString());
   return result;
 }

@@ -166,8 +166,6 @@ class CVarnoProcessing : public StateOwner {
   int32_t TerminatePlugins();
   // Each sub-plug-in's instance deleted and parameters freed; the wrappers stay listed.
   void ReleasePlugins();
-  // Each sub-plug-in saves its own state; true when all did.
-  bool SavePluginsState();
   // Every sub-plug-in's state, then the instance's own; true only when every call
   // succeeded, and every call is made.
   bool LoadState();

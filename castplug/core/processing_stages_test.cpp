@@ -17,6 +17,7 @@
 #include "castplug/core/storage_providers.h"
 #include "castplug/host/hostio.h"
 #include "castplug/host/log_bridge.h"
+#include "castplug/settings/binders.h"
 #include "castplug/subplug/subplug_test_support.h"
 #include "outside/pluginhost/plugin_host.h"
 #include "outside/pluginhost/trace_recorder.h"
@@ -91,6 +92,87 @@ TEST_F(ProcessingStagesTest, StateDocumentFollowsTheStorage) {
   ASSERT_TRUE(CPreset_Provider_File(folder).LoadJsonDocument(stored, "mine.json"));
   EXPECT_EQ(stored["settings"]["stream"]["2"]["bitrate"].GetInt(), 64);
   std::filesystem::remove_all(folder);
+}
+
+// The storage watch's reload runs on the host's service thread while control threads ask
+// "get" and "set": each answer is one of the stored documents, and a "set" does not race
+// with the reload or the save (the ThreadSanitizer pass shows a missing lock).
+class StateThreadsTest : public ProcessingStagesTest {
+ protected:
+  void SetUp() override {
+    ProcessingStagesTest::SetUp();
+    SetLogSeverity(2);
+    std::string pattern = (std::filesystem::path(::testing::TempDir()) / "stateXXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    p_.SetStorageProvider(std::make_shared<CPreset_Provider_File>(folder_));
+    outside_ = std::make_unique<CPreset_Provider_File>(folder_);
+    for (int i = 0; i < 2; ++i) {
+      const std::string host(200, static_cast<char>('a' + i));
+      documents_[i].Parse(("{\"settings\": {\"stream\": {\"0\": {\"bitrate\": " +
+                           std::to_string(100 * (i + 1)) + ", \"host\": \"" + host + "\"}}}}")
+                              .c_str());
+    }
+    ASSERT_TRUE(outside_->SaveJsonDocument(documents_[0], "state.json"));
+    ASSERT_TRUE(p_.state_sync()->LoadState());
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  // Rewrites the stored document from outside `count` times, each followed by the watch's
+  // event, on a thread of its own.
+  std::thread RewriteFromOutside(int count) {
+    return std::thread([this, count] {
+      for (int n = 1; n <= count; ++n) {
+        outside_->SaveJsonDocument(documents_[n % 2], "state.json");
+        p_.OnStorageEvent(2, "state.json");
+      }
+    });
+  }
+
+  std::filesystem::path folder_;
+  CCastplugProcessing p_{false, OptionMap{}, 128, "inst"};
+  std::unique_ptr<CPreset_Provider_File> outside_;  // an editor or a sync tool
+  JsonDocument documents_[2];
+};
+
+TEST_F(StateThreadsTest, GetDuringReloadsAnswersAStoredDocument) {
+  std::atomic<bool> done{false};
+  std::thread watch = RewriteFromOutside(100);
+  std::thread stop([&] {
+    watch.join();
+    done.store(true);
+  });
+  // Every loop is bounded, so that no thread waits on one that a busy mutex starves.
+  int answers = 0;
+  int others = 0;
+  while (!done.load() && answers < 50'000) {
+    JsonDocument answer;
+    answer.Parse(R"({"settings": {"stream": {"0": {"bitrate": null, "host": null}}}})");
+    ASSERT_TRUE(p_.GetJSON(answer, kJsonTemplate | kJsonNoRefresh, answer.GetAllocator()).ok());
+    ++answers;
+    if (answer != documents_[0] && answer != documents_[1]) ++others;
+  }
+  stop.join();
+  EXPECT_EQ(others, 0) << "of " << answers;
+}
+
+TEST_F(StateThreadsTest, SetDuringReloadsAndSaves) {
+  std::atomic<bool> done{false};
+  std::thread watch = RewriteFromOutside(30);
+  std::thread saves([&] {
+    for (int n = 0; n < 2'000 && !done.load(); ++n) p_.state_sync()->SaveSettingsState();
+  });
+  for (int n = 0; n < 100; ++n) {
+    JsonDocument command;
+    command.Parse(
+        ("{\"settings\": {\"stream\": {\"1\": {\"bitrate\": " + std::to_string(64 + n % 2) + "}}}}")
+            .c_str());
+    EXPECT_TRUE(p_.SetJSON(command, kJsonNoRefresh, nullptr).ok());
+  }
+  watch.join();
+  done.store(true);
+  saves.join();
+  EXPECT_EQ(p_.documents.settings.stream[1].bitrate, 65);
 }
 
 TEST_F(ProcessingStagesTest, StateReadOnlyTable) {

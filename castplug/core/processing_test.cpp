@@ -69,6 +69,28 @@ TEST_F(ProcessingTest, DefaultConfigurations) {
   EXPECT_TRUE(base.GetMetadataVariableInfos().empty());
 }
 
+// A sub-plug-in's state entries succeed only with a positive result.
+class StateResult : public CHostedPlugin {
+ public:
+  StateResult(std::string name, int32_t result)
+      : CHostedPlugin(std::move(name), {}, nullptr), result_(result) {}
+  int32_t LoadState() override { return result_; }
+  int32_t SaveState() override { return result_; }
+
+ private:
+  int32_t result_;
+};
+
+TEST_F(ProcessingTest, OnlyAPositiveSubPluginStateResultSucceeds) {
+  for (const int32_t result : {1, 0, -1}) {
+    CCastplugProcessing p{OptionMap{}};
+    ASSERT_TRUE(p.AddPlugin(std::make_shared<StateResult>("good", 1)));
+    ASSERT_TRUE(p.AddPlugin(std::make_shared<StateResult>("tested", result)));
+    EXPECT_EQ(p.LoadState(), result > 0) << result;
+    EXPECT_EQ(p.SaveState(), result > 0) << result;
+  }
+}
+
 TEST_F(ProcessingTest, SourcesOfAMissingShortNameStayEmpty) {
   auto p = Make("kantar1=kantar|kantar3=kantar|ipsos2=ipsos");
   EXPECT_EQ(p->PluginSources[0], p->FindPlugin("kantar1"));

@@ -315,6 +315,10 @@ CJsonResult CStateSync::SaveFailureWarning() const {
   return warning;
 }
 
+void CStateSync::ForgetHeldDocument() {
+  held_.SetNull();
+}
+
 std::pair<bool, bool> CStateSync::SynchronizeStateLoad() {
   std::lock_guard lock(state_mutex_);
   return SynchronizeStateLoadLocked();
@@ -329,11 +333,13 @@ std::pair<bool, bool> CStateSync::SynchronizeStateLoadLocked() {
   JsonDocument stored;
   if (!provider_->LoadJsonDocument(stored, state_name_)) {
     CP_LOG(2, "Loading %s: failed to read file (%s)", state_name_.string(), provider_->ErrorText());
+    ForgetHeldDocument();
     return {true, false};
   }
   ToPlainSecrets(stored);
   if (!stored.IsObject() || !stored.HasMember("settings")) {
     CP_LOG(2, "Loading %s: no settings", state_name_.string());
+    ForgetHeldDocument();
     return {true, false};
   }
   // The document this object last read or wrote: the event is the echo of its own write
@@ -376,6 +382,7 @@ void CStateSync::OnStorageEvent(uint32_t code, const std::string& path) {
   if (name.filename() != state_name_) return;
   if (code == 3 || code == 4) {
     CP_LOG(3, "State has been deleted on storage");
+    ForgetHeldDocument();
     return;
   }
   CP_LOG(9, "State has been created/updated on storage");

@@ -61,6 +61,9 @@ class CStateSync {
   bool LoadStateLocked();
   bool SaveSettingsStateLocked();
   std::pair<bool, bool> SynchronizeStateLoadLocked();
+  // The stored document is gone or no longer what was held: the next save writes the live
+  // settings again instead of finding them unchanged.
+  void ForgetHeldDocument();
   // A stored document that exists but can not be used goes aside as "<name>.bad", the
   // next ones as "<name>.bad.2" and so on, never over an earlier copy.
   void KeepDamagedDocument();

@@ -211,6 +211,39 @@ TEST_F(StateSyncTest, ReloadAfterAnOutsideEdit) {
   EXPECT_EQ(owner.records.settings.stream[0].bitrate, 320);
 }
 
+// A stored document deleted or left half-written from outside while the instance runs: the
+// next save writes the live settings again, so a restart finds them.
+TEST_F(StateSyncTest, OutsideDeleteOrHalfEditIsWrittenAgainBySave) {
+  struct Case {
+    const char* what;
+    uint32_t event;
+    const char* text;  // null: the document is deleted
+  } cases[] = {{"deleted", 3, nullptr}, {"half written", 2, "{\"settings\": {\"gen"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StorageFolder storage;
+    FakeOwner running;
+    CStateSync sync(running, options);
+    sync.SetProvider(std::make_shared<CPreset_Provider_File>(storage.path()));
+    sync.LoadState();
+    running.records.settings.stream[0].bitrate = 200;
+    ASSERT_TRUE(sync.SaveSettingsState());
+    if (c.text == nullptr) {
+      fs::remove(storage.path() / "state.json");
+    } else {
+      WriteText(storage.path() / "state.json", c.text);
+    }
+    sync.OnStorageEvent(c.event, "state.json");
+    EXPECT_TRUE(sync.SaveSettingsState());
+
+    FakeOwner restarted;
+    CStateSync again(restarted, options);
+    again.SetProvider(std::make_shared<CPreset_Provider_File>(storage.path()));
+    EXPECT_TRUE(again.LoadState());
+    EXPECT_EQ(restarted.records.settings.stream[0].bitrate, 200);
+  }
+}
+
 TEST_F(StateSyncTest, EventOfItsOwnWriteKeepsALaterChange) {
   CStateSync sync(owner, options);
   sync.SetProvider(std::make_shared<CPreset_Provider_File>(folder.path()));

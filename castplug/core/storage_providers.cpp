@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <random>
 #include <streambuf>
 #include <system_error>
 
@@ -19,13 +22,17 @@ namespace fs = std::filesystem;
 namespace {
 
 // An output buffer over a file descriptor; sync() writes out and fsyncs, so that a flush
-// leaves the text on the disk before the caller renames the file into place.
+// leaves the text on the disk before the caller renames the file into place. The first
+// failure's error number is kept and handed to `report` when the buffer is destroyed.
 class SyncedFileBuf : public std::streambuf {
  public:
-  explicit SyncedFileBuf(int fd) : fd_(fd) { setp(buffer_, buffer_ + sizeof buffer_); }
+  SyncedFileBuf(int fd, std::function<void(int)> report) : fd_(fd), report_(std::move(report)) {
+    setp(buffer_, buffer_ + sizeof buffer_);
+  }
   ~SyncedFileBuf() override {
     sync();
-    ::close(fd_);
+    if (::close(fd_) != 0) Keep(errno);
+    if (error_ != 0 && report_) report_(error_);
   }
 
  protected:
@@ -39,10 +46,15 @@ class SyncedFileBuf : public std::streambuf {
   }
   int sync() override {
     if (!WriteOut()) return -1;
-    return ::fsync(fd_) == 0 ? 0 : -1;
+    if (::fsync(fd_) == 0) return 0;
+    Keep(errno);
+    return -1;
   }
 
  private:
+  void Keep(int error) {
+    if (error_ == 0) error_ = error != 0 ? error : EIO;
+  }
   bool WriteOut() {
     const char* data = pbase();
     size_t left = static_cast<size_t>(pptr() - pbase());
@@ -50,6 +62,7 @@ class SyncedFileBuf : public std::streambuf {
       const ssize_t n = ::write(fd_, data, left);
       if (n < 0) {
         if (errno == EINTR) continue;
+        Keep(errno);
         return false;
       }
       data += n;
@@ -60,12 +73,17 @@ class SyncedFileBuf : public std::streambuf {
   }
 
   int fd_;
+  std::function<void(int)> report_;
+  int error_ = 0;
   char buffer_[8192];
 };
 
 class SyncedFileStream : public std::ostream {
  public:
-  explicit SyncedFileStream(int fd) : std::ostream(nullptr), buf_(fd) { rdbuf(&buf_); }
+  SyncedFileStream(int fd, std::function<void(int)> report)
+      : std::ostream(nullptr), buf_(fd, std::move(report)) {
+    rdbuf(&buf_);
+  }
 
  private:
   SyncedFileBuf buf_;
@@ -168,18 +186,20 @@ std::unique_ptr<std::istream> CPreset_Provider_File::OpenRead(const fs::path& na
   return in;
 }
 
-std::unique_ptr<std::ostream> CPreset_Provider_File::OpenWrite(const fs::path& name, int) {
+std::unique_ptr<std::ostream> CPreset_Provider_File::OpenWrite(const fs::path& name, int flags) {
   const auto place = Place(name);
   if (!place) {
     SetLastError(EINVAL);
     return nullptr;
   }
-  const int fd = ::open(place->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int create = (flags & kOpenNew) != 0 ? O_EXCL : O_TRUNC;
+  const int fd = ::open(place->c_str(), O_WRONLY | O_CREAT | create | O_CLOEXEC, 0666);
   if (fd < 0) {
     SetLastError(errno);
     return nullptr;
   }
-  return std::make_unique<SyncedFileStream>(fd);
+  // The stream is destroyed before the provider, as for every stream of a provider.
+  return std::make_unique<SyncedFileStream>(fd, [this](int error) { SetLastError(error); });
 }
 
 std::vector<fs::path> CPreset_Provider_File::List() {
@@ -195,6 +215,16 @@ std::vector<fs::path> CPreset_Provider_File::List() {
     names.push_back(it->path().lexically_relative(root_));
   }
   return names;
+}
+
+fs::path CPreset_Provider_File::TemporaryName(const fs::path& name) const {
+  thread_local std::mt19937_64 random(std::random_device{}());
+  char suffix[40];
+  std::snprintf(suffix, sizeof suffix, ".tmp.%d.%016llx", static_cast<int>(::getpid()),
+                static_cast<unsigned long long>(random()));
+  fs::path temporary = name;
+  temporary += suffix;
+  return temporary;
 }
 
 fs::path CPreset_Provider_File::WatchDirectory() const {

@@ -24,10 +24,14 @@ class CPreset_Provider_File : public CPreset_Provider {
   bool Remove(const std::filesystem::path& name) override;
   bool Rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
   std::unique_ptr<std::istream> OpenRead(const std::filesystem::path& name, int flags) override;
-  // Creates or empties the file; a flush of the stream also syncs it to the disk.
+  // Creates or empties the file (with kOpenNew: creates it, failing when it exists); a
+  // flush of the stream also syncs it to the disk.
   std::unique_ptr<std::ostream> OpenWrite(const std::filesystem::path& name, int flags) override;
   std::vector<std::filesystem::path> List() override;
   std::filesystem::path WatchDirectory() const override;
+  // "<name>.tmp.<process>.<random>": other instances and programs may save into the folder.
+  std::filesystem::path TemporaryName(const std::filesystem::path& name) const override;
+  bool RemovesFailedTemporary() const override { return true; }
   bool IsDirectoryEntry(const std::filesystem::path& name) override;
   std::filesystem::path Where(const std::filesystem::path& name) const override {
     return root_ / name;

@@ -210,23 +210,39 @@ CHostIo::CHostIo(const PluginHostRecord* table, HostServicesContext context, std
 
 CHostIo::~CHostIo() = default;
 
+void CHostIo::NoService(uint32_t service, const char* text) {
+  if ((missing_logged_.fetch_or(service) & service) == 0) CP_LOG(3, "%s", std::string(text));
+}
+
 std::shared_ptr<HostTimer> CHostIo::CreateTimer(std::function<void()> callback, uint8_t repeat) {
   auto timer = std::make_shared<HostTimer>(table_, header_);
   timer->callback_ = Wrap(timer->token_, std::move(callback));
-  timer->handle_ = table_->create_timer(context_, repeat, timer_cb, timer.get());
+  if (table_->create_timer != nullptr) {
+    timer->handle_ = table_->create_timer(context_, repeat, timer_cb, timer.get());
+  } else {
+    NoService(kNoTimers, "The host offers no timers: no periodic work");
+  }
   return timer;
 }
 
 std::shared_ptr<HostManualEvent> CHostIo::CreateManualEvent(std::function<void()> callback) {
   auto event = std::make_shared<HostManualEvent>(table_, header_);
   event->callback_ = Wrap(event->token_, std::move(callback));
-  event->handle_ = table_->create_manual_event(context_, manual_cb, event.get());
+  if (table_->create_manual_event != nullptr) {
+    event->handle_ = table_->create_manual_event(context_, manual_cb, event.get());
+  } else {
+    NoService(kNoEvents, "The host offers no manual events: triggers do nothing");
+  }
   return event;
 }
 
 std::shared_ptr<HostHttpRequest> CHostIo::CreateHttpRequest() {
   auto request = std::make_shared<HostHttpRequest>(table_, header_);
-  request->handle_ = table_->create_http_request(context_);
+  if (table_->create_http_request != nullptr) {
+    request->handle_ = table_->create_http_request(context_);
+  } else {
+    NoService(kNoHttp, "The host offers no HTTP requests: none is sent");
+  }
   return request;
 }
 
@@ -291,14 +307,15 @@ HostTimer::~HostTimer() {
 }
 
 void HostTimer::Start(int32_t period_ms) {
-  table_->start_timer(handle_, period_ms);
+  if (handle_ != nullptr && table_->start_timer != nullptr) table_->start_timer(handle_, period_ms);
 }
 
 bool HostTimer::Query() {
-  return table_->timer_query(handle_) != 0;
+  return handle_ != nullptr && table_->timer_query != nullptr && table_->timer_query(handle_) != 0;
 }
 
 intptr_t HostTimer::Operation(intptr_t a, intptr_t b, intptr_t c) {
+  if (handle_ == nullptr || table_->timer_operation == nullptr) return 0;
   return table_->timer_operation(handle_, a, b, c);
 }
 
@@ -316,11 +333,14 @@ HostManualEvent::~HostManualEvent() {
 }
 
 void HostManualEvent::Trigger() {
-  table_->trigger_manual_event(handle_);
+  if (handle_ != nullptr && table_->trigger_manual_event != nullptr) {
+    table_->trigger_manual_event(handle_);
+  }
 }
 
 bool HostManualEvent::Query() {
-  return table_->manual_event_query(handle_) != 0;
+  return handle_ != nullptr && table_->manual_event_query != nullptr &&
+         table_->manual_event_query(handle_) != 0;
 }
 
 void HostManualEvent::OnEvent() {
@@ -338,6 +358,8 @@ HostHttpRequest::~HostHttpRequest() {
 
 intptr_t HostHttpRequest::Send(int32_t method, const std::string& url,
                                const HttpRequestHeaders& headers, HttpCompletion completion) {
+  const bool second = table_->host_version >= 6 && table_->send_http_request2 != nullptr;
+  if (handle_ == nullptr || (!second && table_->send_http_request == nullptr)) return 0;
   auto context = std::make_unique<HttpRequestContext>();
   context->texts.reserve(headers.size() * 2);
   for (const auto& [name, value] : headers) {
@@ -351,7 +373,7 @@ intptr_t HostHttpRequest::Send(int32_t method, const std::string& url,
 
   // From here on the context belongs to the host until the completion frees it.
   HttpRequestContext* raw = context.release();
-  if (table_->host_version >= 6 && table_->send_http_request2 != nullptr) {
+  if (second) {
     return table_->send_http_request2(handle_, method, url.c_str(), raw->pointers.data(),
                                       http_cb_second, raw);
   }
@@ -360,6 +382,7 @@ intptr_t HostHttpRequest::Send(int32_t method, const std::string& url,
 }
 
 intptr_t HostHttpRequest::Setting(intptr_t value) {
+  if (handle_ == nullptr || table_->http_request_setting == nullptr) return 0;
   return table_->http_request_setting(handle_, value);
 }
 

@@ -8,6 +8,7 @@
 // object first; the host runs no callback of it once that call has returned.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -100,9 +101,15 @@ class CHostIo {
   const std::string& header() const { return header_; }
 
  private:
+  // A null entry of the host record means the service is absent: the object made without
+  // it does nothing, and the first such object of each service is logged at WARN.
+  enum MissingService : uint32_t { kNoTimers = 1, kNoEvents = 2, kNoHttp = 4 };
+  void NoService(uint32_t service, const char* text);
+
   const PluginHostRecord* const table_;
   const HostServicesContext context_;
   const std::string header_;
+  std::atomic<uint32_t> missing_logged_{0};
 };
 
 // What the host objects below share: the host's table, the handle of the one host object

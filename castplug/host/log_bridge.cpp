@@ -134,6 +134,8 @@ void InstallHostLogCallback(HostLogCallback callback) {
 }
 
 void SetLogSeverity(int32_t severity) {
+  // A value outside the scale 0 NONE .. 10 DEBUG reads as NONE.
+  if (severity < 0 || severity > 10) severity = 0;
   Appender().kept_severity.store(severity);
   if (auto* main = glue::MainLogger()) glue::SetMaxSeverity(main, severity);
   if (auto* audio = glue::AudioLogger()) glue::SetMaxSeverity(audio, severity);

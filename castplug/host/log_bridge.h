@@ -50,7 +50,8 @@ class LogHeaderScope {
 // SetLoggerCallback's work: stores the callback; a non-null one makes sure the main logger
 // exists with the appender as its only appender and the record queue is enabled.
 void InstallHostLogCallback(HostLogCallback callback);
-// SetLogSeverity's work: the kept severity and the maximum of both loggers.
+// SetLogSeverity's work: the kept severity and the maximum of both loggers; a value
+// outside 0..10 reads as 0 (NONE).
 void SetLogSeverity(int32_t severity);
 int32_t KeptLogSeverity();
 // Instance creation's guarantee: the main logger with the appender, the queue enabled.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -181,6 +182,17 @@ TEST_F(BridgeTest, NullCallbackDropsAndSeverityReachesBothLoggers) {
   SetLogSeverity(0);
   EXPECT_FALSE(MainLogEnabled(1));
   EXPECT_FALSE(AudioLogEnabled(1));
+  SetLogSeverity(4);
+}
+
+TEST_F(BridgeTest, SeverityOutsideTheScaleReadsAsNone) {
+  for (const int32_t severity : {11, 100, -1, INT32_MIN}) {
+    SetLogSeverity(7);
+    SetLogSeverity(severity);
+    EXPECT_EQ(KeptLogSeverity(), 0) << severity;
+    EXPECT_FALSE(MainLogEnabled(1)) << severity;
+    EXPECT_FALSE(AudioLogEnabled(1)) << severity;
+  }
   SetLogSeverity(4);
 }
 

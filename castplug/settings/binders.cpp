@@ -199,6 +199,10 @@ CJsonResult HiddenTextFromJSON(const JsonValue& source, uint32_t flags, const ch
     if (!v.IsString()) return r.Fail(" JSON is not a String but ", JsonDescribeSecret(v));
     const std::string_view text(v.GetString(), v.GetStringLength());
     if (text == kPasswordHidden) return r;  // a displayed document sent back keeps the secret
+    // The protected form belongs to the state file; a command never sets a secret with it.
+    if (IsProtectedText(text) && (flags & kJsonStorage) == 0) {
+      return r.Fail(" JSON is a text in the protected storage form, which a command can not set");
+    }
     if (IsProtectedText(text)) {
       if (auto clear = UnprotectText(text)) {
         field = std::move(*clear);

@@ -218,7 +218,7 @@ TEST_F(HiddenText, MarkerStorageFormAndReadBack) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   std::string field = "old";
-  EXPECT_TRUE(HiddenTextFromJSON(stored, 0, "password", field).ok());
+  EXPECT_TRUE(HiddenTextFromJSON(stored, kJsonStorage, "password", field).ok());
   EXPECT_EQ(field, "s3cret");
   EXPECT_TRUE(HiddenTextFromJSON(shown, 0, "password", field).ok());  // marker keeps it
   EXPECT_EQ(field, "s3cret");
@@ -238,12 +238,29 @@ TEST_F(HiddenText, ForeignProtectedTextIsNeverTakenAsThePassword) {
   std::filesystem::remove(dir_ / "KELMOR" / "castplug-protect.key");
   ResetProtectionKeyForTests();
   std::string field = "current";
-  EXPECT_TRUE(HiddenTextFromJSON(stored, 0, "password", field).ok());
+  EXPECT_TRUE(HiddenTextFromJSON(stored, kJsonStorage, "password", field).ok());
   EXPECT_EQ(field, "current");
   JsonDocument number = Parse(R"({"password":1234})");
   EXPECT_EQ(
       HiddenTextFromJSON(number, 0, "password", field).ToString(),
       " JSON is not a String but Number (\xE2\x91\xA3password hidden\xE2\x91\xA3) in password");
+}
+
+// Only the state file holds the protected form: a command that sends a text in that form,
+// whether it decrypts here or not, is refused and changes nothing.
+TEST_F(HiddenText, ProtectedFormIsRefusedOnTheCommandRoad) {
+  JsonDocument doc;
+  JsonValue own;
+  HiddenTextToJSON(own, kJsonStorage, "password", "s3cret", doc.GetAllocator());
+  JsonDocument foreign = Parse(R"({"password":"kprot1:bm90IGEga2V5"})");
+  const JsonValue* sent_texts[] = {&own, &foreign};
+  for (const JsonValue* sent : sent_texts) {
+    std::string field = "current";
+    const CJsonResult result = HiddenTextFromJSON(*sent, 0, "password", field);
+    EXPECT_FALSE(result.ok());
+    EXPECT_NE(result.ToString().find("protected"), std::string::npos) << result.ToString();
+    EXPECT_EQ(field, "current");
+  }
 }
 
 TEST(StringListToJSON, IndexedAndWholeLists) {

@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "tools/base/sys.h"
 
 namespace castplug {
 
@@ -24,31 +27,42 @@ constexpr size_t kTagBytes = 16;
 std::mutex g_key_mutex;
 std::optional<std::array<unsigned char, kKeyBytes>> g_key;
 
+// Empty when the user has no configuration folder: then there is no key.
 std::filesystem::path KeyPath() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  std::filesystem::path base;
-  if (xdg && *xdg) {
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = std::filesystem::path(home ? home : "/tmp") / ".config";
-  }
-  return base / "KELMOR" / "castplug-protect.key";
+  const std::string base = base::UserConfigHome();
+  if (base.empty()) return {};
+  return std::filesystem::path(base) / "KELMOR" / "castplug-protect.key";
 }
 
+// Only a regular file of the user's own that no one else may read or write is the key:
+// another local user could otherwise plant one and read every secret protected with it.
 bool ReadKey(const std::filesystem::path& path, std::array<unsigned char, kKeyBytes>& key) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
-  const ssize_t n = ::read(fd, key.data(), key.size());
+  struct stat st {};
+  const bool private_file = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                            st.st_uid == ::geteuid() && (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+  const ssize_t n = private_file ? ::read(fd, key.data(), key.size()) : -1;
   ::close(fd);
   return n == static_cast<ssize_t>(key.size());
+}
+
+// The key's folder, made private when it is new; false when it can not be made.
+bool MakeKeyFolder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder.parent_path(), ec);
+  return ::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+bool Present(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 // Makes the key file with random bytes; written to a temporary file of mode 0600
 // and linked into place, so that two processes racing agree on one key.
 bool CreateKey(const std::filesystem::path& path, std::array<unsigned char, kKeyBytes>& key) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
+  if (!MakeKeyFolder(path.parent_path())) return false;
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return false;
   const std::filesystem::path tmp = path.string() + ".tmp" + std::to_string(::getpid());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -72,7 +86,10 @@ const std::array<unsigned char, kKeyBytes>* Key() {
   if (!g_key) {
     std::array<unsigned char, kKeyBytes> key{};
     const auto path = KeyPath();
-    if (ReadKey(path, key) || CreateKey(path, key)) g_key = key;
+    // An existing file that is not a private key is refused, never replaced.
+    if (!path.empty() && (ReadKey(path, key) || (!Present(path) && CreateKey(path, key)))) {
+      g_key = key;
+    }
   }
   return g_key ? &*g_key : nullptr;
 }

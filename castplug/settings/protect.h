@@ -1,6 +1,8 @@
 // Per-user protection of castplug's stored secrets (password-type members in the
 // storage form): AES-256-GCM under a 32-byte random key kept in
-// $XDG_CONFIG_HOME/KELMOR/castplug-protect.key (mode 0600, made on first use).
+// <user configuration folder>/KELMOR/castplug-protect.key (mode 0600, made on first use).
+// A key file that is not the user's own, or that others may read or write, is refused, and
+// without a configuration folder there is no key: nothing is protected, nothing decrypts.
 // A protected text reads "kprot1:" followed by Base64 of nonce, cipher text and tag.
 // Thread-safe: the key is loaded once under a mutex.
 #pragma once

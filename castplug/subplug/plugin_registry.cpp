@@ -48,7 +48,6 @@ std::shared_ptr<PluginLibrary> AcquirePluginLibrary(const std::filesystem::path&
   auto record = std::make_shared<PluginLibrary>();
   record->path = key;
   std::shared_ptr<PluginLibrary> result;
-  // The module stays loaded when it is refused after the load: nothing frees it.
   void* module = dlopen(key.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {
     const std::string error = DlError();
@@ -70,10 +69,13 @@ std::shared_ptr<PluginLibrary> AcquirePluginLibrary(const std::filesystem::path&
         static_cast<uint32_t>(main != nullptr ? glue::MaxSeverity(main) : 4));
     if (descriptor->StaticInit() == 0) {
       CP_LOG(3, "%s.StaticInit failed", key);
+      descriptor->SetLoggerCallback(nullptr);
     } else {
       result = std::move(record);
     }
   }
+  // A library refused after its load is closed again; its record stays empty.
+  if (module != nullptr && !result) dlclose(module);
   registry.libraries.emplace(key, result);
   return result;
 }
@@ -84,7 +86,11 @@ void UnloadPluginLibraries() {
   for (auto& [key, record] : registry.libraries) {
     if (!record) continue;
     record->descriptor->StaticExit();
+    // Its logger leads into this library, which may be unloaded next.
+    record->descriptor->SetLoggerCallback(nullptr);
+    dlclose(record->module);
     record->module = nullptr;
+    record->descriptor = nullptr;
   }
   registry.libraries.clear();
 }

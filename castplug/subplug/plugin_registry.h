@@ -1,6 +1,7 @@
 // The process-wide registry of sub-plug-in libraries: each library file is loaded and
 // initialised once per process (under one mutex), whatever number of configurations and
-// instances use it, never unloaded, and its StaticExit runs once at process exit.
+// instances use it, and its StaticExit runs once when castplug is unloaded or the process
+// ends, after which its logger is reset and it is closed.
 // Libraries are keyed by their canonical path, so two spellings of one file share a record.
 // Threads: any; loads are serialised, and the library's Init, logger set-up and StaticInit
 // run under the registry mutex (a sub-plug-in must not load another one from there).
@@ -15,7 +16,8 @@
 
 namespace castplug {
 
-// One library that was loaded and initialised. Destroying a record does not unload it.
+// One library that was loaded and initialised. Destroying a record does not unload it;
+// UnloadPluginLibraries does.
 struct PluginLibrary {
   virtual ~PluginLibrary() = default;
   void* module = nullptr;
@@ -32,7 +34,8 @@ std::shared_ptr<PluginLibrary> AcquirePluginLibrary(const std::filesystem::path&
 // far as it exists, the rest normalised.
 std::string PluginLibraryKey(const std::filesystem::path& path);
 
-// StaticExit of every library that initialised, in key order; then the registry is empty.
+// StaticExit of every library that initialised, in key order, then its logger reset and
+// the library closed; then the registry is empty. No sub-plug-in instance may be left.
 void UnloadPluginLibraries();
 void UnloadPluginLibrariesAtExit();
 

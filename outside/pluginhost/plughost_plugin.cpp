@@ -209,6 +209,9 @@ int RunCommand(int argc, char** argv) {
     return 1;
   }
   std::printf("instance created, %u frames per chunk\n", d.GetProcessChunkFrames(instance));
+  // As a host does before running: the stored state first, so that the save when the
+  // instance is deleted keeps it instead of writing the defaults over it.
+  if (d.LoadState != nullptr) std::printf("state loaded: %d\n", d.LoadState(instance));
   d.StartUpdate(instance, host.context());
 
   if (!json.empty()) {

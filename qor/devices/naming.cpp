@@ -16,6 +16,7 @@
 #include "tools/base/file.h"
 #include "tools/base/format.h"
 #include "tools/base/strings.h"
+#include "tools/base/sys.h"
 #include "tools/json/member.h"
 
 namespace devices {
@@ -296,12 +297,9 @@ std::string SafeComponent(std::string_view name) {
 }
 
 base::Result<std::string> UserConfigDir() {
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/')
-    return std::string(xdg);
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] == '\0')
-    return base::Fail(base::Error::New("neither $XDG_CONFIG_HOME nor $HOME are defined"));
-  return std::string(home) + "/.config";
+  std::string folder = base::UserConfigHome();
+  if (folder.empty()) return base::Fail(base::Error::New("the user has no configuration folder"));
+  return folder;
 }
 
 base::Status WriteFileAtomic(const std::string& path, std::string_view text) {

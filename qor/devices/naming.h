@@ -63,7 +63,7 @@ std::string SafeFileName(std::string_view name);
 // becomes "_". Other names are unchanged.
 std::string SafeComponent(std::string_view name);
 
-// The user's configuration folder: $XDG_CONFIG_HOME when absolute, else $HOME/.config.
+// The user's configuration folder (base::UserConfigHome); an error when the user has none.
 base::Result<std::string> UserConfigDir();
 
 // Writes `text` to `path` through a temporary file in the same folder and a rename.

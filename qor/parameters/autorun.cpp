@@ -12,6 +12,7 @@
 #include "qor/parameters/parameters.h"
 #include "tools/base/file.h"
 #include "tools/base/format.h"
+#include "tools/base/sys.h"
 #include "tools/plog/log.h"
 
 namespace parameters {
@@ -143,15 +144,8 @@ base::Result<std::vector<std::string>> ParseDesktopExec(std::string_view value) 
 }
 
 std::string Autorun::AutostartFolder() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  std::string base;
-  if (xdg != nullptr && xdg[0] == '/') {
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = std::string(home != nullptr ? home : "") + "/.config";
-  }
-  return base + "/autostart";
+  const std::string base = base::UserConfigHome();
+  return base.empty() ? std::string() : base + "/autostart";
 }
 
 base::Result<std::string> Autorun::EntryPath(std::string_view name) {
@@ -159,7 +153,9 @@ base::Result<std::string> Autorun::EntryPath(std::string_view name) {
       HasControl(name, false)) {
     return base::Fail(base::Error::New(base::Format("invalid autorun name %q", name)));
   }
-  return AutostartFolder() + "/" + std::string(name) + ".desktop";
+  const std::string folder = AutostartFolder();
+  if (folder.empty()) return base::Fail(base::Error::New("no user configuration folder"));
+  return folder + "/" + std::string(name) + ".desktop";
 }
 
 bool Autorun::HasAutoRun(std::string_view name) const {

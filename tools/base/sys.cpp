@@ -21,6 +21,7 @@ std::string UserConfigHome() {
       home = pw.pw_dir;
     }
   }
+  if (home.empty()) return {};
   return home + "/.config";
 }
 
