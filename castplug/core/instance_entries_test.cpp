@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -594,23 +595,27 @@ TEST_F(Clients, FailedSaveShowsInTheSetAnswers) {
   PluginInstance* i = Create({}, 64, "st", path.c_str());
   ASSERT_NE(i, nullptr);
   EXPECT_EQ(d_->LoadState(i), 0);  // no document yet: the defaults are written
-  // The temporary file can not be made (a folder in its place: refused also for root).
-  std::filesystem::create_directory(folder + "/state.json.tmp");
+  // Nothing can be written there (the folder replaced by a file: refused also for root).
+  std::filesystem::remove_all(folder);
+  std::ofstream(folder) << "not a folder";
   PluginClient* client = d_->NewClient(i);
   int32_t flag = 0;
   EXPECT_EQ(Json(client, R"({"set":{"settings":{"general":{"on":true}}}})", &flag),
             R"({"OK":{"command":"set"}})");
   Log::Clear();
   EXPECT_EQ(d_->SaveState(i), 0);
-  EXPECT_EQ(Log::Count("Failed to save " + folder + "/state.json.tmp: Is a directory", 2), 1u)
+  EXPECT_EQ(Log::Count("Failed to save " + folder + "/state.json.tmp", 2), 1u)
+      << Log::First("Failed to save");
+  EXPECT_NE(Log::First("Failed to save").find(": Not a directory"), std::string::npos)
       << Log::First("Failed to save");
   EXPECT_EQ(Log::Count("Failed to save  "), 0u);
   const std::string warned = Json(client, R"({"set":{"settings":{"general":{"on":true}}}})", &flag);
   EXPECT_NE(warned.find(R"("warnings":["the settings could not be saved ()"), std::string::npos)
       << warned;
-  EXPECT_NE(warned.find("Is a directory"), std::string::npos) << warned;
+  EXPECT_NE(warned.find("Not a directory"), std::string::npos) << warned;
 
-  std::filesystem::remove(folder + "/state.json.tmp");
+  std::filesystem::remove(folder);
+  std::filesystem::create_directory(folder);
   EXPECT_EQ(d_->SaveState(i), 1);
   EXPECT_EQ(Json(client, R"({"set":{"settings":{"general":{"on":false}}}})", &flag),
             R"({"OK":{"command":"set"}})");

@@ -239,7 +239,9 @@ TEST_F(HiddenText, ForeignProtectedTextIsNeverTakenAsThePassword) {
   ResetProtectionKeyForTests();
   std::string field = "current";
   EXPECT_TRUE(HiddenTextFromJSON(stored, kJsonStorage, "password", field).ok());
-  EXPECT_EQ(field, "current");
+  // Kept in its stored form until a new one is set, and never used as a password.
+  EXPECT_EQ(field, stored["password"].GetString());
+  EXPECT_EQ(UsableSecret(field), "");
   JsonDocument number = Parse(R"({"password":1234})");
   EXPECT_EQ(
       HiddenTextFromJSON(number, 0, "password", field).ToString(),
