@@ -302,8 +302,9 @@ class WsConn final : public Closable, public WsWriter, public std::enable_shared
     if (core.options.host) core.options.host->RegisterConnection(conn.get());
     std::vector<WsCommandHandler*> handlers{core.app.get()};
     for (const auto& h : core.options.handlers) handlers.push_back(h.get());
-    WsSession session(*this, *conn, std::move(handlers),
-                      core.options.web ? core.options.admin.get() : nullptr);
+    // Both servers ask the login: any local process can find the window's port, and the
+    // window's own page speaks through its bindings, not through this socket.
+    WsSession session(*this, *conn, std::move(handlers), core.options.admin.get());
     std::stop_source stop;
     for (;;) {
       beast::error_code failure;

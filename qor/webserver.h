@@ -63,7 +63,7 @@ struct ServerOptions {
   std::vector<std::shared_ptr<WsCommandHandler>> handlers;
   std::function<std::string()> web_parameters_json;
   std::function<std::string()> device_parameters_json;
-  // The administrator password; on the remote server it gates the web socket.
+  // The administrator password; it gates the web socket of either server.
   std::shared_ptr<const AdminGate> admin;
   std::vector<DataProviderLibrary> processes;
   std::vector<DataProviderLibrary> plugins;

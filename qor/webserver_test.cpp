@@ -297,12 +297,25 @@ TEST(WebServer, RemoteLoginRule) {
   EXPECT_EQ(c.Ask(R"({"RefId":4,"Cmd":"CheckAdmin","Data":"pw"})"),
             R"({"RefID":4,"Cmd":"CheckAdmin","Data":null,"Error":""})");
   EXPECT_EQ(c.Ask(set), R"({"RefID":1,"Cmd":"SetProcessorName","Data":null,"Error":""})");
+}
 
-  // The local server has no login rule.
+// Any local process can find the window's server: its socket asks the same login.
+TEST(WebServer, LocalServerAsksTheLoginToo) {
+  Env env;
   auto local = env.Start(false, "pw");
   WsClient l;
   ASSERT_FALSE(l.Connect(PortOf(local->Address())));
+  const std::string set = R"({"RefId":1,"Cmd":"SetProcessorName","Data":{"Idx":0,"Name":"n"}})";
+  EXPECT_EQ(l.Ask(set),
+            R"({"RefID":1,"Cmd":"SetProcessorName","Data":null,"Error":"login required"})");
+  EXPECT_EQ(l.Ask(R"({"RefId":2,"Cmd":"CheckAdmin","Data":"pw"})"),
+            R"({"RefID":2,"Cmd":"CheckAdmin","Data":null,"Error":""})");
   EXPECT_EQ(l.Ask(set), R"({"RefID":1,"Cmd":"SetProcessorName","Data":null,"Error":""})");
+  // Without a password both servers stay open, as before.
+  auto open = env.Start(false);
+  WsClient o;
+  ASSERT_FALSE(o.Connect(PortOf(open->Address())));
+  EXPECT_EQ(o.Ask(set), R"({"RefID":1,"Cmd":"SetProcessorName","Data":null,"Error":""})");
 }
 
 TEST(WebServer, RemoteServerStartBusyPortAndStop) {
