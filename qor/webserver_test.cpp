@@ -318,6 +318,61 @@ TEST(WebServer, LocalServerAsksTheLoginToo) {
   EXPECT_EQ(o.Ask(set), R"({"RefID":1,"Cmd":"SetProcessorName","Data":null,"Error":""})");
 }
 
+// Requests whose objects repeat a member name reach no handler before the login: the
+// check and the handler would otherwise read different members.
+TEST(WebServer, SmugglingFormsRefusedWithoutLogin) {
+  Env env;
+  auto local = env.Start(false, "pw");
+  auto remote = env.Start(true, "pw");
+  const std::string set = R"(\"set\":{\"settings\":{}})";
+  struct Case {
+    const char* what;
+    std::string request;
+  } cases[] = {
+      {"two Cmd in Data",
+       R"({"RefId":1,"Cmd":"SendCommand","Data":{"Idx":0,"Cmd":"{\"get\":{}}","Cmd":"{)" + set +
+           R"(}"}})"},
+      {"Cmd and cmd in Data",
+       R"({"RefId":1,"Cmd":"SendCommand","Data":{"Idx":0,"Cmd":"{\"get\":{}}","cmd":"{)" + set +
+           R"(}"}})"},
+      {"CMD before Cmd in Data", R"({"RefId":1,"Cmd":"SendCommand","Data":{"Idx":0,"CMD":"{)" +
+                                     set + R"(}","Cmd":"{\"get\":{}}"}})"},
+      {"two Idx in Data",
+       R"({"RefId":1,"Cmd":"SendCommand","Data":{"Idx":0,"idx":1,"Cmd":"{\"get\":{}}"}})"},
+      {"two get in the library command",
+       R"({"RefId":1,"Cmd":"SendCommand","Data":{"Idx":0,"Cmd":"{\"get\":{},\"get\":{}}"}})"},
+      {"get and GET in the library command",
+       R"({"RefId":1,"Cmd":"SendCommand","Data":{"Idx":0,"Cmd":"{\"get\":{},\"GET\":{}}"}})"},
+      {"repeated names deep in the library command",
+       R"({"RefId":1,"Cmd":"SendCommand","Data":{"Idx":0,"Cmd":"{\"get\":{\"a\":[{\"x\":1,\"X\":2}]}}"}})"},
+      {"Get is not get",
+       R"({"RefId":1,"Cmd":"SendCommand","Data":{"Idx":0,"Cmd":"{\"Get\":{}}"}})"},
+      {"two Cmd in the envelope",
+       R"({"RefId":1,"Cmd":"GetCurrentDevice","Cmd":"SetProcessorName","Data":{"Idx":0,"Name":"n"}})"},
+      {"Cmd and cmd in the envelope",
+       R"({"RefId":1,"cmd":"SetProcessorName","Cmd":"GetCurrentDevice","Data":{"Idx":0,"Name":"n"}})"},
+      {"two Data in the envelope",
+       R"({"RefId":1,"Cmd":"SendCommand","Data":{"Idx":0,"Cmd":"{\"get\":{}}"},"data":{"Idx":0,"Cmd":"{)" +
+           set + R"(}"}})"},
+      {"repeated names deep in Data",
+       R"({"RefId":1,"Cmd":"GetCurrentDevice","Data":{"a":{"b":1,"B":2}}})"},
+  };
+  for (auto* server : {local.get(), remote.get()}) {
+    WsClient c;
+    ASSERT_FALSE(c.Connect(PortOf(server->Address())));
+    for (const Case& k : cases) {
+      const int before = env.devices->calls.load();
+      const std::string a = c.Ask(k.request);
+      EXPECT_EQ(env.devices->calls.load(), before) << k.what << ": " << a;
+      EXPECT_NE(a.find(R"("Error":")"), std::string::npos) << k.what;
+      EXPECT_EQ(a.find(R"("Error":"")"), std::string::npos) << k.what << ": " << a;
+    }
+    // The plain read-only form still passes without the login.
+    EXPECT_EQ(c.Ask(R"({"RefId":2,"Cmd":"SendCommand","Data":{"Idx":0,"Cmd":"{\"get\":{}}"}})"),
+              R"({"RefID":2,"Cmd":"SendCommand","Data":"{\"get\":{}}","Error":""})");
+  }
+}
+
 TEST(WebServer, RemoteServerStartBusyPortAndStop) {
   Env env;
   RemoteServer remote;

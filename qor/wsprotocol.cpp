@@ -50,6 +50,15 @@ base::Result<ProcessCmd> DecodeProcessCmd(std::string_view text) {
     return base::Fail(base::Error::New("invalid request"));
   }
   ProcessCmd cmd;
+  // Repeated names would let one reader see a harmless command and another run a different
+  // one: such a request is answered with an error and reaches no handler.
+  if (auto dup = jsonutil::DuplicateMember(doc, false)) {
+    cmd.Refusal = "Invalid JSON: duplicate member " + *dup;
+  } else if (const auto* data = Member(doc, "Data")) {
+    if (auto inner = jsonutil::DuplicateMember(*data, true)) {
+      cmd.Refusal = "Invalid JSON: duplicate member " + *inner + " in Data";
+    }
+  }
   if (const auto* v = Member(doc, "RefId"); v != nullptr && !v->IsNull()) {
     if (!v->IsInt64()) return base::Fail(base::Error::New("invalid request: RefId"));
     cmd.RefId = v->GetInt64();
@@ -141,6 +150,8 @@ bool WsSession::AllowedUnlogged(std::string_view cmd, std::string_view data) {
   rapidjson::Document req;
   req.Parse<rapidjson::kParseIterativeFlag>(inner->GetString(), inner->GetStringLength());
   if (req.HasParseError() || !req.IsObject() || req.MemberCount() == 0) return false;
+  // The library's reading of repeated names is its own: refused before the login.
+  if (jsonutil::DuplicateMember(req, true)) return false;
   for (auto it = req.MemberBegin(); it != req.MemberEnd(); ++it) {
     std::string_view name(it->name.GetString(), it->name.GetStringLength());
     if (name != "get" && name != "change" && name != "_info") return false;
@@ -158,6 +169,11 @@ void WsSession::Analyze(std::stop_token stop, const ProcessCmd& req) {
   auto answer = [&](const std::optional<std::string>& data, std::string_view error) {
     return EncodeAnswer(req.RefId, req.Cmd, data, error);
   };
+  if (!req.Refusal.empty()) {
+    plog::Warning("Websocket: %s", req.Refusal);
+    WriteError(answer(std::nullopt, req.Refusal));
+    return;
+  }
   if (req.Cmd.empty()) {
     plog::Error("Invalid JSON: data missing cmd");
     WriteError(answer(std::nullopt, "Invalid JSON: data missing cmd"));

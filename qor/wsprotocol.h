@@ -1,7 +1,7 @@
 // The web-socket protocol of /wsvarno, apart from the transport: the request and answer
 // envelopes, the order in which the command handlers are asked (the application, the
 // device manager, the product hook), the application's own command, and the login rule of
-// the remote server. One WsSession per connection, used only by that connection's task;
+// both servers. One WsSession per connection, used only by that connection's task;
 // its writer serialises writes with the pushes of the device task.
 #pragma once
 
@@ -52,11 +52,15 @@ class AdminGate {
   virtual base::Status CheckAdmin(std::string_view password) const = 0;
 };
 
-// A request: Data is kept as JSON text ("null" when absent).
+// A request: Data is kept as JSON text ("null" when absent), written again from the one
+// decoding of the message, so every handler reads what the login rule checked.
 struct ProcessCmd {
   int64_t RefId = 0;
   std::string Cmd;
   std::string Data = "null";
+  // Set when the request must be refused whole: an object of the envelope or of Data
+  // repeats a member name (names compared without regard to case).
+  std::string Refusal;
 };
 // Member names without regard to case; null gives an empty request; any other text that
 // is not a JSON object fails.
@@ -88,7 +92,7 @@ inline constexpr std::string_view kLoginRequired = "login required";
 
 class WsSession {
  public:
-  // `handlers` in the order they are asked. `gate` set: the remote server's login rule
+  // `handlers` in the order they are asked. `gate` set: the login rule
   // applies while the gate has a password.
   WsSession(WsWriter& writer, process::ProcessConnection& conn,
             std::vector<WsCommandHandler*> handlers, const AdminGate* gate);
