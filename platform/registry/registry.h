@@ -27,6 +27,7 @@
 //   shared for reading, exclusive for writing.
 // - A file that does not parse (bad magic, lengths, type sizes or CRC, or over 64 MiB) is a
 //   damaged key: calls on that key's values fail with ErrDamaged(); its subkeys still work.
+//   KeepDamagedAside moves such a file to ".values.bad" (numbered when taken).
 #pragma once
 
 #include <cstdint>
@@ -153,6 +154,12 @@ class Key {
   base::Status SetStringsValue(std::string_view name, std::span<const std::string> texts) const;
   base::Status SetBinaryValue(std::string_view name, std::span<const uint8_t> data) const;
   base::Status DeleteValue(std::string_view name) const;
+
+  // When the key's values file is damaged, moves it aside (".values.bad", then
+  // ".values.bad.1", ...: an earlier copy is never replaced) so that the key reads as one
+  // without values and can be written again. Returns the copy's path; ErrNotExist when
+  // the file is not damaged (or absent). Needs KEY_SET_VALUE.
+  base::Result<std::string> KeepDamagedAside() const;
 
  private:
   std::string root_;  // store folder

@@ -405,6 +405,29 @@ TEST_F(RegistryTest, DamagedKeyFileIsAnErrorOfThatKeyOnly) {
   }
 }
 
+TEST_F(RegistryTest, DamagedValuesGoAsideAndEachCopyIsKept) {
+  Key key = MustCreate("k");
+  ASSERT_TRUE(key.SetDWordValue("v", 1));
+  EXPECT_TRUE(IsError(key.KeepDamagedAside().error(), ErrNotExist()));
+  for (int round = 0; round < 2; ++round) {
+    std::vector<uint8_t> bytes = ReadFile(Folder("k/.values"));
+    bytes[12] ^= 0x01;
+    WriteFile(Folder("k/.values"), bytes);
+    auto aside = key.KeepDamagedAside();
+    ASSERT_TRUE(aside) << aside.error().Message();
+    EXPECT_EQ(*aside, Folder(round == 0 ? "k/.values.bad" : "k/.values.bad.1").string());
+    EXPECT_EQ(ReadFile(*aside), bytes);
+    // The key now reads as one without values and takes new ones.
+    EXPECT_TRUE(key.ReadValueNames()->empty());
+    ASSERT_TRUE(key.SetDWordValue("v", 2));
+  }
+  EXPECT_TRUE(fs::exists(Folder("k/.values.bad")));
+  EXPECT_EQ(key.GetIntegerValue("v")->value, 2u);
+  // Deleting the key takes its copies with it.
+  ASSERT_TRUE(root_.DeleteTree("k"));
+  EXPECT_FALSE(fs::exists(Folder("k")));
+}
+
 TEST_F(RegistryTest, DumpShowsTheTree) {
   Key dev = MustCreate("SOFTWARE\\KELMOR\\devices");
   ASSERT_TRUE(dev.SetStringValue("Current", "Dummy \"1\""));
