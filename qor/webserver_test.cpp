@@ -294,9 +294,15 @@ TEST(WebServer, RemoteLoginRule) {
             R"({"RefID":2,"Cmd":"GetCurrentDevice","Data":{"Name":"Test"},"Error":""})");
   EXPECT_EQ(c.Ask(R"({"RefId":3,"Cmd":"CheckAdmin","Data":"nope"})"),
             R"({"RefID":3,"Cmd":"CheckAdmin","Data":null,"Error":"invalid admin password"})");
-  EXPECT_EQ(c.Ask(R"({"RefId":4,"Cmd":"CheckAdmin","Data":"pw"})"),
+  // A failed login makes this connection wait (measured with a fake clock in the protocol's
+  // own tests); another connection logs in at once.
+  WsClient d;
+  ASSERT_FALSE(d.Connect(PortOf(server->Address())));
+  EXPECT_EQ(d.Ask(R"({"RefId":4,"Cmd":"CheckAdmin","Data":"pw"})"),
             R"({"RefID":4,"Cmd":"CheckAdmin","Data":null,"Error":""})");
-  EXPECT_EQ(c.Ask(set), R"({"RefID":1,"Cmd":"SetProcessorName","Data":null,"Error":""})");
+  EXPECT_EQ(d.Ask(set), R"({"RefID":1,"Cmd":"SetProcessorName","Data":null,"Error":""})");
+  EXPECT_EQ(c.Ask(set),
+            R"({"RefID":1,"Cmd":"SetProcessorName","Data":null,"Error":"login required"})");
 }
 
 // Any local process can find the window's server: its socket asks the same login.

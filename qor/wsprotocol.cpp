@@ -4,6 +4,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
+
 #include "tools/base/format.h"
 #include "tools/json/member.h"
 #include "tools/plog/log.h"
@@ -131,8 +133,12 @@ std::string CloseErrorText(int code, std::string_view reason) {
 }
 
 WsSession::WsSession(WsWriter& writer, process::ProcessConnection& conn,
-                     std::vector<WsCommandHandler*> handlers, const AdminGate* gate)
-    : writer_(writer), conn_(conn), handlers_(std::move(handlers)), gate_(gate) {}
+                     std::vector<WsCommandHandler*> handlers, const AdminGate* gate, Clock clock)
+    : writer_(writer),
+      conn_(conn),
+      handlers_(std::move(handlers)),
+      gate_(gate),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
 
 bool WsSession::AllowedUnlogged(std::string_view cmd, std::string_view data) {
   if (cmd == kLoginCommand || cmd == "GetAllParameters" || cmd == "GetCurrentDevice" ||
@@ -189,12 +195,28 @@ void WsSession::Analyze(std::stop_token stop, const ProcessCmd& req) {
       WriteError(answer(std::nullopt, "CheckAdmin: invalid data"));
       return;
     }
+    // Guessing is slowed per connection: while the delay of the last failure runs, a login
+    // is refused without looking at the password.
+    const auto now = clock_();
+    if (failed_logins_ > 0 && now < next_login_) {
+      const auto wait = std::chrono::ceil<std::chrono::seconds>(next_login_ - now);
+      WriteError(answer(std::nullopt,
+                        base::Format("too many failed logins: try again in %d s", wait.count())));
+      return;
+    }
     auto st = gate_->CheckAdmin({pw->GetString(), pw->GetStringLength()});
     logged_in_ = st.has_value();
     if (!st) {
+      ++failed_logins_;
+      const auto delay = std::min<std::chrono::seconds>(
+          kMaxLoginDelay, std::chrono::seconds(int64_t{1} << std::min(failed_logins_ - 1, 8)));
+      next_login_ = now + delay;
+      plog::Warning("Websocket: administrator login refused (%s), %d in a row; next try in %d s",
+                    st.error().Message(), failed_logins_, delay.count());
       WriteError(answer(std::nullopt, st.error().Message()));
       return;
     }
+    failed_logins_ = 0;
     (void)writer_.WriteData(answer(std::nullopt, ""));
     return;
   }

@@ -5,6 +5,7 @@
 // its writer serialises writes with the pushes of the device task.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -90,12 +91,17 @@ class WsWriter {
 inline constexpr std::string_view kLoginCommand = "CheckAdmin";
 inline constexpr std::string_view kLoginRequired = "login required";
 
+// A refused login makes the connection wait before its next one: 1 s after the first
+// failure, doubling with each failure in a row up to this.
+inline constexpr std::chrono::seconds kMaxLoginDelay{32};
+
 class WsSession {
  public:
-  // `handlers` in the order they are asked. `gate` set: the login rule
-  // applies while the gate has a password.
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // `handlers` in the order they are asked. `gate` set: the login rule applies while the
+  // gate has a password. `clock` times the login delay (the steady clock when empty).
   WsSession(WsWriter& writer, process::ProcessConnection& conn,
-            std::vector<WsCommandHandler*> handlers, const AdminGate* gate);
+            std::vector<WsCommandHandler*> handlers, const AdminGate* gate, Clock clock = {});
 
   // Answers one request (written through the writer).
   void Analyze(std::stop_token stop, const ProcessCmd& req);
@@ -111,7 +117,10 @@ class WsSession {
   process::ProcessConnection& conn_;
   std::vector<WsCommandHandler*> handlers_;
   const AdminGate* gate_;
+  Clock clock_;
   bool logged_in_ = false;
+  int failed_logins_ = 0;
+  std::chrono::steady_clock::time_point next_login_{};
 };
 
 // The application's own command "GetAllParameters": {Parameters, DeviceParameters, Error}.
