@@ -1,12 +1,17 @@
 // The one translation unit over Boost.Beast and Boost.Asio.
 #include "qor/webserver.h"
 
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
@@ -96,6 +101,53 @@ bool OriginAllowed(const http::request<http::string_body>& req) {
   return base::EqualFoldAscii(host, std::string_view(h->value().data(), h->value().size()));
 }
 
+// The host part of a Host header: "[::1]:80" gives "::1", "name:80" gives "name".
+std::string_view HostPart(std::string_view h) {
+  if (h.starts_with('[')) {
+    const size_t end = h.find(']');
+    return end == std::string_view::npos ? std::string_view() : h.substr(1, end - 1);
+  }
+  const size_t colon = h.find(':');
+  if (colon != std::string_view::npos && h.find(':', colon + 1) == std::string_view::npos) {
+    return h.substr(0, colon);
+  }
+  return h;
+}
+
+asio::ip::address Plain(asio::ip::address a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  if (a.is_v6()) {
+    auto v6 = a.to_v6();
+    v6.scope_id(0);
+    return v6;
+  }
+  return a;
+}
+
+bool IsLocalAddress(const asio::ip::address& a) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &sin->sin_addr, 4);
+      found = asio::ip::address(asio::ip::address_v4(b)) == a;
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &sin6->sin6_addr, 16);
+      found = asio::ip::address(asio::ip::address_v6(b)) == a;
+    }
+  }
+  freeifaddrs(list);
+  return found;
+}
+
 // One "bytes=" range of a file of `size` bytes: [first, last], or false when unsatisfiable.
 bool ParseRange(std::string_view spec, size_t size, size_t& first, size_t& last) {
   if (!spec.starts_with("bytes=")) return false;
@@ -129,6 +181,40 @@ bool ParseRange(std::string_view spec, size_t size, size_t& first, size_t& last)
   }
   return true;
 }
+
+}  // namespace
+
+bool HostAllowed(std::string_view host_header, const std::string& listen_address,
+                 const std::vector<std::string>& allowed) {
+  std::string_view host = HostPart(host_header);
+  if (host.ends_with('.')) host.remove_suffix(1);
+  if (host.empty()) return false;
+  beast::error_code ec;
+  const auto literal = asio::ip::make_address(std::string(host), ec);
+  if (!ec) {
+    const auto addr = Plain(literal);
+    const auto bound = asio::ip::make_address(std::string(HostPart(listen_address)), ec);
+    if (ec) return false;
+    if (!bound.is_unspecified()) return addr == Plain(bound);
+    return addr.is_loopback() || IsLocalAddress(addr);
+  }
+  if (base::EqualFoldAscii(host, "localhost")) return true;
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') {
+    const std::string_view own(name);
+    if (base::EqualFoldAscii(host, own)) return true;
+    if (own.find('.') != std::string_view::npos &&
+        base::EqualFoldAscii(host, own.substr(0, own.find('.')))) {
+      return true;
+    }
+  }
+  for (const std::string& a : allowed) {
+    if (base::EqualFoldAscii(host, a)) return true;
+  }
+  return false;
+}
+
+namespace {
 
 class Closable {
  public:
@@ -378,6 +464,22 @@ class HttpSession final : public Closable, public std::enable_shared_from_this<H
       return;
     }
     http::request<http::string_body> req = parser_->release();
+    {
+      auto h = req.find(http::field::host);
+      const std::string_view host = h == req.end()
+                                        ? std::string_view()
+                                        : std::string_view(h->value().data(), h->value().size());
+      if (!HostAllowed(host, core_->address, core_->options.allowed_hosts)) {
+        plog::Verbose("Web server: request for host \"%s\" refused", host);
+        auto res = std::make_shared<http::response<http::string_body>>(http::status::forbidden,
+                                                                       req.version());
+        res->set(http::field::content_type, "text/plain; charset=utf-8");
+        res->body() = "Forbidden: unknown host\n";
+        res->keep_alive(false);
+        Send(res);
+        return;
+      }
+    }
     if (websocket::is_upgrade(req) && req.target() == "/wsvarno" &&
         req.method() == http::verb::get) {
       if (!OriginAllowed(req)) {

@@ -67,7 +67,17 @@ struct ServerOptions {
   std::shared_ptr<const AdminGate> admin;
   std::vector<DataProviderLibrary> processes;
   std::vector<DataProviderLibrary> plugins;
+  // Host names that requests may carry besides the server's own addresses, "localhost"
+  // and this computer's name (compared without regard to case).
+  std::vector<std::string> allowed_hosts;
 };
+
+// Whether a request's Host header names this server: an address the listener is bound to
+// (any of this computer's addresses for a listener on every interface), "localhost", this
+// computer's name, or one of `allowed`. A page of another name (a DNS-rebinding page among
+// them) is refused; so is a request without Host.
+bool HostAllowed(std::string_view host_header, const std::string& listen_address,
+                 const std::vector<std::string>& allowed);
 
 class ServerHandler {
  public:

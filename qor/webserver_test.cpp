@@ -282,6 +282,60 @@ TEST(WebServer, OriginRule) {
   }
 }
 
+// A page of another name that resolves to this computer (DNS rebinding) carries its own
+// name in Host and Origin; only the server's own addresses and names are served.
+TEST(WebServer, HostMustNameThisServer) {
+  Env env;
+  auto server = env.Start(true);
+  const uint16_t port = PortOf(server->Address());
+  const std::string p = ":" + std::to_string(port);
+  struct Case {
+    std::string host;
+    bool served;
+  } cases[] = {{"127.0.0.1" + p, true},
+               {"127.0.0.1", true},
+               {"LOCALHOST" + p, true},
+               {"localhost.", true},
+               {"evil.example" + p, false},
+               {"127.0.0.1.evil.example" + p, false},
+               {"127.0.0.2" + p, false},
+               {"[::1]" + p, false},  // not the address this server is bound to
+               {"studio.example" + p, false},
+               {"", false}};
+  for (const Case& c : cases) {
+    asio::io_context ioc;
+    tcp::socket sock(ioc);
+    sock.connect({asio::ip::make_address("127.0.0.1"), port});
+    http::request<http::string_body> req{http::verb::get, "/", 11};
+    if (!c.host.empty()) req.set(http::field::host, c.host);
+    http::write(sock, req);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(sock, buf, res);
+    EXPECT_EQ(res.result_int(), c.served ? 200 : 403) << c.host;
+
+    // The socket of a rebinding page: Origin and Host agree, but name another host.
+    if (c.host.empty()) continue;
+    WsClient w;
+    beast::error_code ec;
+    w.ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    ASSERT_FALSE(ec);
+    const std::string origin = "http://" + c.host;
+    w.ws.set_option(websocket::stream_base::decorator(
+        [origin](websocket::request_type& r) { r.set(http::field::origin, origin); }));
+    w.ws.handshake(c.host, "/wsvarno", ec);
+    EXPECT_EQ(!ec, c.served) << c.host << " " << ec.message();
+  }
+  // Names the operator configures are served too.
+  EXPECT_TRUE(HostAllowed("studio.example:80", server->Address(), {"Studio.Example"}));
+  EXPECT_FALSE(HostAllowed("other.example:80", server->Address(), {"Studio.Example"}));
+  // A server on every interface serves each of this computer's addresses.
+  EXPECT_TRUE(HostAllowed("127.0.0.1:51000", "[::]:51000", {}));
+  EXPECT_TRUE(HostAllowed("[::1]:51000", "[::]:51000", {}));
+  EXPECT_FALSE(HostAllowed("192.0.2.1:51000", "[::]:51000", {}));
+  EXPECT_FALSE(HostAllowed("evil.example", "[::]:51000", {}));
+}
+
 TEST(WebServer, RemoteLoginRule) {
   Env env;
   auto server = env.Start(true, "pw");
