@@ -6,6 +6,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <condition_variable>
+#include <filesystem>
 #include <thread>
 
 #include "qor/test_fakes.h"
@@ -431,6 +433,132 @@ TEST(WebServer, SmugglingFormsRefusedWithoutLogin) {
     EXPECT_EQ(c.Ask(R"({"RefId":2,"Cmd":"SendCommand","Data":{"Idx":0,"Cmd":"{\"get\":{}}"}})"),
               R"({"RefID":2,"Cmd":"SendCommand","Data":"{\"get\":{}}","Error":""})");
   }
+}
+
+size_t ThreadCount() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// Idle sockets cost no thread; past the caps (per peer, per server) an upgrade is refused
+// with 503; a peer that answers no ping is ended by the idle time-out.
+TEST(WebServer, SocketCapsIdleTimeOutAndFlatThreadCount) {
+  Env env;
+  auto server = env.Start(true);
+  const uint16_t port = PortOf(server->Address());
+  const size_t threads = ThreadCount();
+  std::vector<std::unique_ptr<WsClient>> open;
+  int refused = 0;
+  for (int i = 0; i < 2000; ++i) {
+    auto c = std::make_unique<WsClient>();
+    beast::error_code ec;
+    c->ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    ASSERT_FALSE(ec);
+    websocket::response_type res;
+    c->ws.handshake(res, "127.0.0.1:" + std::to_string(port), "/wsvarno", ec);
+    if (!ec) {
+      open.push_back(std::move(c));
+      continue;
+    }
+    ++refused;
+    EXPECT_EQ(res.result_int(), 503) << i;
+    EXPECT_EQ(res.body(), "Service Unavailable: too many web sockets\n") << i;
+  }
+  EXPECT_EQ(open.size(), WsLimits{}.max_sockets_per_peer);
+  EXPECT_EQ(refused, 2000 - static_cast<int>(WsLimits{}.max_sockets_per_peer));
+  EXPECT_TRUE(Eventually([&] { return server->WsConnectionCount() == open.size(); }));
+  EXPECT_LE(ThreadCount(), threads + 1) << "threads before: " << threads;
+  // The open ones still answer; a closed one gives its slot back.
+  EXPECT_EQ(open[0]->Ask(R"({"RefId":1,"Cmd":"GetCurrentDevice"})"),
+            R"({"RefID":1,"Cmd":"GetCurrentDevice","Data":{"Name":"Test"},"Error":""})");
+  open.back()->ws.close(websocket::close_code::going_away);
+  open.pop_back();
+  WsClient again;
+  EXPECT_TRUE(Eventually([&] { return server->WsConnectionCount() == open.size(); }));
+  EXPECT_FALSE(again.Connect(port));
+  server->Close();
+
+  // The cap of the whole server, with a high cap per peer.
+  ServerOptions o = env.Options(true);
+  o.ws_limits.max_sockets = 5;
+  o.ws_limits.max_sockets_per_peer = 1000;
+  auto l = Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(l);
+  auto capped = ServerHandler::runServer(std::move(*l), std::move(o));
+  ASSERT_TRUE(capped);
+  std::vector<std::unique_ptr<WsClient>> five;
+  for (int i = 0; i < 8; ++i) {
+    auto c = std::make_unique<WsClient>();
+    if (!c->Connect(PortOf((*capped)->Address()))) five.push_back(std::move(c));
+  }
+  EXPECT_EQ(five.size(), 5u);
+
+  // A peer that never reads answers no ping: the idle time-out ends it.
+  ServerOptions q = env.Options(true);
+  q.ws_limits.idle_timeout = std::chrono::milliseconds(200);
+  auto l2 = Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(l2);
+  auto idle = ServerHandler::runServer(std::move(*l2), std::move(q));
+  ASSERT_TRUE(idle);
+  WsClient silent;
+  ASSERT_FALSE(silent.Connect(PortOf((*idle)->Address())));
+  EXPECT_TRUE(Eventually([&] { return (*idle)->WsConnectionCount() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return (*idle)->WsConnectionCount() == 0; }));
+}
+
+// A client that never reads must not hold up pushes or other clients: its queue overflows
+// and it is dropped, while the pushes return at once.
+TEST(WebServer, NeverReadingClientIsDroppedNotWaitedFor) {
+  Env env;
+  ServerOptions o = env.Options(false);
+  o.ws_limits.queue_bytes = 1u << 20;
+  auto l = Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(l);
+  auto made = ServerHandler::runServer(std::move(*l), std::move(o));
+  ASSERT_TRUE(made);
+  auto server = *made;
+  const uint16_t port = PortOf(server->Address());
+
+  WsClient slow;
+  const int small = 4096;
+  slow.ws.next_layer().open(tcp::v4());
+  ::setsockopt(slow.ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_FALSE(slow.Connect(port));
+  WsClient good;
+  ASSERT_FALSE(good.Connect(port));
+  ASSERT_TRUE(Eventually([&] { return server->WsConnectionCount() == 2; }));
+
+  // Each push follows the good client's reading of the one before, so only the slow
+  // client's queue can grow.
+  constexpr int kPushes = 200;
+  std::mutex mu;
+  std::condition_variable cv;
+  int received = 0;
+  std::thread reader([&] {
+    for (int i = 0; i < kPushes; ++i) {
+      good.Read();
+      std::lock_guard lock(mu);
+      ++received;
+      cv.notify_all();
+    }
+  });
+  const std::string notice = EncodeNotice("UpdateTheme", JsonString(std::string(64 << 10, 't')));
+  std::chrono::steady_clock::duration pushes{};
+  for (int i = 0; i < kPushes; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    server->SendCommand(notice);
+    pushes += std::chrono::steady_clock::now() - start;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return received == i + 1; });
+  }
+  reader.join();
+  // A writer that waited for the slow peer would stand still for the server's write
+  // time-out (10 s); without waiting, the pushes take milliseconds.
+  EXPECT_LT(pushes, std::chrono::seconds(5));
+  EXPECT_TRUE(Eventually([&] { return server->WsConnectionCount() == 1; }));
+  EXPECT_EQ(good.Ask(R"({"RefId":3,"Cmd":"GetCurrentDevice"})"),
+            R"({"RefID":3,"Cmd":"GetCurrentDevice","Data":{"Name":"Test"},"Error":""})");
+  server->Close();
 }
 
 TEST(WebServer, RemoteServerStartBusyPortAndStop) {

@@ -36,6 +36,11 @@ const base::Error& ErrConnClosed() {
   return e;
 }
 
+const base::Error& ErrSlowPeer() {
+  static const base::Error e = base::Error::New("slow peer: dropped");
+  return e;
+}
+
 std::string JsonString(std::string_view text) {
   rapidjson::StringBuffer buf;
   rapidjson::Writer<rapidjson::StringBuffer> w(buf);

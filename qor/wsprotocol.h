@@ -78,6 +78,8 @@ std::string JsonString(std::string_view text);
 
 // "use of closed network connection": a write to a connection that is closed.
 const base::Error& ErrConnClosed();
+// "slow peer: dropped": a write that would overflow the connection's queue.
+const base::Error& ErrSlowPeer();
 
 // Writes one JSON message whole, under the connection's lock.
 class WsWriter {
