@@ -421,7 +421,9 @@ class WsConn final : public Closable, public WsWriter, public std::enable_shared
   void Finish(beast::error_code failure) {
     if (failure == websocket::error::closed) {
       const websocket::close_reason reason = ws_.reason();
-      if (reason.code != 1001 && reason.code != 1006) {
+      // A page that leaves (1000 normal, 1001 going away) or a network that drops (1006)
+      // is no error.
+      if (reason.code != 1000 && reason.code != 1001 && reason.code != 1006) {
         plog::Error("error: %v", CloseErrorText(reason.code, std::string(reason.reason.c_str())));
       }
     }

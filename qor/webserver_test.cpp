@@ -435,6 +435,33 @@ TEST(WebServer, SmugglingFormsRefusedWithoutLogin) {
   }
 }
 
+// A client leaving with a normal close (1000) is no error; other codes than the normal,
+// going-away and abnormal ones still are.
+TEST(WebServer, NormalCloseIsNoError) {
+  Env env;
+  auto server = env.Start(false);
+  const uint16_t port = PortOf(server->Address());
+  const plog::Severity before = plog::GetSeverity();
+  plog::Init(4);
+  ::testing::internal::CaptureStderr();
+  for (auto code : {websocket::close_code::normal, websocket::close_code::going_away,
+                    websocket::close_code::internal_error}) {
+    WsClient c;
+    ASSERT_FALSE(c.Connect(port));
+    ASSERT_TRUE(Eventually([&] { return server->WsConnectionCount() == 1; }));
+    c.ws.close(code);
+    ASSERT_TRUE(Eventually([&] { return server->WsConnectionCount() == 0; }));
+  }
+  server->Close();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  plog::Init(before);
+  EXPECT_EQ(log.find("close 1000"), std::string::npos) << log;
+  EXPECT_EQ(log.find("close 1001"), std::string::npos) << log;
+  EXPECT_NE(log.find("ERROR error: websocket: close 1011 (internal server error)"),
+            std::string::npos)
+      << log;
+}
+
 size_t ThreadCount() {
   return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
                                            std::filesystem::directory_iterator()));
