@@ -122,7 +122,15 @@ class StoreLock {
   static base::Result<StoreLock> Take(const std::string& root, bool exclusive) {
     if (auto ok = MakeFolders(root); !ok) return base::Fail(ok.error());
     const std::string file = Join(root, kLockFile);
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // A reader needs no write access to the lock file, so a store in a read-only folder
+    // still reads; where not even the lock file can be made, nobody can write the store
+    // and it is read without a lock.
+    int fd = exclusive ? ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)
+                       : ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && !exclusive && errno == ENOENT) {
+      fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd < 0 && (errno == EROFS || errno == EACCES || errno == EPERM)) return StoreLock(-1);
+    }
     if (fd < 0) return base::Fail(IoError("can not open", file, errno));
     StoreLock lock(fd);
     while (::flock(fd, exclusive ? LOCK_EX : LOCK_SH) != 0) {

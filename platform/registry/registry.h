@@ -24,7 +24,8 @@
 //   they were first written.
 // - Every write goes to ".values.tmp" in the same folder, is flushed, and is renamed over
 //   ".values". The file ".lock" in the store folder serialises all callers with flock():
-//   shared for reading, exclusive for writing.
+//   shared for reading (opened read-only), exclusive for writing; a store in a read-only
+//   folder reads (without a lock where the lock file can not be made) and fails to write.
 // - A file that does not parse (bad magic, lengths, type sizes or CRC, or over 64 MiB) is a
 //   damaged key: calls on that key's values fail with ErrDamaged(); its subkeys still work.
 //   KeepDamagedAside moves such a file to ".values.bad" (numbered when taken).
