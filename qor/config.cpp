@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -95,7 +96,16 @@ base::Status FileConfig::InitializeIn(const std::string& folder, std::string_vie
   }
   fileName = folder + "/" + std::string(product_name) + ".json";
   if (std::filesystem::exists(fileName, ec)) {
-    (void)Load();
+    if (auto st = Load(); !st) {
+      // What does not decode is kept for the operator before the next save replaces it;
+      // an earlier copy is never overwritten.
+      auto aside = base::KeepAside(fileName);
+      plog::Error("Window settings %s can not be read (%v); %s; the defaults are used", fileName,
+                  st.error(),
+                  aside
+                      ? "kept aside as " + *aside
+                      : base::Format("could not keep it aside: %s", std::strerror(aside.error())));
+    }
     return {};
   }
   const std::string ini = folder + "/" + std::string(product_name) + ".ini";

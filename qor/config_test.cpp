@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tools/plog/log.h"
+
 namespace qor {
 namespace {
 
@@ -128,6 +130,28 @@ TEST(FileConfig, LoadMatchesMembersWithoutCaseAndReportsErrors) {
   empty.fileName = dir + "/missing.json";
   EXPECT_EQ(empty.Load().error().Message(), "status 1: err failed to load configuration");
   EXPECT_EQ(FileConfig{}.Save().error().Message(), "failed to load configuration file name empty");
+}
+
+// A window settings file that does not decode is logged and kept aside before the
+// defaults replace it; a second damaged file keeps the first copy.
+TEST(FileConfig, DamagedFileIsLoggedAndEachCopyKept) {
+  const std::string dir = TempFolder();
+  const std::string file = dir + "/R7.ZQ QOR.json";
+  plog::Init(4);
+  for (const char* damaged : {"{\"admin\": {\"left\": ", "[1, 2]"}) {
+    Write(file, damaged);
+    FileConfig fc;
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(fc.InitializeIn(dir, "R7.ZQ QOR"));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("ERROR Window settings " + file + " can not be read"), std::string::npos)
+        << log;
+    EXPECT_EQ(fc.Admin.Width, 1024);
+    EXPECT_FALSE(fs::exists(file));
+  }
+  EXPECT_EQ(Read(file + ".bad"), "{\"admin\": {\"left\": ");
+  EXPECT_EQ(Read(file + ".bad.1"), "[1, 2]");
+  fs::remove_all(dir);
 }
 
 TEST(FileConfig, WindowEventsAndProfileSwitch) {

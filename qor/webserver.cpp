@@ -1,12 +1,18 @@
 // The one translation unit over Boost.Beast and Boost.Asio.
 #include "qor/webserver.h"
 
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
@@ -96,6 +102,53 @@ bool OriginAllowed(const http::request<http::string_body>& req) {
   return base::EqualFoldAscii(host, std::string_view(h->value().data(), h->value().size()));
 }
 
+// The host part of a Host header: "[::1]:80" gives "::1", "name:80" gives "name".
+std::string_view HostPart(std::string_view h) {
+  if (h.starts_with('[')) {
+    const size_t end = h.find(']');
+    return end == std::string_view::npos ? std::string_view() : h.substr(1, end - 1);
+  }
+  const size_t colon = h.find(':');
+  if (colon != std::string_view::npos && h.find(':', colon + 1) == std::string_view::npos) {
+    return h.substr(0, colon);
+  }
+  return h;
+}
+
+asio::ip::address Plain(asio::ip::address a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  if (a.is_v6()) {
+    auto v6 = a.to_v6();
+    v6.scope_id(0);
+    return v6;
+  }
+  return a;
+}
+
+bool IsLocalAddress(const asio::ip::address& a) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &sin->sin_addr, 4);
+      found = asio::ip::address(asio::ip::address_v4(b)) == a;
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &sin6->sin6_addr, 16);
+      found = asio::ip::address(asio::ip::address_v6(b)) == a;
+    }
+  }
+  freeifaddrs(list);
+  return found;
+}
+
 // One "bytes=" range of a file of `size` bytes: [first, last], or false when unsatisfiable.
 bool ParseRange(std::string_view spec, size_t size, size_t& first, size_t& last) {
   if (!spec.starts_with("bytes=")) return false;
@@ -129,6 +182,40 @@ bool ParseRange(std::string_view spec, size_t size, size_t& first, size_t& last)
   }
   return true;
 }
+
+}  // namespace
+
+bool HostAllowed(std::string_view host_header, const std::string& listen_address,
+                 const std::vector<std::string>& allowed) {
+  std::string_view host = HostPart(host_header);
+  if (host.ends_with('.')) host.remove_suffix(1);
+  if (host.empty()) return false;
+  beast::error_code ec;
+  const auto literal = asio::ip::make_address(std::string(host), ec);
+  if (!ec) {
+    const auto addr = Plain(literal);
+    const auto bound = asio::ip::make_address(std::string(HostPart(listen_address)), ec);
+    if (ec) return false;
+    if (!bound.is_unspecified()) return addr == Plain(bound);
+    return addr.is_loopback() || IsLocalAddress(addr);
+  }
+  if (base::EqualFoldAscii(host, "localhost")) return true;
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') {
+    const std::string_view own(name);
+    if (base::EqualFoldAscii(host, own)) return true;
+    if (own.find('.') != std::string_view::npos &&
+        base::EqualFoldAscii(host, own.substr(0, own.find('.')))) {
+      return true;
+    }
+  }
+  for (const std::string& a : allowed) {
+    if (base::EqualFoldAscii(host, a)) return true;
+  }
+  return false;
+}
+
+namespace {
 
 class Closable {
  public:
@@ -165,6 +252,38 @@ struct ServerHandler::Core : std::enable_shared_from_this<ServerHandler::Core> {
     std::erase_if(sessions, [](const auto& w) { return w.expired(); });
     sessions.push_back(s);
   }
+  // Web-socket slots: per server and per peer address.
+  std::mutex slots_mu;
+  size_t ws_total = 0;
+  std::map<std::string, size_t, std::less<>> ws_per_peer;
+  uint64_t ws_refused = 0;
+  // False past a cap; the refusal is logged at its first time and every 100th after.
+  bool ReserveSocket(const std::string& peer) {
+    std::lock_guard lock(slots_mu);
+    size_t& mine = ws_per_peer[peer];
+    if (ws_total >= options.ws_limits.max_sockets ||
+        mine >= options.ws_limits.max_sockets_per_peer) {
+      if (mine == 0) ws_per_peer.erase(peer);
+      if (ws_refused++ % 100 == 0) {
+        plog::Warning(
+            "Websocket upgrade from %s refused: %d sockets open (%d of this peer); "
+            "at most %d, %d per peer",
+            peer, ws_total, mine, options.ws_limits.max_sockets,
+            options.ws_limits.max_sockets_per_peer);
+      }
+      return false;
+    }
+    ++mine;
+    ++ws_total;
+    return true;
+  }
+  void ReleaseSocket(const std::string& peer) {
+    std::lock_guard lock(slots_mu);
+    auto it = ws_per_peer.find(peer);
+    if (it == ws_per_peer.end()) return;
+    if (--it->second == 0) ws_per_peer.erase(it);
+    --ws_total;
+  }
   void DoAccept();
   void CloseServer();
   bool LoginRequired() const {
@@ -176,17 +295,26 @@ namespace {
 
 using Core = ServerHandler::Core;
 
-// One web-socket connection: the network on the server's I/O thread, the protocol on a
-// task of its own. Every operation of the stream runs on the I/O thread; the task waits
-// for each, so one connection has at most one read and one write in flight.
+// One web-socket connection. Its network runs on the server's I/O thread; a request is
+// answered on a task that lives only while that request is being answered, so an idle
+// connection holds no thread. The next message is read only after the answer is queued,
+// so one connection has one request at a time, in arrival order.
+//
+// Writes (answers and pushes) go into the connection's bounded queue and return at once;
+// the I/O thread sends them in order. A peer that lets its queue overflow reads too
+// slowly: it is dropped, and no writer ever waits for it.
 class WsConn final : public Closable, public WsWriter, public std::enable_shared_from_this<WsConn> {
  public:
-  WsConn(std::shared_ptr<Core> core, tcp::socket socket)
-      : core_(std::move(core)), ws_(std::move(socket)) {}
+  WsConn(std::shared_ptr<Core> core, tcp::socket socket, std::string peer)
+      : core_(std::move(core)), ws_(std::move(socket)), peer_(std::move(peer)) {}
+  ~WsConn() override { Teardown(); }
 
   void Accept(http::request<http::string_body> req) {
-    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
-                                                   websocket::stream_base::none(), false});
+    websocket::stream_base::timeout t;
+    t.handshake_timeout = websocket::stream_base::none();
+    t.idle_timeout = core_->options.ws_limits.idle_timeout;
+    t.keep_alive_pings = true;
+    ws_.set_option(t);
     ws_.read_message_max(16u << 20);
     auto self = shared_from_this();
     req_ = std::move(req);
@@ -196,36 +324,34 @@ class WsConn final : public Closable, public WsWriter, public std::enable_shared
         plog::Warning("Websocket upgrade: %v", ec.message());
         return;
       }
-      {
-        std::lock_guard lock(self->core_->mxsock);
-        self->core_->wsconn.push_back(self);
-      }
-      std::thread([self] { self->Handler(); }).detach();
+      self->Opened();
     });
   }
 
   base::Status WriteData(const std::string& json) override {
+    const WsLimits& limits = core_->options.ws_limits;
     std::lock_guard lock(mutex_);
     if (closed_) return base::Fail(ErrConnClosed());
-    auto done = std::make_shared<std::promise<beast::error_code>>();
-    auto fut = done->get_future();
-    auto text = std::make_shared<std::string>(json);
-    // Queued work holds the connection weakly: a post that the I/O thread never runs must
-    // not keep the connection, and with it the server, alive.
-    asio::post(core_->ioc, [weak = weak_from_this(), text, done] {
-      auto self = weak.lock();
-      if (!self) return done->set_value(asio::error::operation_aborted);
-      self->ws_.text(true);
-      self->ws_.async_write(asio::buffer(*text),
-                            [text, done](beast::error_code ec, size_t) { done->set_value(ec); });
-    });
-    auto r = Wait(fut, kIoTimeout);
-    if (!r) {
+    if (!out_.empty() &&
+        (out_.size() >= limits.queue_messages || out_bytes_ + json.size() > limits.queue_bytes)) {
       closed_ = true;
+      plog::Warning(
+          "Websocket %s: the peer does not read its messages (%d queued, %d bytes): "
+          "dropped",
+          peer_, out_.size(), out_bytes_);
+      out_.clear();
+      out_bytes_ = 0;
       PostCloseSocket();
-      return base::Fail(r.error());
+      return base::Fail(ErrSlowPeer());
     }
-    if (*r) return base::Fail(base::Error::New(r->message()));
+    out_.push_back(std::make_shared<const std::string>(json));
+    out_bytes_ += json.size();
+    if (!writing_) {
+      writing_ = true;
+      asio::post(core_->ioc, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->DoWrite();
+      });
+    }
     return {};
   }
 
@@ -238,19 +364,116 @@ class WsConn final : public Closable, public WsWriter, public std::enable_shared
   }
 
  private:
-  // Waits for an operation of the I/O thread; gives up when the thread has ended.
-  base::Result<beast::error_code> Wait(std::future<beast::error_code>& fut,
-                                       std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (fut.wait_for(50ms) != std::future_status::ready) {
-      if (core_->io_done_future.wait_for(0s) == std::future_status::ready) {
-        return base::Fail(ErrConnClosed());
+  // On the I/O thread: the upgrade is done.
+  void Opened() {
+    Core& core = *core_;
+    conn_ = core.options.host ? core.options.host->CreateProcessConnection() : nullptr;
+    if (!conn_) conn_ = std::make_unique<process::ProcessCommandsClient>();
+    if (core.options.host) core.options.host->RegisterConnection(conn_.get());
+    std::vector<WsCommandHandler*> handlers{core.app.get()};
+    for (const auto& h : core.options.handlers) handlers.push_back(h.get());
+    session_.emplace(*this, *conn_, std::move(handlers), core.options.admin.get());
+    {
+      std::lock_guard lock(core.mxsock);
+      core.wsconn.push_back(shared_from_this());
+    }
+    StartRead();
+  }
+
+  // On the I/O thread.
+  void StartRead() {
+    bool closed = false;
+    {
+      std::lock_guard lock(mutex_);
+      closed = closed_;
+    }
+    if (closed) return Finish(asio::error::operation_aborted);
+    buffer_.clear();
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->Finish(ec);
+      // The answer runs on a task of its own: it may wait for an instance.
+      std::thread([self, text = beast::buffers_to_string(self->buffer_.data())] {
+        self->Answer(text);
+      }).detach();
+    });
+  }
+
+  // On the request's task.
+  void Answer(const std::string& text) {
+    bool next = false;
+    if (auto req = DecodeProcessCmd(text)) {
+      try {
+        session_->Analyze(stop_.get_token(), *req);
+        next = true;
+      } catch (const std::exception& e) {
+        plog::Error("analyzeJSON: %s", e.what());
       }
-      if (limit.count() > 0 && std::chrono::steady_clock::now() > deadline) {
-        return base::Fail(base::Error::New("i/o timeout"));
+    }  // not JSON: the connection ends without an answer
+    if (!next) Shutdown();
+    // The next read; a server whose I/O thread has ended never runs it, and the last
+    // reference (here) then ends the connection.
+    asio::post(core_->ioc, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->StartRead();
+    });
+  }
+
+  // On the I/O thread: the read loop has ended.
+  void Finish(beast::error_code failure) {
+    if (failure == websocket::error::closed) {
+      const websocket::close_reason reason = ws_.reason();
+      // A page that leaves (1000 normal, 1001 going away) or a network that drops (1006)
+      // is no error.
+      if (reason.code != 1000 && reason.code != 1001 && reason.code != 1006) {
+        plog::Error("error: %v", CloseErrorText(reason.code, std::string(reason.reason.c_str())));
       }
     }
-    return fut.get();
+    Shutdown();
+    // Unregistering may wait for the main-process object: not on the I/O thread.
+    std::thread([self = shared_from_this()] { self->Teardown(); }).detach();
+  }
+
+  // Once: leave the server's list and the main-process object, give back the slot.
+  void Teardown() {
+    if (torn_down_.exchange(true)) return;
+    {
+      std::lock_guard lock(core_->mxsock);
+      std::erase_if(core_->wsconn, [this](const auto& c) { return c.get() == this; });
+    }
+    if (conn_ && core_->options.host) core_->options.host->UnregisterConnection(conn_.get());
+    session_.reset();
+    conn_.reset();
+    core_->ReleaseSocket(peer_);
+  }
+
+  // On the I/O thread: sends the queue's first message, then the next.
+  void DoWrite() {
+    std::shared_ptr<const std::string> msg;
+    {
+      std::lock_guard lock(mutex_);
+      if (out_.empty() || closed_) {
+        writing_ = false;
+        return;
+      }
+      msg = out_.front();
+    }
+    ws_.text(true);
+    ws_.async_write(asio::buffer(*msg),
+                    [self = shared_from_this(), msg](beast::error_code ec, size_t) {
+                      {
+                        std::lock_guard lock(self->mutex_);
+                        if (!self->out_.empty() && self->out_.front() == msg) {
+                          self->out_.pop_front();
+                          self->out_bytes_ -= msg->size();
+                        }
+                        if (ec) {
+                          self->closed_ = true;
+                          self->out_.clear();
+                          self->out_bytes_ = 0;
+                        }
+                      }
+                      if (ec) return self->PostCloseSocket();
+                      self->DoWrite();
+                    });
   }
 
   void PostCloseSocket() {
@@ -263,83 +486,19 @@ class WsConn final : public Closable, public WsWriter, public std::enable_shared
     });
   }
 
-  // Reads one message; the error code of a failed read, and the close reason.
-  base::Result<std::string> Read(beast::error_code& failure) {
-    auto done = std::make_shared<std::promise<beast::error_code>>();
-    auto fut = done->get_future();
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) {
-        failure = asio::error::operation_aborted;
-        return base::Fail(ErrConnClosed());
-      }
-      asio::post(core_->ioc, [weak = weak_from_this(), done] {
-        auto self = weak.lock();
-        if (!self) return done->set_value(asio::error::operation_aborted);
-        self->buffer_.clear();
-        self->ws_.async_read(self->buffer_,
-                             [done](beast::error_code ec, size_t) { done->set_value(ec); });
-      });
-    }
-    auto r = Wait(fut, std::chrono::milliseconds(0));
-    if (!r) {
-      failure = asio::error::operation_aborted;
-      return base::Fail(r.error());
-    }
-    if (*r) {
-      failure = *r;
-      if (*r == websocket::error::closed) close_reason_ = ws_.reason();
-      return base::Fail(base::Error::New(r->message()));
-    }
-    return beast::buffers_to_string(buffer_.data());
-  }
-
-  void Handler() {
-    Core& core = *core_;
-    std::unique_ptr<process::ProcessConnection> conn =
-        core.options.host ? core.options.host->CreateProcessConnection() : nullptr;
-    if (!conn) conn = std::make_unique<process::ProcessCommandsClient>();
-    if (core.options.host) core.options.host->RegisterConnection(conn.get());
-    std::vector<WsCommandHandler*> handlers{core.app.get()};
-    for (const auto& h : core.options.handlers) handlers.push_back(h.get());
-    WsSession session(*this, *conn, std::move(handlers),
-                      core.options.web ? core.options.admin.get() : nullptr);
-    std::stop_source stop;
-    for (;;) {
-      beast::error_code failure;
-      auto text = Read(failure);
-      if (!text) {
-        if (failure == websocket::error::closed && close_reason_.code != 1001 &&
-            close_reason_.code != 1006) {
-          plog::Error("error: %v", CloseErrorText(close_reason_.code,
-                                                  std::string(close_reason_.reason.c_str())));
-        }
-        break;
-      }
-      auto req = DecodeProcessCmd(*text);
-      if (!req) break;  // not JSON: the connection ends without an answer
-      try {
-        session.Analyze(stop.get_token(), *req);
-      } catch (const std::exception& e) {
-        plog::Error("analyzeJSON: %s", e.what());
-        break;
-      }
-    }
-    if (core.options.host) core.options.host->UnregisterConnection(conn.get());
-    conn.reset();
-    {
-      std::lock_guard lock(core.mxsock);
-      std::erase_if(core.wsconn, [this](const auto& c) { return c.get() == this; });
-    }
-    Shutdown();
-  }
-
   std::shared_ptr<Core> core_;
   websocket::stream<beast::tcp_stream> ws_;
+  std::string peer_;
   http::request<http::string_body> req_;
   beast::flat_buffer buffer_;
-  websocket::close_reason close_reason_;
-  std::mutex mutex_;  // serialises writes to this connection
+  std::unique_ptr<process::ProcessConnection> conn_;
+  std::optional<WsSession> session_;
+  std::stop_source stop_;
+  std::atomic<bool> torn_down_{false};
+  std::mutex mutex_;  // guards the queue and closed_
+  std::deque<std::shared_ptr<const std::string>> out_;
+  size_t out_bytes_ = 0;
+  bool writing_ = false;
   bool closed_ = false;
 };
 
@@ -377,6 +536,22 @@ class HttpSession final : public Closable, public std::enable_shared_from_this<H
       return;
     }
     http::request<http::string_body> req = parser_->release();
+    {
+      auto h = req.find(http::field::host);
+      const std::string_view host = h == req.end()
+                                        ? std::string_view()
+                                        : std::string_view(h->value().data(), h->value().size());
+      if (!HostAllowed(host, core_->address, core_->options.allowed_hosts)) {
+        plog::Verbose("Web server: request for host \"%s\" refused", host);
+        auto res = std::make_shared<http::response<http::string_body>>(http::status::forbidden,
+                                                                       req.version());
+        res->set(http::field::content_type, "text/plain; charset=utf-8");
+        res->body() = "Forbidden: unknown host\n";
+        res->keep_alive(false);
+        Send(res);
+        return;
+      }
+    }
     if (websocket::is_upgrade(req) && req.target() == "/wsvarno" &&
         req.method() == http::verb::get) {
       if (!OriginAllowed(req)) {
@@ -392,8 +567,21 @@ class HttpSession final : public Closable, public std::enable_shared_from_this<H
         Send(res);
         return;
       }
+      beast::error_code ep_ec;
+      const auto ep = stream_.socket().remote_endpoint(ep_ec);
+      const std::string peer = ep_ec ? std::string("?") : Plain(ep.address()).to_string();
+      if (!core_->ReserveSocket(peer)) {
+        auto res = std::make_shared<http::response<http::string_body>>(
+            http::status::service_unavailable, req.version());
+        res->set(http::field::content_type, "text/plain; charset=utf-8");
+        res->set(http::field::retry_after, "10");
+        res->body() = "Service Unavailable: too many web sockets\n";
+        res->keep_alive(false);
+        Send(res);
+        return;
+      }
       stream_.expires_never();
-      auto ws = std::make_shared<WsConn>(core_, stream_.release_socket());
+      auto ws = std::make_shared<WsConn>(core_, stream_.release_socket(), peer);
       core_->Track(ws);
       ws->Accept(std::move(req));
       return;
@@ -630,11 +818,15 @@ void ServerHandler::UpdateTheme(std::string_view name) {
 }
 
 void ServerHandler::Close() {
+  // The list is let go outside the lock: a connection's last reference may go with it,
+  // and its end takes the lock.
+  std::vector<std::shared_ptr<WsConn>> open;
   {
     std::lock_guard lock(core_->mxsock);
     for (const auto& c : core_->wsconn) c->Shutdown();
-    core_->wsconn.clear();
+    open.swap(core_->wsconn);
   }
+  open.clear();
   core_->CloseServer();
 }
 

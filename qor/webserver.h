@@ -1,12 +1,16 @@
 // The local and the remote web servers: one implementation that serves the embedded site
 // (GET "/" renders the page, "/index.html" redirects to "/", one route per static file with
 // content types, HEAD and byte ranges) and the web socket "/wsvarno". Each server runs its
-// network on an I/O thread of its own; every web-socket connection is read and answered
-// on a task of its own, and writes to one connection are serialised by its lock. The
-// server's connection list lock (mxsock) is always taken before a connection's lock.
-// A failing connection, accept or shutdown never ends the program.
+// network on an I/O thread of its own; a web-socket request is answered on a task that
+// lives while that request is answered (an idle socket holds no thread). Writes to one
+// connection go through its bounded queue, in order, and never wait for the peer: a peer
+// that lets the queue overflow is dropped. Sockets are capped per server and per peer and
+// end after an idle time-out (pings keep a live page open). The server's connection list
+// lock (mxsock) is always taken before a connection's lock. A failing connection, accept
+// or shutdown never ends the program.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,6 +55,17 @@ class Listener {
 // program.
 void SetSiteArchive(std::span<const uint8_t> archive);
 
+// The web sockets of one server.
+struct WsLimits {
+  size_t max_sockets = 100;          // open at once; past it an upgrade gets 503
+  size_t max_sockets_per_peer = 20;  // from one address
+  // No message (pongs included) for this long ends a connection; a ping goes out at half.
+  std::chrono::milliseconds idle_timeout{60000};
+  // A connection whose unsent messages pass either bound is dropped.
+  size_t queue_messages = 1024;
+  size_t queue_bytes = 32u << 20;
+};
+
 // Everything a server needs besides its listener.
 struct ServerOptions {
   bool web = false;                   // the remote server
@@ -63,11 +78,22 @@ struct ServerOptions {
   std::vector<std::shared_ptr<WsCommandHandler>> handlers;
   std::function<std::string()> web_parameters_json;
   std::function<std::string()> device_parameters_json;
-  // The administrator password; on the remote server it gates the web socket.
+  // The administrator password; it gates the web socket of either server.
   std::shared_ptr<const AdminGate> admin;
   std::vector<DataProviderLibrary> processes;
   std::vector<DataProviderLibrary> plugins;
+  // Host names that requests may carry besides the server's own addresses, "localhost"
+  // and this computer's name (compared without regard to case).
+  std::vector<std::string> allowed_hosts;
+  WsLimits ws_limits;
 };
+
+// Whether a request's Host header names this server: an address the listener is bound to
+// (any of this computer's addresses for a listener on every interface), "localhost", this
+// computer's name, or one of `allowed`. A page of another name (a DNS-rebinding page among
+// them) is refused; so is a request without Host.
+bool HostAllowed(std::string_view host_header, const std::string& listen_address,
+                 const std::vector<std::string>& allowed);
 
 class ServerHandler {
  public:

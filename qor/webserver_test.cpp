@@ -6,6 +6,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <condition_variable>
+#include <filesystem>
 #include <thread>
 
 #include "qor/test_fakes.h"
@@ -282,6 +284,60 @@ TEST(WebServer, OriginRule) {
   }
 }
 
+// A page of another name that resolves to this computer (DNS rebinding) carries its own
+// name in Host and Origin; only the server's own addresses and names are served.
+TEST(WebServer, HostMustNameThisServer) {
+  Env env;
+  auto server = env.Start(true);
+  const uint16_t port = PortOf(server->Address());
+  const std::string p = ":" + std::to_string(port);
+  struct Case {
+    std::string host;
+    bool served;
+  } cases[] = {{"127.0.0.1" + p, true},
+               {"127.0.0.1", true},
+               {"LOCALHOST" + p, true},
+               {"localhost.", true},
+               {"evil.example" + p, false},
+               {"127.0.0.1.evil.example" + p, false},
+               {"127.0.0.2" + p, false},
+               {"[::1]" + p, false},  // not the address this server is bound to
+               {"studio.example" + p, false},
+               {"", false}};
+  for (const Case& c : cases) {
+    asio::io_context ioc;
+    tcp::socket sock(ioc);
+    sock.connect({asio::ip::make_address("127.0.0.1"), port});
+    http::request<http::string_body> req{http::verb::get, "/", 11};
+    if (!c.host.empty()) req.set(http::field::host, c.host);
+    http::write(sock, req);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(sock, buf, res);
+    EXPECT_EQ(res.result_int(), c.served ? 200 : 403) << c.host;
+
+    // The socket of a rebinding page: Origin and Host agree, but name another host.
+    if (c.host.empty()) continue;
+    WsClient w;
+    beast::error_code ec;
+    w.ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    ASSERT_FALSE(ec);
+    const std::string origin = "http://" + c.host;
+    w.ws.set_option(websocket::stream_base::decorator(
+        [origin](websocket::request_type& r) { r.set(http::field::origin, origin); }));
+    w.ws.handshake(c.host, "/wsvarno", ec);
+    EXPECT_EQ(!ec, c.served) << c.host << " " << ec.message();
+  }
+  // Names the operator configures are served too.
+  EXPECT_TRUE(HostAllowed("studio.example:80", server->Address(), {"Studio.Example"}));
+  EXPECT_FALSE(HostAllowed("other.example:80", server->Address(), {"Studio.Example"}));
+  // A server on every interface serves each of this computer's addresses.
+  EXPECT_TRUE(HostAllowed("127.0.0.1:51000", "[::]:51000", {}));
+  EXPECT_TRUE(HostAllowed("[::1]:51000", "[::]:51000", {}));
+  EXPECT_FALSE(HostAllowed("192.0.2.1:51000", "[::]:51000", {}));
+  EXPECT_FALSE(HostAllowed("evil.example", "[::]:51000", {}));
+}
+
 TEST(WebServer, RemoteLoginRule) {
   Env env;
   auto server = env.Start(true, "pw");
@@ -294,15 +350,242 @@ TEST(WebServer, RemoteLoginRule) {
             R"({"RefID":2,"Cmd":"GetCurrentDevice","Data":{"Name":"Test"},"Error":""})");
   EXPECT_EQ(c.Ask(R"({"RefId":3,"Cmd":"CheckAdmin","Data":"nope"})"),
             R"({"RefID":3,"Cmd":"CheckAdmin","Data":null,"Error":"invalid admin password"})");
-  EXPECT_EQ(c.Ask(R"({"RefId":4,"Cmd":"CheckAdmin","Data":"pw"})"),
+  // A failed login makes this connection wait (measured with a fake clock in the protocol's
+  // own tests); another connection logs in at once.
+  WsClient d;
+  ASSERT_FALSE(d.Connect(PortOf(server->Address())));
+  EXPECT_EQ(d.Ask(R"({"RefId":4,"Cmd":"CheckAdmin","Data":"pw"})"),
             R"({"RefID":4,"Cmd":"CheckAdmin","Data":null,"Error":""})");
-  EXPECT_EQ(c.Ask(set), R"({"RefID":1,"Cmd":"SetProcessorName","Data":null,"Error":""})");
+  EXPECT_EQ(d.Ask(set), R"({"RefID":1,"Cmd":"SetProcessorName","Data":null,"Error":""})");
+  EXPECT_EQ(c.Ask(set),
+            R"({"RefID":1,"Cmd":"SetProcessorName","Data":null,"Error":"login required"})");
+}
 
-  // The local server has no login rule.
+// Any local process can find the window's server: its socket asks the same login.
+TEST(WebServer, LocalServerAsksTheLoginToo) {
+  Env env;
   auto local = env.Start(false, "pw");
   WsClient l;
   ASSERT_FALSE(l.Connect(PortOf(local->Address())));
+  const std::string set = R"({"RefId":1,"Cmd":"SetProcessorName","Data":{"Idx":0,"Name":"n"}})";
+  EXPECT_EQ(l.Ask(set),
+            R"({"RefID":1,"Cmd":"SetProcessorName","Data":null,"Error":"login required"})");
+  EXPECT_EQ(l.Ask(R"({"RefId":2,"Cmd":"CheckAdmin","Data":"pw"})"),
+            R"({"RefID":2,"Cmd":"CheckAdmin","Data":null,"Error":""})");
   EXPECT_EQ(l.Ask(set), R"({"RefID":1,"Cmd":"SetProcessorName","Data":null,"Error":""})");
+  // Without a password both servers stay open, as before.
+  auto open = env.Start(false);
+  WsClient o;
+  ASSERT_FALSE(o.Connect(PortOf(open->Address())));
+  EXPECT_EQ(o.Ask(set), R"({"RefID":1,"Cmd":"SetProcessorName","Data":null,"Error":""})");
+}
+
+// Requests whose objects repeat a member name reach no handler before the login: the
+// check and the handler would otherwise read different members.
+TEST(WebServer, SmugglingFormsRefusedWithoutLogin) {
+  Env env;
+  auto local = env.Start(false, "pw");
+  auto remote = env.Start(true, "pw");
+  const std::string set = R"(\"set\":{\"settings\":{}})";
+  struct Case {
+    const char* what;
+    std::string request;
+  } cases[] = {
+      {"two Cmd in Data",
+       R"({"RefId":1,"Cmd":"SendCommand","Data":{"Idx":0,"Cmd":"{\"get\":{}}","Cmd":"{)" + set +
+           R"(}"}})"},
+      {"Cmd and cmd in Data",
+       R"({"RefId":1,"Cmd":"SendCommand","Data":{"Idx":0,"Cmd":"{\"get\":{}}","cmd":"{)" + set +
+           R"(}"}})"},
+      {"CMD before Cmd in Data", R"({"RefId":1,"Cmd":"SendCommand","Data":{"Idx":0,"CMD":"{)" +
+                                     set + R"(}","Cmd":"{\"get\":{}}"}})"},
+      {"two Idx in Data",
+       R"({"RefId":1,"Cmd":"SendCommand","Data":{"Idx":0,"idx":1,"Cmd":"{\"get\":{}}"}})"},
+      {"two get in the library command",
+       R"({"RefId":1,"Cmd":"SendCommand","Data":{"Idx":0,"Cmd":"{\"get\":{},\"get\":{}}"}})"},
+      {"get and GET in the library command",
+       R"({"RefId":1,"Cmd":"SendCommand","Data":{"Idx":0,"Cmd":"{\"get\":{},\"GET\":{}}"}})"},
+      {"repeated names deep in the library command",
+       R"({"RefId":1,"Cmd":"SendCommand","Data":{"Idx":0,"Cmd":"{\"get\":{\"a\":[{\"x\":1,\"X\":2}]}}"}})"},
+      {"Get is not get",
+       R"({"RefId":1,"Cmd":"SendCommand","Data":{"Idx":0,"Cmd":"{\"Get\":{}}"}})"},
+      {"two Cmd in the envelope",
+       R"({"RefId":1,"Cmd":"GetCurrentDevice","Cmd":"SetProcessorName","Data":{"Idx":0,"Name":"n"}})"},
+      {"Cmd and cmd in the envelope",
+       R"({"RefId":1,"cmd":"SetProcessorName","Cmd":"GetCurrentDevice","Data":{"Idx":0,"Name":"n"}})"},
+      {"two Data in the envelope",
+       R"({"RefId":1,"Cmd":"SendCommand","Data":{"Idx":0,"Cmd":"{\"get\":{}}"},"data":{"Idx":0,"Cmd":"{)" +
+           set + R"(}"}})"},
+      {"repeated names deep in Data",
+       R"({"RefId":1,"Cmd":"GetCurrentDevice","Data":{"a":{"b":1,"B":2}}})"},
+  };
+  for (auto* server : {local.get(), remote.get()}) {
+    WsClient c;
+    ASSERT_FALSE(c.Connect(PortOf(server->Address())));
+    for (const Case& k : cases) {
+      const int before = env.devices->calls.load();
+      const std::string a = c.Ask(k.request);
+      EXPECT_EQ(env.devices->calls.load(), before) << k.what << ": " << a;
+      EXPECT_NE(a.find(R"("Error":")"), std::string::npos) << k.what;
+      EXPECT_EQ(a.find(R"("Error":"")"), std::string::npos) << k.what << ": " << a;
+    }
+    // The plain read-only form still passes without the login.
+    EXPECT_EQ(c.Ask(R"({"RefId":2,"Cmd":"SendCommand","Data":{"Idx":0,"Cmd":"{\"get\":{}}"}})"),
+              R"({"RefID":2,"Cmd":"SendCommand","Data":"{\"get\":{}}","Error":""})");
+  }
+}
+
+// A client leaving with a normal close (1000) is no error; other codes than the normal,
+// going-away and abnormal ones still are.
+TEST(WebServer, NormalCloseIsNoError) {
+  Env env;
+  auto server = env.Start(false);
+  const uint16_t port = PortOf(server->Address());
+  const plog::Severity before = plog::GetSeverity();
+  plog::Init(4);
+  ::testing::internal::CaptureStderr();
+  for (auto code : {websocket::close_code::normal, websocket::close_code::going_away,
+                    websocket::close_code::internal_error}) {
+    WsClient c;
+    ASSERT_FALSE(c.Connect(port));
+    ASSERT_TRUE(Eventually([&] { return server->WsConnectionCount() == 1; }));
+    c.ws.close(code);
+    ASSERT_TRUE(Eventually([&] { return server->WsConnectionCount() == 0; }));
+  }
+  server->Close();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  plog::Init(before);
+  EXPECT_EQ(log.find("close 1000"), std::string::npos) << log;
+  EXPECT_EQ(log.find("close 1001"), std::string::npos) << log;
+  EXPECT_NE(log.find("ERROR error: websocket: close 1011 (internal server error)"),
+            std::string::npos)
+      << log;
+}
+
+size_t ThreadCount() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// Idle sockets cost no thread; past the caps (per peer, per server) an upgrade is refused
+// with 503; a peer that answers no ping is ended by the idle time-out.
+TEST(WebServer, SocketCapsIdleTimeOutAndFlatThreadCount) {
+  Env env;
+  auto server = env.Start(true);
+  const uint16_t port = PortOf(server->Address());
+  const size_t threads = ThreadCount();
+  std::vector<std::unique_ptr<WsClient>> open;
+  int refused = 0;
+  for (int i = 0; i < 2000; ++i) {
+    auto c = std::make_unique<WsClient>();
+    beast::error_code ec;
+    c->ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    ASSERT_FALSE(ec);
+    websocket::response_type res;
+    c->ws.handshake(res, "127.0.0.1:" + std::to_string(port), "/wsvarno", ec);
+    if (!ec) {
+      open.push_back(std::move(c));
+      continue;
+    }
+    ++refused;
+    EXPECT_EQ(res.result_int(), 503) << i;
+    EXPECT_EQ(res.body(), "Service Unavailable: too many web sockets\n") << i;
+  }
+  EXPECT_EQ(open.size(), WsLimits{}.max_sockets_per_peer);
+  EXPECT_EQ(refused, 2000 - static_cast<int>(WsLimits{}.max_sockets_per_peer));
+  EXPECT_TRUE(Eventually([&] { return server->WsConnectionCount() == open.size(); }));
+  EXPECT_LE(ThreadCount(), threads + 1) << "threads before: " << threads;
+  // The open ones still answer; a closed one gives its slot back.
+  EXPECT_EQ(open[0]->Ask(R"({"RefId":1,"Cmd":"GetCurrentDevice"})"),
+            R"({"RefID":1,"Cmd":"GetCurrentDevice","Data":{"Name":"Test"},"Error":""})");
+  open.back()->ws.close(websocket::close_code::going_away);
+  open.pop_back();
+  WsClient again;
+  EXPECT_TRUE(Eventually([&] { return server->WsConnectionCount() == open.size(); }));
+  EXPECT_FALSE(again.Connect(port));
+  server->Close();
+
+  // The cap of the whole server, with a high cap per peer.
+  ServerOptions o = env.Options(true);
+  o.ws_limits.max_sockets = 5;
+  o.ws_limits.max_sockets_per_peer = 1000;
+  auto l = Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(l);
+  auto capped = ServerHandler::runServer(std::move(*l), std::move(o));
+  ASSERT_TRUE(capped);
+  std::vector<std::unique_ptr<WsClient>> five;
+  for (int i = 0; i < 8; ++i) {
+    auto c = std::make_unique<WsClient>();
+    if (!c->Connect(PortOf((*capped)->Address()))) five.push_back(std::move(c));
+  }
+  EXPECT_EQ(five.size(), 5u);
+
+  // A peer that never reads answers no ping: the idle time-out ends it.
+  ServerOptions q = env.Options(true);
+  q.ws_limits.idle_timeout = std::chrono::milliseconds(200);
+  auto l2 = Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(l2);
+  auto idle = ServerHandler::runServer(std::move(*l2), std::move(q));
+  ASSERT_TRUE(idle);
+  WsClient silent;
+  ASSERT_FALSE(silent.Connect(PortOf((*idle)->Address())));
+  EXPECT_TRUE(Eventually([&] { return (*idle)->WsConnectionCount() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return (*idle)->WsConnectionCount() == 0; }));
+}
+
+// A client that never reads must not hold up pushes or other clients: its queue overflows
+// and it is dropped, while the pushes return at once.
+TEST(WebServer, NeverReadingClientIsDroppedNotWaitedFor) {
+  Env env;
+  ServerOptions o = env.Options(false);
+  o.ws_limits.queue_bytes = 1u << 20;
+  auto l = Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(l);
+  auto made = ServerHandler::runServer(std::move(*l), std::move(o));
+  ASSERT_TRUE(made);
+  auto server = *made;
+  const uint16_t port = PortOf(server->Address());
+
+  WsClient slow;
+  const int small = 4096;
+  slow.ws.next_layer().open(tcp::v4());
+  ::setsockopt(slow.ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_FALSE(slow.Connect(port));
+  WsClient good;
+  ASSERT_FALSE(good.Connect(port));
+  ASSERT_TRUE(Eventually([&] { return server->WsConnectionCount() == 2; }));
+
+  // Each push follows the good client's reading of the one before, so only the slow
+  // client's queue can grow.
+  constexpr int kPushes = 200;
+  std::mutex mu;
+  std::condition_variable cv;
+  int received = 0;
+  std::thread reader([&] {
+    for (int i = 0; i < kPushes; ++i) {
+      good.Read();
+      std::lock_guard lock(mu);
+      ++received;
+      cv.notify_all();
+    }
+  });
+  const std::string notice = EncodeNotice("UpdateTheme", JsonString(std::string(64 << 10, 't')));
+  std::chrono::steady_clock::duration pushes{};
+  for (int i = 0; i < kPushes; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    server->SendCommand(notice);
+    pushes += std::chrono::steady_clock::now() - start;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return received == i + 1; });
+  }
+  reader.join();
+  // A writer that waited for the slow peer would stand still for the server's write
+  // time-out (10 s); without waiting, the pushes take milliseconds.
+  EXPECT_LT(pushes, std::chrono::seconds(5));
+  EXPECT_TRUE(Eventually([&] { return server->WsConnectionCount() == 1; }));
+  EXPECT_EQ(good.Ask(R"({"RefId":3,"Cmd":"GetCurrentDevice"})"),
+            R"({"RefID":3,"Cmd":"GetCurrentDevice","Data":{"Name":"Test"},"Error":""})");
+  server->Close();
 }
 
 TEST(WebServer, RemoteServerStartBusyPortAndStop) {

@@ -4,6 +4,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
+
 #include "tools/base/format.h"
 #include "tools/json/member.h"
 #include "tools/plog/log.h"
@@ -34,6 +36,11 @@ const base::Error& ErrConnClosed() {
   return e;
 }
 
+const base::Error& ErrSlowPeer() {
+  static const base::Error e = base::Error::New("slow peer: dropped");
+  return e;
+}
+
 std::string JsonString(std::string_view text) {
   rapidjson::StringBuffer buf;
   rapidjson::Writer<rapidjson::StringBuffer> w(buf);
@@ -50,6 +57,15 @@ base::Result<ProcessCmd> DecodeProcessCmd(std::string_view text) {
     return base::Fail(base::Error::New("invalid request"));
   }
   ProcessCmd cmd;
+  // Repeated names would let one reader see a harmless command and another run a different
+  // one: such a request is answered with an error and reaches no handler.
+  if (auto dup = jsonutil::DuplicateMember(doc, false)) {
+    cmd.Refusal = "Invalid JSON: duplicate member " + *dup;
+  } else if (const auto* data = Member(doc, "Data")) {
+    if (auto inner = jsonutil::DuplicateMember(*data, true)) {
+      cmd.Refusal = "Invalid JSON: duplicate member " + *inner + " in Data";
+    }
+  }
   if (const auto* v = Member(doc, "RefId"); v != nullptr && !v->IsNull()) {
     if (!v->IsInt64()) return base::Fail(base::Error::New("invalid request: RefId"));
     cmd.RefId = v->GetInt64();
@@ -122,8 +138,12 @@ std::string CloseErrorText(int code, std::string_view reason) {
 }
 
 WsSession::WsSession(WsWriter& writer, process::ProcessConnection& conn,
-                     std::vector<WsCommandHandler*> handlers, const AdminGate* gate)
-    : writer_(writer), conn_(conn), handlers_(std::move(handlers)), gate_(gate) {}
+                     std::vector<WsCommandHandler*> handlers, const AdminGate* gate, Clock clock)
+    : writer_(writer),
+      conn_(conn),
+      handlers_(std::move(handlers)),
+      gate_(gate),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
 
 bool WsSession::AllowedUnlogged(std::string_view cmd, std::string_view data) {
   if (cmd == kLoginCommand || cmd == "GetAllParameters" || cmd == "GetCurrentDevice" ||
@@ -141,6 +161,8 @@ bool WsSession::AllowedUnlogged(std::string_view cmd, std::string_view data) {
   rapidjson::Document req;
   req.Parse<rapidjson::kParseIterativeFlag>(inner->GetString(), inner->GetStringLength());
   if (req.HasParseError() || !req.IsObject() || req.MemberCount() == 0) return false;
+  // The library's reading of repeated names is its own: refused before the login.
+  if (jsonutil::DuplicateMember(req, true)) return false;
   for (auto it = req.MemberBegin(); it != req.MemberEnd(); ++it) {
     std::string_view name(it->name.GetString(), it->name.GetStringLength());
     if (name != "get" && name != "change" && name != "_info") return false;
@@ -158,6 +180,11 @@ void WsSession::Analyze(std::stop_token stop, const ProcessCmd& req) {
   auto answer = [&](const std::optional<std::string>& data, std::string_view error) {
     return EncodeAnswer(req.RefId, req.Cmd, data, error);
   };
+  if (!req.Refusal.empty()) {
+    plog::Warning("Websocket: %s", req.Refusal);
+    WriteError(answer(std::nullopt, req.Refusal));
+    return;
+  }
   if (req.Cmd.empty()) {
     plog::Error("Invalid JSON: data missing cmd");
     WriteError(answer(std::nullopt, "Invalid JSON: data missing cmd"));
@@ -173,12 +200,28 @@ void WsSession::Analyze(std::stop_token stop, const ProcessCmd& req) {
       WriteError(answer(std::nullopt, "CheckAdmin: invalid data"));
       return;
     }
+    // Guessing is slowed per connection: while the delay of the last failure runs, a login
+    // is refused without looking at the password.
+    const auto now = clock_();
+    if (failed_logins_ > 0 && now < next_login_) {
+      const auto wait = std::chrono::ceil<std::chrono::seconds>(next_login_ - now);
+      WriteError(answer(std::nullopt,
+                        base::Format("too many failed logins: try again in %d s", wait.count())));
+      return;
+    }
     auto st = gate_->CheckAdmin({pw->GetString(), pw->GetStringLength()});
     logged_in_ = st.has_value();
     if (!st) {
+      ++failed_logins_;
+      const auto delay = std::min<std::chrono::seconds>(
+          kMaxLoginDelay, std::chrono::seconds(int64_t{1} << std::min(failed_logins_ - 1, 8)));
+      next_login_ = now + delay;
+      plog::Warning("Websocket: administrator login refused (%s), %d in a row; next try in %d s",
+                    st.error().Message(), failed_logins_, delay.count());
       WriteError(answer(std::nullopt, st.error().Message()));
       return;
     }
+    failed_logins_ = 0;
     (void)writer_.WriteData(answer(std::nullopt, ""));
     return;
   }

@@ -1,10 +1,11 @@
 // The web-socket protocol of /wsvarno, apart from the transport: the request and answer
 // envelopes, the order in which the command handlers are asked (the application, the
 // device manager, the product hook), the application's own command, and the login rule of
-// the remote server. One WsSession per connection, used only by that connection's task;
+// both servers. One WsSession per connection, used only by that connection's task;
 // its writer serialises writes with the pushes of the device task.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,11 +53,15 @@ class AdminGate {
   virtual base::Status CheckAdmin(std::string_view password) const = 0;
 };
 
-// A request: Data is kept as JSON text ("null" when absent).
+// A request: Data is kept as JSON text ("null" when absent), written again from the one
+// decoding of the message, so every handler reads what the login rule checked.
 struct ProcessCmd {
   int64_t RefId = 0;
   std::string Cmd;
   std::string Data = "null";
+  // Set when the request must be refused whole: an object of the envelope or of Data
+  // repeats a member name (names compared without regard to case).
+  std::string Refusal;
 };
 // Member names without regard to case; null gives an empty request; any other text that
 // is not a JSON object fails.
@@ -73,6 +78,8 @@ std::string JsonString(std::string_view text);
 
 // "use of closed network connection": a write to a connection that is closed.
 const base::Error& ErrConnClosed();
+// "slow peer: dropped": a write that would overflow the connection's queue.
+const base::Error& ErrSlowPeer();
 
 // Writes one JSON message whole, under the connection's lock.
 class WsWriter {
@@ -86,12 +93,17 @@ class WsWriter {
 inline constexpr std::string_view kLoginCommand = "CheckAdmin";
 inline constexpr std::string_view kLoginRequired = "login required";
 
+// A refused login makes the connection wait before its next one: 1 s after the first
+// failure, doubling with each failure in a row up to this.
+inline constexpr std::chrono::seconds kMaxLoginDelay{32};
+
 class WsSession {
  public:
-  // `handlers` in the order they are asked. `gate` set: the remote server's login rule
-  // applies while the gate has a password.
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // `handlers` in the order they are asked. `gate` set: the login rule applies while the
+  // gate has a password. `clock` times the login delay (the steady clock when empty).
   WsSession(WsWriter& writer, process::ProcessConnection& conn,
-            std::vector<WsCommandHandler*> handlers, const AdminGate* gate);
+            std::vector<WsCommandHandler*> handlers, const AdminGate* gate, Clock clock = {});
 
   // Answers one request (written through the writer).
   void Analyze(std::stop_token stop, const ProcessCmd& req);
@@ -107,7 +119,10 @@ class WsSession {
   process::ProcessConnection& conn_;
   std::vector<WsCommandHandler*> handlers_;
   const AdminGate* gate_;
+  Clock clock_;
   bool logged_in_ = false;
+  int failed_logins_ = 0;
+  std::chrono::steady_clock::time_point next_login_{};
 };
 
 // The application's own command "GetAllParameters": {Parameters, DeviceParameters, Error}.

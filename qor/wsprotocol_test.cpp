@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "qor/test_fakes.h"
+#include "tools/plog/log.h"
 
 namespace qor {
 namespace {
@@ -31,9 +32,11 @@ struct Fixture {
       std::make_shared<AppCommands>([] { return std::string(R"({"AdminPassword":"hidden"})"); },
                                     [] { return std::string(R"({"WebHTTPPort":51000})"); });
   FakeDevices devices;
+  std::chrono::steady_clock::time_point now{};  // the session's clock, moved by the test
   std::string Ask(std::string_view text, const AdminGate* gate = nullptr) {
     if (!session)
-      session.emplace(writer, conn, std::vector<WsCommandHandler*>{app.get(), &devices}, gate);
+      session.emplace(writer, conn, std::vector<WsCommandHandler*>{app.get(), &devices}, gate,
+                      [this] { return now; });
     auto req = DecodeProcessCmd(text);
     EXPECT_TRUE(req) << text;
     writer.written.clear();
@@ -132,6 +135,7 @@ TEST(WsProtocol, LoginRuleWithAdministratorPassword) {
             R"({"RefID":4,"Cmd":"CheckAdmin","Data":null,"Error":"invalid admin password"})");
   EXPECT_FALSE(f.session->LoggedIn());
   EXPECT_EQ(f.Ask(set_name), refused);
+  f.now += std::chrono::seconds(1);
   EXPECT_EQ(f.Ask(R"({"RefId":5,"Cmd":"CheckAdmin","Data":{"password":"pw"}})"),
             R"({"RefID":5,"Cmd":"CheckAdmin","Data":null,"Error":""})");
   EXPECT_TRUE(f.session->LoggedIn());
@@ -144,6 +148,58 @@ TEST(WsProtocol, LoginRuleWithAdministratorPassword) {
   Fixture g;
   EXPECT_EQ(g.Ask(set_name, &open),
             R"({"RefID":1,"Cmd":"SetProcessorName","Data":null,"Error":""})");
+}
+
+// Failed logins are logged and slowed per connection: each one doubles the wait before
+// the next try (1 s, 2 s, 4 s ... up to 32 s); tries inside the wait are refused without
+// looking at the password; a good login ends the series.
+TEST(WsProtocol, FailedLoginsAreLoggedAndThrottled) {
+  FakeGate gate("pw");
+  Fixture f;
+  plog::Init(4);
+  auto login = [&](const char* pw) {
+    return f.Ask(std::string(R"({"RefId":1,"Cmd":"CheckAdmin","Data":")") + pw + R"("})", &gate);
+  };
+  const std::string bad =
+      R"({"RefID":1,"Cmd":"CheckAdmin","Data":null,"Error":"invalid admin password"})";
+  auto wait = [](int s) {
+    return R"({"RefID":1,"Cmd":"CheckAdmin","Data":null,"Error":"too many failed logins: try again in )" +
+           std::to_string(s) + R"( s"})";
+  };
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(login("a"), bad);
+  EXPECT_EQ(login("pw"), wait(1));  // the right password too, inside the wait
+  f.now += std::chrono::milliseconds(999);
+  EXPECT_EQ(login("pw"), wait(1));
+  f.now += std::chrono::milliseconds(1);
+  EXPECT_EQ(login("b"), bad);
+  EXPECT_EQ(login("c"), wait(2));
+  f.now += std::chrono::seconds(2);
+  EXPECT_EQ(login("d"), bad);
+  EXPECT_EQ(login("e"), wait(4));
+  for (int i = 0; i < 10; ++i) {  // the wait stops growing at 32 s
+    f.now += std::chrono::seconds(40);
+    EXPECT_EQ(login("x"), bad);
+  }
+  f.now += std::chrono::seconds(31);
+  EXPECT_EQ(login("pw"), wait(1));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("WARN  Websocket: administrator login refused (invalid admin password), 1 in "
+                     "a row; next try in 1 s"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("13 in a row; next try in 32 s"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\"x\""), std::string::npos);  // never the password
+  f.now += std::chrono::seconds(1);
+  EXPECT_EQ(login("pw"), R"({"RefID":1,"Cmd":"CheckAdmin","Data":null,"Error":""})");
+  EXPECT_TRUE(f.session->LoggedIn());
+  // A new series starts at 1 s again.
+  EXPECT_EQ(login("y"), bad);
+  EXPECT_EQ(login("pw"), wait(1));
+  // Another connection has its own count.
+  Fixture g;
+  EXPECT_EQ(g.Ask(R"({"RefId":1,"Cmd":"CheckAdmin","Data":"pw"})", &gate),
+            R"({"RefID":1,"Cmd":"CheckAdmin","Data":null,"Error":""})");
 }
 
 TEST(WsProtocol, UnloggedAccessTable) {

@@ -129,9 +129,13 @@ class Engine {
     } else {
       answer.CopyFrom(now, alloc_);
     }
-    // The snapshot takes every member now answered, kept beside those not asked.
-    if (!snapshot->IsObject()) snapshot->SetObject();
-    Merge(now, *snapshot, snapshot->GetAllocator());
+    // The snapshot takes every member now answered, kept beside those not asked. It is
+    // built anew in a document of its own: a memory pool never frees the values that a
+    // merge replaces, so merging in place would grow with every poll.
+    rapidjson::Document fresh(rapidjson::kObjectType);
+    if (snapshot->IsObject()) fresh.CopyFrom(*snapshot, fresh.GetAllocator());
+    Merge(now, fresh, fresh.GetAllocator());
+    snapshot->Swap(fresh);
     return answer;
   }
 

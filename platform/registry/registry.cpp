@@ -122,7 +122,15 @@ class StoreLock {
   static base::Result<StoreLock> Take(const std::string& root, bool exclusive) {
     if (auto ok = MakeFolders(root); !ok) return base::Fail(ok.error());
     const std::string file = Join(root, kLockFile);
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // A reader needs no write access to the lock file, so a store in a read-only folder
+    // still reads; where not even the lock file can be made, nobody can write the store
+    // and it is read without a lock.
+    int fd = exclusive ? ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)
+                       : ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && !exclusive && errno == ENOENT) {
+      fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd < 0 && (errno == EROFS || errno == EACCES || errno == EPERM)) return StoreLock(-1);
+    }
     if (fd < 0) return base::Fail(IoError("can not open", file, errno));
     StoreLock lock(fd);
     while (::flock(fd, exclusive ? LOCK_EX : LOCK_SH) != 0) {
@@ -385,6 +393,17 @@ base::Status RemoveKeyFolder(const std::string& dir, bool keep_folder) {
   }
   if (auto ok = RemoveFile(Join(dir, kValuesFile)); !ok) return ok;
   if (auto ok = RemoveFile(Join(dir, kTempFile)); !ok) return ok;
+  // Copies of damaged values files go with their key.
+  if (DIR* d = ::opendir(dir.c_str())) {
+    std::vector<std::string> copies;
+    while (const dirent* e = ::readdir(d)) {
+      if (std::string_view(e->d_name).starts_with(".values.bad")) copies.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    for (const std::string& c : copies) {
+      if (auto ok = RemoveFile(Join(dir, c)); !ok) return ok;
+    }
+  }
   if (!keep_folder && ::rmdir(dir.c_str()) != 0) {
     return base::Fail(IoError("can not delete folder", dir, errno));
   }
@@ -693,6 +712,19 @@ base::Status Key::DeleteValue(std::string_view name) const {
   if (it == values->end()) return base::Fail(ValueError(ErrNotExist(), path_, name, "not found"));
   values->erase(it);
   return WriteValuesFile(dir_, *values);
+}
+
+base::Result<std::string> Key::KeepDamagedAside() const {
+  auto lock = Begin(*this, true, KEY_SET_VALUE);
+  if (!lock) return base::Fail(lock.error());
+  auto values = ReadValuesFile(dir_);
+  if (values || !IsError(values.error(), ErrDamaged())) {
+    return base::Fail(KeyError(ErrNotExist(), path_, "has no damaged values file"));
+  }
+  const std::string file = Join(dir_, kValuesFile);
+  auto aside = base::KeepAside(file);
+  if (!aside) return base::Fail(IoError("can not move aside", file, aside.error()));
+  return *aside;
 }
 
 std::string TypeName(uint32_t type) {

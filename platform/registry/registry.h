@@ -24,9 +24,11 @@
 //   they were first written.
 // - Every write goes to ".values.tmp" in the same folder, is flushed, and is renamed over
 //   ".values". The file ".lock" in the store folder serialises all callers with flock():
-//   shared for reading, exclusive for writing.
+//   shared for reading (opened read-only), exclusive for writing; a store in a read-only
+//   folder reads (without a lock where the lock file can not be made) and fails to write.
 // - A file that does not parse (bad magic, lengths, type sizes or CRC, or over 64 MiB) is a
 //   damaged key: calls on that key's values fail with ErrDamaged(); its subkeys still work.
+//   KeepDamagedAside moves such a file to ".values.bad" (numbered when taken).
 #pragma once
 
 #include <cstdint>
@@ -153,6 +155,12 @@ class Key {
   base::Status SetStringsValue(std::string_view name, std::span<const std::string> texts) const;
   base::Status SetBinaryValue(std::string_view name, std::span<const uint8_t> data) const;
   base::Status DeleteValue(std::string_view name) const;
+
+  // When the key's values file is damaged, moves it aside (".values.bad", then
+  // ".values.bad.1", ...: an earlier copy is never replaced) so that the key reads as one
+  // without values and can be written again. Returns the copy's path; ErrNotExist when
+  // the file is not damaged (or absent). Needs KEY_SET_VALUE.
+  base::Result<std::string> KeepDamagedAside() const;
 
  private:
   std::string root_;  // store folder

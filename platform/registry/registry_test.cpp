@@ -1,6 +1,8 @@
 #include "platform/registry/registry.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -402,6 +405,68 @@ TEST_F(RegistryTest, DamagedKeyFileIsAnErrorOfThatKeyOnly) {
     EXPECT_NE(dump.find("[HKEY_CURRENT_USER\\good]\n\"ok\"=REG_DWORD:1\n"), std::string::npos);
 
     ASSERT_TRUE(root_.DeleteTree("bad"));
+  }
+}
+
+TEST_F(RegistryTest, DamagedValuesGoAsideAndEachCopyIsKept) {
+  Key key = MustCreate("k");
+  ASSERT_TRUE(key.SetDWordValue("v", 1));
+  EXPECT_TRUE(IsError(key.KeepDamagedAside().error(), ErrNotExist()));
+  for (int round = 0; round < 2; ++round) {
+    std::vector<uint8_t> bytes = ReadFile(Folder("k/.values"));
+    bytes[12] ^= 0x01;
+    WriteFile(Folder("k/.values"), bytes);
+    auto aside = key.KeepDamagedAside();
+    ASSERT_TRUE(aside) << aside.error().Message();
+    EXPECT_EQ(*aside, Folder(round == 0 ? "k/.values.bad" : "k/.values.bad.1").string());
+    EXPECT_EQ(ReadFile(*aside), bytes);
+    // The key now reads as one without values and takes new ones.
+    EXPECT_TRUE(key.ReadValueNames()->empty());
+    ASSERT_TRUE(key.SetDWordValue("v", 2));
+  }
+  EXPECT_TRUE(fs::exists(Folder("k/.values.bad")));
+  EXPECT_EQ(key.GetIntegerValue("v")->value, 2u);
+  // Deleting the key takes its copies with it.
+  ASSERT_TRUE(root_.DeleteTree("k"));
+  EXPECT_FALSE(fs::exists(Folder("k")));
+}
+
+// Runs `body` in a child process that sees the store folder mounted read-only (a mount
+// namespace of its own); returns the child's exit code.
+int InReadOnlyStore(const std::string& store, const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(100);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(101);
+    if (::mount(store.c_str(), store.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+      ::_exit(102);
+    if (::mount(nullptr, store.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+      ::_exit(103);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+}
+
+// A read-only configuration folder still reads; writes fail with the folder's error.
+TEST_F(RegistryTest, ReadOnlyStoreReads) {
+  Key k = MustCreate("SOFTWARE\\ro");
+  ASSERT_TRUE(k.SetDWordValue("v", 7));
+  for (bool with_lock_file : {true, false}) {
+    SCOPED_TRACE(with_lock_file);
+    if (!with_lock_file) fs::remove(Folder(".lock"));
+    const int rc = InReadOnlyStore(Folder("").string(), [] {
+      auto key = Key::CurrentUser().Open("SOFTWARE\\ro", KEY_READ | KEY_WRITE);
+      if (!key) return 1;
+      auto v = key->GetIntegerValue("v");
+      if (!v || v->value != 7) return 2;
+      if (!key->ReadSubKeyNames()) return 3;
+      auto w = key->SetDWordValue("v", 8);
+      if (w || w.error().Message().find("Read-only file system") == std::string::npos) return 4;
+      return 0;
+    });
+    EXPECT_EQ(rc, 0);
   }
 }
 

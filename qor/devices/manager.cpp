@@ -372,7 +372,21 @@ base::Status DriverDeviceManager::readInstancesLocked(const registry::Key& devic
     auto key = device_key.Open(name, kKeyAccess);
     if (key) {
       slot.reg_key = *key;
-      if (auto st = winregistry::load(slot.reg_key, &slot); !st) {
+      if (auto st = winregistry::load(slot.reg_key, &slot);
+          !st && IsError(st.error(), registry::ErrDamaged())) {
+        // A damaged slot reads as a missing one: the port a new device gives it, written
+        // again once the damaged file is out of the way.
+        auto aside = slot.reg_key.KeepDamagedAside();
+        plog::Error("Instance key %d is damaged (%s); %s; it starts on its defaults", i,
+                    st.error().Message(),
+                    aside ? "kept aside as " + *aside
+                          : "could not keep it aside: " + aside.error().Message());
+        slot = DeviceInstance();
+        slot.UUID = NewUUID();
+        slot.reg_key = *key;
+        slot.HttpPort = info_->GetHTTPport() + static_cast<uint32_t>(i - 1);
+        (void)slot.Save();
+      } else if (!st) {
         plog::Error("%s", st.error().Message());
         return st;
       }

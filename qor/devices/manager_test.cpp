@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <thread>
 
@@ -282,6 +283,35 @@ TEST_F(Manager, UpdateThreadNotReadyFailsTheStart) {
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(), HasSubstr("Failed to create instance 0"));
   EXPECT_EQ(main->InstanceCount(), 0);
+}
+
+// A damaged instance key is read as a missing one: the device starts, the slot gets the
+// port a new device gives it, the file is kept aside and the damage logged.
+TEST_F(Manager, DamagedInstanceKeyStartsWithDefaults) {
+  Make();
+  ASSERT_TRUE(mgr->Start(kDevice));
+  mgr.reset();
+  const fs::path file = dir / "KELMOR" / "registry" / "SOFTWARE" / "KELMOR" / "R7.ZQ.asio" /
+                        "devices" / kDevice / "INSTANCE#0002" / ".values";
+  std::string bytes;
+  {
+    std::ifstream in(file, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GT(bytes.size(), 20u);
+  bytes[14] = static_cast<char>(bytes[14] ^ 0x01);
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+
+  Make();
+  ::testing::internal::CaptureStderr();
+  auto st = mgr->Start(kDevice);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(main->InstanceCount(), 2);
+  EXPECT_EQ(DeviceKey().Open("INSTANCE#0002", kAccess)->GetIntegerValue("HttpPort")->value, 51002u);
+  EXPECT_TRUE(fs::exists(file.string() + ".bad"));
+  EXPECT_NE(log.find("ERROR Instance key 2 is damaged"), std::string::npos) << log;
+  EXPECT_NE(log.find("kept aside as " + file.string() + ".bad"), std::string::npos) << log;
 }
 
 TEST_F(Manager, BusyPortAtStartRunsWithoutWebServer) {

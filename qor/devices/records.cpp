@@ -106,6 +106,9 @@ DeviceParameters DeviceParameters::Defaults(process::ProcessInfo& info) {
   DeviceParameters p;
   p.DisplayButtons = info.GetButtonsDisplay();
   p.WebHTTPPort = info.GetWebHTTPport();
+  // Enabling the remote server of a new device opens it to this computer only; the
+  // operator names another interface to serve the network.
+  p.WebHTTPInterface = "127.0.0.1";
   return p;
 }
 

@@ -24,7 +24,7 @@ struct DeviceParameters {
   bool AllowPresetChange = false;
   bool AutoRun = false;  // mirrors the start-with-the-session entry; never stored
 
-  // The defaults of a device without stored parameters.
+  // The defaults of a device without stored parameters (the remote server on 127.0.0.1).
   static DeviceParameters Defaults(process::ProcessInfo& info);
   // Stops at the first value that cannot be read and returns its error (the record may be
   // partly filled then); AutoRun is asked of the descriptor.

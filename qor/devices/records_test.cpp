@@ -66,6 +66,20 @@ TEST_F(Records, ParametersSaveLoadAndAutorun) {
   EXPECT_EQ(q, p);
 }
 
+// A new device's remote server listens on the loopback interface only; an interface that
+// is stored (every interface included, written empty) stays as it is.
+TEST_F(Records, NewDeviceListensOnLoopbackAndStoredInterfaceStays) {
+  DeviceParameters p = DeviceParameters::Defaults(info);
+  EXPECT_EQ(p.WebHTTPInterface, "127.0.0.1");
+  for (const char* stored : {"", "192.168.1.20", "127.0.0.1"}) {
+    p.WebHTTPInterface = stored;
+    ASSERT_TRUE(p.Save(key, info));
+    DeviceParameters q = DeviceParameters::Defaults(info);
+    ASSERT_TRUE(q.Load(key, info));
+    EXPECT_EQ(q.WebHTTPInterface, stored);
+  }
+}
+
 TEST_F(Records, EnableStoredAsTwoReadsDisabledAndMissingValueFails) {
   DeviceParameters p = DeviceParameters::Defaults(info);
   ASSERT_TRUE(p.Save(key, info));

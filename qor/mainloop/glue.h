@@ -163,9 +163,9 @@ class DeviceCommands final : public qor::WsCommandHandler {
 class AdminHook final : public qor::AdminGate {
  public:
   explicit AdminHook(parameters::ParametersManager& pm) : pm_(pm) {}
-  bool HasAdminPassword() const override { return pm_.HasAdminPassword(); }
+  bool HasAdminPassword() const override { return pm_.SocketLoginRequired(); }
   base::Status CheckAdmin(std::string_view password) const override {
-    return pm_.CheckAdmin(password);
+    return pm_.CheckSocketAdmin(password);
   }
 
  private:

@@ -152,6 +152,19 @@ int Qormain(const Config& config) {
   std::vector<qor::DataProviderLibrary> processes, plugins;
   for (const auto& v : parameters::ProcessVersions()) processes.push_back({v.Name, v.Version});
   for (const auto& v : parameters::PluginVersions()) plugins.push_back({v.Name, v.Version});
+  // Names under which the operator reaches the servers, besides their addresses, localhost
+  // and this computer's name: KELMOR_ALLOWED_HOSTS, separated by commas.
+  std::vector<std::string> allowed_hosts;
+  if (const char* v = std::getenv("KELMOR_ALLOWED_HOSTS")) {
+    for (std::string_view rest = v; !rest.empty();) {
+      const size_t comma = rest.find(',');
+      std::string_view name = rest.substr(0, comma);
+      while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+      while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+      if (!name.empty()) allowed_hosts.emplace_back(name);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
   auto server_options = [&](bool web) {
     qor::ServerOptions o;
     o.web = web;
@@ -169,6 +182,7 @@ int Qormain(const Config& config) {
     o.admin = admin;
     o.processes = processes;
     o.plugins = plugins;
+    o.allowed_hosts = allowed_hosts;
     return o;
   };
   auto local = qor::ServerHandler::runServer(std::move(*listener), server_options(false));

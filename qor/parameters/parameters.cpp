@@ -35,6 +35,12 @@ const base::Error& ErrInvalidAdminPassword() {
   return e;
 }
 
+const base::Error& ErrAdminPasswordLost() {
+  static const base::Error e =
+      base::Error::New("administrator password lost: set a new one in the window");
+  return e;
+}
+
 std::string MarshalWebParameters(const WebParameters& w) {
   rapidjson::StringBuffer buf;
   rapidjson::Writer<rapidjson::StringBuffer> wr(buf);
@@ -103,7 +109,12 @@ ParametersManager::ParametersManager(std::string product_name) : product(std::mo
   auto key = root.Open(path, registry::KEY_READ | registry::KEY_WRITE);
   if (key) {
     reg_key = *key;
-    (void)Load();
+    auto st = winregistry::load(reg_key, &parameters);
+    if (st) {
+      parameters.IsInstalled = true;
+    } else if (IsError(st.error(), registry::ErrDamaged())) {
+      KeepDamagedAside(st.error());
+    }
     return;
   }
   if (!IsError(key.error(), registry::ErrNotExist())) return;
@@ -113,6 +124,20 @@ ParametersManager::ParametersManager(std::string product_name) : product(std::mo
     return;
   }
   reg_key = created->key;
+}
+
+void ParametersManager::KeepDamagedAside(const base::Error& damage) {
+  // Nothing of a damaged key can be trusted, the administrator password least: it reads as
+  // none, so the sockets stay locked (SocketLoginRequired) until a new one is set.
+  parameters = Parameters();
+  reflect::ApplyDefaults(parameters);
+  admin_lost_ = true;
+  auto aside = reg_key.KeepDamagedAside();
+  plog::Error(
+      "Parameters: the key HKEY_CURRENT_USER\\%s is damaged (%v); %s. The administrator "
+      "password is lost: the web sockets accept no login until a new one is set",
+      reg_key.Path(), damage,
+      aside ? "kept aside as " + *aside : "could not keep it aside: " + aside.error().Message());
 }
 
 base::Status ParametersManager::Load() {
@@ -142,6 +167,7 @@ base::Status ParametersManager::SetAllParameters(const Parameters& p) {
   {
     std::lock_guard lock(mu_);
     parameters = p;
+    if (!parameters.AdminPassword.empty()) admin_lost_ = false;
     if (!reg_key.IsOpen() || !winregistry::save(reg_key, parameters)) saved = base::Fail(ErrSave());
   }
   DoUpdateParam.Send(true);
@@ -218,6 +244,21 @@ base::Status ParametersManager::CheckAdmin(std::string_view password) const {
 bool ParametersManager::HasAdminPassword() const {
   std::lock_guard lock(mu_);
   return !parameters.AdminPassword.empty();
+}
+
+bool ParametersManager::AdminPasswordLost() const {
+  std::lock_guard lock(mu_);
+  return admin_lost_;
+}
+
+bool ParametersManager::SocketLoginRequired() const {
+  std::lock_guard lock(mu_);
+  return admin_lost_ || !parameters.AdminPassword.empty();
+}
+
+base::Status ParametersManager::CheckSocketAdmin(std::string_view password) const {
+  if (AdminPasswordLost()) return base::Fail(ErrAdminPasswordLost());
+  return CheckAdmin(password);
 }
 
 // Known libraries ------------------------------------------------------------------------

@@ -62,6 +62,8 @@ base::Status UnmarshalWebParameters(std::string_view json, WebParameters& into);
 
 // "invalid admin password".
 const base::Error& ErrInvalidAdminPassword();
+// "administrator password lost: set a new one in the window".
+const base::Error& ErrAdminPasswordLost();
 
 class ParametersManager {
  public:
@@ -87,15 +89,26 @@ class ParametersManager {
   // digest of older versions). Compared in constant time; the password is never logged.
   base::Status CheckAdmin(std::string_view password) const;
   bool HasAdminPassword() const;
+  // True from a start on a damaged key (its administrator password could not be read)
+  // until a new administrator password is set. The damaged file is kept aside and the
+  // damage logged at ERROR when the manager is made.
+  bool AdminPasswordLost() const;
+  // The web sockets' login: asked while a password is stored or the stored one was lost.
+  bool SocketLoginRequired() const;
+  // CheckAdmin, except that no password passes while the stored one is lost.
+  base::Status CheckSocketAdmin(std::string_view password) const;
   base::Chan<bool>& GetUpdateParam() { return DoUpdateParam; }
 
   bool HasKey() const { return reg_key.IsOpen(); }
 
  private:
+  void KeepDamagedAside(const base::Error& damage);
+
   mutable std::mutex mu_;
   Parameters parameters;
   std::string product;
   registry::Key reg_key;
+  bool admin_lost_ = false;
   base::Chan<bool> DoUpdateParam{0};
 };
 

@@ -5,9 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "platform/winregistry/winregistry.h"
+#include "tools/plog/log.h"
 
 namespace parameters {
 namespace {
@@ -149,6 +151,64 @@ TEST(Parameters, CheckAdmin) {
   EXPECT_FALSE(IsError(st.error(), ErrInvalidAdminPassword()));
   EXPECT_EQ(MD5Hex("legacy").size(), 32u);
   EXPECT_EQ(MD5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+// One flipped byte in the stored key must not open the sockets: the damage is logged, the
+// file kept aside, and no login passes until a new administrator password is set.
+TEST(Parameters, DamagedKeyKeepsTheSocketsLocked) {
+  {
+    ParametersManager m("TEST5");
+    Parameters p = m.GetAllParameters();
+    p.AdminPassword = crypto::PasswordEncrypted(*crypto::Encrypt("secret"));
+    std::jthread taker([&] { m.GetUpdateParam().Recv(); });
+    ASSERT_TRUE(m.SetAllParameters(p));
+  }
+  const std::string file =
+      ConfigHome() + "/KELMOR/registry/SOFTWARE/KELMOR/TEST5.asio/parameters/.values";
+  std::string bytes;
+  {
+    std::ifstream in(file, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GT(bytes.size(), 40u);
+  bytes[30] = static_cast<char>(bytes[30] ^ 0x01);
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+
+  plog::Init(2);
+  ::testing::internal::CaptureStderr();
+  ParametersManager m("TEST5");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("ERROR Parameters: the key HKEY_CURRENT_USER\\SOFTWARE\\KELMOR\\TEST5"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("kept aside as " + file + ".bad"), std::string::npos) << log;
+  EXPECT_TRUE(std::filesystem::exists(file + ".bad"));
+  EXPECT_FALSE(m.HasAdminPassword());
+  EXPECT_TRUE(m.AdminPasswordLost());
+  EXPECT_TRUE(m.SocketLoginRequired());
+  for (const char* given : {"", "secret", "x"}) {
+    auto st = m.CheckSocketAdmin(given);
+    ASSERT_FALSE(st) << given;
+    EXPECT_TRUE(IsError(st.error(), ErrAdminPasswordLost())) << given;
+  }
+  // Saving other settings without a password leaves the sockets locked ...
+  {
+    Parameters p = m.GetAllParameters();
+    p.ShowStats = true;
+    std::jthread taker([&] { m.GetUpdateParam().Recv(); });
+    ASSERT_TRUE(m.SetAllParameters(p));
+  }
+  EXPECT_TRUE(m.SocketLoginRequired());
+  EXPECT_FALSE(m.CheckSocketAdmin(""));
+  // ... a new password opens them to that password.
+  SetWeb(m, R"({"AdminPassword":"fresh"})");
+  EXPECT_FALSE(m.AdminPasswordLost());
+  EXPECT_TRUE(m.SocketLoginRequired());
+  EXPECT_TRUE(m.CheckSocketAdmin("fresh"));
+  EXPECT_FALSE(m.CheckSocketAdmin(""));
+  ParametersManager again("TEST5");
+  EXPECT_FALSE(again.AdminPasswordLost());
+  EXPECT_TRUE(again.CheckSocketAdmin("fresh"));
 }
 
 TEST(Parameters, ConstantTimeEqual) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace base {
 
@@ -37,6 +38,30 @@ std::expected<void, WriteFileError> WriteFileAtomic(const std::string& path, std
   if (::close(fd) != 0) return fail(Step::kWrite, temp, errno);
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(Step::kRename, path, errno);
   return {};
+}
+
+std::expected<std::string, int> KeepAside(const std::string& path) {
+  constexpr int kMaxCopies = 1000;
+  for (int n = 0; n < kMaxCopies; ++n) {
+    std::string aside = path + ".bad";
+    if (n > 0) aside += "." + std::to_string(n);
+    // A hard link fails when the name exists, so no earlier copy is ever replaced.
+    if (::link(path.c_str(), aside.c_str()) == 0) {
+      if (::unlink(path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(aside.c_str());
+        return std::unexpected(err);
+      }
+      return aside;
+    }
+    if (errno == EEXIST) continue;
+    if (errno != EPERM && errno != EXDEV && errno != EMLINK) return std::unexpected(errno);
+    // A file system without hard links: the rename is checked for a free name first.
+    if (::access(aside.c_str(), F_OK) == 0) continue;
+    if (::rename(path.c_str(), aside.c_str()) != 0) return std::unexpected(errno);
+    return aside;
+  }
+  return std::unexpected(EEXIST);
 }
 
 }  // namespace base

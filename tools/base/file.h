@@ -32,4 +32,10 @@ struct WriteFileError {
 std::expected<void, WriteFileError> WriteFileAtomic(const std::string& path, std::string_view bytes,
                                                     const WriteFileOptions& options = {});
 
+// Moves a damaged file out of the way without losing an earlier copy: `path` is renamed to
+// the first free name of "<path>.bad", "<path>.bad.1", "<path>.bad.2", ... (an existing
+// copy is never replaced). Returns the new name, or the errno of the failure (ENOENT when
+// `path` does not exist, EEXIST when every name up to "<path>.bad.999" is taken).
+std::expected<std::string, int> KeepAside(const std::string& path);
+
 }  // namespace base

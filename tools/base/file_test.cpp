@@ -138,5 +138,21 @@ TEST_F(WriteFileAtomicTest, AShortWriteIsAFailureAndRemovesTheTemporary) {
   EXPECT_EQ(Entries(), 1u);
 }
 
+// Each damaged copy is kept: the second does not replace the first.
+TEST_F(WriteFileAtomicTest, KeepAsideNumbersEachCopy) {
+  const std::string file = Path("state");
+  for (const char* text : {"first", "second", "third"}) {
+    ASSERT_TRUE(WriteFileAtomic(file, text));
+    ASSERT_TRUE(KeepAside(file));
+  }
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(Read(file + ".bad"), "first");
+  EXPECT_EQ(Read(file + ".bad.1"), "second");
+  EXPECT_EQ(Read(file + ".bad.2"), "third");
+  auto missing = KeepAside(Path("none"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), ENOENT);
+}
+
 }  // namespace
 }  // namespace base

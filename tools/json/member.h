@@ -4,6 +4,8 @@
 
 #include <rapidjson/document.h>
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace jsonutil {
@@ -11,5 +13,11 @@ namespace jsonutil {
 // The member named `name`: an exact match first, else the first whose name differs only in
 // the case of ASCII letters. Null when there is none or `object` is not an object.
 const rapidjson::Value* Member(const rapidjson::Value& object, std::string_view name);
+
+// The first member name of `value` (an object, or with `deep` any object or array below it)
+// that another member of the same object repeats, names compared as Member compares them
+// (ASCII letters without regard to case). With no such name, none. A document with repeated
+// names reads differently to readers that take the first and readers that take the last.
+std::optional<std::string> DuplicateMember(const rapidjson::Value& value, bool deep);
 
 }  // namespace jsonutil

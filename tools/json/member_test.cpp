@@ -58,3 +58,30 @@ TEST(Member, NamesWithNulBytesCompareWhole) {
 
 }  // namespace
 }  // namespace jsonutil
+
+namespace jsonutil {
+namespace {
+
+TEST(DuplicateMember, TableOfCases) {
+  struct Case {
+    const char* text;
+    bool deep;
+    const char* found;  // "-" when none
+  } cases[] = {
+      {R"({"a":1,"b":2})", false, "-"},           {R"({"a":1,"a":2})", false, "a"},
+      {R"({"Cmd":1,"cmd":2})", false, "cmd"},     {R"({"x":{"a":1,"A":2}})", false, "-"},
+      {R"({"x":{"a":1,"A":2}})", true, "A"},      {R"({"x":[1,{"k":1,"K":1}]})", true, "K"},
+      {R"([{"k":1,"k":1}])", true, "k"},          {R"("text")", true, "-"},
+      {R"({"\u00c4":1,"\u00e4":2})", false, "-"},  // only ASCII letters fold
+  };
+  for (const Case& c : cases) {
+    rapidjson::Document doc;
+    doc.Parse(c.text);
+    ASSERT_FALSE(doc.HasParseError()) << c.text;
+    auto dup = DuplicateMember(doc, c.deep);
+    EXPECT_EQ(dup ? *dup : std::string("-"), c.found) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace jsonutil
