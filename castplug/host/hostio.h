@@ -239,6 +239,9 @@ class HostServer : public HostObject {
                           AcceptFn accept, ServerErrorFn error);
   virtual intptr_t Operation(intptr_t a, intptr_t b, intptr_t c);
   virtual bool Query();
+  // Destroys the host's server now, so that its port is free once the host has done the
+  // destroy's work, whoever still holds this object (an accept on its way holds it).
+  void StopListening() noexcept { Release(); }
 
   // serveraccept_cb's and servererror_cb's targets.
   void* OnAccept(uintptr_t connection, const void* address, int32_t length);
@@ -293,6 +296,9 @@ class HostTcpServer : public std::enable_shared_from_this<HostTcpServer> {
                           ConnectionFn on_connection, ServerErrorFn on_error);
   // Tells every open connection that it closed and drops both lists.
   virtual void CloseAll();
+  // Stops listening at once (see HostServer::StopListening); a restart on the same port
+  // then finds it free.
+  void StopListening() noexcept { server_->StopListening(); }
   virtual bool Query();
   // Passed through to the server's operation.
   virtual intptr_t Operation(intptr_t a, intptr_t b, intptr_t c);

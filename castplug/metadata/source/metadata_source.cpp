@@ -324,7 +324,12 @@ void MetadataSource::StopInputs() {
     reader.reset();
     share_timer.reset();
     watch.reset();
-    if (server) server->CloseAll();
+    // The listening port is given back now, not when the last holder lets go (an accept on
+    // its way on the host's thread): the next input may listen on it at once.
+    if (server) {
+      server->StopListening();
+      server->CloseAll();
+    }
     server.reset();
     poll_timer.reset();
     for (auto& [connection, run] : connections) ReleaseRunTimer(run);
