@@ -39,7 +39,11 @@ TEST(LuametaModesTest, UrlModeReportsTheErrorThenTheBody) {
   Luameta run({kScripts + "/line_artist_title.lua",
                "http://127.0.0.1:" + std::to_string(server.port()) + "/now", "--mode", "url",
                "--poll", "0.1", "--documents", "1", "--severity", "4"});
-  EXPECT_EQ(run.Next("status: "), "status: HTTP error 404");
+  // Until the first answer arrives the status is the switch-on's "not configured", which
+  // the program prints when its first look falls before the answer (a loaded machine).
+  std::string status = run.Next("status: ");
+  if (status == "status: not configured") status = run.Next("status: ");
+  EXPECT_EQ(status, "status: HTTP error 404");
   EXPECT_EQ(run.Next("document: "), kSong);
   EXPECT_EQ(run.Wait(), 0);
 }
