@@ -286,6 +286,9 @@ class HostTcpServer : public std::enable_shared_from_this<HostTcpServer> {
                           ConnectionFn on_connection, ServerErrorFn on_error);
   // Tells every open connection that it closed and drops both lists.
   virtual void CloseAll();
+  // CloseAll, but the connections are handed to the caller to release (a release waits for
+  // a callback of the connection that is running).
+  std::vector<std::shared_ptr<HostTcpConnection>> DetachConnections();
   virtual bool Query();
   // Passed through to the server's operation.
   virtual intptr_t Operation(intptr_t a, intptr_t b, intptr_t c);
