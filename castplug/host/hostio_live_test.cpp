@@ -271,6 +271,22 @@ TEST_F(LiveHostTest, RequestToAClosedPortFails) {
   EXPECT_FALSE(done.Items()[0].error.empty());
 }
 
+TEST_F(LiveHostTest, EndlessResponseBodyStopsAtTheCap) {
+  TinyHttpServer server("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n", 1, true);
+  auto request = io_->CreateHttpRequest();
+  Inbox<HttpResult> done;
+  request->Send(0, "http://127.0.0.1:" + std::to_string(server.port()) + "/", {},
+                [&](int32_t status, int32_t value, const HttpResponseHeaders& headers,
+                    const std::string& text, const std::string& error) {
+                  done.Push({status, value, headers, text, error});
+                });
+  ASSERT_TRUE(done.WaitFor([](const auto& v) { return !v.empty(); }, 60s));
+  const HttpResult result = done.Items()[0];
+  EXPECT_NE(result.status, 0);
+  EXPECT_TRUE(result.body.empty());
+  EXPECT_NE(result.error.find("larger than 16777216 bytes"), std::string::npos) << result.error;
+}
+
 TEST_F(LiveHostTest, PendingRequestDestroyedNeverCompletes) {
   // A server that accepts and never answers.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
