@@ -321,15 +321,18 @@ TEST_F(ProcessingStagesTest, JsonSetAndGetAreAnsweredWhileAScriptIsStuck) {
   ASSERT_TRUE(p.StartUpdate(services));
   ASSERT_TRUE(WaitFor([&] { return p.start_step_done(); }));
   testing::HoldLogLineWith("script holds Song");
-  p.documents.settings.general.on = true;
-  MetadataSettings& metadata = p.documents.settings.metadata;
-  metadata.on = true;
-  metadata.metamode = metadata::kMetamodeFile;
-  metadata.path = file.string();
-  metadata.polltime = 60;
-  metadata.script = R"(UseLineParser()
+  {
+    std::lock_guard lock(p.instance_mutex);  // the update's tick reads the records under it
+    p.documents.settings.general.on = true;
+    MetadataSettings& metadata = p.documents.settings.metadata;
+    metadata.on = true;
+    metadata.metamode = metadata::kMetamodeFile;
+    metadata.path = file.string();
+    metadata.polltime = 60;
+    metadata.script = R"(UseLineParser()
 function OnLineReceived(l) LogInfo("script holds ", l) end
 )";
+  }
   p.NotifySettingsChanged();
   ASSERT_TRUE(testing::WaitLogHeld(std::chrono::seconds(30)));
 
