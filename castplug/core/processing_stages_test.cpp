@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -17,6 +19,7 @@
 #include "castplug/core/storage_providers.h"
 #include "castplug/host/hostio.h"
 #include "castplug/host/log_bridge.h"
+#include "castplug/metadata/source/metadata_source.h"
 #include "castplug/settings/binders.h"
 #include "castplug/subplug/subplug_test_support.h"
 #include "outside/pluginhost/plugin_host.h"
@@ -385,6 +388,50 @@ TEST_F(ProcessingStagesTest, MetadataSetBeforeStartUpdateReachesTheStages) {
   EXPECT_TRUE(p.StartUpdate(services));  // the start step does not run again
   p.StopUpdate();
   EXPECT_EQ(p.CurrentStages(), full);
+}
+
+// A metadata script held inside its callback (it logs a line that the test holds): a JSON
+// "set" that switches metadata off, and a "get" of the live status, are answered meanwhile.
+TEST_F(ProcessingStagesTest, JsonSetAndGetAreAnsweredWhileAScriptIsStuck) {
+  const std::filesystem::path file = testing::TempPath("stuck_now.txt");
+  std::ofstream(file) << "Song\n";
+  pluginhost::PluginHost host;
+  OptionMap options;
+  options.Set("Metadata_no_auto_path", "yes");
+  CCastplugProcessing p(false, options, 64);
+  auto services = std::make_shared<CHostIo>(host.record(), host.context(), "");
+  ASSERT_TRUE(p.StartUpdate(services));
+  ASSERT_TRUE(WaitFor([&] { return p.start_step_done(); }));
+  testing::HoldLogLineWith("script holds Song");
+  {
+    std::lock_guard lock(p.instance_mutex);  // the update's tick reads the records under it
+    p.documents.settings.general.on = true;
+    MetadataSettings& metadata = p.documents.settings.metadata;
+    metadata.on = true;
+    metadata.metamode = metadata::kMetamodeFile;
+    metadata.path = file.string();
+    metadata.polltime = 60;
+    metadata.script = R"(UseLineParser()
+function OnLineReceived(l) LogInfo("script holds ", l) end
+)";
+  }
+  p.NotifySettingsChanged();
+  ASSERT_TRUE(testing::WaitLogHeld(std::chrono::seconds(30)));
+
+  auto commands = std::async(std::launch::async, [&] {
+    JsonDocument command;
+    command.Parse(R"({"settings": {"metadata": {"on": false}}})");
+    const bool set = p.SetJSON(command, 0, nullptr).ok();
+    JsonDocument answer;
+    const bool get = p.GetJSON(answer, 0, answer.GetAllocator()).ok();
+    return set && get;
+  });
+  const bool answered = commands.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  testing::ReleaseHeldLog();
+  EXPECT_TRUE(answered) << "a JSON command waited for the script";
+  EXPECT_TRUE(commands.get());
+  EXPECT_FALSE(p.documents.settings.metadata.on);
+  p.StopUpdate();
 }
 
 }  // namespace

@@ -653,6 +653,10 @@ void HostTcpServer::Retire(HostTcpConnection* connection) {
 }
 
 void HostTcpServer::CloseAll() {
+  DetachConnections();
+}
+
+std::vector<std::shared_ptr<HostTcpConnection>> HostTcpServer::DetachConnections() {
   std::list<std::shared_ptr<HostTcpConnection>> open;
   std::list<std::shared_ptr<HostTcpConnection>> closed;
   {
@@ -667,6 +671,9 @@ void HostTcpServer::CloseAll() {
     }
     c->OnClosed();
   }
+  std::vector<std::shared_ptr<HostTcpConnection>> all(open.begin(), open.end());
+  all.insert(all.end(), closed.begin(), closed.end());
+  return all;
 }
 
 bool HostTcpServer::Query() {

@@ -299,6 +299,9 @@ class HostTcpServer : public std::enable_shared_from_this<HostTcpServer> {
   // Stops listening at once (see HostServer::StopListening); a restart on the same port
   // then finds it free.
   void StopListening() noexcept { server_->StopListening(); }
+  // CloseAll, but the connections are handed to the caller to release (a release waits for
+  // a callback of the connection that is running).
+  std::vector<std::shared_ptr<HostTcpConnection>> DetachConnections();
   virtual bool Query();
   // Passed through to the server's operation.
   virtual intptr_t Operation(intptr_t a, intptr_t b, intptr_t c);

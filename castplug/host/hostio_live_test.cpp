@@ -1,9 +1,11 @@
 // CHostIo on the real stand-in host: every service end to end, with real sockets, files and
 // threads. Timing is asserted loosely: the machine may be loaded.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -145,8 +148,9 @@ TEST_F(LiveHostTest, ManualEventTriggeredFromOtherThreads) {
 // keeps the requests it read.
 class TinyHttpServer {
  public:
-  explicit TinyHttpServer(std::string response, int connections = 1)
-      : response_(std::move(response)) {
+  // endless: after the response, the body goes on until the client closes.
+  explicit TinyHttpServer(std::string response, int connections = 1, bool endless = false)
+      : response_(std::move(response)), endless_(endless) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -192,10 +196,14 @@ class TinyHttpServer {
       request_ = request;
     }
     ::send(client, response_.data(), response_.size(), MSG_NOSIGNAL);
+    const std::string filler(65536, 'x');
+    while (endless_ && ::send(client, filler.data(), filler.size(), MSG_NOSIGNAL) > 0) {
+    }
     ::close(client);
   }
 
   std::string response_;
+  bool endless_ = false;
   int fd_ = -1;
   uint16_t port_ = 0;
   std::thread thread_;
@@ -261,6 +269,22 @@ TEST_F(LiveHostTest, RequestToAClosedPortFails) {
   ASSERT_TRUE(done.WaitCount(1));
   EXPECT_EQ(done.Items()[0].status, 1);
   EXPECT_FALSE(done.Items()[0].error.empty());
+}
+
+TEST_F(LiveHostTest, EndlessResponseBodyStopsAtTheCap) {
+  TinyHttpServer server("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n", 1, true);
+  auto request = io_->CreateHttpRequest();
+  Inbox<HttpResult> done;
+  request->Send(0, "http://127.0.0.1:" + std::to_string(server.port()) + "/", {},
+                [&](int32_t status, int32_t value, const HttpResponseHeaders& headers,
+                    const std::string& text, const std::string& error) {
+                  done.Push({status, value, headers, text, error});
+                });
+  ASSERT_TRUE(done.WaitFor([](const auto& v) { return !v.empty(); }, 60s));
+  const HttpResult result = done.Items()[0];
+  EXPECT_NE(result.status, 0);
+  EXPECT_TRUE(result.body.empty());
+  EXPECT_NE(result.error.find("larger than 16777216 bytes"), std::string::npos) << result.error;
 }
 
 TEST_F(LiveHostTest, PendingRequestDestroyedNeverCompletes) {
@@ -342,6 +366,39 @@ TEST_F(LiveHostTest, FileReadCompletesOnTheServiceThread) {
   EXPECT_TRUE(good.on_service);
   EXPECT_FALSE(bad.ok);
   EXPECT_NE(bad.error.find("absent.txt"), std::string::npos);
+}
+
+// Only regular files are read, up to the cap: a FIFO (whose open would wait for a writer)
+// and a device are refused without holding the reader, and a later file is still read.
+TEST_F(LiveHostTest, FileReadRefusesFifosDevicesAndFilesOverTheCap) {
+  const fs::path fifo = folder_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path large = folder_ / "large.txt";
+  std::ofstream(large).close();
+  fs::resize_file(large, pluginhost::kMaxFileReadBytes + 1);  // sparse
+  std::ofstream(folder_ / "now.txt") << "Band - Song\n";
+  auto reader = io_->CreateFileReader();
+  Inbox<std::pair<std::string, std::string>> done;  // (path, data or error)
+  for (const fs::path& path : {fifo, fs::path("/dev/zero"), large, folder_ / "now.txt"}) {
+    reader->Read(path, [&, path](bool ok, const std::string& data, const std::string& error) {
+      done.Push({path.filename().string(), ok ? "ok " + data : "failed " + error});
+    });
+  }
+  const bool all = done.WaitCount(4);
+  if (!all) {
+    // A reader held in the FIFO's open: a writer lets it go, so that the test can end.
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  ASSERT_TRUE(all);
+  std::map<std::string, std::string> results;
+  for (const auto& [name, text] : done.Items()) results[name] = text;
+  EXPECT_NE(results["fifo"].find("failed can not read"), std::string::npos) << results["fifo"];
+  EXPECT_NE(results["fifo"].find("not a regular file"), std::string::npos);
+  EXPECT_NE(results["zero"].find("not a regular file"), std::string::npos) << results["zero"];
+  EXPECT_NE(results["large.txt"].find("larger than 16777216 bytes"), std::string::npos)
+      << results["large.txt"];
+  EXPECT_EQ(results["now.txt"], "ok Band - Song\n");
 }
 
 // A real client socket.

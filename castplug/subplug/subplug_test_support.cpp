@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -12,11 +13,19 @@ namespace castplug::testing {
 namespace {
 
 std::mutex g_mutex;
+std::condition_variable g_held_changed;
 std::vector<std::string> g_lines;
+std::string g_hold_part;  // empty: nothing to hold
+bool g_holding = false;
 
 void Record(int32_t severity, const char* text) {
-  std::lock_guard lock(g_mutex);
+  std::unique_lock lock(g_mutex);
   g_lines.push_back(std::to_string(severity) + " " + (text != nullptr ? text : ""));
+  if (g_hold_part.empty() || g_lines.back().find(g_hold_part) == std::string::npos) return;
+  g_hold_part.clear();
+  g_holding = true;
+  g_held_changed.notify_all();
+  g_held_changed.wait(lock, [] { return !g_holding; });
 }
 
 }  // namespace
@@ -50,6 +59,23 @@ int LogIndex(std::string_view part, int from) {
     if (lines[i].find(part) != std::string::npos) return i;
   }
   return -1;
+}
+
+void HoldLogLineWith(std::string part) {
+  std::lock_guard lock(g_mutex);
+  g_hold_part = std::move(part);
+}
+
+bool WaitLogHeld(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(g_mutex);
+  return g_held_changed.wait_for(lock, timeout, [] { return g_holding; });
+}
+
+void ReleaseHeldLog() {
+  std::lock_guard lock(g_mutex);
+  g_hold_part.clear();
+  g_holding = false;
+  g_held_changed.notify_all();
 }
 
 void ClearLog() {

@@ -2,6 +2,7 @@
 // sub-plug-ins log, for tests that follow the calls into the stand-in sub-plug-ins.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -20,6 +21,13 @@ size_t LogCount(std::string_view part);
 int LogIndex(std::string_view part, int from = 0);
 void ClearLog();
 std::string LogText();
+
+// The next line that holds `part` is recorded and then waits, on the thread that logs it,
+// until ReleaseHeldLog: a script that logs it stays inside its callback. WaitLogHeld waits
+// until a line is being held.
+void HoldLogLineWith(std::string part);
+bool WaitLogHeld(std::chrono::milliseconds timeout);
+void ReleaseHeldLog();
 
 // `name` inside a temporary folder of this test process's own (made on first use, removed
 // at exit), so that test runs in parallel or in other build trees never share a path.

@@ -44,6 +44,7 @@ struct Transfer {
   HostHttpCb cb = nullptr;
   void* context = nullptr;
   std::string response;
+  bool too_large = false;  // the body went past kMaxHttpBodyBytes: the transfer was stopped
   std::vector<std::pair<std::string, std::string>> headers;
   char error[CURL_ERROR_SIZE] = {};
 };
@@ -139,9 +140,18 @@ void Deliver(Transfer& t, int32_t result, int32_t status, const char* error) {
   t.cb(t.context, result, status, list.data(), t.response.data(), t.response.size(), error);
 }
 
+// A body is kept up to kMaxHttpBodyBytes; one that goes on stops the transfer (a short write
+// makes libcurl end it with a write error).
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->response.append(data, size * count);
-  return size * count;
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (t->response.size() + n > kMaxHttpBodyBytes) {
+    t->too_large = true;
+    t->response.clear();
+    return 0;
+  }
+  t->response.append(data, n);
+  return n;
 }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -321,8 +331,11 @@ void HttpEngine::Finish(const std::shared_ptr<Transfer>& transfer, CURLcode code
   long status = 0;
   curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
   std::string error;
-  if (code != CURLE_OK)
+  if (transfer->too_large) {
+    error = "response body larger than " + std::to_string(kMaxHttpBodyBytes) + " bytes";
+  } else if (code != CURLE_OK) {
     error = transfer->error[0] != 0 ? transfer->error : curl_easy_strerror(code);
+  }
   Post(service_, [transfer, code, status, error = std::move(error)] {
     transfer->request->gate.Run([&] {
       auto t = transfer->request->Take(transfer->id);

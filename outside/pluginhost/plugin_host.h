@@ -23,6 +23,7 @@
 //   (a=0): close.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +34,11 @@
 #include "castplug/include/kelmor_plugin.h"
 
 namespace pluginhost {
+
+// The most a file read or an HTTP response body delivers (the metadata framing's cap): a
+// larger file, or a body that goes on, completes as failed.
+inline constexpr std::size_t kMaxFileReadBytes = std::size_t{16} << 20;
+inline constexpr std::size_t kMaxHttpBodyBytes = std::size_t{16} << 20;
 
 namespace detail {
 struct Context;

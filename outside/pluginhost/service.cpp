@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -300,13 +301,29 @@ HostHandle CreateFileReader(HostServicesContext context) {
   return Make<FileReader>(ServiceOf(context));
 }
 
-// The whole file, or an error text.
+// The whole file, or an error text. Only a regular file of at most kMaxFileReadBytes is read:
+// the open never waits (a FIFO without a writer would hold the reader thread for good) and a
+// device or a file that grows is not read without end.
 bool ReadWholeFile(const std::string& path, std::string& data, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     error = "can not open " + path + ": " + std::strerror(errno);
     return false;
   }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    error = "can not read " + path + ": not a regular file";
+    ::close(fd);
+    return false;
+  }
+  const std::string too_large =
+      "can not read " + path + ": larger than " + std::to_string(kMaxFileReadBytes) + " bytes";
+  if (static_cast<uint64_t>(info.st_size) > kMaxFileReadBytes) {
+    error = too_large;
+    ::close(fd);
+    return false;
+  }
+  data.reserve(static_cast<size_t>(info.st_size));
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -317,6 +334,12 @@ bool ReadWholeFile(const std::string& path, std::string& data, std::string& erro
       return false;
     }
     if (n == 0) break;
+    if (data.size() + static_cast<size_t>(n) > kMaxFileReadBytes) {
+      error = too_large;
+      data.clear();
+      ::close(fd);
+      return false;
+    }
     data.append(buffer, static_cast<size_t>(n));
   }
   ::close(fd);

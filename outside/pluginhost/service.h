@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "castplug/include/kelmor_plugin.h"
+#include "outside/pluginhost/plugin_host.h"
 
 namespace pluginhost::detail {
 

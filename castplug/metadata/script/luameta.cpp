@@ -273,7 +273,7 @@ int RunSource(const std::string& script, const SourceRun& run) {
       }
       if (g_stop || (run.seconds > 0 && std::chrono::steady_clock::now() >= end)) break;
     }
-    if (source.engine().status() == ScriptStatus::ScriptError) result = 1;
+    if (source.ScriptState() == ScriptStatus::ScriptError) result = 1;
     source.Stop();
   }
   return result;

@@ -143,6 +143,9 @@ void MetadataSource::StartInput(const MetadataSettings& applied) {
   auto inputs = std::make_shared<Inputs>();
   inputs->metamode = applied.metamode;
   inputs->period_ms = PollPeriodMs(applied.polltime);
+  if (applied.metamode == kMetamodeFile || applied.metamode == kMetamodeUrl) {
+    inputs->run = NewRun(inputs);
+  }
   std::shared_ptr<CHostIo> io;
   {
     std::lock_guard lock(mutex_);
@@ -208,7 +211,7 @@ void MetadataSource::StartTcpServerInput(const MetadataSettings& applied,
         const auto locked = weak.lock();
         if (!locked || !IsCurrent(locked)) return;
         if (code == 5) {
-          OnInputError(text);
+          OnInputError(locked, text);
         } else if (code == 6) {
           Log(kLogWarn, "Metadata: client rejected (only 1 possible connection)");
         }
@@ -232,8 +235,7 @@ std::shared_ptr<HostTcpConnection> MetadataSource::AcceptClient(
   }
   if (!io) return nullptr;
   auto client = io->AdoptConnection();
-  auto run = std::make_shared<Run>();
-  run->engine = NewConnectionEngine();
+  auto run = NewRun(inputs);
   run->name = PeerAddressText(address, length);
   HostTcpConnection* key = client.get();
   {
@@ -346,7 +348,7 @@ void MetadataSource::OnFileWatchEvent(const std::shared_ptr<Inputs>& inputs, int
         std::lock_guard lock(mutex_);
         inputs->file_missing = true;
       }
-      OnInputError("File not present");
+      OnInputError(inputs, "File not present");
       break;
     }
     case 4:
@@ -425,7 +427,7 @@ void MetadataSource::ReadFile(const std::shared_ptr<Inputs>& inputs) {
                    missing = !fs::exists(locked->path, ec);
                  }
                  if (!ok) {
-                   OnInputError(missing ? std::string("File not present") : error);
+                   OnInputError(locked, missing ? std::string("File not present") : error);
                    return;
                  }
                  if (missing) return;
@@ -433,9 +435,9 @@ void MetadataSource::ReadFile(const std::shared_ptr<Inputs>& inputs) {
                    std::lock_guard lock(mutex_);
                    locked->file_missing = false;
                  }
-                 HandleInput(main_run_, InputEvent::Start, locked->path_text);
-                 HandleInput(main_run_, InputEvent::Data, data);
-                 HandleInput(main_run_, InputEvent::End, {});
+                 HandleInput(locked->run, InputEvent::Start, locked->path_text);
+                 HandleInput(locked->run, InputEvent::Data, data);
+                 HandleInput(locked->run, InputEvent::End, {});
                });
 }
 
@@ -532,16 +534,16 @@ void MetadataSource::SendUrlRequest(const std::shared_ptr<Inputs>& inputs) {
                   }
                   if (status == 2) return;  // cancelled: the request is being released
                   if (status != 0) {
-                    OnInputError(error.empty() ? "HTTP request failed" : error);
+                    OnInputError(locked, error.empty() ? "HTTP request failed" : error);
                     return;
                   }
                   if (code >= 400) {
-                    OnInputError("HTTP error " + std::to_string(code));
+                    OnInputError(locked, "HTTP error " + std::to_string(code));
                     return;
                   }
-                  HandleInput(main_run_, InputEvent::Start, locked->run_name);
-                  HandleInput(main_run_, InputEvent::Data, body);
-                  HandleInput(main_run_, InputEvent::End, {});
+                  HandleInput(locked->run, InputEvent::Start, locked->run_name);
+                  HandleInput(locked->run, InputEvent::Data, body);
+                  HandleInput(locked->run, InputEvent::End, {});
                 });
 }
 

@@ -21,7 +21,7 @@ MetadataSource::MetadataSource(MetadataOwner* owner, MetadataSettings* settings,
       engine_(std::make_shared<MetadataParser>()),
       main_run_(std::make_shared<Run>()) {
   engine_->SetLog(log_);
-  InstallSinks(*engine_);
+  InstallSinks(*engine_, nullptr);
   main_run_->engine = engine_;
   status_engine_ = engine_;
 }
@@ -31,16 +31,24 @@ MetadataSource::~MetadataSource() {
   ReleaseRunTimer(main_run_);
 }
 
-void MetadataSource::InstallSinks(MetadataParser& engine) {
-  engine.SetSinks([this](MetadataParser&, const std::string& text) { SetXmlMetadata(text); },
-                  [](MetadataParser&, const std::filesystem::path&) {}, &LogVerbosePrintSink, this,
-                  nullptr);
+void MetadataSource::InstallSinks(MetadataParser& engine, const std::shared_ptr<Inputs>& inputs) {
+  MetadataParser::DocumentSink sink;
+  if (inputs) {
+    std::weak_ptr<Inputs> weak = inputs;
+    sink = [this, weak](MetadataParser&, const std::string& text) { PublishFromRun(weak, text); };
+  } else {
+    sink = [this](MetadataParser&, const std::string& text) { SetXmlMetadata(text); };
+  }
+  engine.SetSinks(
+      std::move(sink), [](MetadataParser&, const std::filesystem::path&) {}, &LogVerbosePrintSink,
+      this, nullptr);
 }
 
-std::shared_ptr<MetadataParser> MetadataSource::NewConnectionEngine() {
+std::shared_ptr<MetadataParser> MetadataSource::NewRunEngine(
+    const std::shared_ptr<Inputs>& inputs) {
   auto engine = std::make_shared<MetadataParser>();
   engine->SetLog(log_);
-  InstallSinks(*engine);
+  InstallSinks(*engine, inputs);
   std::string script;
   {
     std::lock_guard lock(mutex_);
@@ -48,6 +56,46 @@ std::shared_ptr<MetadataParser> MetadataSource::NewConnectionEngine() {
   }
   if (engine_->status() != ScriptStatus::NoScript) engine->SetScriptText(script);
   return engine;
+}
+
+std::shared_ptr<MetadataSource::Run> MetadataSource::NewRun(const std::shared_ptr<Inputs>& inputs) {
+  auto run = std::make_shared<Run>();
+  run->engine = NewRunEngine(inputs);
+  run->inputs = inputs;
+  run->of_input = true;
+  return run;
+}
+
+void MetadataSource::Retire(std::function<void()> release) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::vector<Retiring> ended;
+  {
+    std::lock_guard lock(retire_lock_);
+    for (auto it = retiring_.begin(); it != retiring_.end();) {
+      if (it->done->load()) {
+        ended.push_back(std::move(*it));
+        it = retiring_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    retiring_.push_back({std::thread([release = std::move(release), done]() mutable {
+                           release();
+                           release = nullptr;
+                           done->store(true);
+                         }),
+                         done});
+  }
+  for (Retiring& r : ended) r.thread.join();
+}
+
+void MetadataSource::JoinRetired() {
+  std::vector<Retiring> all;
+  {
+    std::lock_guard lock(retire_lock_);
+    all.swap(retiring_);
+  }
+  for (Retiring& r : all) r.thread.join();
 }
 
 bool MetadataSource::Start(std::shared_ptr<CHostIo> io) {
@@ -63,6 +111,7 @@ bool MetadataSource::Start(std::shared_ptr<CHostIo> io) {
 void MetadataSource::Stop() {
   std::lock_guard configure(configure_lock_);
   StopInputs();
+  JoinRetired();
   std::shared_ptr<HostPathWatch> watch;
   std::shared_ptr<CHostIo> io;
   {
@@ -89,6 +138,8 @@ void MetadataSource::ConfigureSource(MetadataSettings& applied, bool enable) {
     settings_->set_known_scripts.clear();
   }
   if (applied.on != old.on || applied.script != old.script) {
+    // The inputs stop first: a run still under way then publishes nothing after the change.
+    StopInputs();
     SetStatusEngine(engine_);
     engine_->ClearScript();
     if (applied.on) {
@@ -165,10 +216,22 @@ void MetadataSource::OnInput(InputEvent kind, std::string_view text) {
   HandleInput(main_run_, kind, text);
 }
 
+bool MetadataSource::SetRunning(const std::shared_ptr<Run>& run) {
+  const std::shared_ptr<Inputs> inputs = run->inputs.lock();
+  {
+    std::lock_guard lock(mutex_);
+    if (run->of_input && (!inputs || inputs_ != inputs)) return false;
+    status_.status = kMetadataRunning;
+    status_.error = false;
+    status_.source_error.clear();
+  }
+  SetStatusEngine(run->engine);
+  return true;
+}
+
 void MetadataSource::HandleInput(const std::shared_ptr<Run>& run, InputEvent kind,
                                  std::string_view text) {
-  SetRunning();
-  SetStatusEngine(run->engine);
+  if (!SetRunning(run)) return;
   std::lock_guard run_lock(run->mutex);
   MetadataParser& engine = *run->engine;
   switch (kind) {
@@ -288,6 +351,15 @@ void MetadataSource::OnInputError(const std::string& message) {
   main_run_->timer_armed = false;
 }
 
+void MetadataSource::OnInputError(const std::shared_ptr<Inputs>& inputs,
+                                  const std::string& message) {
+  std::lock_guard lock(mutex_);
+  if (!inputs || inputs_ != inputs) return;
+  status_.status = kMetadataError;
+  status_.error = true;
+  status_.source_error = message;
+}
+
 void MetadataSource::ReportFailure(const std::string& message) {
   Log(kLogError, "Metadata: " + message);
   OnInputError(message);
@@ -300,45 +372,67 @@ void MetadataSource::StopInputs() {
     inputs = std::move(inputs_);
   }
   SetStatusEngine(engine_);
+  // From here on no callback of the input changes anything. Released outside every lock: a
+  // release waits for a callback of the object that is running, and that callback may be
+  // waiting for one of the locks. The timers, the watch and the listening server run no
+  // script and are released here, in this order, so that a new server can take the port;
+  // the request, the reader and the connections may be running a script and are released
+  // on a thread of their own.
+  std::shared_ptr<HostHttpRequest> request;
+  std::shared_ptr<HostFileReader> reader;
+  std::shared_ptr<HostTimer> share_timer;
+  std::shared_ptr<HostPathWatch> watch;
+  std::shared_ptr<HostTcpServer> server;
+  std::shared_ptr<HostTimer> poll_timer;
+  std::map<HostTcpConnection*, std::shared_ptr<Run>> connections;
+  std::shared_ptr<Run> run;
   if (inputs) {
-    // Released outside every lock, in this order: a release waits for a callback of the
-    // object that is running, and that callback may be waiting for one of the locks.
-    std::shared_ptr<HostHttpRequest> request;
-    std::shared_ptr<HostFileReader> reader;
-    std::shared_ptr<HostTimer> share_timer;
-    std::shared_ptr<HostPathWatch> watch;
-    std::shared_ptr<HostTcpServer> server;
-    std::shared_ptr<HostTimer> poll_timer;
-    std::map<HostTcpConnection*, std::shared_ptr<Run>> connections;
-    {
-      std::lock_guard lock(mutex_);
-      request = std::move(inputs->request);
-      reader = std::move(inputs->reader);
-      share_timer = std::move(inputs->share_timer);
-      watch = std::move(inputs->watch);
-      server = std::move(inputs->server);
-      poll_timer = std::move(inputs->poll_timer);
-      connections.swap(inputs->connections);
-    }
-    request.reset();
-    reader.reset();
-    share_timer.reset();
-    watch.reset();
+    std::lock_guard lock(mutex_);
+    request = std::move(inputs->request);
+    reader = std::move(inputs->reader);
+    share_timer = std::move(inputs->share_timer);
+    watch = std::move(inputs->watch);
+    server = std::move(inputs->server);
+    poll_timer = std::move(inputs->poll_timer);
+    connections.swap(inputs->connections);
+    run = inputs->run;  // callbacks under way still read it
+  }
+  share_timer.reset();
+  watch.reset();
+  std::vector<std::shared_ptr<HostTcpConnection>> open;
+  if (server) {
     // The listening port is given back now, not when the last holder lets go (an accept on
     // its way on the host's thread): the next input may listen on it at once.
-    if (server) {
-      server->StopListening();
-      server->CloseAll();
-    }
-    server.reset();
-    poll_timer.reset();
-    for (auto& [connection, run] : connections) ReleaseRunTimer(run);
+    server->StopListening();
+    open = server->DetachConnections();
   }
+  server.reset();
+  poll_timer.reset();
+  Retire([this, request = std::move(request), reader = std::move(reader), open = std::move(open),
+          connections = std::move(connections), run = std::move(run)]() mutable {
+    request.reset();
+    reader.reset();
+    open.clear();
+    for (auto& [connection, connection_run] : connections) ReleaseRunTimer(connection_run);
+    if (run) ReleaseRunTimer(run);
+  });
+  // The source's own run serves OnInput only, never an input's callback.
   ReleaseRunTimer(main_run_);
 }
 
 void MetadataSource::SetXmlMetadata(const std::string& text) {
   std::lock_guard publish(publish_lock_);
+  PublishLocked(text);
+}
+
+void MetadataSource::PublishFromRun(const std::weak_ptr<Inputs>& inputs, const std::string& text) {
+  const std::shared_ptr<Inputs> locked = inputs.lock();
+  std::lock_guard publish(publish_lock_);
+  if (!IsCurrent(locked)) return;
+  PublishLocked(text);
+}
+
+void MetadataSource::PublishLocked(const std::string& text) {
   {
     std::lock_guard lock(mutex_);
     if (text == last_document_) return;
@@ -499,6 +593,15 @@ void MetadataSource::FillStatus(const MetadataSettings& settings) {
 MetadataDocument MetadataSource::document() const {
   std::lock_guard lock(document_lock_);
   return document_;
+}
+
+ScriptStatus MetadataSource::ScriptState() const {
+  std::shared_ptr<MetadataParser> engine;
+  {
+    std::lock_guard lock(mutex_);
+    engine = status_engine_;
+  }
+  return (engine ? engine : engine_)->status();
 }
 
 bool MetadataSource::polling() const {

@@ -12,7 +12,10 @@
 // status is kept in a private copy that FillStatus publishes into the live record. No host
 // object is released while that mutex is held, since releasing waits for a running callback.
 // Callbacks hold weak references to what they serve: an event that arrives after its input
-// was stopped is dropped.
+// was stopped is dropped, and a run whose input was stopped, even one whose script is still
+// running, changes neither the status nor the published document. Stopping an input never
+// waits for a script: the host objects whose callbacks run scripts are released on a thread
+// of the source's own, which Stop joins.
 //
 // Instance options read here: Metadata_no_ui, Metadata_no_auto_path, Metadata_provided_path
 // (the scripts folder), Metadata_server_maxclient (clients of the TCP server, default 1) and
@@ -21,8 +24,10 @@
 // machines unless the operator names their interface).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +35,7 @@
 #include <pugixml.hpp>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "castplug/host/options.h"
@@ -119,6 +125,8 @@ class MetadataSource {
 
   MetadataDocument document() const;
   MetadataParser& engine() { return *engine_; }
+  // The state of the script engine that ran last (the one the status shows).
+  ScriptStatus ScriptState() const;
   bool polling() const;
   bool no_ui() const;
   bool host_metadata() const;
@@ -147,16 +155,29 @@ class MetadataSource {
   friend struct Run;
   friend struct Inputs;
 
-  std::shared_ptr<MetadataParser> NewConnectionEngine();
-  void InstallSinks(MetadataParser& engine);
+  // An engine with the current script for a run of `inputs`.
+  std::shared_ptr<MetadataParser> NewRunEngine(const std::shared_ptr<Inputs>& inputs);
+  std::shared_ptr<Run> NewRun(const std::shared_ptr<Inputs>& inputs);
+  // Documents of an engine made for `inputs` are published only while that input runs;
+  // those of the source's own engine (no inputs) always.
+  void InstallSinks(MetadataParser& engine, const std::shared_ptr<Inputs>& inputs);
+  void PublishFromRun(const std::weak_ptr<Inputs>& inputs, const std::string& text);
+  void PublishLocked(const std::string& text);  // publish_lock_ held
   void HandleInput(const std::shared_ptr<Run>& run, InputEvent kind, std::string_view text);
+  // Runs `release` on a thread of its own (see Stop) and forgets threads that have ended.
+  void Retire(std::function<void()> release);
+  void JoinRetired();
   void OnDocumentTimeout(const std::shared_ptr<Run>& run);
   void StartDocumentTimer(const std::shared_ptr<Run>& run);
   void ReleaseRunTimer(const std::shared_ptr<Run>& run);
   void SetRunning();
+  // SetRunning for an event of `run`; false (nothing changed) when its input was stopped.
+  bool SetRunning(const std::shared_ptr<Run>& run);
   void SetStatusEngine(std::shared_ptr<MetadataParser> engine);
 
   bool IsCurrent(const std::shared_ptr<Inputs>& inputs) const;
+  // OnInputError for a callback of `inputs`: nothing once that input was stopped.
+  void OnInputError(const std::shared_ptr<Inputs>& inputs, const std::string& message);
   void StartInput(const MetadataSettings& applied);
   void StartTcpServerInput(const MetadataSettings& applied, const std::shared_ptr<Inputs>& inputs,
                            const std::shared_ptr<CHostIo>& io);
@@ -205,6 +226,13 @@ class MetadataSource {
   std::shared_ptr<Inputs> inputs_;  // the running input; none when stopped
   std::filesystem::path scripts_folder_;
   std::shared_ptr<HostPathWatch> scripts_watch_;
+
+  struct Retiring {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex retire_lock_;
+  std::vector<Retiring> retiring_;
 };
 
 // The stages object's metadata update: takes a pending "adbreak" into `adbreak`, builds the

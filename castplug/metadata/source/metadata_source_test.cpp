@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "castplug/metadata/source/source_test_support.h"
 #include "castplug/subplug/subplug_test_support.h"
@@ -195,6 +198,42 @@ class RestartTest : public SourceTest {
   // Starts so far: each start of the URL input makes one poll timer.
   size_t Starts() { return io_->TimersMade(); }
 };
+
+// A poll's answer whose script is still running when metadata is switched off: the switch
+// returns at once (the control thread never waits for a script), and the run, once it goes
+// on, neither publishes its title nor sets the status back to Running.
+TEST_F(RestartTest, SwitchOffDoesNotWaitForARunningScriptAndTheRunPublishesNothingAfter) {
+  owner_.settings.on = true;
+  owner_.settings.metamode = kMetamodeUrl;
+  owner_.settings.path = "http://127.0.0.1:9/now";
+  owner_.settings.script = R"(UseLineParser()
+function OnLineReceived(l) LogInfo("script holds ", l) meta:Set("title", l) SendMetaNow() end
+)";
+  source_.ConfigureSource(applied_, true);
+  const auto request = io_->LastRequest();
+  ASSERT_NE(request, nullptr);
+  castplug::testing::HoldLogLineWith("script holds Late");
+  std::thread answer([&] { request->Complete(0, 0, 200, "Late"); });
+  ASSERT_TRUE(castplug::testing::WaitLogHeld(std::chrono::seconds(30)));
+
+  auto off = std::async(std::launch::async, [&] {
+    source_.ConfigureSource(applied_, false);
+    source_.FillStatus(owner_.settings);
+  });
+  const bool answered = off.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  castplug::testing::ReleaseHeldLog();
+  answer.join();
+  off.get();
+  EXPECT_TRUE(answered) << "the switch-off waited for the script";
+  source_.Stop();  // waits until the held run has ended
+
+  for (const std::string& doc : owner_.Published()) {
+    EXPECT_EQ(doc.find("Late"), std::string::npos) << doc;
+  }
+  source_.FillStatus(owner_.settings);
+  EXPECT_EQ(owner_.status.status, kMetadataOff);
+  EXPECT_FALSE(owner_.status.has_title);
+}
 
 TEST_F(RestartTest, OnlyChangedInputSettingsRestart) {
   ConfigureUrl();

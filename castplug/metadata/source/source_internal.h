@@ -19,6 +19,10 @@ namespace castplug::metadata {
 struct MetadataSource::Run {
   std::mutex mutex;  // serialises the events of the run; held while the engine runs
   std::shared_ptr<MetadataParser> engine;
+  // The input the run belongs to: once that input is stopped, the run changes neither the
+  // status nor the published document. Empty for the source's own run (OnInput).
+  std::weak_ptr<Inputs> inputs;
+  bool of_input = false;
   std::string name;
   std::string pending;
   bool drop_reported = false;
@@ -45,6 +49,7 @@ struct MetadataSource::Inputs {
   std::shared_ptr<HostHttpRequest> request;
   std::shared_ptr<HostTcpServer> server;
   std::map<HostTcpConnection*, std::shared_ptr<Run>> connections;
+  std::shared_ptr<Run> run;  // the runs of the file and URL inputs; set before the start
 };
 
 namespace detail {
