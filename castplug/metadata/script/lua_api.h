@@ -20,6 +20,9 @@ struct MetadataParser::NodeHolder {
 
 struct ScriptApi {
   static bool Expired(MetadataParser* parser) { return parser->expired_; }
+  // Raises the run-time limit error, with the calling script line, once the deadline of
+  // the running entry has passed. For the long loops of script functions.
+  static void PollDeadline(lua_State* L) { Parser(L)->CheckDeadline(L, 1); }
   static pugi::xml_node Metadata(MetadataParser* parser) { return parser->document_metadata(); }
   // Installs the script functions, the XMLNode metatable and RDSMode into the state on top
   // of L. Raises Lua errors (runs in protected mode).

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "castplug/metadata/script/lua_api.h"
+#include "castplug/metadata/script/lua_patterns.h"
 #include "castplug/metadata/textdecode.h"
 #include "castplug/settings/json_util.h"
 
@@ -17,6 +18,7 @@ namespace {
 constexpr char kDefaultDocument[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><metadata></metadata>";
 constexpr unsigned kDocumentParseOptions = pugi::parse_default | pugi::parse_declaration;
+constexpr int kHookMask = LUA_MASKCOUNT | LUA_MASKCALL;
 
 std::int64_t SteadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -246,6 +248,15 @@ void* MetadataParser::Allocate(void* ud, void* ptr, std::size_t old_size, std::s
       parser->memory_refused_ = true;
       return nullptr;
     }
+    parser->grown_since_poll_ += grow;
+    if (parser->grown_since_poll_ >= kAllocationPollBytes) {
+      parser->grown_since_poll_ = 0;
+      // Raising here would look like a memory error: the hook raises at the next instruction.
+      if (parser->lua_ != nullptr && !parser->expired_ && parser->deadline_ != INT64_MAX &&
+          SteadyNowNs() >= parser->deadline_) {
+        parser->Expire();
+      }
+    }
   }
   void* block = std::realloc(ptr, new_size);
   if (block == nullptr) return new_size <= old_size ? ptr : nullptr;
@@ -256,17 +267,24 @@ void* MetadataParser::Allocate(void* ud, void* ptr, std::size_t old_size, std::s
 // Once the deadline has passed, the hook runs at every instruction and raises each time, so
 // a script that catches the error with pcall or xpcall is stopped again at its next
 // instruction until it has unwound to the entry.
-void MetadataParser::RunTimeHook(lua_State* L, lua_Debug* /*ar*/) {
-  MetadataParser* parser = ScriptApi::Parser(L);
-  if (!parser->expired_) {
-    if (SteadyNowNs() < parser->deadline_) return;
-    parser->expired_ = true;
-    lua_sethook(L, &RunTimeHook, LUA_MASKCOUNT, 1);
+void MetadataParser::RunTimeHook(lua_State* L, lua_Debug* ar) {
+  // At a call the position is that of the caller; otherwise that of the running code.
+  ScriptApi::Parser(L)->CheckDeadline(L, ar->event == LUA_HOOKCOUNT ? 0 : 1);
+}
+
+void MetadataParser::Expire() {
+  expired_ = true;
+  if (lua_ != nullptr) lua_sethook(lua_, &RunTimeHook, kHookMask, 1);
+}
+
+void MetadataParser::CheckDeadline(lua_State* L, int level) {
+  if (!expired_) {
+    if (SteadyNowNs() < deadline_) return;
+    Expire();
   }
-  // The position is that of the running code, not of its caller.
-  luaL_where(L, 0);
+  luaL_where(L, level);
   lua_pushfstring(L, "script run time limit exceeded (%d ms)",
-                  static_cast<int>(parser->limits_.time_budget.count()));
+                  static_cast<int>(limits_.time_budget.count()));
   lua_concat(L, 2);
   lua_error(L);
 }
@@ -276,13 +294,14 @@ void MetadataParser::BeginEntry() {
               std::chrono::duration_cast<std::chrono::nanoseconds>(limits_.time_budget).count();
   expired_ = false;
   memory_refused_ = false;
-  if (lua_ != nullptr) lua_sethook(lua_, &RunTimeHook, LUA_MASKCOUNT, kHookInstructionCount);
+  grown_since_poll_ = 0;
+  if (lua_ != nullptr) lua_sethook(lua_, &RunTimeHook, kHookMask, kHookInstructionCount);
 }
 
 void MetadataParser::EndEntry() {
   deadline_ = INT64_MAX;
   if (expired_ && lua_ != nullptr) {
-    lua_sethook(lua_, &RunTimeHook, LUA_MASKCOUNT, kHookInstructionCount);
+    lua_sethook(lua_, &RunTimeHook, kHookMask, kHookInstructionCount);
   }
   expired_ = false;
 }
@@ -338,6 +357,9 @@ int SetupState(lua_State* L) {
   MetadataParser* parser = ScriptApi::Parser(L);
   luaL_openlibs(L);
   ScriptApi::Install(L);
+  lua_getglobal(L, "string");
+  InstallPatternFunctions(L, -1, &ScriptApi::PollDeadline);
+  lua_pop(L, 1);
 
   // No way to load code, reach files or the process, or change the locale; no coroutines.
   static constexpr const char* kOsRemoved[] = {"execute", "rename",    "remove", "exit",
@@ -393,7 +415,7 @@ bool MetadataParser::CreateState() {
   if (L == nullptr) return false;
   lua_ = L;
   *static_cast<MetadataParser**>(lua_getextraspace(L)) = this;
-  lua_sethook(L, &RunTimeHook, LUA_MASKCOUNT, kHookInstructionCount);
+  lua_sethook(L, &RunTimeHook, kHookMask, kHookInstructionCount);
   lua_pushcfunction(L, &SetupState);
   if (lua_pcall(L, 0, 0, 0) != LUA_OK) {
     CloseState();

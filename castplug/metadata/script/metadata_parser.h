@@ -12,9 +12,9 @@
 //
 // Threads: StartRun, Feed, FinishRun, SetScriptText and ClearScript take the parser's lock
 // and may block while a script runs (at most the time budget plus the time of one C call of a
-// script function). HasMetadata, SendMetadata, ResetDocument and DocumentText take no lock:
-// call them on the thread that has just returned from Feed, or from script functions. status()
-// may be read from any thread. Nothing here may run on the audio thread.
+// script function that does not poll the deadline). HasMetadata, SendMetadata, ResetDocument and
+// DocumentText take no lock: call them on the thread that has just returned from Feed, or from
+// script functions. status() may be read from any thread. Nothing here may run on the audio thread.
 #pragma once
 
 #include <atomic>
@@ -68,7 +68,13 @@ struct ScriptLimits {
   int parse_nesting = 8;  // ParseXML/ParseJSON called from callbacks of an outer parse
 };
 
+// The count hook runs every kHookInstructionCount instructions and the call hook at every
+// function call (C functions included), so a loop of long C calls is stopped at its next
+// call; the allocator reads the clock after every kAllocationPollBytes it hands out, so work
+// that builds large values without calls (concatenation) is stopped too. The long C
+// functions of scripts (pattern matching, transliteration) poll the deadline themselves.
 inline constexpr int kHookInstructionCount = 100000;
+inline constexpr std::size_t kAllocationPollBytes = std::size_t{1} << 20;
 inline constexpr int kXmlNestingLimit = 64;
 inline constexpr int kJsonNestingLimit = 64;
 // A text value of the metadata document that a script sends is cut to this many bytes (on
@@ -190,6 +196,11 @@ class MetadataParser {
 
   static void* Allocate(void* ud, void* ptr, std::size_t old_size, std::size_t new_size);
   static void RunTimeHook(lua_State* L, lua_Debug* ar);
+  // Marks the entry expired and arms the hook at every instruction.
+  void Expire();
+  // Raises the run-time limit error once the deadline has passed; `level` names the
+  // function whose line prefixes the message (0 the running one, 1 its caller).
+  void CheckDeadline(lua_State* L, int level);
 
   // Sinks and settings.
   DocumentSink document_sink_;
@@ -229,6 +240,7 @@ class MetadataParser {
   // Counting allocator of the Lua state.
   std::size_t memory_used_ = 0;
   bool memory_refused_ = false;
+  std::size_t grown_since_poll_ = 0;  // bytes allocated since the allocator last read the clock
 
   // Live XMLNode holders by the document node they are bound to, so that removing a
   // subtree unbinds them before pugixml reuses the nodes' memory.

@@ -149,6 +149,51 @@ TEST(ScriptRunTimeLimit, CallbackLoopEndsTheFeedOnlyAndBudgetIsPerEntry) {
   EXPECT_EQ(ParserHarness::Body(h.documents[0]), "<metadata><line>ok</line></metadata>");
 }
 
+// Work inside C functions counts against the budget: each script is stopped with the
+// run-time limit error soon after the budget, not after the C work it could still queue up.
+struct CHeavyCase {
+  const char* name;
+  const char* script;
+};
+
+const CHeavyCase kCHeavy[] = {
+    {"to_ascii_loop", "local s = string.rep('\\xC3\\xA9', 4 << 20) while true do ToAscii(s) end"},
+    {"to_ascii_one_call", "ToAscii(string.rep('\\xC3\\xA9', 24 << 20))"},
+    {"find_pathological", "string.find(string.rep('a', 200), string.rep('a*', 30) .. 'b')"},
+    {"match_pathological", "string.match(string.rep('a', 200), string.rep('a-', 30) .. 'b')"},
+    {"gmatch_pathological",
+     "for m in string.gmatch(string.rep('a', 200), string.rep('a?', 40) .. 'b') do end"},
+    {"gsub_pathological", "string.gsub(string.rep('a', 200), string.rep('(a*)', 20) .. 'b', '')"},
+    {"method_find_pathological", "(string.rep('a', 200)):find(string.rep('.-', 30) .. 'b')"},
+    {"plain_find_loop",
+     "local s = string.rep('x', 32 << 20) while true do string.find(s, 'y', 1, true) end"},
+    {"concat_loop", "local s = string.rep('x', 32 << 20) while true do local t = s .. 'y' end"},
+    {"utf8_len_loop", "local s = string.rep('x', 32 << 20) while true do utf8.len(s) end"},
+    {"caught_and_retried",
+     "local s = string.rep('\\xC3\\xA9', 4 << 20)\n"
+     "while true do pcall(function() while true do ToAscii(s) end end) end"},
+};
+
+class ScriptCHeavy : public ::testing::TestWithParam<CHeavyCase> {};
+
+TEST_P(ScriptCHeavy, StopsWithTheRunTimeLimitError) {
+  ParserHarness h;
+  ScriptLimits limits;
+  limits.time_budget = std::chrono::milliseconds(300);
+  h.parser.SetLimits(limits);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(h.Start(GetParam().script));
+  // Generous for a loaded machine; without the checks these ran from many seconds to hours.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(h.parser.status(), ScriptStatus::ScriptError);
+  const std::string error = h.parser.error_text();
+  EXPECT_TRUE(error.ends_with("script run time limit exceeded (300 ms)")) << error;
+  ExpectHealthy(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ScriptCHeavy, ::testing::ValuesIn(kCHeavy),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ScriptMemoryLimit, GrowingTableEndsWithTheLimitError) {
   ParserHarness h;
   ScriptLimits limits;

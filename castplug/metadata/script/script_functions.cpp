@@ -128,7 +128,9 @@ int SetAlbumArtUrl(lua_State* L) {
 int ToAscii(lua_State* L) {
   std::size_t n = 0;
   const char* s = luaL_checklstring(L, 1, &n);
-  const std::string ascii = ToAsciiTransliterate(std::string_view(s, n));
+  const std::string ascii = ToAsciiTransliterate(
+      std::string_view(s, n), [](void* L) { ScriptApi::PollDeadline(static_cast<lua_State*>(L)); },
+      L);
   lua_pushlstring(L, ascii.data(), ascii.size());
   return 1;
 }
