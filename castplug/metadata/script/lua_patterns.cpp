@@ -483,8 +483,8 @@ int MatchFunction(lua_State* L) {
 
 // The iterator's state: the subject and pattern stay alive as the closure's upvalues.
 struct GmatchState {
-  std::size_t next;        // where the next attempt starts
-  std::ptrdiff_t last;     // end of the last match, -1 before the first
+  std::size_t next;     // where the next attempt starts
+  std::ptrdiff_t last;  // end of the last match, -1 before the first
 };
 
 int GmatchStep(lua_State* L) {
@@ -589,9 +589,9 @@ int Gsub(lua_State* L) {
   const char* last_match = nullptr;
   const int tr = lua_type(L, 3);
   const lua_Integer max_s = luaL_optinteger(L, 4, static_cast<lua_Integer>(srcl) + 1);
-  luaL_argexpected(L, tr == LUA_TNUMBER || tr == LUA_TSTRING || tr == LUA_TFUNCTION ||
-                          tr == LUA_TTABLE,
-                   3, "string/function/table");
+  luaL_argexpected(
+      L, tr == LUA_TNUMBER || tr == LUA_TSTRING || tr == LUA_TFUNCTION || tr == LUA_TTABLE, 3,
+      "string/function/table");
   if (poll != nullptr) poll(L);
   const bool anchor = lp > 0 && *p == '^';
   if (anchor) {

@@ -95,32 +95,48 @@ void CutLongValues(pugi::xml_node top, const Log& log) {
 
 }  // namespace
 
-std::string EscapeControlChars(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+namespace {
+
+// Calls add(piece) for each piece of the escaped form of text.
+template <typename Add>
+void EscapeInto(std::string_view text, const Add& add) {
   char buffer[8];
   for (std::size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c == '\n') {
-      out += "\\n";
+      add("\\n");
     } else if (c == '\r') {
-      out += "\\r";
+      add("\\r");
     } else if (c == '\t') {
-      out += "\\t";
+      add("\\t");
     } else if (c < 0x20 || c == 0x7F) {
       std::snprintf(buffer, sizeof buffer, "\\x%02X", c);
-      out += buffer;
+      add(buffer);
     } else if (c == 0xC2 && i + 1 < text.size() &&
                static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
       std::snprintf(buffer, sizeof buffer, "\\u%04X", static_cast<unsigned char>(text[i + 1]));
-      out += buffer;
+      add(buffer);
       ++i;
     } else {
-      out += static_cast<char>(c);
+      add(std::string_view(text.data() + i, 1));
     }
   }
+}
+
+}  // namespace
+
+std::string EscapeControlChars(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  EscapeInto(text, [&out](std::string_view piece) { out += piece; });
   return out;
+}
+
+std::size_t EscapedSize(std::string_view text) {
+  std::size_t size = 0;
+  EscapeInto(text, [&size](std::string_view piece) { size += piece.size(); });
+  return size;
 }
 
 MetadataParser::MetadataParser() = default;
@@ -244,7 +260,8 @@ void* MetadataParser::Allocate(void* ud, void* ptr, std::size_t old_size, std::s
   if (new_size > old_size) {
     const std::size_t grow = new_size - old_size;
     const std::size_t limit = parser->limits_.memory_limit;
-    if (parser->memory_used_ > limit || grow > limit - parser->memory_used_) {
+    const std::size_t used = parser->memory_used_ + parser->document_bytes_;
+    if (used > limit || grow > limit - used) {
       parser->memory_refused_ = true;
       return nullptr;
     }
@@ -285,6 +302,26 @@ void MetadataParser::CheckDeadline(lua_State* L, int level) {
   luaL_where(L, level);
   lua_pushfstring(L, "script run time limit exceeded (%d ms)",
                   static_cast<int>(limits_.time_budget.count()));
+  lua_concat(L, 2);
+  lua_error(L);
+}
+
+std::string MetadataParser::MemoryLimitText() const {
+  return "script memory limit exceeded (" + std::to_string(limits_.memory_limit) + " bytes)";
+}
+
+void MetadataParser::CheckRoom(lua_State* L, std::size_t bytes) {
+  const std::size_t limit = limits_.memory_limit;
+  auto fits = [&] {
+    const std::size_t used = memory_used_ + document_bytes_;
+    return used <= limit && bytes <= limit - used;
+  };
+  if (fits()) return;
+  lua_gc(L, LUA_GCCOLLECT);  // garbage of the state must not count, as for Lua's own requests
+  if (fits()) return;
+  memory_refused_ = true;
+  luaL_where(L, 1);
+  lua_pushstring(L, MemoryLimitText().c_str());
   lua_concat(L, 2);
   lua_error(L);
 }
@@ -433,7 +470,12 @@ void MetadataParser::CloseState() {
 std::string MetadataParser::TakeErrorText(int status) {
   std::string raw;
   if (status == LUA_ERRMEM && memory_refused_) {
-    raw = "script memory limit exceeded (" + std::to_string(limits_.memory_limit) + " bytes)";
+    raw = MemoryLimitText();
+  } else if (status != LUA_ERRRUN && status != LUA_ERRSYNTAX && status != LUA_ERRMEM &&
+             status != LUA_ERRERR) {
+    // Not raised through Lua (an exception that escaped a function): the value on the
+    // stack is not an error value.
+    raw = "script function failed";
   } else if (lua_type(lua_, -1) == LUA_TSTRING) {
     std::size_t n = 0;
     const char* s = lua_tolstring(lua_, -1, &n);
@@ -514,6 +556,10 @@ void MetadataParser::LoadDefaultOrClear() {
   } else {
     RemoveChildren(metadata);
   }
+  // The attributes of metadata stay; they are what is left of the document's content.
+  metadata = document_.child("metadata");
+  document_bytes_ =
+      metadata ? CountedBytes(metadata) - kDocumentNodeOverhead - std::strlen(metadata.name()) : 0;
 }
 
 void MetadataParser::RegisterHolder(NodeHolder* holder) {
@@ -565,12 +611,37 @@ void MetadataParser::UnbindSubtree(pugi::xml_node top, bool include_top) {
 
 void MetadataParser::RemoveChildren(pugi::xml_node parent) {
   UnbindSubtree(parent, false);
+  for (pugi::xml_node child : parent.children()) DocumentShrank(CountedBytes(child));
   parent.remove_children();
 }
 
 void MetadataParser::RemoveNode(pugi::xml_node node) {
   UnbindSubtree(node, true);
+  DocumentShrank(CountedBytes(node));
   node.parent().remove_child(node);
+}
+
+std::size_t CountedBytes(pugi::xml_node top) {
+  std::size_t bytes = 0;
+  auto own = [&bytes](pugi::xml_node node) {
+    bytes += kDocumentNodeOverhead + std::strlen(node.name()) + std::strlen(node.value());
+    for (pugi::xml_attribute a : node.attributes()) {
+      bytes += kDocumentNodeOverhead + std::strlen(a.name()) + std::strlen(a.value());
+    }
+  };
+  own(top);
+  pugi::xml_node node = top.first_child();
+  while (node) {
+    own(node);
+    if (node.first_child()) {
+      node = node.first_child();
+      continue;
+    }
+    while (node != top && !node.next_sibling()) node = node.parent();
+    if (node == top) break;
+    node = node.next_sibling();
+  }
+  return bytes;
 }
 
 bool MetadataParser::StartRun(std::string_view name) {

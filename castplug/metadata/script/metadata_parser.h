@@ -63,8 +63,11 @@ class ScriptLog {
 // Limits of one script. The defaults are the product's; tests and the luameta tool may
 // shorten the time budget.
 struct ScriptLimits {
-  std::chrono::milliseconds time_budget{2000};        // per StartRun, Feed or FinishRun
-  std::size_t memory_limit = std::size_t{128} << 20;  // bytes of the Lua state
+  std::chrono::milliseconds time_budget{2000};  // per StartRun, Feed or FinishRun
+  // Bytes of the Lua state, of the content the script put into the outgoing document, and
+  // of the texts a script function builds outside the state while it runs (log lines,
+  // transliterations, parsed documents).
+  std::size_t memory_limit = std::size_t{128} << 20;
   int parse_nesting = 8;  // ParseXML/ParseJSON called from callbacks of an outer parse
 };
 
@@ -86,6 +89,13 @@ inline constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
 // Control characters (C0, DEL, C1) of text as \n, \r, \t or \xHH / \u00HH; the rest
 // unchanged. Every log line that carries input or script text goes through it.
 std::string EscapeControlChars(std::string_view text);
+// The size of EscapeControlChars(text), without building it.
+std::size_t EscapedSize(std::string_view text);
+// What the document accounting counts per node and per attribute besides its texts.
+inline constexpr std::size_t kDocumentNodeOverhead = 64;
+
+// The counted size of a node and everything below it (see kDocumentNodeOverhead).
+std::size_t CountedBytes(pugi::xml_node top);
 
 class MetadataParser {
  public:
@@ -201,6 +211,14 @@ class MetadataParser {
   // Raises the run-time limit error once the deadline has passed; `level` names the
   // function whose line prefixes the message (0 the running one, 1 its caller).
   void CheckDeadline(lua_State* L, int level);
+  // Raises the memory limit error unless `bytes` more fit beside the state and the document.
+  void CheckRoom(lua_State* L, std::size_t bytes);
+  // Document accounting: bytes added to and removed from document_.
+  void DocumentGrew(std::size_t bytes) { document_bytes_ += bytes; }
+  void DocumentShrank(std::size_t bytes) {
+    document_bytes_ = bytes < document_bytes_ ? document_bytes_ - bytes : 0;
+  }
+  std::string MemoryLimitText() const;
 
   // Sinks and settings.
   DocumentSink document_sink_;
@@ -240,7 +258,10 @@ class MetadataParser {
   // Counting allocator of the Lua state.
   std::size_t memory_used_ = 0;
   bool memory_refused_ = false;
-  std::size_t grown_since_poll_ = 0;  // bytes allocated since the allocator last read the clock
+  std::size_t grown_since_poll_ = 0;
+  // Counted size of what the script added to document_ (names, texts, attributes and a
+  // per-node overhead), charged against the limit with memory_used_.
+  std::size_t document_bytes_ = 0;  // bytes allocated since the allocator last read the clock
 
   // Live XMLNode holders by the document node they are bound to, so that removing a
   // subtree unbinds them before pugixml reuses the nodes' memory.

@@ -214,6 +214,63 @@ TEST(ScriptMemoryLimit, CaughtMemoryErrorLeavesTheStateUsable) {
   EXPECT_EQ(ParserHarness::Body(h.documents[0]), "<metadata><ok>false</ok></metadata>");
 }
 
+// What a script makes outside the Lua state counts against its memory limit too: the
+// content of the outgoing document and the lines it logs.
+const CHeavyCase kOutsideTheState[] = {
+    {"document_add", "local s = string.rep('x', 1 << 20) for i = 1, 64 do meta:Add('t', s) end"},
+    {"document_set_children",
+     "local s = string.rep('x', 1 << 20) for i = 1, 64 do meta:Set('t' .. i, s) end"},
+    {"document_attributes",
+     "local s = string.rep('x', 1 << 20) local t = meta:Add('t')\n"
+     "for i = 1, 64 do t:AddAttribute('a' .. i, s) end"},
+    {"document_nodes", "for i = 1, 1e6 do meta:Add('t') end"},
+    {"log_join", "local s = string.rep('x', 1 << 20) LogInfo(s, s, s, s, s, s, s, s)"},
+    {"log_escape", "LogInfo(string.rep('\\1', 1 << 20))"},
+    {"print_escape", "print(string.rep('\\1', 1 << 20))"},
+    {"parse_xml", "ParseXML(string.rep('<a/>', 1 << 18))"},
+    {"parse_json", "ParseJSON('[' .. string.rep('0,', 1 << 19) .. '0]')"},
+};
+
+class ScriptOutsideMemory : public ::testing::TestWithParam<CHeavyCase> {};
+
+TEST_P(ScriptOutsideMemory, EndsWithTheLimitError) {
+  ParserHarness h;
+  ScriptLimits limits;
+  limits.memory_limit = std::size_t{4} << 20;
+  h.parser.SetLimits(limits);
+  EXPECT_FALSE(h.Start(GetParam().script));
+  EXPECT_EQ(h.parser.status(), ScriptStatus::ScriptError);
+  const std::string error = h.parser.error_text();
+  EXPECT_TRUE(error.ends_with("script memory limit exceeded (4194304 bytes)")) << error;
+  const std::vector<std::string> errors = h.log->At(kLogError);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back(), "LUA: " + error);
+  EXPECT_TRUE(h.log->At(kLogInfo).empty());
+  EXPECT_TRUE(h.printed.empty());
+  ExpectHealthy(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ScriptOutsideMemory, ::testing::ValuesIn(kOutsideTheState),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ScriptMemoryLimit, ReplacedAndSentDocumentContentIsGivenBack) {
+  ParserHarness h;
+  ScriptLimits limits;
+  limits.memory_limit = std::size_t{4} << 20;
+  h.parser.SetLimits(limits);
+  ASSERT_TRUE(
+      h.Start("local s = string.rep('x', 512 << 10)\n"
+              "for i = 1, 64 do meta:Set('t', s) meta:AddAttribute('a', s) end\n"
+              "SendMetaNow()\n"
+              "for i = 1, 64 do meta:Add('t', s) SendMetaNow() end\n"
+              "for i = 1, 64 do meta:Set('t', s):Add('u', s) end\n"
+              "LogInfo(s) meta:Set('done', 'yes')\n"))
+      << h.parser.error_text();
+  ASSERT_TRUE(h.parser.FinishRun());
+  EXPECT_EQ(h.documents.size(), 65u);  // the last SendMetaNow leaves nothing for FinishRun
+  EXPECT_EQ(h.log->At(kLogInfo).size(), 1u);
+}
+
 TEST(ScriptEngine, InitRunCallsNoConnectionCallbacks) {
   ParserHarness h;
   ASSERT_TRUE(
