@@ -95,6 +95,39 @@ void CutLongValues(pugi::xml_node top, const Log& log) {
 
 }  // namespace
 
+std::size_t Utf8SequenceAt(std::string_view text, std::size_t i, char32_t* code_point) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  const unsigned char lead = byte(0);
+  std::size_t length;
+  char32_t value;
+  if (lead < 0x80) {
+    *code_point = lead;
+    return 1;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    value = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    value = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    value = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (text.size() - i < length) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((byte(k) & 0xC0) != 0x80) return 0;
+    value = value << 6 | (byte(k) & 0x3F);
+  }
+  if ((length == 3 && value < 0x800) || (length == 4 && value < 0x10000) || value > 0x10FFFF ||
+      (value >= 0xD800 && value <= 0xDFFF)) {
+    return 0;
+  }
+  *code_point = value;
+  return length;
+}
+
 namespace {
 
 // Calls add(piece) for each piece of the escaped form of text.
@@ -112,14 +145,22 @@ void EscapeInto(std::string_view text, const Add& add) {
     } else if (c < 0x20 || c == 0x7F) {
       std::snprintf(buffer, sizeof buffer, "\\x%02X", c);
       add(buffer);
-    } else if (c == 0xC2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      std::snprintf(buffer, sizeof buffer, "\\u%04X", static_cast<unsigned char>(text[i + 1]));
-      add(buffer);
-      ++i;
-    } else {
+    } else if (c < 0x80) {
       add(std::string_view(text.data() + i, 1));
+    } else {
+      char32_t code_point = 0;
+      const std::size_t length = Utf8SequenceAt(text, i, &code_point);
+      if (length == 0) {
+        std::snprintf(buffer, sizeof buffer, "\\x%02X", c);
+        add(buffer);
+      } else if (code_point <= 0x9F) {  // C1 control
+        std::snprintf(buffer, sizeof buffer, "\\u%04X", static_cast<unsigned>(code_point));
+        add(buffer);
+        i += length - 1;
+      } else {
+        add(std::string_view(text.data() + i, length));
+        i += length - 1;
+      }
     }
   }
 }

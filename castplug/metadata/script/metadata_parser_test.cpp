@@ -504,8 +504,35 @@ TEST(ScriptEngine, EscapeControlCharsTable) {
        "31m",
        "\\u009B31m"},
       {"\xC3\xA9\xC2\xA0", "\xC3\xA9\xC2\xA0"},  // é and no-break space stay
+      {"\xF0\x9F\x8E\xB5 \xE2\x82\xAC", "\xF0\x9F\x8E\xB5 \xE2\x82\xAC"},  // valid UTF-8 stays
+      // Bytes outside a valid UTF-8 sequence: stray, cut off, overlong, surrogate, too large.
+      {"a\xFF"
+       "b",
+       "a\\xFF"
+       "b"},
+      {"caf\xE9!", "caf\\xE9!"},
+      {"\xC3", "\\xC3"},
+      {"\xE2\x82", "\\xE2\\x82"},
+      {"\xC0\xAF\xE0\x80\xAF", "\\xC0\\xAF\\xE0\\x80\\xAF"},
+      {"\xED\xA0\x80", "\\xED\\xA0\\x80"},
+      {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
+      {"\x80\xBF", "\\x80\\xBF"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(EscapeControlChars(in), out);
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(EscapeControlChars(in), out) << out;
+    EXPECT_EQ(EscapedSize(in), out.size()) << out;
+  }
+}
+
+TEST(ScriptEngine, InvalidUtf8FromAnInputIsLoggedEscaped) {
+  ParserHarness h;
+  ASSERT_TRUE(
+      h.Start("UseLineParser()\n"
+              "function OnLineReceived(l) LogInfo('line ', l) print(l) error(l, 0) end"));
+  EXPECT_FALSE(h.parser.Feed("caf\xE9 \xC3\xA9\xFF\n", false));
+  EXPECT_EQ(h.log->At(kLogInfo), (std::vector<std::string>{"line caf\\xE9 \xC3\xA9\\xFF"}));
+  EXPECT_EQ(h.printed, (std::vector<std::string>{"caf\\xE9 \xC3\xA9\\xFF"}));
+  EXPECT_EQ(h.log->At(kLogWarn).back(), "LUA: input not handled: caf\\xE9 \xC3\xA9\\xFF");
 }
 
 TEST(ScriptEngine, NoLogLineWhenSeverityIsOff) {
