@@ -19,6 +19,43 @@ constexpr const char* kMethodNames[] = {"Add", "AddAttribute", "Set", "GetName"}
 constexpr const char* kMethodKeys[] = {"__km_method_Add", "__km_method_AddAttribute",
                                        "__km_method_Set", "__km_method_GetName"};
 
+bool IsNameStart(char32_t c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' ||
+         (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) ||
+         (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) || c == 0x200C || c == 0x200D ||
+         (c >= 0x2070 && c <= 0x218F) || (c >= 0x2C00 && c <= 0x2FEF) ||
+         (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF) ||
+         (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
+}
+
+bool IsNameChar(char32_t c) {
+  return IsNameStart(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 ||
+         (c >= 0x300 && c <= 0x36F) || c == 0x203F || c == 0x2040;
+}
+
+// An XML 1.0 Name in UTF-8: what the writer may put out as an element or attribute name
+// without making the document malformed.
+bool IsXmlName(std::string_view name) {
+  if (name.empty()) return false;
+  for (std::size_t i = 0; i < name.size();) {
+    char32_t c = 0;
+    const std::size_t length = Utf8SequenceAt(name, i, &c);
+    if (length == 0 || !(i == 0 ? IsNameStart(c) : IsNameChar(c))) return false;
+    i += length;
+  }
+  return true;
+}
+
+// The name argument of an XMLNode method; raises a script error for an invalid name.
+std::string CheckName(lua_State* L, int arg, const char* method, const char* what) {
+  std::size_t n = 0;
+  const char* s = luaL_checklstring(L, arg, &n);
+  if (!IsXmlName(std::string_view(s, n))) {
+    luaL_error(L, "XMLNode:%s: invalid %s name '%s'", method, what, s);
+  }
+  return std::string(s, n);
+}
+
 // Text of all arguments joined; a value that is neither string nor number gives "??".
 std::string JoinArguments(lua_State* L) {
   std::string text;
@@ -317,7 +354,7 @@ struct NodeMethods {
       return 1;
     }
     if (!holder->node) return luaL_error(L, "XMLNode:Add on an unbound node");
-    const std::string name(luaL_checkstring(L, 2));
+    const std::string name = CheckName(L, 2, "Add", "element");
     std::string_view text;
     const bool has_text = OptionalText(L, 3, &text);
     ScriptApi::CheckRoom(L, 2 * kDocumentNodeOverhead + name.size() + text.size());
@@ -337,7 +374,7 @@ struct NodeMethods {
     if (!holder->node || holder->node.type() != pugi::node_element) {
       return luaL_error(L, "XMLNode:AddAttribute on a non-element node");
     }
-    const std::string name(luaL_checkstring(L, 2));
+    const std::string name = CheckName(L, 2, "AddAttribute", "attribute");
     const std::string value(luaL_checkstring(L, 3));
     ScriptApi::CheckRoom(L, kDocumentNodeOverhead + name.size() + value.size());
     pugi::xml_attribute attribute = holder->node.attribute(name.c_str());
@@ -359,7 +396,7 @@ struct NodeMethods {
       return 1;
     }
     if (!holder->node) return luaL_error(L, "XMLNode:Set on an unbound node");
-    const std::string name(luaL_checkstring(L, 2));
+    const std::string name = CheckName(L, 2, "Set", "element");
     std::string_view text;
     const bool has_text = OptionalText(L, 3, &text);
     pugi::xml_node child;
