@@ -139,10 +139,11 @@ class MetadataParser {
   // (joined across pieces; the last one waits for its separator or FinishRun), an XML
   // document or JSON texts (each up to the first zero byte). False without a state, after a
   // parse failure, or after a callback error in character, line or XML input (JSON input
-  // goes on with its next text). After a callback error last_error() is set and the piece
-  // counts as handled (a source should not feed it again); in XML and JSON input the
-  // document that the failing callbacks had built is discarded. quiet silences the log
-  // lines of XML and JSON parse failures only.
+  // goes on with its next text). An XML root refused for its nesting depth is handled: it
+  // is logged once and the feed goes on with the next root. After a callback error last_error() is
+  // set and the piece counts as handled (a source should not feed it again); in XML and JSON input
+  // the document that the failing callbacks had built is discarded. quiet silences the log lines of
+  // XML and JSON parse failures only.
   bool Feed(std::string_view text, bool quiet);
   // Delivers a line left without separator, calls OnDisconnect when a connection is open,
   // then sends the document unless it was sent or declined. False without a state or when
@@ -257,6 +258,7 @@ class MetadataParser {
   std::string line_buffer_;       // a line still waiting for its separator
   bool line_cr_pending_ = false;  // the last piece ended with CR: a leading LF is skipped
   int parse_depth_ = 0;
+  bool xml_too_deep_ = false;        // the walk of the current XML root was refused for its depth
   pugi::xml_node current_xml_node_;  // the node the XML walk visits, for XPath
 
   // Counting allocator of the Lua state.
