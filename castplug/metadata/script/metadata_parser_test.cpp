@@ -253,21 +253,22 @@ TEST_P(ScriptOutsideMemory, EndsWithTheLimitError) {
 INSTANTIATE_TEST_SUITE_P(Table, ScriptOutsideMemory, ::testing::ValuesIn(kOutsideTheState),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// 16 replacements of 256 KiB would be 4 MiB if replaced or sent content were not given back.
 TEST(ScriptMemoryLimit, ReplacedAndSentDocumentContentIsGivenBack) {
   ParserHarness h;
   ScriptLimits limits;
-  limits.memory_limit = std::size_t{4} << 20;
+  limits.memory_limit = std::size_t{2} << 20;
   h.parser.SetLimits(limits);
   ASSERT_TRUE(
-      h.Start("local s = string.rep('x', 512 << 10)\n"
-              "for i = 1, 64 do meta:Set('t', s) meta:AddAttribute('a', s) end\n"
+      h.Start("local s = string.rep('x', 256 << 10)\n"
+              "for i = 1, 16 do meta:Set('t', s) meta:AddAttribute('a', s) end\n"
               "SendMetaNow()\n"
-              "for i = 1, 64 do meta:Add('t', s) SendMetaNow() end\n"
-              "for i = 1, 64 do meta:Set('t', s):Add('u', s) end\n"
+              "for i = 1, 16 do meta:Add('t', s) SendMetaNow() end\n"
+              "for i = 1, 16 do meta:Set('t', s):Add('u', s) end\n"
               "LogInfo(s) meta:Set('done', 'yes')\n"))
       << h.parser.error_text();
   ASSERT_TRUE(h.parser.FinishRun());
-  EXPECT_EQ(h.documents.size(), 65u);  // the last SendMetaNow leaves nothing for FinishRun
+  EXPECT_EQ(h.documents.size(), 17u);  // the last SendMetaNow leaves nothing for FinishRun
   EXPECT_EQ(h.log->At(kLogInfo).size(), 1u);
 }
 
