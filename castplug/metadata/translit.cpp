@@ -151,16 +151,26 @@ std::string TransliterateUtf16(std::u16string_view units) {
 }
 
 std::string ToAsciiTransliterate(std::string_view utf8) {
+  return ToAsciiTransliterate(utf8, nullptr, nullptr);
+}
+
+std::string ToAsciiTransliterate(std::string_view utf8, void (*poll)(void*), void* context) {
   // The same as TransliterateUtf16(DecodeUtf8Lenient(utf8)) without the UTF-16
   // buffer: code points above U+FFFF would become a pair, which vanishes, and the
   // lenient decoder never yields a lone surrogate.
   std::string out;
   out.reserve(utf8.size());
   std::size_t pos = 0;
+  std::size_t next_poll = kTransliteratePollBytes;
   while (pos < utf8.size()) {
+    if (pos >= next_poll) {
+      next_poll = pos + kTransliteratePollBytes;
+      if (poll != nullptr) poll(context);
+    }
     if (static_cast<Byte>(utf8[pos]) < 0x80) {
       std::size_t end = pos + 1;
-      while (end < utf8.size() && static_cast<Byte>(utf8[end]) < 0x80) ++end;
+      const std::size_t stop = std::min(utf8.size(), next_poll);
+      while (end < stop && static_cast<Byte>(utf8[end]) < 0x80) ++end;
       out.append(utf8, pos, end - pos);
       pos = end;
       continue;

@@ -6,6 +6,7 @@
 // thread, never fails.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,10 @@ namespace castplug::metadata {
 
 // DecodeUtf8Lenient, then TransliterateUtf16.
 std::string ToAsciiTransliterate(std::string_view utf8);
+// The same, calling poll(context) after every kTransliteratePollBytes bytes of input; poll
+// may throw to end the work.
+inline constexpr std::size_t kTransliteratePollBytes = std::size_t{64} << 10;
+std::string ToAsciiTransliterate(std::string_view utf8, void (*poll)(void*), void* context);
 
 // UTF-8 to UTF-16; each broken sequence becomes one U+FFFD, and the bytes after a
 // broken lead byte are read again, so no valid character is lost to it.

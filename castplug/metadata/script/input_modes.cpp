@@ -174,22 +174,25 @@ bool MetadataParser::FeedXml(std::string_view text, bool quiet) {
     if (!quiet) Log(kLogError, "Metadata parser: XML parsing failed: no root element");
     return false;
   }
-  // A root whose walk failed leaves no half-built document behind, and the feed says so.
+  // A root whose walk failed leaves no half-built document behind. A callback error makes
+  // the feed fail; a root refused for its depth does not: it was handled, and feeding it
+  // again would only walk it again.
   bool all_delivered = true;
-  if (roots.size() == 1) {
-    if (!DeliverXmlRoot(roots[0])) {
+  auto deliver = [&](pugi::xml_node root) {
+    xml_too_deep_ = false;
+    if (!DeliverXmlRoot(root)) {
       ResetDocument();
-      all_delivered = false;
+      if (!xml_too_deep_) all_delivered = false;
     }
+  };
+  if (roots.size() == 1) {
+    deliver(roots[0]);
   } else {
     for (std::size_t i = 0; i < roots.size(); ++i) {
       if (i > 0) ResetDocument();
       pugi::xml_document single;
       single.append_copy(roots[i]);
-      if (!DeliverXmlRoot(single.document_element())) {
-        ResetDocument();
-        all_delivered = false;
-      }
+      deliver(single.document_element());
     }
   }
   return all_delivered;
@@ -207,6 +210,7 @@ bool MetadataParser::DeliverXmlRoot(pugi::xml_node root) {
 
 bool MetadataParser::WalkXmlNode(pugi::xml_node node, int depth) {
   if (depth > kXmlNestingLimit) {
+    xml_too_deep_ = true;
     Log(kLogError, "Metadata parser: XML nesting deeper than " + std::to_string(kXmlNestingLimit) +
                        ", input rejected");
     return false;

@@ -226,12 +226,30 @@ TEST_F(ScriptInputModes, XmlNestingLimit) {
     ASSERT_TRUE(
         h.Start("UseXmlParser() n = 0 function OnElementStart() n = n + 1 end\n"
                 "function OnXMLParsed() meta:Add('parsed', tostring(n)) end"));
-    EXPECT_EQ(h.parser.Feed(c.xml, false), c.accepted);
+    // A refused root is handled all the same: the feed succeeds, nothing is delivered after
+    // the depth was found.
+    EXPECT_TRUE(h.parser.Feed(c.xml, false));
     EXPECT_EQ(
         h.log->Contains(kLogError, "Metadata parser: XML nesting deeper than 64, input rejected"),
         !c.accepted);
     EXPECT_EQ(h.parser.HasMetadata(), c.accepted);
   }
+}
+
+// A source feeds a document once more, not quietly, only when the first feed neither
+// succeeded nor failed in a callback: a root refused for its depth is walked once.
+TEST_F(ScriptInputModes, TooDeepRootIsWalkedOnce) {
+  ASSERT_TRUE(
+      h_.Start("UseXmlParser() n = 0 function OnElementStart() n = n + 1 end\n"
+               "function OnElementEnd(name) if name == 'root' then LogInfo(n) end end"));
+  const std::string xml = Nested(64, "");
+  if (!h_.parser.Feed(xml, true) && h_.parser.last_error().empty()) h_.parser.Feed(xml, false);
+  ASSERT_TRUE(h_.parser.Feed("<root/>", false));
+  // The deep root's walk started 64 elements (root and 63 levels), once; then the next one.
+  EXPECT_EQ(h_.log->At(kLogInfo), (std::vector<std::string>{"65"}));
+  EXPECT_EQ(
+      h_.log->At(kLogError),
+      (std::vector<std::string>{"Metadata parser: XML nesting deeper than 64, input rejected"}));
 }
 
 TEST_F(ScriptInputModes, XmlParseFailures) {

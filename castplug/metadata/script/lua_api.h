@@ -20,6 +20,14 @@ struct MetadataParser::NodeHolder {
 
 struct ScriptApi {
   static bool Expired(MetadataParser* parser) { return parser->expired_; }
+  // Raises the run-time limit error, with the calling script line, once the deadline of
+  // the running entry has passed. For the long loops of script functions.
+  static void PollDeadline(lua_State* L) { Parser(L)->CheckDeadline(L, 1); }
+  // Raises the memory limit error unless `bytes` more fit in the script's memory limit.
+  static void CheckRoom(lua_State* L, std::size_t bytes) { Parser(L)->CheckRoom(L, bytes); }
+  static bool LogEnabled(MetadataParser* parser, int32_t severity) {
+    return parser->LogEnabled(severity);
+  }
   static pugi::xml_node Metadata(MetadataParser* parser) { return parser->document_metadata(); }
   // Installs the script functions, the XMLNode metatable and RDSMode into the state on top
   // of L. Raises Lua errors (runs in protected mode).
@@ -74,8 +82,11 @@ struct ScriptApi {
       if (child) parser->RemoveNode(child);
       return;
     }
+    const std::size_t before = child ? CountedBytes(child) : 0;
     if (!child) child = parent.append_child(name);
     child.text().set(text.c_str());
+    parser->DocumentShrank(before);
+    parser->DocumentGrew(CountedBytes(child));
   }
   static void Unregister(MetadataParser* parser, MetadataParser::NodeHolder* holder) {
     parser->UnregisterHolder(holder);

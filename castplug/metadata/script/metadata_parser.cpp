@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "castplug/metadata/script/lua_api.h"
+#include "castplug/metadata/script/lua_patterns.h"
 #include "castplug/metadata/textdecode.h"
 #include "castplug/settings/json_util.h"
 
@@ -17,6 +18,7 @@ namespace {
 constexpr char kDefaultDocument[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><metadata></metadata>";
 constexpr unsigned kDocumentParseOptions = pugi::parse_default | pugi::parse_declaration;
+constexpr int kHookMask = LUA_MASKCOUNT | LUA_MASKCALL;
 
 std::int64_t SteadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -93,32 +95,89 @@ void CutLongValues(pugi::xml_node top, const Log& log) {
 
 }  // namespace
 
-std::string EscapeControlChars(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+std::size_t Utf8SequenceAt(std::string_view text, std::size_t i, char32_t* code_point) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  const unsigned char lead = byte(0);
+  std::size_t length;
+  char32_t value;
+  if (lead < 0x80) {
+    *code_point = lead;
+    return 1;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    value = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    value = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    value = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (text.size() - i < length) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((byte(k) & 0xC0) != 0x80) return 0;
+    value = value << 6 | (byte(k) & 0x3F);
+  }
+  if ((length == 3 && value < 0x800) || (length == 4 && value < 0x10000) || value > 0x10FFFF ||
+      (value >= 0xD800 && value <= 0xDFFF)) {
+    return 0;
+  }
+  *code_point = value;
+  return length;
+}
+
+namespace {
+
+// Calls add(piece) for each piece of the escaped form of text.
+template <typename Add>
+void EscapeInto(std::string_view text, const Add& add) {
   char buffer[8];
   for (std::size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c == '\n') {
-      out += "\\n";
+      add("\\n");
     } else if (c == '\r') {
-      out += "\\r";
+      add("\\r");
     } else if (c == '\t') {
-      out += "\\t";
+      add("\\t");
     } else if (c < 0x20 || c == 0x7F) {
       std::snprintf(buffer, sizeof buffer, "\\x%02X", c);
-      out += buffer;
-    } else if (c == 0xC2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      std::snprintf(buffer, sizeof buffer, "\\u%04X", static_cast<unsigned char>(text[i + 1]));
-      out += buffer;
-      ++i;
+      add(buffer);
+    } else if (c < 0x80) {
+      add(std::string_view(text.data() + i, 1));
     } else {
-      out += static_cast<char>(c);
+      char32_t code_point = 0;
+      const std::size_t length = Utf8SequenceAt(text, i, &code_point);
+      if (length == 0) {
+        std::snprintf(buffer, sizeof buffer, "\\x%02X", c);
+        add(buffer);
+      } else if (code_point <= 0x9F) {  // C1 control
+        std::snprintf(buffer, sizeof buffer, "\\u%04X", static_cast<unsigned>(code_point));
+        add(buffer);
+        i += length - 1;
+      } else {
+        add(std::string_view(text.data() + i, length));
+        i += length - 1;
+      }
     }
   }
+}
+
+}  // namespace
+
+std::string EscapeControlChars(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  EscapeInto(text, [&out](std::string_view piece) { out += piece; });
   return out;
+}
+
+std::size_t EscapedSize(std::string_view text) {
+  std::size_t size = 0;
+  EscapeInto(text, [&size](std::string_view piece) { size += piece.size(); });
+  return size;
 }
 
 MetadataParser::MetadataParser() = default;
@@ -242,9 +301,19 @@ void* MetadataParser::Allocate(void* ud, void* ptr, std::size_t old_size, std::s
   if (new_size > old_size) {
     const std::size_t grow = new_size - old_size;
     const std::size_t limit = parser->limits_.memory_limit;
-    if (parser->memory_used_ > limit || grow > limit - parser->memory_used_) {
+    const std::size_t used = parser->memory_used_ + parser->document_bytes_;
+    if (used > limit || grow > limit - used) {
       parser->memory_refused_ = true;
       return nullptr;
+    }
+    parser->grown_since_poll_ += grow;
+    if (parser->grown_since_poll_ >= kAllocationPollBytes) {
+      parser->grown_since_poll_ = 0;
+      // Raising here would look like a memory error: the hook raises at the next instruction.
+      if (parser->lua_ != nullptr && !parser->expired_ && parser->deadline_ != INT64_MAX &&
+          SteadyNowNs() >= parser->deadline_) {
+        parser->Expire();
+      }
     }
   }
   void* block = std::realloc(ptr, new_size);
@@ -256,17 +325,44 @@ void* MetadataParser::Allocate(void* ud, void* ptr, std::size_t old_size, std::s
 // Once the deadline has passed, the hook runs at every instruction and raises each time, so
 // a script that catches the error with pcall or xpcall is stopped again at its next
 // instruction until it has unwound to the entry.
-void MetadataParser::RunTimeHook(lua_State* L, lua_Debug* /*ar*/) {
-  MetadataParser* parser = ScriptApi::Parser(L);
-  if (!parser->expired_) {
-    if (SteadyNowNs() < parser->deadline_) return;
-    parser->expired_ = true;
-    lua_sethook(L, &RunTimeHook, LUA_MASKCOUNT, 1);
+void MetadataParser::RunTimeHook(lua_State* L, lua_Debug* ar) {
+  // At a call the position is that of the caller; otherwise that of the running code.
+  ScriptApi::Parser(L)->CheckDeadline(L, ar->event == LUA_HOOKCOUNT ? 0 : 1);
+}
+
+void MetadataParser::Expire() {
+  expired_ = true;
+  if (lua_ != nullptr) lua_sethook(lua_, &RunTimeHook, kHookMask, 1);
+}
+
+void MetadataParser::CheckDeadline(lua_State* L, int level) {
+  if (!expired_) {
+    if (SteadyNowNs() < deadline_) return;
+    Expire();
   }
-  // The position is that of the running code, not of its caller.
-  luaL_where(L, 0);
+  luaL_where(L, level);
   lua_pushfstring(L, "script run time limit exceeded (%d ms)",
-                  static_cast<int>(parser->limits_.time_budget.count()));
+                  static_cast<int>(limits_.time_budget.count()));
+  lua_concat(L, 2);
+  lua_error(L);
+}
+
+std::string MetadataParser::MemoryLimitText() const {
+  return "script memory limit exceeded (" + std::to_string(limits_.memory_limit) + " bytes)";
+}
+
+void MetadataParser::CheckRoom(lua_State* L, std::size_t bytes) {
+  const std::size_t limit = limits_.memory_limit;
+  auto fits = [&] {
+    const std::size_t used = memory_used_ + document_bytes_;
+    return used <= limit && bytes <= limit - used;
+  };
+  if (fits()) return;
+  lua_gc(L, LUA_GCCOLLECT);  // garbage of the state must not count, as for Lua's own requests
+  if (fits()) return;
+  memory_refused_ = true;
+  luaL_where(L, 1);
+  lua_pushstring(L, MemoryLimitText().c_str());
   lua_concat(L, 2);
   lua_error(L);
 }
@@ -276,13 +372,14 @@ void MetadataParser::BeginEntry() {
               std::chrono::duration_cast<std::chrono::nanoseconds>(limits_.time_budget).count();
   expired_ = false;
   memory_refused_ = false;
-  if (lua_ != nullptr) lua_sethook(lua_, &RunTimeHook, LUA_MASKCOUNT, kHookInstructionCount);
+  grown_since_poll_ = 0;
+  if (lua_ != nullptr) lua_sethook(lua_, &RunTimeHook, kHookMask, kHookInstructionCount);
 }
 
 void MetadataParser::EndEntry() {
   deadline_ = INT64_MAX;
   if (expired_ && lua_ != nullptr) {
-    lua_sethook(lua_, &RunTimeHook, LUA_MASKCOUNT, kHookInstructionCount);
+    lua_sethook(lua_, &RunTimeHook, kHookMask, kHookInstructionCount);
   }
   expired_ = false;
 }
@@ -338,6 +435,9 @@ int SetupState(lua_State* L) {
   MetadataParser* parser = ScriptApi::Parser(L);
   luaL_openlibs(L);
   ScriptApi::Install(L);
+  lua_getglobal(L, "string");
+  InstallPatternFunctions(L, -1, &ScriptApi::PollDeadline);
+  lua_pop(L, 1);
 
   // No way to load code, reach files or the process, or change the locale; no coroutines.
   static constexpr const char* kOsRemoved[] = {"execute", "rename",    "remove", "exit",
@@ -393,7 +493,7 @@ bool MetadataParser::CreateState() {
   if (L == nullptr) return false;
   lua_ = L;
   *static_cast<MetadataParser**>(lua_getextraspace(L)) = this;
-  lua_sethook(L, &RunTimeHook, LUA_MASKCOUNT, kHookInstructionCount);
+  lua_sethook(L, &RunTimeHook, kHookMask, kHookInstructionCount);
   lua_pushcfunction(L, &SetupState);
   if (lua_pcall(L, 0, 0, 0) != LUA_OK) {
     CloseState();
@@ -411,7 +511,12 @@ void MetadataParser::CloseState() {
 std::string MetadataParser::TakeErrorText(int status) {
   std::string raw;
   if (status == LUA_ERRMEM && memory_refused_) {
-    raw = "script memory limit exceeded (" + std::to_string(limits_.memory_limit) + " bytes)";
+    raw = MemoryLimitText();
+  } else if (status != LUA_ERRRUN && status != LUA_ERRSYNTAX && status != LUA_ERRMEM &&
+             status != LUA_ERRERR) {
+    // Not raised through Lua (an exception that escaped a function): the value on the
+    // stack is not an error value.
+    raw = "script function failed";
   } else if (lua_type(lua_, -1) == LUA_TSTRING) {
     std::size_t n = 0;
     const char* s = lua_tolstring(lua_, -1, &n);
@@ -492,6 +597,10 @@ void MetadataParser::LoadDefaultOrClear() {
   } else {
     RemoveChildren(metadata);
   }
+  // The attributes of metadata stay; they are what is left of the document's content.
+  metadata = document_.child("metadata");
+  document_bytes_ =
+      metadata ? CountedBytes(metadata) - kDocumentNodeOverhead - std::strlen(metadata.name()) : 0;
 }
 
 void MetadataParser::RegisterHolder(NodeHolder* holder) {
@@ -543,12 +652,37 @@ void MetadataParser::UnbindSubtree(pugi::xml_node top, bool include_top) {
 
 void MetadataParser::RemoveChildren(pugi::xml_node parent) {
   UnbindSubtree(parent, false);
+  for (pugi::xml_node child : parent.children()) DocumentShrank(CountedBytes(child));
   parent.remove_children();
 }
 
 void MetadataParser::RemoveNode(pugi::xml_node node) {
   UnbindSubtree(node, true);
+  DocumentShrank(CountedBytes(node));
   node.parent().remove_child(node);
+}
+
+std::size_t CountedBytes(pugi::xml_node top) {
+  std::size_t bytes = 0;
+  auto own = [&bytes](pugi::xml_node node) {
+    bytes += kDocumentNodeOverhead + std::strlen(node.name()) + std::strlen(node.value());
+    for (pugi::xml_attribute a : node.attributes()) {
+      bytes += kDocumentNodeOverhead + std::strlen(a.name()) + std::strlen(a.value());
+    }
+  };
+  own(top);
+  pugi::xml_node node = top.first_child();
+  while (node) {
+    own(node);
+    if (node.first_child()) {
+      node = node.first_child();
+      continue;
+    }
+    while (node != top && !node.next_sibling()) node = node.parent();
+    if (node == top) break;
+    node = node.next_sibling();
+  }
+  return bytes;
 }
 
 bool MetadataParser::StartRun(std::string_view name) {

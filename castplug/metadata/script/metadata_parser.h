@@ -12,9 +12,9 @@
 //
 // Threads: StartRun, Feed, FinishRun, SetScriptText and ClearScript take the parser's lock
 // and may block while a script runs (at most the time budget plus the time of one C call of a
-// script function). HasMetadata, SendMetadata, ResetDocument and DocumentText take no lock:
-// call them on the thread that has just returned from Feed, or from script functions. status()
-// may be read from any thread. Nothing here may run on the audio thread.
+// script function that does not poll the deadline). HasMetadata, SendMetadata, ResetDocument and
+// DocumentText take no lock: call them on the thread that has just returned from Feed, or from
+// script functions. status() may be read from any thread. Nothing here may run on the audio thread.
 #pragma once
 
 #include <atomic>
@@ -63,12 +63,21 @@ class ScriptLog {
 // Limits of one script. The defaults are the product's; tests and the luameta tool may
 // shorten the time budget.
 struct ScriptLimits {
-  std::chrono::milliseconds time_budget{2000};        // per StartRun, Feed or FinishRun
-  std::size_t memory_limit = std::size_t{128} << 20;  // bytes of the Lua state
+  std::chrono::milliseconds time_budget{2000};  // per StartRun, Feed or FinishRun
+  // Bytes of the Lua state, of the content the script put into the outgoing document, and
+  // of the texts a script function builds outside the state while it runs (log lines,
+  // transliterations, parsed documents).
+  std::size_t memory_limit = std::size_t{128} << 20;
   int parse_nesting = 8;  // ParseXML/ParseJSON called from callbacks of an outer parse
 };
 
+// The count hook runs every kHookInstructionCount instructions and the call hook at every
+// function call (C functions included), so a loop of long C calls is stopped at its next
+// call; the allocator reads the clock after every kAllocationPollBytes it hands out, so work
+// that builds large values without calls (concatenation) is stopped too. The long C
+// functions of scripts (pattern matching, transliteration) poll the deadline themselves.
 inline constexpr int kHookInstructionCount = 100000;
+inline constexpr std::size_t kAllocationPollBytes = std::size_t{1} << 20;
 inline constexpr int kXmlNestingLimit = 64;
 inline constexpr int kJsonNestingLimit = 64;
 // A text value of the metadata document that a script sends is cut to this many bytes (on
@@ -77,9 +86,20 @@ inline constexpr std::size_t kMaxMetadataValueBytes = 8192;
 // A line of up to this many bytes is delivered whole; a longer one in pieces of this size.
 inline constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
 
-// Control characters (C0, DEL, C1) of text as \n, \r, \t or \xHH / \u00HH; the rest
-// unchanged. Every log line that carries input or script text goes through it.
+// Control characters (C0, DEL, C1) of text as \n, \r, \t or \xHH / \u00HH, and every
+// byte that is not part of a valid UTF-8 sequence as \xHH; the rest unchanged. Every log
+// line that carries input or script text goes through it.
 std::string EscapeControlChars(std::string_view text);
+// The length of the valid UTF-8 sequence that starts at text[i] (shortest form, no
+// surrogate, at most U+10FFFF) and its code point; 0 when none starts there.
+std::size_t Utf8SequenceAt(std::string_view text, std::size_t i, char32_t* code_point);
+// The size of EscapeControlChars(text), without building it.
+std::size_t EscapedSize(std::string_view text);
+// What the document accounting counts per node and per attribute besides its texts.
+inline constexpr std::size_t kDocumentNodeOverhead = 64;
+
+// The counted size of a node and everything below it (see kDocumentNodeOverhead).
+std::size_t CountedBytes(pugi::xml_node top);
 
 class MetadataParser {
  public:
@@ -119,10 +139,11 @@ class MetadataParser {
   // (joined across pieces; the last one waits for its separator or FinishRun), an XML
   // document or JSON texts (each up to the first zero byte). False without a state, after a
   // parse failure, or after a callback error in character, line or XML input (JSON input
-  // goes on with its next text). After a callback error last_error() is set and the piece
-  // counts as handled (a source should not feed it again); in XML and JSON input the
-  // document that the failing callbacks had built is discarded. quiet silences the log
-  // lines of XML and JSON parse failures only.
+  // goes on with its next text). An XML root refused for its nesting depth is handled: it
+  // is logged once and the feed goes on with the next root. After a callback error last_error() is
+  // set and the piece counts as handled (a source should not feed it again); in XML and JSON input
+  // the document that the failing callbacks had built is discarded. quiet silences the log lines of
+  // XML and JSON parse failures only.
   bool Feed(std::string_view text, bool quiet);
   // Delivers a line left without separator, calls OnDisconnect when a connection is open,
   // then sends the document unless it was sent or declined. False without a state or when
@@ -190,6 +211,19 @@ class MetadataParser {
 
   static void* Allocate(void* ud, void* ptr, std::size_t old_size, std::size_t new_size);
   static void RunTimeHook(lua_State* L, lua_Debug* ar);
+  // Marks the entry expired and arms the hook at every instruction.
+  void Expire();
+  // Raises the run-time limit error once the deadline has passed; `level` names the
+  // function whose line prefixes the message (0 the running one, 1 its caller).
+  void CheckDeadline(lua_State* L, int level);
+  // Raises the memory limit error unless `bytes` more fit beside the state and the document.
+  void CheckRoom(lua_State* L, std::size_t bytes);
+  // Document accounting: bytes added to and removed from document_.
+  void DocumentGrew(std::size_t bytes) { document_bytes_ += bytes; }
+  void DocumentShrank(std::size_t bytes) {
+    document_bytes_ = bytes < document_bytes_ ? document_bytes_ - bytes : 0;
+  }
+  std::string MemoryLimitText() const;
 
   // Sinks and settings.
   DocumentSink document_sink_;
@@ -224,11 +258,16 @@ class MetadataParser {
   std::string line_buffer_;       // a line still waiting for its separator
   bool line_cr_pending_ = false;  // the last piece ended with CR: a leading LF is skipped
   int parse_depth_ = 0;
+  bool xml_too_deep_ = false;        // the walk of the current XML root was refused for its depth
   pugi::xml_node current_xml_node_;  // the node the XML walk visits, for XPath
 
   // Counting allocator of the Lua state.
   std::size_t memory_used_ = 0;
   bool memory_refused_ = false;
+  std::size_t grown_since_poll_ = 0;
+  // Counted size of what the script added to document_ (names, texts, attributes and a
+  // per-node overhead), charged against the limit with memory_used_.
+  std::size_t document_bytes_ = 0;  // bytes allocated since the allocator last read the clock
 
   // Live XMLNode holders by the document node they are bound to, so that removing a
   // subtree unbinds them before pugixml reuses the nodes' memory.

@@ -149,6 +149,51 @@ TEST(ScriptRunTimeLimit, CallbackLoopEndsTheFeedOnlyAndBudgetIsPerEntry) {
   EXPECT_EQ(ParserHarness::Body(h.documents[0]), "<metadata><line>ok</line></metadata>");
 }
 
+// Work inside C functions counts against the budget: each script is stopped with the
+// run-time limit error soon after the budget, not after the C work it could still queue up.
+struct CHeavyCase {
+  const char* name;
+  const char* script;
+};
+
+const CHeavyCase kCHeavy[] = {
+    {"to_ascii_loop", "local s = string.rep('\\xC3\\xA9', 4 << 20) while true do ToAscii(s) end"},
+    {"to_ascii_one_call", "ToAscii(string.rep('\\xC3\\xA9', 24 << 20))"},
+    {"find_pathological", "string.find(string.rep('a', 200), string.rep('a*', 30) .. 'b')"},
+    {"match_pathological", "string.match(string.rep('a', 200), string.rep('a-', 30) .. 'b')"},
+    {"gmatch_pathological",
+     "for m in string.gmatch(string.rep('a', 200), string.rep('a?', 40) .. 'b') do end"},
+    {"gsub_pathological", "string.gsub(string.rep('a', 200), string.rep('(a*)', 20) .. 'b', '')"},
+    {"method_find_pathological", "(string.rep('a', 200)):find(string.rep('.-', 30) .. 'b')"},
+    {"plain_find_loop",
+     "local s = string.rep('x', 32 << 20) while true do string.find(s, 'y', 1, true) end"},
+    {"concat_loop", "local s = string.rep('x', 32 << 20) while true do local t = s .. 'y' end"},
+    {"utf8_len_loop", "local s = string.rep('x', 32 << 20) while true do utf8.len(s) end"},
+    {"caught_and_retried",
+     "local s = string.rep('\\xC3\\xA9', 4 << 20)\n"
+     "while true do pcall(function() while true do ToAscii(s) end end) end"},
+};
+
+class ScriptCHeavy : public ::testing::TestWithParam<CHeavyCase> {};
+
+TEST_P(ScriptCHeavy, StopsWithTheRunTimeLimitError) {
+  ParserHarness h;
+  ScriptLimits limits;
+  limits.time_budget = std::chrono::milliseconds(300);
+  h.parser.SetLimits(limits);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(h.Start(GetParam().script));
+  // Generous for a loaded machine; without the checks these ran from many seconds to hours.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(h.parser.status(), ScriptStatus::ScriptError);
+  const std::string error = h.parser.error_text();
+  EXPECT_TRUE(error.ends_with("script run time limit exceeded (300 ms)")) << error;
+  ExpectHealthy(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ScriptCHeavy, ::testing::ValuesIn(kCHeavy),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ScriptMemoryLimit, GrowingTableEndsWithTheLimitError) {
   ParserHarness h;
   ScriptLimits limits;
@@ -167,6 +212,64 @@ TEST(ScriptMemoryLimit, CaughtMemoryErrorLeavesTheStateUsable) {
   ASSERT_TRUE(h.parser.FinishRun());
   ASSERT_EQ(h.documents.size(), 1u);
   EXPECT_EQ(ParserHarness::Body(h.documents[0]), "<metadata><ok>false</ok></metadata>");
+}
+
+// What a script makes outside the Lua state counts against its memory limit too: the
+// content of the outgoing document and the lines it logs.
+const CHeavyCase kOutsideTheState[] = {
+    {"document_add", "local s = string.rep('x', 1 << 20) for i = 1, 64 do meta:Add('t', s) end"},
+    {"document_set_children",
+     "local s = string.rep('x', 1 << 20) for i = 1, 64 do meta:Set('t' .. i, s) end"},
+    {"document_attributes",
+     "local s = string.rep('x', 1 << 20) local t = meta:Add('t')\n"
+     "for i = 1, 64 do t:AddAttribute('a' .. i, s) end"},
+    {"document_nodes", "for i = 1, 1e6 do meta:Add('t') end"},
+    {"log_join", "local s = string.rep('x', 1 << 20) LogInfo(s, s, s, s, s, s, s, s)"},
+    {"log_escape", "LogInfo(string.rep('\\1', 1 << 20))"},
+    {"print_escape", "print(string.rep('\\1', 1 << 20))"},
+    {"parse_xml", "ParseXML(string.rep('<a/>', 1 << 18))"},
+    {"parse_json", "ParseJSON('[' .. string.rep('0,', 1 << 19) .. '0]')"},
+};
+
+class ScriptOutsideMemory : public ::testing::TestWithParam<CHeavyCase> {};
+
+TEST_P(ScriptOutsideMemory, EndsWithTheLimitError) {
+  ParserHarness h;
+  ScriptLimits limits;
+  limits.memory_limit = std::size_t{4} << 20;
+  h.parser.SetLimits(limits);
+  EXPECT_FALSE(h.Start(GetParam().script));
+  EXPECT_EQ(h.parser.status(), ScriptStatus::ScriptError);
+  const std::string error = h.parser.error_text();
+  EXPECT_TRUE(error.ends_with("script memory limit exceeded (4194304 bytes)")) << error;
+  const std::vector<std::string> errors = h.log->At(kLogError);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back(), "LUA: " + error);
+  EXPECT_TRUE(h.log->At(kLogInfo).empty());
+  EXPECT_TRUE(h.printed.empty());
+  ExpectHealthy(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ScriptOutsideMemory, ::testing::ValuesIn(kOutsideTheState),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// 16 replacements of 256 KiB would be 4 MiB if replaced or sent content were not given back.
+TEST(ScriptMemoryLimit, ReplacedAndSentDocumentContentIsGivenBack) {
+  ParserHarness h;
+  ScriptLimits limits;
+  limits.memory_limit = std::size_t{2} << 20;
+  h.parser.SetLimits(limits);
+  ASSERT_TRUE(
+      h.Start("local s = string.rep('x', 256 << 10)\n"
+              "for i = 1, 16 do meta:Set('t', s) meta:AddAttribute('a', s) end\n"
+              "SendMetaNow()\n"
+              "for i = 1, 16 do meta:Add('t', s) SendMetaNow() end\n"
+              "for i = 1, 16 do meta:Set('t', s):Add('u', s) end\n"
+              "LogInfo(s) meta:Set('done', 'yes')\n"))
+      << h.parser.error_text();
+  ASSERT_TRUE(h.parser.FinishRun());
+  EXPECT_EQ(h.documents.size(), 17u);  // the last SendMetaNow leaves nothing for FinishRun
+  EXPECT_EQ(h.log->At(kLogInfo).size(), 1u);
 }
 
 TEST(ScriptEngine, InitRunCallsNoConnectionCallbacks) {
@@ -402,8 +505,35 @@ TEST(ScriptEngine, EscapeControlCharsTable) {
        "31m",
        "\\u009B31m"},
       {"\xC3\xA9\xC2\xA0", "\xC3\xA9\xC2\xA0"},  // é and no-break space stay
+      {"\xF0\x9F\x8E\xB5 \xE2\x82\xAC", "\xF0\x9F\x8E\xB5 \xE2\x82\xAC"},  // valid UTF-8 stays
+      // Bytes outside a valid UTF-8 sequence: stray, cut off, overlong, surrogate, too large.
+      {"a\xFF"
+       "b",
+       "a\\xFF"
+       "b"},
+      {"caf\xE9!", "caf\\xE9!"},
+      {"\xC3", "\\xC3"},
+      {"\xE2\x82", "\\xE2\\x82"},
+      {"\xC0\xAF\xE0\x80\xAF", "\\xC0\\xAF\\xE0\\x80\\xAF"},
+      {"\xED\xA0\x80", "\\xED\\xA0\\x80"},
+      {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
+      {"\x80\xBF", "\\x80\\xBF"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(EscapeControlChars(in), out);
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(EscapeControlChars(in), out) << out;
+    EXPECT_EQ(EscapedSize(in), out.size()) << out;
+  }
+}
+
+TEST(ScriptEngine, InvalidUtf8FromAnInputIsLoggedEscaped) {
+  ParserHarness h;
+  ASSERT_TRUE(
+      h.Start("UseLineParser()\n"
+              "function OnLineReceived(l) LogInfo('line ', l) print(l) error(l, 0) end"));
+  EXPECT_FALSE(h.parser.Feed("caf\xE9 \xC3\xA9\xFF\n", false));
+  EXPECT_EQ(h.log->At(kLogInfo), (std::vector<std::string>{"line caf\\xE9 \xC3\xA9\\xFF"}));
+  EXPECT_EQ(h.printed, (std::vector<std::string>{"caf\\xE9 \xC3\xA9\\xFF"}));
+  EXPECT_EQ(h.log->At(kLogWarn).back(), "LUA: input not handled: caf\\xE9 \xC3\xA9\\xFF");
 }
 
 TEST(ScriptEngine, NoLogLineWhenSeverityIsOff) {

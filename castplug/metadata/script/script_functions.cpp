@@ -1,6 +1,9 @@
 // The globals every script sees: logging, the input mode, parsing, XPath, XMLNode objects,
 // transliteration and the decisions to send.
+#include <cstdio>
+#include <cstring>
 #include <exception>
+#include <new>
 #include <string>
 
 #include "castplug/metadata/script/lua_api.h"
@@ -15,6 +18,43 @@ constexpr const char* kNodeMetatable = "XMLNode";
 constexpr const char* kMethodNames[] = {"Add", "AddAttribute", "Set", "GetName"};
 constexpr const char* kMethodKeys[] = {"__km_method_Add", "__km_method_AddAttribute",
                                        "__km_method_Set", "__km_method_GetName"};
+
+bool IsNameStart(char32_t c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' ||
+         (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) ||
+         (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) || c == 0x200C || c == 0x200D ||
+         (c >= 0x2070 && c <= 0x218F) || (c >= 0x2C00 && c <= 0x2FEF) ||
+         (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF) ||
+         (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
+}
+
+bool IsNameChar(char32_t c) {
+  return IsNameStart(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 ||
+         (c >= 0x300 && c <= 0x36F) || c == 0x203F || c == 0x2040;
+}
+
+// An XML 1.0 Name in UTF-8: what the writer may put out as an element or attribute name
+// without making the document malformed.
+bool IsXmlName(std::string_view name) {
+  if (name.empty()) return false;
+  for (std::size_t i = 0; i < name.size();) {
+    char32_t c = 0;
+    const std::size_t length = Utf8SequenceAt(name, i, &c);
+    if (length == 0 || !(i == 0 ? IsNameStart(c) : IsNameChar(c))) return false;
+    i += length;
+  }
+  return true;
+}
+
+// The name argument of an XMLNode method; raises a script error for an invalid name.
+std::string CheckName(lua_State* L, int arg, const char* method, const char* what) {
+  std::size_t n = 0;
+  const char* s = luaL_checklstring(L, arg, &n);
+  if (!IsXmlName(std::string_view(s, n))) {
+    luaL_error(L, "XMLNode:%s: invalid %s name '%s'", method, what, s);
+  }
+  return std::string(s, n);
+}
 
 // Text of all arguments joined; a value that is neither string nor number gives "??".
 std::string JoinArguments(lua_State* L) {
@@ -33,18 +73,39 @@ std::string JoinArguments(lua_State* L) {
   return text;
 }
 
+// The line and its escaped form live outside the Lua state while they are written: both
+// are counted against the script's memory limit first.
 template <int32_t Severity>
 int LogFunction(lua_State* L) {
   MetadataParser* parser = ScriptApi::Parser(L);
-  ScriptApi::LogText(parser, Severity, "", JoinArguments(L));
+  if (!ScriptApi::LogEnabled(parser, Severity)) return 0;
+  std::size_t size = 0;
+  for (int i = 1; i <= lua_gettop(L); ++i) {
+    const int type = lua_type(L, i);
+    size += type == LUA_TSTRING || type == LUA_TNUMBER ? lua_rawlen(L, i) + 24 : 2;
+  }
+  ScriptApi::CheckRoom(L, size);
+  const std::string line = JoinArguments(L);
+  ScriptApi::CheckRoom(L, line.size() + EscapedSize(line));
+  ScriptApi::LogText(parser, Severity, "", line);
   return 0;
 }
 
 int PrintText(lua_State* L) {
   MetadataParser* parser = ScriptApi::Parser(L);
-  const std::string text = EscapeControlChars(CheckText(L, 1));
+  const std::string_view raw = CheckText(L, 1);
+  ScriptApi::CheckRoom(L, EscapedSize(raw));
+  const std::string text = EscapeControlChars(raw);
   ScriptApi::Print(parser, text);
   return 0;
+}
+
+// What parsing `text` may hold outside the state: a copy of the text and a node or value
+// per structural character.
+std::size_t ParseCost(std::string_view text, std::string_view structural) {
+  std::size_t marks = 1;
+  for (const char c : text) marks += structural.find(c) != std::string_view::npos ? 1 : 0;
+  return 2 * text.size() + marks * kDocumentNodeOverhead;
 }
 
 template <ParserMode Mode>
@@ -65,6 +126,7 @@ int ParseText(lua_State* L) {
     MetadataParser* p;
     ~Leave() { ScriptApi::LeaveParse(p); }
   } leave{parser};
+  ScriptApi::CheckRoom(L, ParseCost(text, Xml ? std::string_view("<=") : std::string_view(",:[{")));
   if (Xml) {
     ScriptApi::FeedXml(parser, text);
   } else {
@@ -119,7 +181,9 @@ int XPath(lua_State* L) {
 
 int SetAlbumArtUrl(lua_State* L) {
   MetadataParser* parser = ScriptApi::Parser(L);
-  const std::string url(CheckText(L, 1));
+  const std::string_view raw = CheckText(L, 1);
+  ScriptApi::CheckRoom(L, raw.size() + EscapedSize(raw));
+  const std::string url(raw);
   ScriptApi::LogText(parser, kLogVerb5, "LUA: Script set album art URL to ", url);
   ScriptApi::AlbumArt(parser, url);
   return 0;
@@ -128,7 +192,10 @@ int SetAlbumArtUrl(lua_State* L) {
 int ToAscii(lua_State* L) {
   std::size_t n = 0;
   const char* s = luaL_checklstring(L, 1, &n);
-  const std::string ascii = ToAsciiTransliterate(std::string_view(s, n));
+  ScriptApi::CheckRoom(L, n);
+  const std::string ascii = ToAsciiTransliterate(
+      std::string_view(s, n), [](void* L) { ScriptApi::PollDeadline(static_cast<lua_State*>(L)); },
+      L);
   lua_pushlstring(L, ascii.data(), ascii.size());
   return 1;
 }
@@ -149,8 +216,11 @@ int DoNotSendMeta(lua_State* L) {
 
 int SendMetaDataSong(lua_State* L) {
   MetadataParser* parser = ScriptApi::Parser(L);
-  const std::string song(CheckText(L, 1));
-  const std::string url(CheckText(L, 2));
+  const std::string_view song_text = CheckText(L, 1);
+  const std::string_view url_text = CheckText(L, 2);
+  ScriptApi::CheckRoom(L, 2 * (song_text.size() + url_text.size() + 2 * kDocumentNodeOverhead));
+  const std::string song(song_text);
+  const std::string url(url_text);
   ScriptApi::SendSong(parser, song, url);
   return 0;
 }
@@ -163,27 +233,42 @@ int NewUnboundNode(lua_State* L) {
 int MethodDispatcher(lua_State* L);
 int CollectNode(lua_State* L);
 
+// A C++ exception must not reach Lua, which would report it with an arbitrary stack value
+// as its error: it becomes a Lua error with a real text.
+template <lua_CFunction F>
+int Guarded(lua_State* L) {
+  char what[160] = "";
+  try {
+    return F(L);
+  } catch (const std::bad_alloc&) {
+    std::snprintf(what, sizeof what, "not enough memory");
+  } catch (const std::exception& e) {
+    std::snprintf(what, sizeof what, "script function failed: %s", e.what());
+  }
+  return luaL_error(L, "%s", what);
+}
+
 }  // namespace
 
 void ScriptApi::Install(lua_State* L) {
   static constexpr luaL_Reg kFunctions[] = {
-      {"LogInfo", &LogFunction<kLogInfo>},
-      {"LogWarning", &LogFunction<kLogWarn>},
-      {"LogError", &LogFunction<kLogError>},
-      {"SendMetaDataSong", &SendMetaDataSong},
+      {"LogInfo", &Guarded<&LogFunction<kLogInfo>>},
+      {"LogWarning", &Guarded<&LogFunction<kLogWarn>>},
+      {"LogError", &Guarded<&LogFunction<kLogError>>},
+      {"SendMetaDataSong", &Guarded<&SendMetaDataSong>},
       {"UseCharParser", &UseParser<ParserMode::Char>},
       {"UseLineParser", &UseParser<ParserMode::Line>},
       {"UseXmlParser", &UseParser<ParserMode::Xml>},
       {"UseJsonParser", &UseParser<ParserMode::Json>},
-      {"ParseXML", &ParseText<true>},
-      {"ParseJSON", &ParseText<false>},
-      {"print", &PrintText},
-      {"XPath", &XPath},
-      {"SetAlbumArtURL", &SetAlbumArtUrl},
-      {"ToAscii", &ToAscii},
-      {"SendMetaNow", &SendMetaNow},
-      {"DoNotSendMeta", &DoNotSendMeta},
-      {"XMLNode", &NewUnboundNode},
+      {"ParseXML", &Guarded<&ParseText<true>>},
+      {"ParseJSON", &Guarded<&ParseText<false>>},
+      {"print", &Guarded<&PrintText>},
+      {"XPath", &Guarded<&XPath>},
+      {"SetAlbumArtURL", &Guarded<&SetAlbumArtUrl>},
+      {"ToAscii", &Guarded<&ToAscii>},
+      {"SendMetaNow", &Guarded<&SendMetaNow>},
+      {"DoNotSendMeta", &Guarded<&DoNotSendMeta>},
+      {"XMLNode", &Guarded<&NewUnboundNode>},
   };
   for (const luaL_Reg& f : kFunctions) {
     lua_pushcfunction(L, f.func);
@@ -199,7 +284,7 @@ void ScriptApi::Install(lua_State* L) {
   // One closure per method, shared by every XMLNode object of the state.
   for (int i = 0; i < 4; ++i) {
     lua_pushinteger(L, i);
-    lua_pushcclosure(L, &MethodDispatcher, 1);
+    lua_pushcclosure(L, &Guarded<&MethodDispatcher>, 1);
     lua_setfield(L, LUA_REGISTRYINDEX, kMethodKeys[i]);
   }
   lua_pushboolean(L, 0);
@@ -269,11 +354,13 @@ struct NodeMethods {
       return 1;
     }
     if (!holder->node) return luaL_error(L, "XMLNode:Add on an unbound node");
-    const std::string name(luaL_checkstring(L, 2));
+    const std::string name = CheckName(L, 2, "Add", "element");
     std::string_view text;
     const bool has_text = OptionalText(L, 3, &text);
+    ScriptApi::CheckRoom(L, 2 * kDocumentNodeOverhead + name.size() + text.size());
     pugi::xml_node child = holder->node.append_child(name.c_str());
     if (has_text && child) SetText(child, text);
+    if (child) parser->DocumentGrew(CountedBytes(child));
     ScriptApi::PushNode(L, parser, child);
     return 1;
   }
@@ -287,11 +374,17 @@ struct NodeMethods {
     if (!holder->node || holder->node.type() != pugi::node_element) {
       return luaL_error(L, "XMLNode:AddAttribute on a non-element node");
     }
-    const std::string name(luaL_checkstring(L, 2));
+    const std::string name = CheckName(L, 2, "AddAttribute", "attribute");
     const std::string value(luaL_checkstring(L, 3));
+    ScriptApi::CheckRoom(L, kDocumentNodeOverhead + name.size() + value.size());
     pugi::xml_attribute attribute = holder->node.attribute(name.c_str());
-    if (!attribute) attribute = holder->node.append_attribute(name.c_str());
+    if (!attribute) {
+      attribute = holder->node.append_attribute(name.c_str());
+      if (attribute) parser->DocumentGrew(kDocumentNodeOverhead + std::strlen(attribute.name()));
+    }
+    parser->DocumentShrank(std::strlen(attribute.value()));
     attribute.set_value(value.c_str());
+    parser->DocumentGrew(std::strlen(attribute.value()));
     lua_pushvalue(L, 1);
     return 1;
   }
@@ -303,7 +396,7 @@ struct NodeMethods {
       return 1;
     }
     if (!holder->node) return luaL_error(L, "XMLNode:Set on an unbound node");
-    const std::string name(luaL_checkstring(L, 2));
+    const std::string name = CheckName(L, 2, "Set", "element");
     std::string_view text;
     const bool has_text = OptionalText(L, 3, &text);
     pugi::xml_node child;
@@ -314,11 +407,19 @@ struct NodeMethods {
       }
     }
     if (!child) {
+      ScriptApi::CheckRoom(L, 2 * kDocumentNodeOverhead + name.size() + text.size());
       child = holder->node.append_child(name.c_str());
+      if (has_text && child) SetText(child, text);
+      if (child) parser->DocumentGrew(CountedBytes(child));
     } else {
       parser->RemoveChildren(child);
+      if (has_text) {
+        ScriptApi::CheckRoom(L, kDocumentNodeOverhead + text.size());
+        const std::size_t before = CountedBytes(child);
+        SetText(child, text);
+        parser->DocumentGrew(CountedBytes(child) - before);
+      }
     }
-    if (has_text && child) SetText(child, text);
     ScriptApi::PushNode(L, parser, child);
     return 1;
   }

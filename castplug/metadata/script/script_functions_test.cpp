@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <pugixml.hpp>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "castplug/metadata/script/metadata_parser.h"
@@ -79,6 +82,51 @@ TEST(ScriptFunctions, UnboundNodes) {
       {"XMLNode():GetName()", "1: XMLNode:GetName on an unbound node"},
       {"\nXMLNode():AddAttribute('k', 'v')", "2: XMLNode:AddAttribute on a non-element node"},
   });
+}
+
+// Element and attribute names must be XML names: anything else would make the sent
+// document malformed.
+TEST(ScriptFunctions, InvalidXmlNamesAreRefused) {
+  const char* const invalid[] = {
+      "my tag", "",        "1st",   "-x",       ".x",          "a<b",
+      "a>b",    "a&b",     "a=b",   "a/b",      "a\\\"b",      "a\\'b",
+      "tab\\t", "nul\\0x", "\\xFF", "caf\\xC3", "\\xC2\\xB7x", "x\\xE2\\x80\\x80"};
+  for (const char* name : invalid) {
+    for (const auto& [call, method, kind] :
+         {std::tuple{"meta:Add('%s', 'v')", "Add", "element"},
+          std::tuple{"meta:Set('%s', 'v')", "Set", "element"},
+          std::tuple{"meta:AddAttribute('%s', 'v')", "AddAttribute", "attribute"}}) {
+      ParserHarness h;
+      char script[128];
+      std::snprintf(script, sizeof script, call, name);
+      EXPECT_FALSE(h.Start(script)) << script;
+      EXPECT_TRUE(h.parser.error_text().starts_with(std::string("1: XMLNode:") + method +
+                                                    ": invalid " + kind + " name '"))
+          << script << " -> " << h.parser.error_text();
+      EXPECT_TRUE(h.documents.empty());
+    }
+  }
+  const char* const valid[] = {"title",
+                               "_x",
+                               "a-b.c_d9",
+                               "ns:tag",
+                               "xml_thing",
+                               "caf\\xC3\\xA9",
+                               "\\xC3\\x89t\\xC3\\xA9",
+                               "x\\xC2\\xB7y",
+                               "\\xE6\\x9B\\xB2"};
+  for (const char* name : valid) {
+    ParserHarness h;
+    char script[160];
+    std::snprintf(script, sizeof script,
+                  "meta:Add('%s', 'v') meta:Set('s%s') meta:AddAttribute('%s', 'v')", name, name,
+                  name);
+    EXPECT_TRUE(h.Start(script)) << script << " -> " << h.parser.error_text();
+    ASSERT_TRUE(h.parser.FinishRun());
+    ASSERT_EQ(h.documents.size(), 1u);
+    pugi::xml_document doc;
+    EXPECT_TRUE(doc.load_string(h.documents[0].c_str())) << h.documents[0];
+  }
 }
 
 TEST(ScriptFunctions, AddSetAndAttributes) {
