@@ -43,7 +43,6 @@ async def configure(address, folder):
         try:
             return await configure_on(ws, folder)
         finally:
-            # "Going away": the server logs a normal close (1000) as an error.
             await ws.close(code=1001, reason="done")
 
 
