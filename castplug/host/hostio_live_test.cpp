@@ -103,14 +103,16 @@ TEST_F(LiveHostTest, TenMillisecondTimerKeepsItsDeadlines) {
   for (int k = 1; k <= kTicks; ++k) {
     EXPECT_GE(at[size_t(k - 1)] - start, k * 10ms - 500us) << "tick " << k;
   }
-  // No drift: the typical spacing of ticks is the period itself, since a late tick's
-  // successor comes sooner (the bound leaves room for a loaded machine's jitter).
+  // No drift: a late tick's successor comes sooner than a period after it, as its deadline
+  // did not move. A timer that re-arms from the moment it fired, or once its callback
+  // returned, never gives a gap under a period, however lightly or heavily loaded the
+  // machine is; ours gives one wherever a tick was later than the next.
   std::vector<Clock::duration> gaps;
   for (size_t k = 1; k < at.size(); ++k) gaps.push_back(at[k] - at[k - 1]);
   std::sort(gaps.begin(), gaps.end());
+  EXPECT_LT(gaps.front(), 10ms) << "shortest gap "
+                                << std::chrono::duration<double, std::micro>(gaps.front()).count();
   const auto median = gaps[gaps.size() / 2];
-  EXPECT_LT(median, 11ms) << "median gap "
-                          << std::chrono::duration<double, std::micro>(median).count();
   EXPECT_GT(median, 9ms);
 
   const size_t counted = ticks.Items().size();

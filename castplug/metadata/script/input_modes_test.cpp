@@ -157,6 +157,12 @@ TEST_F(ScriptInputModes, LinesAtAndPastTheirBound) {
   };
   for (const Case& c : cases) {
     ParserHarness h;
+    // The framing of the largest lines, not the run-time limit (its own tests check it): a
+    // 16 MiB piece is framed within the run's budget, which a sanitized build on a loaded
+    // machine can spend on the copying alone.
+    ScriptLimits limits;
+    limits.time_budget = std::chrono::minutes(1);
+    h.parser.SetLimits(limits);
     ASSERT_TRUE(h.Start("UseLineParser() function OnLineReceived(l) print(#l) end"));
     EXPECT_TRUE(h.parser.Feed(std::string(c.length, 'x') + "\n", false));
     ASSERT_TRUE(h.parser.FinishRun());
