@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -37,6 +38,25 @@ namespace {
 constexpr auto kIoTimeout = 10s;
 constexpr size_t kHeaderLimit = 1 << 20;
 constexpr auto kShutdownDeadline = 100ms;
+constexpr auto kLingerTimeout = 2s;
+constexpr size_t kLingerBytes = 1 << 20;
+
+// The longest field name or value that a request's field list holds; the list throws past it.
+constexpr size_t kFieldLimit = 65533;
+
+// The request parser with a bound on each field: a longer field ends the read with
+// header_limit, answered as a header past the limit, instead of the field list's exception.
+class RequestParser final : public http::request_parser<http::string_body> {
+ private:
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (name_string.size() > kFieldLimit || value.size() > kFieldLimit) {
+      ec = http::error::header_limit;
+      return;
+    }
+    get().insert(name, name_string, value);
+  }
+};
 
 struct Site {
   std::mutex mu;
@@ -530,6 +550,16 @@ class HttpSession final : public Closable, public std::enable_shared_from_this<H
   }
 
   void OnRead(beast::error_code ec) {
+    if (ec == http::error::header_limit) {
+      plog::Verbose("Web server: request header past the limit refused");
+      auto res = std::make_shared<http::response<http::string_body>>(
+          http::status::request_header_fields_too_large, 11);
+      res->set(http::field::content_type, "text/plain; charset=utf-8");
+      res->body() = "Request Header Fields Too Large\n";
+      res->keep_alive(false);
+      Send(res);
+      return;
+    }
     if (ec) {
       beast::error_code ignored;
       stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -606,10 +636,25 @@ class HttpSession final : public Closable, public std::enable_shared_from_this<H
       if (ec || !res->keep_alive()) {
         beast::error_code ignored;
         self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        if (!ec) self->Linger(kLingerBytes);
         return;
       }
       self->DoRead();
     });
+  }
+
+  // After the last answer: what the peer still sends (the rest of a refused header) is read
+  // and dropped until it closes, for a bounded time and size, so that the close does not
+  // reset the connection before the peer has read the answer.
+  void Linger(size_t budget) {
+    if (budget == 0) return;
+    if (budget == kLingerBytes) stream_.expires_after(kLingerTimeout);
+    auto self = shared_from_this();
+    stream_.async_read_some(asio::buffer(self->scratch_),
+                            [self, budget](beast::error_code ec, size_t n) {
+                              if (ec) return;
+                              self->Linger(budget - std::min(budget, n));
+                            });
   }
 
   std::shared_ptr<http::response<http::string_body>> Handle(
@@ -686,7 +731,8 @@ class HttpSession final : public Closable, public std::enable_shared_from_this<H
   std::shared_ptr<Core> core_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
+  std::array<char, 4096> scratch_;
 };
 
 }  // namespace

@@ -588,6 +588,63 @@ TEST(WebServer, NeverReadingClientIsDroppedNotWaitedFor) {
   server->Close();
 }
 
+// Sends `request` on a plain TCP connection and reads until the server closes it.
+std::string RawExchange(uint16_t port, const std::string& request) {
+  asio::io_context ioc;
+  tcp::socket sock(ioc);
+  sock.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(sock, asio::buffer(request));
+  std::string answer;
+  beast::error_code ec;
+  asio::read(sock, asio::dynamic_buffer(answer), ec);
+  EXPECT_EQ(ec, asio::error::eof) << ec.message();
+  return answer;
+}
+
+// A header field longer than a field can hold, or a header past the limit, is answered with
+// 431 and the connection closed; the server writes nothing on stderr and serves on.
+TEST(WebServer, OversizedHeaderAnswers431) {
+  Env env;
+  auto server = env.Start(false);
+  const uint16_t port = PortOf(server->Address());
+  struct Case {
+    const char* what;
+    std::string fields;
+  } cases[] = {
+      {"a 70 KiB field value", "X-Big: " + std::string(70 << 10, 'v') + "\r\n"},
+      {"a 70 KiB field name", std::string(70 << 10, 'n') + ": v\r\n"},
+      {"a header past 1 MiB in fields of 60 KiB",
+       [] {
+         std::string f;
+         for (int i = 0; i < 18; ++i)
+           f += "X-F" + std::to_string(i) + ": " + std::string(60 << 10, 'v') + "\r\n";
+         return f;
+       }()},
+  };
+  // Warnings and errors only: a refusal is no fault of the server.
+  const plog::Severity before = plog::GetSeverity();
+  plog::Init(4);
+  plog_setseverity(4);
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStderr();
+    const std::string answer =
+        RawExchange(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.fields + "\r\n");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"))
+        << c.what << ": " << answer.substr(0, 200);
+    EXPECT_EQ(err, "") << c.what;
+    // The next client is served.
+    EXPECT_EQ(Get(port, http::verb::get, "/js/base.js").result_int(), 200) << c.what;
+  }
+  // A field just under the limit is served.
+  const std::string fine = RawExchange(
+      port, "GET /js/base.js HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-Big: " +
+                std::string(60 << 10, 'v') + "\r\n\r\n");
+  EXPECT_TRUE(fine.starts_with("HTTP/1.1 200 OK\r\n")) << fine.substr(0, 200);
+  server->Close();
+  plog_setseverity(before);
+}
+
 TEST(WebServer, RemoteServerStartBusyPortAndStop) {
   Env env;
   RemoteServer remote;
