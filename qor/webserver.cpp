@@ -1,8 +1,10 @@
 // The one translation unit over Boost.Beast and Boost.Asio.
 #include "qor/webserver.h"
 
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -303,6 +305,16 @@ struct ServerHandler::Core : std::enable_shared_from_this<ServerHandler::Core> {
     if (it == ws_per_peer.end()) return;
     if (--it->second == 0) ws_per_peer.erase(it);
     --ws_total;
+  }
+  // A descriptor held in reserve (/dev/null). When accept finds no descriptor left, it is
+  // given up to take the waiting connection and close it, then taken again: the backlog
+  // drains instead of failing over and over, and the path runs only system calls.
+  int spare_fd = -1;
+  uint64_t shed = 0;
+  // 1: a waiting connection closed, 0: none waited, -1: no spare descriptor.
+  int ShedOne();
+  ~Core() {
+    if (spare_fd >= 0) ::close(spare_fd);
   }
   void DoAccept();
   void CloseServer();
@@ -737,11 +749,38 @@ class HttpSession final : public Closable, public std::enable_shared_from_this<H
 
 }  // namespace
 
+int Core::ShedOne() {
+  if (spare_fd < 0) spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (spare_fd < 0) return -1;
+  ::close(spare_fd);
+  const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return fd >= 0 ? 1 : 0;
+}
+
 void Core::DoAccept() {
   auto self = shared_from_this();
   acceptor.async_accept([self](beast::error_code ec, tcp::socket socket) {
     if (ec) {
       if (self->closing || ec == asio::error::operation_aborted) return;
+      // No descriptor left (for this process or the system): a waiting connection is
+      // closed with the spare descriptor. An accept without a descriptor fails even when
+      // no connection waits, so the next one starts once a connection is waiting. The text
+      // is the system's own (no error-category call); the line goes out at the first
+      // closed connection and every 100th.
+      const bool no_descriptor = ec.category() == boost::system::system_category() &&
+                                 (ec.value() == EMFILE || ec.value() == ENFILE);
+      if (const int shed = no_descriptor ? self->ShedOne() : -1; shed >= 0) {
+        if (shed > 0 && self->shed++ % 100 == 0) {
+          plog::Error("Serve: no descriptor left (%s): a waiting connection closed (%d so far)",
+                      std::strerror(ec.value()), self->shed);
+        }
+        self->acceptor.async_wait(tcp::acceptor::wait_read, [self](beast::error_code wait_ec) {
+          if (!wait_ec && !self->closing) self->DoAccept();
+        });
+        return;
+      }
       // A failed accept (no descriptors left, a connection reset before it was taken)
       // costs that one connection, never the server or the program.
       plog::Error("Serve: %s", ec.message());
@@ -824,6 +863,7 @@ base::Result<std::shared_ptr<ServerHandler>> ServerHandler::runServer(Listener l
   core->acceptor.assign(v6 ? tcp::v6() : tcp::v4(), listener.Release(), ec);
   if (ec) return base::Fail(base::Error::New(ec.message()));
 
+  core->spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   core->io_done_future = core->io_done.get_future().share();
   core->DoAccept();
   core->io_thread = std::thread([core] {
