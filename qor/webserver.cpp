@@ -1,10 +1,13 @@
 // The one translation unit over Boost.Beast and Boost.Asio.
 #include "qor/webserver.h"
 
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -37,6 +40,25 @@ namespace {
 constexpr auto kIoTimeout = 10s;
 constexpr size_t kHeaderLimit = 1 << 20;
 constexpr auto kShutdownDeadline = 100ms;
+constexpr auto kLingerTimeout = 2s;
+constexpr size_t kLingerBytes = 1 << 20;
+
+// The longest field name or value that a request's field list holds; the list throws past it.
+constexpr size_t kFieldLimit = 65533;
+
+// The request parser with a bound on each field: a longer field ends the read with
+// header_limit, answered as a header past the limit, instead of the field list's exception.
+class RequestParser final : public http::request_parser<http::string_body> {
+ private:
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (name_string.size() > kFieldLimit || value.size() > kFieldLimit) {
+      ec = http::error::header_limit;
+      return;
+    }
+    get().insert(name, name_string, value);
+  }
+};
 
 struct Site {
   std::mutex mu;
@@ -284,6 +306,16 @@ struct ServerHandler::Core : std::enable_shared_from_this<ServerHandler::Core> {
     if (--it->second == 0) ws_per_peer.erase(it);
     --ws_total;
   }
+  // A descriptor held in reserve (/dev/null). When accept finds no descriptor left, it is
+  // given up to take the waiting connection and close it, then taken again: the backlog
+  // drains instead of failing over and over, and the path runs only system calls.
+  int spare_fd = -1;
+  uint64_t shed = 0;
+  // 1: a waiting connection closed, 0: none waited, -1: no spare descriptor.
+  int ShedOne();
+  ~Core() {
+    if (spare_fd >= 0) ::close(spare_fd);
+  }
   void DoAccept();
   void CloseServer();
   bool LoginRequired() const {
@@ -530,6 +562,16 @@ class HttpSession final : public Closable, public std::enable_shared_from_this<H
   }
 
   void OnRead(beast::error_code ec) {
+    if (ec == http::error::header_limit) {
+      plog::Verbose("Web server: request header past the limit refused");
+      auto res = std::make_shared<http::response<http::string_body>>(
+          http::status::request_header_fields_too_large, 11);
+      res->set(http::field::content_type, "text/plain; charset=utf-8");
+      res->body() = "Request Header Fields Too Large\n";
+      res->keep_alive(false);
+      Send(res);
+      return;
+    }
     if (ec) {
       beast::error_code ignored;
       stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -606,10 +648,25 @@ class HttpSession final : public Closable, public std::enable_shared_from_this<H
       if (ec || !res->keep_alive()) {
         beast::error_code ignored;
         self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        if (!ec) self->Linger(kLingerBytes);
         return;
       }
       self->DoRead();
     });
+  }
+
+  // After the last answer: what the peer still sends (the rest of a refused header) is read
+  // and dropped until it closes, for a bounded time and size, so that the close does not
+  // reset the connection before the peer has read the answer.
+  void Linger(size_t budget) {
+    if (budget == 0) return;
+    if (budget == kLingerBytes) stream_.expires_after(kLingerTimeout);
+    auto self = shared_from_this();
+    stream_.async_read_some(asio::buffer(self->scratch_),
+                            [self, budget](beast::error_code ec, size_t n) {
+                              if (ec) return;
+                              self->Linger(budget - std::min(budget, n));
+                            });
   }
 
   std::shared_ptr<http::response<http::string_body>> Handle(
@@ -686,16 +743,44 @@ class HttpSession final : public Closable, public std::enable_shared_from_this<H
   std::shared_ptr<Core> core_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
+  std::array<char, 4096> scratch_;
 };
 
 }  // namespace
+
+int Core::ShedOne() {
+  if (spare_fd < 0) spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (spare_fd < 0) return -1;
+  ::close(spare_fd);
+  const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return fd >= 0 ? 1 : 0;
+}
 
 void Core::DoAccept() {
   auto self = shared_from_this();
   acceptor.async_accept([self](beast::error_code ec, tcp::socket socket) {
     if (ec) {
       if (self->closing || ec == asio::error::operation_aborted) return;
+      // No descriptor left (for this process or the system): a waiting connection is
+      // closed with the spare descriptor. An accept without a descriptor fails even when
+      // no connection waits, so the next one starts once a connection is waiting. The text
+      // is the system's own (no error-category call); the line goes out at the first
+      // closed connection and every 100th.
+      const bool no_descriptor = ec.category() == boost::system::system_category() &&
+                                 (ec.value() == EMFILE || ec.value() == ENFILE);
+      if (const int shed = no_descriptor ? self->ShedOne() : -1; shed >= 0) {
+        if (shed > 0 && self->shed++ % 100 == 0) {
+          plog::Error("Serve: no descriptor left (%s): a waiting connection closed (%d so far)",
+                      std::strerror(ec.value()), self->shed);
+        }
+        self->acceptor.async_wait(tcp::acceptor::wait_read, [self](beast::error_code wait_ec) {
+          if (!wait_ec && !self->closing) self->DoAccept();
+        });
+        return;
+      }
       // A failed accept (no descriptors left, a connection reset before it was taken)
       // costs that one connection, never the server or the program.
       plog::Error("Serve: %s", ec.message());
@@ -778,6 +863,7 @@ base::Result<std::shared_ptr<ServerHandler>> ServerHandler::runServer(Listener l
   core->acceptor.assign(v6 ? tcp::v6() : tcp::v4(), listener.Release(), ec);
   if (ec) return base::Fail(base::Error::New(ec.message()));
 
+  core->spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   core->io_done_future = core->io_done.get_future().share();
   core->DoAccept();
   core->io_thread = std::thread([core] {

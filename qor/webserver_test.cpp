@@ -1,16 +1,24 @@
 #include "qor/webserver.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "qor/test_fakes.h"
+#include "tests/support/peer_process.h"
 #include "tools/plog/log.h"
 
 WEBSITEFS_EMBEDDED(websitefs_fixture_site_zip);
@@ -586,6 +594,165 @@ TEST(WebServer, NeverReadingClientIsDroppedNotWaitedFor) {
   EXPECT_EQ(good.Ask(R"({"RefId":3,"Cmd":"GetCurrentDevice"})"),
             R"({"RefID":3,"Cmd":"GetCurrentDevice","Data":{"Name":"Test"},"Error":""})");
   server->Close();
+}
+
+// Sends `request` on a plain TCP connection and reads until the server closes it.
+std::string RawExchange(uint16_t port, const std::string& request) {
+  asio::io_context ioc;
+  tcp::socket sock(ioc);
+  sock.connect({asio::ip::make_address("127.0.0.1"), port});
+  asio::write(sock, asio::buffer(request));
+  std::string answer;
+  beast::error_code ec;
+  asio::read(sock, asio::dynamic_buffer(answer), ec);
+  EXPECT_EQ(ec, asio::error::eof) << ec.message();
+  return answer;
+}
+
+// A header field longer than a field can hold, or a header past the limit, is answered with
+// 431 and the connection closed; the server writes nothing on stderr and serves on.
+TEST(WebServer, OversizedHeaderAnswers431) {
+  Env env;
+  auto server = env.Start(false);
+  const uint16_t port = PortOf(server->Address());
+  struct Case {
+    const char* what;
+    std::string fields;
+  } cases[] = {
+      {"a 70 KiB field value", "X-Big: " + std::string(70 << 10, 'v') + "\r\n"},
+      {"a 70 KiB field name", std::string(70 << 10, 'n') + ": v\r\n"},
+      {"a header past 1 MiB in fields of 60 KiB",
+       [] {
+         std::string f;
+         for (int i = 0; i < 18; ++i)
+           f += "X-F" + std::to_string(i) + ": " + std::string(60 << 10, 'v') + "\r\n";
+         return f;
+       }()},
+  };
+  // Warnings and errors only: a refusal is no fault of the server.
+  const plog::Severity before = plog::GetSeverity();
+  plog::Init(4);
+  plog_setseverity(4);
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStderr();
+    const std::string answer =
+        RawExchange(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.fields + "\r\n");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"))
+        << c.what << ": " << answer.substr(0, 200);
+    EXPECT_EQ(err, "") << c.what;
+    // The next client is served.
+    EXPECT_EQ(Get(port, http::verb::get, "/js/base.js").result_int(), 200) << c.what;
+  }
+  // A field just under the limit is served.
+  const std::string fine = RawExchange(
+      port, "GET /js/base.js HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-Big: " +
+                std::string(60 << 10, 'v') + "\r\n\r\n");
+  EXPECT_TRUE(fine.starts_with("HTTP/1.1 200 OK\r\n")) << fine.substr(0, 200);
+  server->Close();
+  plog_setseverity(before);
+}
+
+// The server's side of AcceptSurvivesDescriptorExhaustion, in a process of its own whose
+// descriptor limit is low: it serves, and on the parent's commands (one byte each on the
+// socket `parent`, answered with the same byte) takes every descriptor left ('x'), gives
+// them back ('f') and stops ('q').
+void DescriptorExhaustionChild(int parent) {
+  plog::Init(4);
+  plog_setseverity(4);
+  const rlimit low{128, 128};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  Env env;
+  // A server's whole life, one request included, before descriptors run out: UBSan's type
+  // check needs descriptors of its own the first time it meets a type.
+  {
+    auto first = env.Start(false);
+    EXPECT_EQ(Get(PortOf(first->Address()), http::verb::get, "/js/base.js").result_int(), 200);
+    first->Close();
+  }
+  auto server = env.Start(false);
+  const uint16_t port = PortOf(server->Address());
+  ASSERT_EQ(::send(parent, &port, sizeof port, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof port));
+  std::vector<int> taken;
+  for (char c = 0; ::recv(parent, &c, 1, 0) == 1;) {
+    if (c == 'x') {
+      for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+      EXPECT_EQ(errno, EMFILE);
+    } else if (c == 'f') {
+      for (int fd : taken) ::close(fd);
+      taken.clear();
+    } else if (c == 'q') {
+      server->Close();
+    }
+    ASSERT_EQ(::send(parent, &c, 1, MSG_NOSIGNAL), 1);
+    if (c == 'q') return;
+  }
+  ADD_FAILURE() << "the parent's socket closed";
+}
+
+// With no descriptor left, a connection that the server cannot take is closed at once
+// (not retried while it waits in the backlog); the server lives on and serves again once
+// descriptors are free. The server runs in a child process, so that only it is starved.
+TEST(WebServer, AcceptSurvivesDescriptorExhaustion) {
+  constexpr const char* kChildVariable = "QOR_WEBSERVER_DESCRIPTOR_CHILD";
+  if (const char* child = std::getenv(kChildVariable)) {
+    DescriptorExhaustionChild(std::atoi(child));
+    return;
+  }
+  // Only the child's end of the pair is inherited.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  ::fcntl(pair[1], F_SETFD, 0);
+  const std::filesystem::path dir = ::testing::TempDir();
+  const std::string tag = peers::RandomHex(6);
+  const std::filesystem::path out = dir / ("fdchild_" + tag + ".out");
+  ::setenv(kChildVariable, std::to_string(pair[1]).c_str(), 1);
+  peers::Process child({std::filesystem::read_symlink("/proc/self/exe").string(),
+                        "--gtest_filter=WebServer.AcceptSurvivesDescriptorExhaustion"},
+                       out, dir / ("fdchild_" + tag + ".err"), SIGKILL);
+  ::unsetenv(kChildVariable);
+  ::close(pair[1]);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } to_child{pair[0]};
+  ASSERT_TRUE(child.started());
+  // A report of the child; the bound only ends a hang.
+  auto report = [&](void* to, size_t n) {
+    pollfd p{to_child.fd, POLLIN, 0};
+    return ::poll(&p, 1, 60000) == 1 &&
+           ::recv(to_child.fd, to, n, MSG_WAITALL) == static_cast<ssize_t>(n);
+  };
+  auto command = [&](char c) {
+    char back = 0;
+    return ::send(to_child.fd, &c, 1, MSG_NOSIGNAL) == 1 && report(&back, 1) && back == c;
+  };
+  uint16_t port = 0;
+  ASSERT_TRUE(report(&port, sizeof port)) << child.Errors();
+
+  ASSERT_TRUE(command('x')) << child.Errors();
+  {
+    asio::io_context ioc;
+    tcp::socket sock(ioc);
+    sock.connect({asio::ip::make_address("127.0.0.1"), port});
+    const timeval bound{60, 0};  // ends a hang only
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    const std::string req = "GET /js/base.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    (void)::send(sock.native_handle(), req.data(), req.size(), MSG_NOSIGNAL);
+    char c;
+    const ssize_t n = ::recv(sock.native_handle(), &c, 1, 0);
+    const int err = errno;
+    EXPECT_TRUE(n == 0 || (n < 0 && err == ECONNRESET)) << n << " " << std::strerror(err);
+  }
+  ASSERT_TRUE(command('f')) << child.Errors();
+  EXPECT_EQ(Get(port, http::verb::get, "/js/base.js").result_int(), 200);
+  ASSERT_TRUE(command('q')) << child.Errors();
+  ASSERT_TRUE(child.WaitExit(std::chrono::seconds(60))) << child.Errors();
+  const std::string errors = child.Errors();
+  EXPECT_NE(peers::ReadFile(out).find("[  PASSED  ] 1 test."), std::string::npos)
+      << peers::ReadFile(out) << errors;
+  EXPECT_NE(errors.find("ERROR Serve: no descriptor left"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
 }
 
 TEST(WebServer, RemoteServerStartBusyPortAndStop) {

@@ -109,25 +109,29 @@ bool DeviceTask::Running() {
 
 bool DeviceTask::Retrying() {
   Signal never;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  base::Chan<bool> no_steps;
+  base::Chan<bool>& stepped = clock_.stepped ? *clock_.stepped : no_steps;
+  const auto deadline = clock_.now() + std::chrono::seconds(1);
   for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_.now());
     if (left.count() <= 0) return false;
     // A failed start may leave its driver loaded: its routing edits are taken here too,
     // so that they reach the window and never pile up.
     std::shared_ptr<Signal> routing = dm_.GetUpdateRouting();
     std::shared_ptr<Signal> reset_driver = dm_.GetResetDriver();
     enum { kWait, kStart, kEnd } next = kStart;
-    const int fired = base::Select(
-        left, base::OnRecv(stop_, [&](auto) { next = kEnd; }),
-        base::OnRecv(reset_driver ? *reset_driver : never, [](auto) {}),
-        base::OnRecv(update_param_, [](auto) {}), base::OnRecv(restart_web_, [](auto) {}),
-        base::OnRecv(Waitable(routing, never), [&](std::optional<std::any> v) {
-          if (v) wb_.UpdateRouting();
-          next = kWait;
-        }));
-    if (fired < 0) return false;
+    const int fired = base::Select(left, base::OnRecv(stop_, [&](auto) { next = kEnd; }),
+                                   base::OnRecv(reset_driver ? *reset_driver : never, [](auto) {}),
+                                   base::OnRecv(update_param_, [](auto) {}),
+                                   base::OnRecv(restart_web_, [](auto) {}),
+                                   base::OnRecv(Waitable(routing, never),
+                                                [&](std::optional<std::any> v) {
+                                                  if (v) wb_.UpdateRouting();
+                                                  next = kWait;
+                                                }),
+                                   base::OnRecv(stepped, [&](auto) { next = kWait; }));
+    // A wait that timed out, or a step of a test's clock: the time is read again.
+    if (fired < 0) continue;
     if (next != kWait) return next == kEnd;
   }
 }

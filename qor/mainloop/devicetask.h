@@ -7,6 +7,7 @@
 // the signal, sent (and waited on) by the main loop.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -33,6 +34,16 @@ class TaskWindow {
   virtual base::Chan<std::string>& GetUpdateTheme() = 0;
 };
 
+// The clock of the retry wait: steady_clock unless a test sets its own. A test's clock
+// comes with a channel that the test sends on after each step of its time, so that a wait
+// under way looks at the time again.
+struct RetryClock {
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
+  base::Chan<bool>* stepped = nullptr;
+};
+
 class DeviceTask {
  public:
   // `update_param` is the parameters manager's DoUpdateParam; `remote_options` gives the
@@ -44,6 +55,8 @@ class DeviceTask {
   // The task's body; returns after it has taken the stop signal.
   void Run();
   base::Chan<bool>& Stop() { return stop_; }
+  // Before Run.
+  void SetRetryClock(RetryClock clock) { clock_ = std::move(clock); }
 
  private:
   void TellRemote(void (qor::ServerHandler::*push)());
@@ -65,6 +78,7 @@ class DeviceTask {
   base::Chan<bool> stop_{0};
   qor::RemoteServer remote_;
   std::optional<std::string> last_error_;
+  RetryClock clock_;
 };
 
 }  // namespace qor::mainloop

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -231,6 +232,42 @@ TEST_F(DeviceTaskTest, CloseDuringTheRetryEndsTheWaitAtOnce) {
   StopTask();
   EXPECT_EQ(window.Pending(), 0u);
   EXPECT_FALSE(info->DeviceLoaded());
+}
+
+// On a clock of the test's own, moved in steps of 20 ms that the retry wait takes one by
+// one: a start that keeps failing is tried again once a second, neither sooner nor later.
+TEST_F(DeviceTaskTest, AFailingStartIsRetriedEverySecond) {
+  std::atomic<int64_t> now_ms{0};
+  base::Chan<bool> stepped{0};
+  task->SetRetryClock({[&] {
+                         return std::chrono::steady_clock::time_point(
+                             std::chrono::milliseconds(now_ms.load()));
+                       },
+                       &stepped});
+  SoftDriver(ASE_HWMalfunction);
+  StartTask();
+  EXPECT_THAT(window.Next(), HasSubstr("hardware is malfunctioning"));
+  // Each attempt loads the driver again, with a routing signal of its own. An attempt shows
+  // by the next step at the latest: that step is taken by the wait after it.
+  std::shared_ptr<devices::Signal> signal = dm->GetUpdateRouting();
+  std::vector<int64_t> attempts{0};
+  constexpr int64_t kStepMs = 20;
+  while (now_ms.load() < 6000) {
+    now_ms += kStepMs;
+    ASSERT_TRUE(stepped.Send(true));
+    if (auto current = dm->GetUpdateRouting(); current != signal) {
+      attempts.push_back(now_ms.load());
+      signal = std::move(current);
+    }
+  }
+  ASSERT_GE(attempts.size(), 5u) << attempts.back();
+  for (size_t i = 1; i < attempts.size(); ++i) {
+    const int64_t gap = attempts[i] - attempts[i - 1];
+    EXPECT_GT(gap, 750) << "attempt " << i;
+    EXPECT_LT(gap, 1250) << "attempt " << i;
+  }
+  StopTask();
+  EXPECT_EQ(window.Pending(), 0u);
 }
 
 TEST_F(DeviceTaskTest, CloseBeforeThePageIsReadyEndsTheTask) {
