@@ -620,7 +620,8 @@ bool MetadataSource::host_metadata() const {
 }
 
 std::optional<MetadataDocument> RunStagesMetadataUpdate(MetadataValues& values,
-                                                        MetadataSource& source, bool& adbreak) {
+                                                        MetadataSource& source,
+                                                        std::optional<bool>& adbreak) {
   std::vector<std::string> pending = values.ListVariableNames();
   auto has = [&](std::string_view key) {
     for (const std::string& k : pending) {
