@@ -202,40 +202,7 @@ std::vector<MetadataVariableInfo> CVarnoProcessing::GetMetadataInfos() {
 }
 
 void CVarnoProcessing::SetMetadataMulti(const metadata::MetadataChanges& pairs) {
-  metadata::MetadataChanges common;
-  metadata::MetadataChanges object_only;
-  std::vector<metadata::MetadataChanges> own(plugins_.size());
-  for (const auto& [name, value] : pairs) {
-    const size_t dot = name.find('.');
-    if (dot == std::string::npos) {
-      common.emplace(name, value);
-      continue;
-    }
-    const std::string prefix = name.substr(0, dot);
-    std::string rest = name.substr(dot + 1);
-    if (prefix.empty()) {
-      object_only.emplace(std::move(rest), value);
-      continue;
-    }
-    bool routed = false;
-    for (size_t i = 0; i < plugins_.size(); ++i) {
-      if (plugins_[i]->name == prefix) {
-        own[i].emplace(std::move(rest), value);
-        routed = true;
-        break;
-      }
-    }
-    if (!routed) common.emplace(std::move(rest), value);
-  }
-  if (!common.empty() || !object_only.empty()) {
-    metadata::MetadataChanges object = common;
-    object.insert(object_only.begin(), object_only.end());
-    SetOwnMetadata(object);
-  }
-  for (size_t i = 0; i < plugins_.size(); ++i) {
-    own[i].insert(common.begin(), common.end());
-    metadata::MakeHostedPluginTarget(plugins_[i])->SetMetadataMulti(own[i]);
-  }
+  metadata::SetNamedVariables(metadata_values, metadata::MakeHostedPluginTargets(plugins_), pairs);
 }
 
 bool CVarnoProcessing::SetNamedVariable(const char* key, const char* value) {
@@ -246,11 +213,6 @@ bool CVarnoProcessing::SetNamedVariable(const char* key, const char* value) {
 bool CVarnoProcessing::RemoveNamedVariable(const char* key) {
   return metadata::RemoveNamedVariable(metadata_values, metadata::MakeHostedPluginTargets(plugins_),
                                        key);
-}
-
-void CVarnoProcessing::SetNamedVariables(const metadata::MetadataChanges& changes) {
-  metadata::SetNamedVariables(metadata_values, metadata::MakeHostedPluginTargets(plugins_),
-                              changes);
 }
 
 void CVarnoProcessing::StartPluginsUpdate(const std::shared_ptr<CHostIo>& services) {
@@ -274,21 +236,6 @@ int32_t CVarnoProcessing::TerminatePlugins() {
   return result;
 }
 
-namespace {
-
-class EventListener : public metadata::MetadataListener {
- public:
-  explicit EventListener(std::weak_ptr<HostManualEvent> event) : event_(std::move(event)) {}
-  void Signal() override {
-    if (auto event = event_.lock()) event->Trigger();
-  }
-
- private:
-  std::weak_ptr<HostManualEvent> event_;
-};
-
-}  // namespace
-
 bool CVarnoProcessing::StartUpdate(const std::shared_ptr<CHostIo>& services) {
   // The old tick may still read the services: it ends before they are replaced.
   ReleaseUpdate();
@@ -311,7 +258,7 @@ bool CVarnoProcessing::StartUpdate(const std::shared_ptr<CHostIo>& services) {
     LogHeaderScope header(log_header_.c_str());
     if (StreamStagesBase* stages = CurrentStages()) stages->UpdateMetadata(metadata_values);
   });
-  metadata_listener_ = std::make_shared<EventListener>(metadata_event_);
+  metadata_listener_ = metadata::MakeHostEventListener(metadata_event_);
   metadata_values.AddListener(metadata_listener_);
   if (!metadata_values.ListVariableNames().empty() && metadata_event_) metadata_event_->Trigger();
 
@@ -563,10 +510,6 @@ std::vector<SubPluginConfig> CCastplugProcessing::GetDefaultPluginConfigs() cons
     }
   }
   return configs;
-}
-
-void CCastplugProcessing::SetOwnMetadata(const metadata::MetadataChanges& values) {
-  metadata_values.SetMany(values);
 }
 
 void CCastplugProcessing::ResolvePluginSources() {

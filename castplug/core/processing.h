@@ -117,9 +117,6 @@ class CVarnoProcessing : public StateOwner {
   virtual void ResolvePluginSources() {}
   // The object's own metadata variables; the base object has none.
   virtual std::vector<MetadataVariableInfo> GetMetadataVariableInfos() const { return {}; }
-  // The object's own share of SetMetadataMulti (nullopt removes); the base object keeps
-  // nothing.
-  virtual void SetOwnMetadata(const metadata::MetadataChanges& values) { (void)values; }
 
   // Builds the configuration list, installs each configuration that loads and fits, merges
   // the descriptions and resolves the sources. False only when the merge fails.
@@ -145,17 +142,15 @@ class CVarnoProcessing : public StateOwner {
 
   // The object's own variables, then each sub-plug-in's as "<name>.<variable>".
   std::vector<MetadataVariableInfo> GetMetadataInfos();
-  // "<plugin>.<var>" goes to that sub-plug-in only; ".<var>" to the object only; other
-  // names to all (a prefix that names no sub-plug-in is dropped). The first value of a name
-  // wins in each group; nullopt removes the variable.
-  void SetMetadataMulti(const metadata::MetadataChanges& pairs);
-
-  // The instance's metadata values, with sets and removals routed by prefix: to one hosted
-  // sub-plug-in ("<plugin>.<key>"), to the values only (".<key>"), or to both. A null key
-  // is refused (false); SetNamedVariable also refuses a null value.
+  // The instance's metadata values, with sets and removals routed by prefix
+  // (metadata::SetNamedVariable and the others): to one hosted sub-plug-in
+  // ("<plugin>.<key>"), to the values only (".<key>"), or to both. A null key is refused
+  // (false); SetNamedVariable also refuses a null value. SetMetadataMulti: the first value
+  // of a name wins in each group, nullopt removes, the values take the object's share in one
+  // bulk set.
   bool SetNamedVariable(const char* key, const char* value);
   bool RemoveNamedVariable(const char* key);
-  void SetNamedVariables(const metadata::MetadataChanges& changes);
+  void SetMetadataMulti(const metadata::MetadataChanges& pairs);
   metadata::MetadataValues metadata_values;
 
   // The fan-out to the hosted sub-plug-ins, in installation order.
@@ -350,8 +345,6 @@ class CCastplugProcessing : public CVarnoProcessing {
   std::vector<SubPluginConfig> GetDefaultPluginConfigs() const override;
   void ResolvePluginSources() override;
   std::vector<MetadataVariableInfo> GetMetadataVariableInfos() const override;
-  // Its share of SetMetadataMulti goes into the metadata values.
-  void SetOwnMetadata(const metadata::MetadataChanges& values) override;
 };
 
 // The sub-plug-in part of CreateInstance3: the processing object with its sub-plug-ins

@@ -20,14 +20,6 @@ using testing::LogCount;
 using testing::LogIndex;
 using testing::StartLogCapture;
 
-// Records the object's own share of the metadata.
-class Recording : public CCastplugProcessing {
- public:
-  using CCastplugProcessing::CCastplugProcessing;
-  void SetOwnMetadata(const metadata::MetadataChanges& values) override { own = values; }
-  metadata::MetadataChanges own;
-};
-
 class ProcessingTest : public ::testing::Test {
  protected:
   void SetUp() override { StartLogCapture(); }
@@ -116,17 +108,41 @@ TEST_F(ProcessingTest, MetadataVariablesOwnFirstThenPrefixed) {
   EXPECT_EQ(p->GetMetadataVariableInfos().size(), 5u);
 }
 
+// The multi path of any processing object sets its own variables in one bulk set.
+TEST_F(ProcessingTest, MetadataMultiSetsTheObjectsOwnValues) {
+  CVarnoProcessing p{OptionMap{}};
+  int signals = 0;
+  struct Counter : metadata::MetadataListener {
+    explicit Counter(int& n) : n(n) {}
+    void Signal() override { ++n; }
+    int& n;
+  };
+  p.metadata_values.AddListener(std::make_shared<Counter>(signals));
+  p.SetMetadataMulti({{"title", "A"}, {".artist", "B"}, {"other.album", "C"}});
+  EXPECT_EQ(p.metadata_values.Find("title"), "A");
+  EXPECT_EQ(p.metadata_values.Find("artist"), "B");
+  EXPECT_EQ(p.metadata_values.Find("album"), "C");
+  EXPECT_EQ(signals, 1);
+}
+
 TEST_F(ProcessingTest, MetadataIsRoutedByPrefix) {
-  auto p = Make<Recording>("kantar=kantar|ipsos=ipsos");
+  auto p = Make("kantar=kantar|ipsos=ipsos");
+  auto own = [&] {
+    metadata::MetadataChanges values;
+    for (const std::string& key : p->metadata_values.ListVariableNames()) {
+      values.emplace(key, p->metadata_values.Find(key));
+    }
+    return values;
+  };
   p->SetMetadataMulti({{"title", "A"}, {"kantar.title", "B"}, {".artist", "C"}, {"title", "Z"}});
-  EXPECT_EQ(p->own, (metadata::MetadataChanges{{"title", "A"}, {"artist", "C"}}));
+  EXPECT_EQ(own(), (metadata::MetadataChanges{{"title", "A"}, {"artist", "C"}}));
   EXPECT_EQ(LogCount("kantar:   title=B"), 1u);
   EXPECT_EQ(LogCount("ipsos:   title=A"), 1u);
   EXPECT_EQ(LogCount("artist"), 0u);
 
   testing::ClearLog();
   p->SetMetadataMulti({{"other.title", "D"}});
-  EXPECT_EQ(p->own, (metadata::MetadataChanges{{"title", "D"}}));
+  EXPECT_EQ(own(), (metadata::MetadataChanges{{"title", "D"}}));
   EXPECT_EQ(LogCount("kantar:   title=D"), 1u);
   EXPECT_EQ(LogCount("ipsos:   title=D"), 1u);
 
@@ -155,7 +171,7 @@ TEST_F(ProcessingTest, NamedVariablesAndRemovalsReachTheSubPluginsByPrefix) {
   EXPECT_FALSE(p->RemoveNamedVariable(nullptr));
 
   testing::ClearLog();
-  p->SetNamedVariables({{"title", std::nullopt}, {"ipsos.station", "S"}});
+  p->SetMetadataMulti({{"title", std::nullopt}, {"ipsos.station", "S"}});
   EXPECT_EQ(LogCount("ipsos: SetMetadataMulti 2"), 1u);
   EXPECT_EQ(LogCount("ipsos:   title=(null)"), 1u);
   EXPECT_EQ(LogCount("ipsos:   station=S"), 1u);

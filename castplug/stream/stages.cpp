@@ -319,22 +319,12 @@ void StreamStages::StopMetadata() {
 }
 
 void StreamStages::UpdateMetadata(metadata::MetadataValues& values) {
-  bool xml = false;
-  for (const std::string& name : values.ListVariableNames()) {
-    if (name == "adbreak") {
-      if (const std::optional<std::string> value = values.Find(name)) {
-        adBreak_.store(*value == "true" || *value == "1" ? 1 : 0);
-      }
-    } else if (name == "xml_metadata") {
-      xml = true;
-    }
-  }
-  if (values.ListVariableNames().empty()) return;
-  if (!metadataSource_->UpdateMetadata(values)) return;
-  const metadata::AdBreakAnswer answer = metadataSource_->IsAdBreak();
-  if (xml && answer.present) adBreak_.store(answer.value ? 1 : 0);
-  const metadata::MetadataDocument document = metadataSource_->document();
-  for (auto& output : outputs_) output->SetMetadata(document);
+  std::optional<bool> adbreak;
+  const std::optional<metadata::MetadataDocument> document =
+      metadata::RunStagesMetadataUpdate(values, *metadataSource_, adbreak);
+  if (adbreak) adBreak_.store(*adbreak ? 1 : 0);
+  if (!document) return;
+  for (auto& output : outputs_) output->SetMetadata(*document);
 }
 
 // ---- the per-chunk helpers (audio thread) ----

@@ -772,6 +772,44 @@ TEST_F(StagesTest, EstimatedDelayIsZeroFramesAtRateOne) {
   EXPECT_EQ(stages->GetEstimatedDelay("Stream 1"), 4294967296u);
 }
 
+// Every update with a pending key hands the outgoing document to all six outputs, also when
+// no document key was pending (the old document again); without a pending key none is handed.
+TEST_F(StagesTest, MetadataUpdateHandsTheDocumentToEveryOutput) {
+  auto stages = Make(64);
+  metadata::MetadataValues values;
+  auto generations = [&] {
+    std::vector<uint64_t> list;
+    for (int i = 0; i < kStreamCount; ++i) {
+      std::lock_guard guard(stages->output(i).lock);
+      list.push_back(stages->output(i).metadataGeneration);
+    }
+    return list;
+  };
+  auto documents = [&] {
+    std::vector<metadata::MetadataDocument> list;
+    for (int i = 0; i < kStreamCount; ++i) {
+      std::lock_guard guard(stages->output(i).lock);
+      list.push_back(stages->output(i).metadata);
+    }
+    return list;
+  };
+  values.Set("title", "Song");
+  stages->UpdateMetadata(values);
+  const metadata::MetadataDocument first = documents()[0];
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(generations(), std::vector<uint64_t>(kStreamCount, 1));
+  EXPECT_EQ(documents(), std::vector<metadata::MetadataDocument>(kStreamCount, first));
+
+  values.Set("album", "x");
+  stages->UpdateMetadata(values);
+  EXPECT_EQ(generations(), std::vector<uint64_t>(kStreamCount, 2));
+  EXPECT_EQ(documents(), std::vector<metadata::MetadataDocument>(kStreamCount, first));
+
+  values.Find("album");
+  stages->UpdateMetadata(values);
+  EXPECT_EQ(generations(), std::vector<uint64_t>(kStreamCount, 2));
+}
+
 TEST_F(StagesTest, AdBreakFromSettingsAndMetadata) {
   auto stages = Make(64);
   t.settings.general.adbreak = true;

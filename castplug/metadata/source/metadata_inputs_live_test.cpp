@@ -386,6 +386,19 @@ TEST_F(LiveSourceTest, ScriptsFolderFollowsCreationAndRemoval) {
   source_->Stop();
 }
 
+// The listener does not keep the event alive: once its owner released the event, a signal
+// reaches nothing.
+TEST_F(LiveSourceTest, HostEventListenerDoesNotOwnItsEvent) {
+  std::atomic<int> runs{0};
+  auto event = io_->CreateManualEvent([&] { ++runs; });
+  const std::weak_ptr<HostManualEvent> watch = event;
+  const auto listener = MakeHostEventListener(event);
+  event.reset();
+  EXPECT_TRUE(watch.expired());
+  listener->Signal();
+  EXPECT_EQ(runs, 0);
+}
+
 TEST_F(LiveSourceTest, HostEventListenerRunsItsHandlerOnTheServiceThread) {
   std::atomic<int> runs{0};
   std::atomic<bool> on_service_thread{false};

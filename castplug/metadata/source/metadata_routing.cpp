@@ -53,13 +53,13 @@ class HostedPluginTarget final : public MetadataTarget {
 
 class HostEventListener final : public MetadataListener {
  public:
-  explicit HostEventListener(std::shared_ptr<HostManualEvent> event) : event_(std::move(event)) {}
+  explicit HostEventListener(std::weak_ptr<HostManualEvent> event) : event_(std::move(event)) {}
   void Signal() override {
-    if (event_) event_->Trigger();
+    if (auto event = event_.lock()) event->Trigger();
   }
 
  private:
-  std::shared_ptr<HostManualEvent> event_;
+  std::weak_ptr<HostManualEvent> event_;
 };
 
 struct Split {
@@ -111,7 +111,7 @@ void Tell(const MetadataTargets& targets, const Route& route,
 
 }  // namespace
 
-std::shared_ptr<MetadataListener> MakeHostEventListener(std::shared_ptr<HostManualEvent> event) {
+std::shared_ptr<MetadataListener> MakeHostEventListener(std::weak_ptr<HostManualEvent> event) {
   return std::make_shared<HostEventListener>(std::move(event));
 }
 

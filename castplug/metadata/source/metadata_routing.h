@@ -39,7 +39,8 @@ MetadataTargets MakeHostedPluginTargets(const std::vector<std::shared_ptr<CHoste
 
 // The listener the update start registers on the values: each signal triggers the host
 // event, whose callable runs later on the host's service thread (never on the signalling one).
-std::shared_ptr<MetadataListener> MakeHostEventListener(std::shared_ptr<HostManualEvent> event);
+// It does not keep the event: once its owner released it, a signal reaches nothing.
+std::shared_ptr<MetadataListener> MakeHostEventListener(std::weak_ptr<HostManualEvent> event);
 
 // One pair. False (nothing changes) for a null key or a null value.
 bool SetNamedVariable(MetadataValues& values, const MetadataTargets& targets, const char* key,

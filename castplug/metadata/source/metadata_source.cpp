@@ -237,20 +237,20 @@ void MetadataSource::HandleInput(const std::shared_ptr<Run>& run, InputEvent kin
   switch (kind) {
     case InputEvent::Start:
       run->timer_armed = false;
-      run->pending.clear();
+      run->ClearPending();
       run->drop_reported = false;
       engine.StartRun(text);
       return;
     case InputEvent::Data: {
       if (engine.status() != ScriptStatus::Ready) {
-        run->pending.clear();
+        run->ClearPending();
         return;
       }
       if (engine.framing() != InputFraming::Documents) {
         if (!run->pending.empty()) {
           run->pending.append(text);
           engine.Feed(run->pending, false);
-          run->pending.clear();
+          run->ClearPending();
         } else {
           engine.Feed(text, false);
         }
@@ -258,17 +258,22 @@ void MetadataSource::HandleInput(const std::shared_ptr<Run>& run, InputEvent kin
       }
       run->pending.append(text);
       engine.ClearMetadataSent();
+      const bool complete = run->framer.Scan(run->pending) && !run->framer_failed;
       const std::size_t last = run->pending.find_last_not_of(std::string_view(" \t\r\n\0", 5));
-      if (last != std::string::npos &&
-          (run->pending[last] == '>' || run->pending[last] == ']' || run->pending[last] == '}')) {
+      const bool closing =
+          last != std::string::npos &&
+          (run->pending[last] == '>' || run->pending[last] == ']' || run->pending[last] == '}');
+      if (complete || (closing && run->pending.size() >= run->next_fallback)) {
         const bool fed = engine.Feed(DecodeText(run->pending), true);
         // A callback error counts as handled: the same bytes are not fed again.
         if (fed || !engine.last_error().empty()) {
-          run->pending.clear();
+          run->ClearPending();
           if (!engine.metadata_sent() && engine.HasMetadata()) engine.SendMetadata();
           run->timer_armed = false;
           return;
         }
+        if (complete) run->framer_failed = true;
+        run->next_fallback = 2 * run->pending.size();
       }
       if (run->pending.size() > kMaxPendingDocumentBytes) {
         if (!run->drop_reported) {
@@ -276,7 +281,7 @@ void MetadataSource::HandleInput(const std::shared_ptr<Run>& run, InputEvent kin
                             " bytes, dropped");
           run->drop_reported = true;
         }
-        run->pending.clear();
+        run->ClearPending();
         run->timer_armed = false;
         return;
       }
@@ -288,7 +293,7 @@ void MetadataSource::HandleInput(const std::shared_ptr<Run>& run, InputEvent kin
       if (engine.status() == ScriptStatus::Ready && !run->pending.empty()) {
         const bool documents = engine.framing() == InputFraming::Documents;
         engine.Feed(documents ? DecodeText(run->pending) : run->pending, false);
-        run->pending.clear();
+        run->ClearPending();
       }
       engine.FinishRun();
       return;
@@ -327,7 +332,7 @@ void MetadataSource::OnDocumentTimeout(const std::shared_ptr<Run>& run) {
       engine.HasMetadata()) {
     engine.SendMetadata();
   }
-  run->pending.clear();
+  run->ClearPending();
 }
 
 void MetadataSource::ReleaseRunTimer(const std::shared_ptr<Run>& run) {
@@ -620,7 +625,8 @@ bool MetadataSource::host_metadata() const {
 }
 
 std::optional<MetadataDocument> RunStagesMetadataUpdate(MetadataValues& values,
-                                                        MetadataSource& source, bool& adbreak) {
+                                                        MetadataSource& source,
+                                                        std::optional<bool>& adbreak) {
   std::vector<std::string> pending = values.ListVariableNames();
   auto has = [&](std::string_view key) {
     for (const std::string& k : pending) {

@@ -235,11 +235,14 @@ class MetadataSource {
   std::vector<Retiring> retiring_;
 };
 
-// The stages object's metadata update: takes a pending "adbreak" into `adbreak`, builds the
-// outgoing document and, from "xml_metadata", the break flag it carries. The document to hand
-// to every stream output, or nullopt when no key was pending (nothing to hand).
+// The stages object's metadata update: takes a pending "adbreak", builds the outgoing
+// document and, from "xml_metadata", the break flag it carries; `adbreak` receives the new
+// break flag when one of them sets it, and is left alone otherwise. The document to hand to
+// every stream output (also the old one again when no document key was pending), or nullopt
+// when no key was pending (nothing to hand).
 std::optional<MetadataDocument> RunStagesMetadataUpdate(MetadataValues& values,
-                                                        MetadataSource& source, bool& adbreak);
+                                                        MetadataSource& source,
+                                                        std::optional<bool>& adbreak);
 
 // Serialised outgoing document (raw UTF-8), empty for none.
 std::string DocumentToText(const MetadataDocument& document);

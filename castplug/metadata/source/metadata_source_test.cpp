@@ -100,6 +100,54 @@ TEST_F(SourceTest, XmlInThreePacketsIsParsedOnceAfterTheLast) {
   EXPECT_FALSE(owner_.status.error);
 }
 
+// A document cut in two at every byte, its markup hiding brackets: parsed once, whole, after
+// its last byte arrived; JSON likewise.
+TEST_F(SourceTest, DocumentCutAtEveryByteIsParsedOnceWhole) {
+  struct Input {
+    const char* script;
+    std::string text;
+    const char* log;
+  };
+  const Input inputs[] = {
+      {kXmlScript,
+       "<?xml version=\"1.0\"?><song a=\"x>y\"><!-- <title>no</title> -->"
+       "<title>A<![CDATA[>]]>B</title></song>",
+       "parsed A>B"},
+      {kJsonScript, R"({"title":"A}]B","x":[{}]})", "json A}]B"},
+  };
+  for (const Input& input : inputs) {
+    Configure(input.script);
+    for (std::size_t cut = 1; cut < input.text.size(); ++cut) {
+      SCOPED_TRACE(cut);
+      const size_t before = LogCount(input.log);
+      source_.OnInput(InputEvent::Start, "client");
+      source_.OnInput(InputEvent::Data, std::string_view(input.text).substr(0, cut));
+      EXPECT_EQ(LogCount(input.log), before);
+      source_.OnInput(InputEvent::Data, std::string_view(input.text).substr(cut));
+      EXPECT_EQ(LogCount(input.log), before + 1);
+      source_.OnInput(InputEvent::End, "");
+      EXPECT_EQ(LogCount(input.log), before + 1);
+    }
+  }
+  EXPECT_EQ(LogCount("parsing failed"), 0u);
+}
+
+// Several documents in one piece, then one in many pieces that each end in '>'.
+TEST_F(SourceTest, SeveralDocumentsInOnePieceAndOneInManyPieces) {
+  Configure(kXmlScript);
+  source_.OnInput(InputEvent::Start, "client");
+  source_.OnInput(InputEvent::Data, "<song><title>A</title></song>\n<song><title>B</title></song>");
+  EXPECT_EQ(LogCount("parsed A"), 1u);
+  EXPECT_EQ(LogCount("parsed B"), 1u);
+  for (const char* piece : {"<song>", "<title>", "C", "</title>", "<x/>"}) {
+    source_.OnInput(InputEvent::Data, piece);
+    EXPECT_EQ(LogCount("parsed C"), 0u) << piece;
+  }
+  source_.OnInput(InputEvent::Data, "</song>");
+  EXPECT_EQ(LogCount("parsed C"), 1u);
+  EXPECT_EQ(LastTitle(), "C");
+}
+
 TEST_F(SourceTest, JsonChunkEndingInsideAStringWaitsQuietly) {
   Configure(kJsonScript);
   source_.OnInput(InputEvent::Start, "client");

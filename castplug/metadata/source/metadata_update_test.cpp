@@ -140,7 +140,9 @@ TEST(AdBreakTest, FlagFollowsTheKeyAndTheDocument) {
   for (const AdBreakStep& step : steps) {
     SCOPED_TRACE(index++);
     owner.values.SetMany(step.changes);
-    const auto handed = RunStagesMetadataUpdate(owner.values, source, adbreak);
+    std::optional<bool> flag;
+    const auto handed = RunStagesMetadataUpdate(owner.values, source, flag);
+    if (flag) adbreak = *flag;
     EXPECT_EQ(handed.has_value(), step.handed);
     EXPECT_EQ(adbreak, step.adbreak);
     owner.values.Find("album");

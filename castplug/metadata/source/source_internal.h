@@ -10,6 +10,7 @@
 
 #include "castplug/host/hostio.h"
 #include "castplug/host/log_bridge.h"
+#include "castplug/metadata/source/document_framer.h"
 #include "castplug/metadata/source/metadata_source.h"
 
 namespace castplug::metadata {
@@ -24,7 +25,20 @@ struct MetadataSource::Run {
   std::weak_ptr<Inputs> inputs;
   bool of_input = false;
   std::string name;
+  // The bytes of a document that is not complete yet, and how far they were scanned. A
+  // parse is tried when the framer finds every root closed; the fallback for what the
+  // framer cannot judge, a piece ending in a closing bracket, is tried only once the pending
+  // bytes doubled since the last failed try, so that the framing's cost stays linear.
   std::string pending;
+  DocumentFramer framer;
+  bool framer_failed = false;  // a parse the framer called for failed: fallback tries only
+  std::size_t next_fallback = 0;
+  void ClearPending() {
+    pending.clear();
+    framer.Reset();
+    framer_failed = false;
+    next_fallback = 0;
+  }
   bool drop_reported = false;
   bool timer_armed = false;
   std::shared_ptr<HostTimer> document_timer;
