@@ -7,7 +7,9 @@ bool IsSpace(uint32_t c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == 0;
 }
 
-uint8_t Byte(std::string_view text, std::size_t i) { return static_cast<uint8_t>(text[i]); }
+uint8_t Byte(std::string_view text, std::size_t i) {
+  return static_cast<uint8_t>(text[i]);
+}
 
 }  // namespace
 

@@ -56,11 +56,11 @@ class DocumentFramer {
   bool big_endian_ = false;
   Kind kind_ = Kind::Unknown;
   State state_ = State::Text;
-  uint32_t depth_ = 0;        // open elements or brackets
-  uint32_t decl_depth_ = 0;   // open '[' of a declaration's internal subset
-  uint32_t roots_ = 0;        // roots closed
-  uint32_t quote_ = 0;        // the quote that ends the value being read
-  uint32_t prev_ = 0;         // the two units before, for "?>", "-->" and "]]>"
+  uint32_t depth_ = 0;       // open elements or brackets
+  uint32_t decl_depth_ = 0;  // open '[' of a declaration's internal subset
+  uint32_t roots_ = 0;       // roots closed
+  uint32_t quote_ = 0;       // the quote that ends the value being read
+  uint32_t prev_ = 0;        // the two units before, for "?>", "-->" and "]]>"
   uint32_t prev2_ = 0;
   uint8_t bang_matched_ = 0;  // units of "--" or "[CDATA[" matched after "<!"
   bool bang_cdata_ = false;
