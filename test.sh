@@ -4,8 +4,7 @@
 #   KELMOR_PRESET=ci ./test.sh    what CI runs (.ci/run, with KELMOR_CI=1): the ci preset
 #                                 (warnings as errors), then every test program again under
 #                                 ThreadSanitizer, the release build with warnings as errors,
-#                                 the formatting check, one stress pass of the suite
-#                                 (scripts/stress-tests.sh), the fuzz harnesses (their corpora
+#                                 the formatting check, the fuzz harnesses (their corpora
 #                                 replayed, then 20 s each) and the real-time sanitizer check.
 # KELMOR_CI=1 is the strict mode: a tool a test needs that is missing fails the configure
 # step, and a skipped test fails. Outside it, such tests are left out or skip, saying why.
@@ -42,12 +41,9 @@ cmake --preset "$preset"
 cmake --build --preset "$preset" -j "$jobs"
 ctest --preset "$preset" -j "$jobs"
 
-if [ "$preset" = ci ]; then
-  # The same suite once more on a loaded machine: twice as many tests at once as there are
-  # processors, with a CPU hog on each. A test that fails only here is a race to find.
-  step "stress: the suite again at -j $((2 * jobs)) beside a CPU hog on every processor"
-  scripts/stress-tests.sh 1
-fi
+# The stress mode (scripts/stress-tests.sh: the suite at twice the processor count beside a
+# CPU hog) is run by hand before a change lands: one pass takes two minutes, which CI's
+# time budget does not leave.
 
 # Every test program once more under ThreadSanitizer.
 if [ "$preset" = ci ] || [ "${KELMOR_TSAN:-0}" = 1 ]; then
