@@ -231,6 +231,10 @@ std::string KeyFilePath() {
 }
 
 base::Result<std::vector<uint8_t>> InstalledKey() {
+  // No configuration folder (no home at all): no key, rather than one in the root folder.
+  if (base::UserConfigHome().empty()) {
+    return base::Fail(base::Error::New("crypto: the user has no configuration folder"));
+  }
   const std::string path = KeyFilePath();
   std::vector<uint8_t> key;
   base::Error err = base::Error::New("");
