@@ -1,6 +1,9 @@
 // castio's costs. Encoders: CPU seconds per real-time minute for each encoder at 128 kb/s
 // stereo through a castio stream object, beside the ffmpeg command line doing the same
-// encode in the same run. Sample-rate conversion: castio's SRC object per 64- and
+// encode at the same settings in the same run; Parity runs the two in turns, batch and
+// paced in real time (ffmpeg -re), and prints castio's cost over ffmpeg's. Worker: a
+// running output, castplug's stream worker fed in real time by a stand-in for the audio
+// thread, its thread's CPU beside the batch encode of the same audio. Sample-rate conversion: castio's SRC object per 64- and
 // 256-frame chunk (p50, p99.9, worst) beside the candidates it was chosen from, each with
 // its passband ripple and stop-band rejection measured on tones across the band.
 #include <benchmark/benchmark.h>
@@ -24,11 +27,17 @@ extern "C" {
 #include <filesystem>
 #include <memory>
 #include <numbers>
+#include <pthread.h>
+#include <thread>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "castplug/host/castio_api.h"
+#include "castplug/host/castio_binding.h"
+#include "castplug/stream/stages_owner.h"
+#include "castplug/stream/stream_output.h"
+#include "castplug/stream/stream_worker.h"
 #include "tools/wav/wav.h"
 
 namespace {
@@ -95,8 +104,9 @@ struct Codec {
   uint32_t rate;
   const char* ffmpeg_args;  // the same encode on the command line
 };
+// castio's defaults: high quality (LAME quality 2), stereo (not joint), bit reservoir.
 const Codec kCodecs[] = {
-    {0, "MP3", 44100, "-c:a libmp3lame -b:a 128k -f mp3"},
+    {0, "MP3", 44100, "-c:a libmp3lame -b:a 128k -compression_level 2 -joint_stereo 0 -f mp3"},
     {1, "AAC", 48000, "-c:a aac -b:a 128k -f adts"},
     {4, "Opus", 48000, "-c:a libopus -b:a 128k -vbr off -f ogg"},
     {5, "Vorbis", 44100, "-c:a libvorbis -b:a 128k -f ogg"},
@@ -105,71 +115,255 @@ const Codec kCodecs[] = {
     {9, "PCM_S16LE", 48000, "-c:a pcm_s16le -f matroska"},
 };
 
+double Seconds(const timeval& t) {
+  return double(t.tv_sec) + double(t.tv_usec) * 1e-6;
+}
+
+// `seconds` of the signal through a stream object into `host` (a file:// folder, or an HLS
+// folder for protocol 11); `paced` feeds each block at its real-time instant. The encoding
+// thread's CPU seconds, or a negative value with `error`.
+double CastioEncodeCpu(const Codec& k, uint32_t protocol, const std::string& host, double seconds,
+                       bool paced, std::string& error) {
+  const CastioApi& api = Api();
+  const Signal& sig = SignalAt(k.rate);
+  CastioHandle s = api.CreateStream(protocol, "bench");
+  CastioStreamConfig c;
+  api.InitStreamConfig(&c);
+  c.host = host.c_str();
+  const std::string mount = std::string("out_") + k.name;
+  c.mount = mount.c_str();
+  c.encoder = k.code;
+  c.bitrate = 128000;
+  c.samplerate = api.SampleRateIndex(k.rate);
+  c.fragment_time = 2.0;
+  if (api.ApplyStreamConfig(s, &c) != 1 || (api.Connect(s, nullptr, nullptr) & 0xff) != 1) {
+    error = api.GetErrorText(s);
+    api.DestroyStream(s);
+    return -1;
+  }
+  api.StartStream(s);
+  const uint32_t block = api.GetBlockSize(s);
+  const bool planar = api.IsPlanar(s);
+  const size_t frames = std::min(sig.left.size(), size_t(seconds * k.rate));
+  const auto start = std::chrono::steady_clock::now();
+  const double t0 = ThreadCpu();
+  for (size_t pos = 0; pos + block <= frames; pos += block) {
+    if (paced) {
+      std::this_thread::sleep_until(start + std::chrono::nanoseconds(int64_t(
+                                                (pos + block) * 1'000'000'000ULL / k.rate)));
+    }
+    if (planar) {
+      api.Encode(s, sig.left.data() + pos, sig.left.data() + pos, sig.right.data() + pos, block,
+                 pos, nullptr, nullptr);
+    } else {
+      api.Encode(s, sig.interleaved.data() + 2 * pos, nullptr, nullptr, block, pos, nullptr,
+                 nullptr);
+    }
+  }
+  api.Close(s);
+  const double cpu = ThreadCpu() - t0;
+  api.DestroyStream(s);
+  return cpu;
+}
+
+// The ffmpeg command line on `seconds` of the same signal (`-re`: at its real-time pace):
+// its CPU seconds (children's rusage), negative when it failed.
+double FfmpegEncodeCpu(const Codec& k, double seconds, bool paced) {
+  const std::string wav = (BenchDir() / ("in_" + std::to_string(k.rate) + ".wav")).string();
+  if (!std::filesystem::exists(wav)) SignalAt(k.rate).WriteWav(wav);
+  const std::string command =
+      std::string(KELMOR_FFMPEG) + " -nostdin -v error -y" + (paced ? " -re" : "") + " -t " +
+      std::to_string(seconds) + " -i '" + wav + "' " + k.ffmpeg_args + " '" +
+      (BenchDir() / (std::string("ff_") + k.name)).string() + "'";
+  rusage before{}, after{};
+  getrusage(RUSAGE_CHILDREN, &before);
+  if (std::system(command.c_str()) != 0) return -1;
+  getrusage(RUSAGE_CHILDREN, &after);
+  return Seconds(after.ru_utime) - Seconds(before.ru_utime) + Seconds(after.ru_stime) -
+         Seconds(before.ru_stime);
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
 // arg: index into kCodecs. One minute through a stream object into the file sink.
 void BM_CastioEncode(benchmark::State& state) {
   const Codec& k = kCodecs[state.range(0)];
-  const CastioApi& api = Api();
-  const Signal& sig = SignalAt(k.rate);
   const std::string host = "file://" + BenchDir().string();
   double cpu = 0;
   for (auto _ : state) {
-    CastioHandle s = api.CreateStream(1, "bench");
-    CastioStreamConfig c;
-    api.InitStreamConfig(&c);
-    c.host = host.c_str();
-    const std::string mount = std::string("out_") + k.name;
-    c.mount = mount.c_str();
-    c.encoder = k.code;
-    c.bitrate = 128000;
-    c.samplerate = api.SampleRateIndex(k.rate);
-    if (api.ApplyStreamConfig(s, &c) != 1 || (api.Connect(s, nullptr, nullptr) & 0xff) != 1) {
-      state.SkipWithError(api.GetErrorText(s));
-      api.DestroyStream(s);
+    std::string error;
+    const double used = CastioEncodeCpu(k, 1, host, 60, false, error);
+    if (used < 0) {
+      state.SkipWithError(error.c_str());
       return;
     }
-    api.StartStream(s);
-    const uint32_t block = api.GetBlockSize(s);
-    const bool planar = api.IsPlanar(s);
-    const size_t frames = sig.left.size();
-    const double t0 = ThreadCpu();
-    for (size_t pos = 0; pos + block <= frames; pos += block) {
-      if (planar) {
-        api.Encode(s, sig.left.data() + pos, sig.left.data() + pos, sig.right.data() + pos, block,
-                   pos, nullptr, nullptr);
-      } else {
-        api.Encode(s, sig.interleaved.data() + 2 * pos, nullptr, nullptr, block, pos, nullptr,
-                   nullptr);
-      }
-    }
-    api.Close(s);
-    cpu += ThreadCpu() - t0;
-    api.DestroyStream(s);
+    cpu += used;
   }
   state.counters["cpu_s_per_rt_min"] = cpu / double(state.iterations());
 }
 
-// The ffmpeg command line on the same minute (its CPU time, children's rusage).
+// The ffmpeg command line on the same minute.
 void BM_FfmpegEncode(benchmark::State& state) {
   const Codec& k = kCodecs[state.range(0)];
-  const std::string wav = (BenchDir() / ("in_" + std::to_string(k.rate) + ".wav")).string();
-  if (!std::filesystem::exists(wav)) SignalAt(k.rate).WriteWav(wav);
-  const std::string command = std::string(KELMOR_FFMPEG) + " -nostdin -v error -y -i '" + wav +
-                              "' " + k.ffmpeg_args + " '" +
-                              (BenchDir() / (std::string("ff_") + k.name)).string() + "'";
   double cpu = 0;
   for (auto _ : state) {
-    rusage before{}, after{};
-    getrusage(RUSAGE_CHILDREN, &before);
-    if (std::system(command.c_str()) != 0) {
+    const double used = FfmpegEncodeCpu(k, 60, false);
+    if (used < 0) {
       state.SkipWithError("ffmpeg failed");
       return;
     }
-    getrusage(RUSAGE_CHILDREN, &after);
-    auto sec = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
-    cpu += sec(after.ru_utime) - sec(before.ru_utime) + sec(after.ru_stime) - sec(before.ru_stime);
+    cpu += used;
   }
   state.counters["cpu_s_per_rt_min"] = cpu / double(state.iterations());
 }
+
+// args: index into kCodecs, paced (0/1). castio and ffmpeg in turns, five rounds (a minute
+// each batch, 12 s each paced): the medians per real-time minute and the median of the
+// rounds' ratios, so that a load that comes and goes between rounds counts for both.
+void BM_Parity(benchmark::State& state) {
+  const Codec& k = kCodecs[state.range(0)];
+  const bool paced = state.range(1) != 0;
+  const double seconds = paced ? 12 : 60;
+  const std::string host = "file://" + BenchDir().string();
+  std::vector<double> ours, theirs, ratios;
+  for (auto _ : state) {
+    for (int round = 0; round < 5; ++round) {
+      std::string error;
+      const double a = CastioEncodeCpu(k, 1, host, seconds, paced, error) * 60 / seconds;
+      const double b = FfmpegEncodeCpu(k, seconds, paced) * 60 / seconds;
+      if (a < 0 || b <= 0) {
+        state.SkipWithError(a < 0 ? error.c_str() : "ffmpeg failed");
+        return;
+      }
+      ours.push_back(a);
+      theirs.push_back(b);
+      ratios.push_back(a / b);
+    }
+  }
+  state.counters["castio_cpu_s_per_rt_min"] = Median(ours);
+  state.counters["ffmpeg_cpu_s_per_rt_min"] = Median(theirs);
+  state.counters["castio_over_ffmpeg"] = Median(ratios);
+}
+BENCHMARK(BM_Parity)
+    ->ArgsProduct({{0, 3}, {0, 1}})
+    ->ArgNames({"MP3=0,Vorbis=3", "paced"})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+// A running output: castplug's stream worker on a castio stream, the way the plug-in runs
+// it, fed 256-frame chunks at 48 kHz in real time by this thread standing in for the audio
+// thread. The worker thread's CPU over 20 s beside castio's batch encode of the same 20 s
+// (protocol and sink alike); both in % of one core.
+struct WorkerCase {
+  uint32_t codec;         // index into kCodecs
+  int32_t protocol;       // the `protocol` setting: 0 Icecast 2.x (to file://), 10 HLS file
+  uint32_t castio_proto;  // castio's code of it
+};
+const WorkerCase kWorkerCases[] = {{1, 10, 11}, {0, 0, 1}, {2, 0, 1}};
+
+double WorkerCpuPercent(const WorkerCase& w, double seconds, std::string& error) {
+  const Codec& k = kCodecs[w.codec];
+  const Signal& sig = SignalAt(48000);
+  castplug::Castio().Start();
+  castplug::StagesOwner owner;
+  owner.instance_name = "bench";
+  std::atomic<bool> started{false};
+  pthread_t worker{};
+  owner.stream_worker = [&](castplug::CStreamOutput& o) {
+    worker = pthread_self();
+    started.store(true);
+    castplug::MakeStreamWorker()(o);
+  };
+  auto out = std::make_shared<castplug::CStreamOutput>(owner, 0);
+  castplug::StreamObjectParams p;
+  p.main.on = true;
+  p.main.protocol = w.protocol;
+  p.main.encoder = int32_t(k.code);
+  p.main.bitrate = 128;
+  p.main.samplerate = 9;  // 48k
+  p.main.host = w.protocol == 0 ? "file://" + BenchDir().string() : BenchDir().string();
+  p.main.mount = std::string("worker_") + k.name;
+  p.main.fragment_time = 2.0;
+  out->UpdateConfig(p);
+  castplug::AudioFifoSlot& slot = out->fifoSlot;
+  constexpr uint32_t kChunk = 256;
+  const auto period = std::chrono::nanoseconds(int64_t(kChunk) * 1'000'000'000 / 48000);
+  auto next = std::chrono::steady_clock::now();
+  const auto give_up = next + std::chrono::seconds(10);
+  size_t pos = 0;
+  clockid_t clock{};
+  double cpu0 = 0;
+  int64_t chunks = 0, measured_from = -1;
+  const int64_t total = int64_t(seconds * 48000 / kChunk);
+  auto cpu_now = [&] {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+  };
+  for (;;) {
+    slot.Pin();
+    if (castplug::AudioFifo* fifo = slot.pinned()) {
+      if (pos + kChunk > sig.left.size()) pos = 0;
+      if (fifo->planar()) {
+        slot.PushAudio(sig.left.data() + pos, sig.right.data() + pos, kChunk, int64_t(pos), kChunk,
+                       0);
+      } else {
+        slot.PushAudio(sig.interleaved.data() + 2 * pos, nullptr, 2 * kChunk, int64_t(pos),
+                       kChunk, 0);
+      }
+      pos += kChunk;
+      // A second of running first: the connection and the first blocks are not measured.
+      if (measured_from < 0 && ++chunks == 48000 / kChunk) {
+        pthread_getcpuclockid(worker, &clock);
+        cpu0 = cpu_now();
+        measured_from = chunks;
+      }
+    } else if (measured_from < 0 && std::chrono::steady_clock::now() > give_up) {
+      slot.Unpin();
+      error = "the stream did not start";
+      return -1;
+    }
+    slot.Unpin();
+    if (measured_from >= 0 && ++chunks - measured_from >= total) break;
+    next += period;
+    std::this_thread::sleep_until(next);
+  }
+  const double used = cpu_now() - cpu0;
+  out->Stop();
+  return 100 * used / seconds;
+}
+
+// arg: index into kWorkerCases.
+void BM_Worker(benchmark::State& state) {
+  const WorkerCase& w = kWorkerCases[state.range(0)];
+  const Codec& k = kCodecs[w.codec];
+  constexpr double kSeconds = 20;
+  double worker = 0, batch = 0;
+  for (auto _ : state) {
+    std::string error;
+    worker = WorkerCpuPercent(w, kSeconds, error);
+    const std::string host =
+        w.castio_proto == 1 ? "file://" + BenchDir().string() : BenchDir().string();
+    Codec at48 = k;
+    at48.rate = 48000;
+    batch = 100 * CastioEncodeCpu(at48, w.castio_proto, host, kSeconds, false, error) / kSeconds;
+    if (worker < 0 || batch < 0) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+  }
+  state.counters["worker_pct_core"] = worker;
+  state.counters["batch_pct_core"] = batch;
+  state.counters["worker_over_batch"] = worker / batch;
+}
+BENCHMARK(BM_Worker)
+    ->DenseRange(0, int(std::size(kWorkerCases)) - 1)
+    ->ArgNames({"AAC_HLS=0,MP3=1,Opus=2"})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 void EncoderArgs(benchmark::internal::Benchmark* b) {
   for (int i = 0; i < int(std::size(kCodecs)); ++i) b->Arg(i);

@@ -207,16 +207,23 @@ bool Encoder::Open(const EncoderSettings& s, std::string& error) {
     error = "out of memory";
     return false;
   }
-  // The first sample format of the codec that the staging code writes.
+  // The codec's float format when it has one (the blocks are floats: no conversion on
+  // either side), else its first integer format that the staging code writes.
   ctx_->sample_fmt = AV_SAMPLE_FMT_NONE;
   for (const AVSampleFormat* f = codec->sample_fmts; f != nullptr && *f != AV_SAMPLE_FMT_NONE;
        ++f) {
-    if (*f == AV_SAMPLE_FMT_FLT || *f == AV_SAMPLE_FMT_FLTP || *f == AV_SAMPLE_FMT_S16 ||
-        *f == AV_SAMPLE_FMT_S16P || *f == AV_SAMPLE_FMT_S32 || *f == AV_SAMPLE_FMT_S32P) {
+    if (*f == AV_SAMPLE_FMT_FLT || *f == AV_SAMPLE_FMT_FLTP) {
       ctx_->sample_fmt = *f;
       break;
     }
+    if (ctx_->sample_fmt == AV_SAMPLE_FMT_NONE &&
+        (*f == AV_SAMPLE_FMT_S16 || *f == AV_SAMPLE_FMT_S16P || *f == AV_SAMPLE_FMT_S32 ||
+         *f == AV_SAMPLE_FMT_S32P)) {
+      ctx_->sample_fmt = *f;
+    }
   }
+  // MP3 took integers before it took floats: it keeps their range.
+  clip_float_ = s.encoder == kMp3;
   if (s.encoder == kSmpte302m) ctx_->sample_fmt = AV_SAMPLE_FMT_S32;
   if (ctx_->sample_fmt == AV_SAMPLE_FMT_NONE) {
     error = std::string(row->av_name) + ": no usable sample format";
@@ -265,38 +272,68 @@ bool Encoder::Open(const EncoderSettings& s, std::string& error) {
     error = "out of memory";
     return false;
   }
+  silence_.assign(size_t(block_) * 2, 0.0f);
+  mono_.assign(block_, 0.0f);
   return true;
 }
 
-void Encoder::Put(uint32_t i, float left, float right) {
-  const bool mono = settings_.channels == 1;
-  const float x[2] = {mono ? 0.5f * (left + right) : left, right};
-  const int channels = mono ? 1 : 2;
+namespace {
+
+// One channel of a span: `n` values from `src` (every `stride`-th float) into the staging
+// frame, at value `at` of plane `c` (planar) or of interleaved slot `c` of `channels`.
+// Straight loops over whole spans, so that the compiler vectorises the common cases.
+template <typename T, typename Convert>
+void Store(AVFrame* frame, bool planar, int channels, int c, uint32_t at, const float* src,
+           size_t stride, uint32_t n, Convert convert) {
+  if (planar) {
+    T* out = reinterpret_cast<T*>(frame->data[c]) + at;
+    for (uint32_t i = 0; i < n; ++i) out[i] = convert(src[i * stride]);
+  } else {
+    T* out = reinterpret_cast<T*>(frame->data[0]) + size_t(at) * size_t(channels) + size_t(c);
+    for (uint32_t i = 0; i < n; ++i) out[size_t(i) * size_t(channels)] = convert(src[i * stride]);
+  }
+}
+
+inline float Clip(float v) {
+  return std::fmax(-1.0f, std::fmin(1.0f, v));
+}
+
+}  // namespace
+
+void Encoder::Put(uint32_t at, const float* left, const float* right, size_t stride, uint32_t n) {
+  const int channels = settings_.channels == 1 ? 1 : 2;
+  const float* sources[2] = {left, right};
+  if (channels == 1) {
+    // Mono takes the mean of both sides.
+    float* mix = mono_.data();
+    for (uint32_t i = 0; i < n; ++i) mix[i] = 0.5f * (left[i * stride] + right[i * stride]);
+    sources[0] = mix;
+    stride = 1;
+  }
+  const AVSampleFormat format = ctx_->sample_fmt;
+  const bool planar = av_sample_fmt_is_planar(format) != 0;
   for (int c = 0; c < channels; ++c) {
-    const float v = x[c];
-    const float clipped = std::fmax(-1.0f, std::fmin(1.0f, v));
-    switch (ctx_->sample_fmt) {
+    const float* src = sources[c];
+    switch (format) {
       case AV_SAMPLE_FMT_FLT:
-        reinterpret_cast<float*>(frame_->data[0])[i * channels + c] = v;
-        break;
       case AV_SAMPLE_FMT_FLTP:
-        reinterpret_cast<float*>(frame_->data[c])[i] = v;
+        if (clip_float_) {
+          Store<float>(frame_, planar, channels, c, at, src, stride, n, Clip);
+        } else {
+          Store<float>(frame_, planar, channels, c, at, src, stride, n, [](float v) { return v; });
+        }
         break;
       case AV_SAMPLE_FMT_S16:
-        reinterpret_cast<int16_t*>(frame_->data[0])[i * channels + c] =
-            static_cast<int16_t>(std::lrint(clipped * 32767.0f));
-        break;
       case AV_SAMPLE_FMT_S16P:
-        reinterpret_cast<int16_t*>(frame_->data[c])[i] =
-            static_cast<int16_t>(std::lrint(clipped * 32767.0f));
+        Store<int16_t>(frame_, planar, channels, c, at, src, stride, n, [](float v) {
+          return static_cast<int16_t>(std::lrint(Clip(v) * 32767.0f));
+        });
         break;
       case AV_SAMPLE_FMT_S32:
-        reinterpret_cast<int32_t*>(frame_->data[0])[i * channels + c] =
-            static_cast<int32_t>(std::llrint(double(clipped) * 2147483647.0));
-        break;
       case AV_SAMPLE_FMT_S32P:
-        reinterpret_cast<int32_t*>(frame_->data[c])[i] =
-            static_cast<int32_t>(std::llrint(double(clipped) * 2147483647.0));
+        Store<int32_t>(frame_, planar, channels, c, at, src, stride, n, [](float v) {
+          return static_cast<int32_t>(std::llrint(double(Clip(v)) * 2147483647.0));
+        });
         break;
       default:
         break;
@@ -329,16 +366,23 @@ bool Encoder::Write(const float* a, const float* l, const float* r, uint32_t cou
     error = "encoder not open";
     return false;
   }
-  for (uint32_t n = 0; n < count; ++n) {
+  const float* left = planar ? l : a;
+  const float* right = planar ? r : (a != nullptr ? a + 1 : nullptr);
+  const size_t stride = planar ? 1 : 2;
+  uint32_t done = 0;
+  while (done < count) {
     if (filled_ == 0 && av_frame_make_writable(frame_) < 0) {
       error = "out of memory";
       return false;
     }
-    const float left = planar ? (l != nullptr ? l[n] : 0.0f) : (a != nullptr ? a[2 * n] : 0.0f);
-    const float right =
-        planar ? (r != nullptr ? r[n] : 0.0f) : (a != nullptr ? a[2 * n + 1] : 0.0f);
-    Put(filled_, left, right);
-    if (++filled_ == block_) {
+    const uint32_t n = std::min(count - done, block_ - filled_);
+    // A missing side is silence (the silence holds a block at either stride).
+    const float* lp = left != nullptr ? left + size_t(done) * stride : silence_.data();
+    const float* rp = right != nullptr ? right + size_t(done) * stride : silence_.data();
+    Put(filled_, lp, rp, stride, n);
+    done += n;
+    filled_ += n;
+    if (filled_ == block_) {
       frame_->nb_samples = static_cast<int>(block_);
       frame_->pts = pts_;
       pts_ += block_;
@@ -353,7 +397,8 @@ bool Encoder::Flush(const PacketFn& out, std::string& error) {
   if (ctx_ == nullptr) return true;
   if (filled_ > 0) {
     // Pad the partial frame with silence: most encoders take only whole frames.
-    while (filled_ < block_) Put(filled_++, 0.0f, 0.0f);
+    Put(filled_, silence_.data(), silence_.data(), 1, block_ - filled_);
+    filled_ = block_;
     frame_->pts = pts_;
     pts_ += block_;
     filled_ = 0;

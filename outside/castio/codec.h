@@ -11,6 +11,7 @@ extern "C" {
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace castio {
 
@@ -93,7 +94,8 @@ class Encoder {
 
  private:
   bool SendFrame(AVFrame* frame, const PacketFn& out, std::string& error);
-  void Put(uint32_t index, float left, float right);
+  // `n` frames from both sides (every `stride`-th float) into the staging frame at `at`.
+  void Put(uint32_t at, const float* left, const float* right, size_t stride, uint32_t n);
 
   EncoderSettings settings_;
   AVCodecContext* ctx_ = nullptr;
@@ -102,6 +104,9 @@ class Encoder {
   uint32_t block_ = 0;
   uint32_t filled_ = 0;
   int64_t pts_ = 0;
+  bool clip_float_ = false;
+  std::vector<float> silence_;  // two blocks of zeros: a missing side, the flush padding
+  std::vector<float> mono_;     // one block of the mean of both sides
 };
 
 // Sets or clears the copyright bit in every MPEG audio frame header of an MP3/MP2 packet.
