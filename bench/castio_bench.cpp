@@ -3,9 +3,10 @@
 // encode at the same settings in the same run; Parity runs the two in turns, batch and
 // paced in real time (ffmpeg -re), and prints castio's cost over ffmpeg's. Worker: a
 // running output, castplug's stream worker fed in real time by a stand-in for the audio
-// thread, its thread's CPU beside the batch encode of the same audio. Sample-rate conversion: castio's SRC object per 64- and
-// 256-frame chunk (p50, p99.9, worst) beside the candidates it was chosen from, each with
-// its passband ripple and stop-band rejection measured on tones across the band.
+// thread, its thread's CPU beside the batch encode of the same audio. Sample-rate conversion:
+// castio's SRC object per 64- and 256-frame chunk (p50, p99.9, worst) beside the candidates it was
+// chosen from, each with its passband ripple and stop-band rejection measured on tones across the
+// band.
 #include <benchmark/benchmark.h>
 #include <soxr.h>
 #include <sys/resource.h>
@@ -18,6 +19,8 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -27,10 +30,9 @@ extern "C" {
 #include <filesystem>
 #include <memory>
 #include <numbers>
-#include <pthread.h>
-#include <thread>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "castplug/host/castio_api.h"
@@ -148,9 +150,10 @@ double CastioEncodeCpu(const Codec& k, uint32_t protocol, const std::string& hos
   const auto start = std::chrono::steady_clock::now();
   const double t0 = ThreadCpu();
   for (size_t pos = 0; pos + block <= frames; pos += block) {
-    if (paced) {
-      std::this_thread::sleep_until(start + std::chrono::nanoseconds(int64_t(
-                                                (pos + block) * 1'000'000'000ULL / k.rate)));
+    static const size_t per_wake = getenv("WAKE_BLOCKS") ? size_t(atoi(getenv("WAKE_BLOCKS"))) : 1;
+    if (paced && (pos / block) % per_wake == 0) {
+      std::this_thread::sleep_until(
+          start + std::chrono::nanoseconds(int64_t((pos + block) * 1'000'000'000ULL / k.rate)));
     }
     if (planar) {
       api.Encode(s, sig.left.data() + pos, sig.left.data() + pos, sig.right.data() + pos, block,
@@ -171,10 +174,10 @@ double CastioEncodeCpu(const Codec& k, uint32_t protocol, const std::string& hos
 double FfmpegEncodeCpu(const Codec& k, double seconds, bool paced) {
   const std::string wav = (BenchDir() / ("in_" + std::to_string(k.rate) + ".wav")).string();
   if (!std::filesystem::exists(wav)) SignalAt(k.rate).WriteWav(wav);
-  const std::string command =
-      std::string(KELMOR_FFMPEG) + " -nostdin -v error -y" + (paced ? " -re" : "") + " -t " +
-      std::to_string(seconds) + " -i '" + wav + "' " + k.ffmpeg_args + " '" +
-      (BenchDir() / (std::string("ff_") + k.name)).string() + "'";
+  const std::string command = std::string(KELMOR_FFMPEG) + " -nostdin -v error -y" +
+                              (paced ? " -re" : "") + " -t " + std::to_string(seconds) + " -i '" +
+                              wav + "' " + k.ffmpeg_args + " '" +
+                              (BenchDir() / (std::string("ff_") + k.name)).string() + "'";
   rusage before{}, after{};
   getrusage(RUSAGE_CHILDREN, &before);
   if (std::system(command.c_str()) != 0) return -1;
@@ -247,6 +250,20 @@ void BM_Parity(benchmark::State& state) {
   state.counters["ffmpeg_cpu_s_per_rt_min"] = Median(theirs);
   state.counters["castio_over_ffmpeg"] = Median(ratios);
 }
+void BM_Paced(benchmark::State& state) {
+  Codec k = kCodecs[state.range(0)];
+  k.rate = 48000;
+  double a = 0, b = 0;
+  for (auto _ : state) {
+    std::string error;
+    a = CastioEncodeCpu(k, 1, "file://" + BenchDir().string(), 10, true, error);
+    b = CastioEncodeCpu(k, 1, "file://" + BenchDir().string(), 10, false, error);
+  }
+  state.counters["paced"] = a * 10;
+  state.counters["batch"] = b * 10;
+  state.counters["ratio"] = a / b;
+}
+BENCHMARK(BM_Paced)->Arg(1)->Arg(0)->Iterations(1);
 BENCHMARK(BM_Parity)
     ->ArgsProduct({{0, 3}, {0, 1}})
     ->ArgNames({"MP3=0,Vorbis=3", "paced"})
@@ -311,8 +328,8 @@ double WorkerCpuPercent(const WorkerCase& w, double seconds, std::string& error)
         slot.PushAudio(sig.left.data() + pos, sig.right.data() + pos, kChunk, int64_t(pos), kChunk,
                        0);
       } else {
-        slot.PushAudio(sig.interleaved.data() + 2 * pos, nullptr, 2 * kChunk, int64_t(pos),
-                       kChunk, 0);
+        slot.PushAudio(sig.interleaved.data() + 2 * pos, nullptr, 2 * kChunk, int64_t(pos), kChunk,
+                       0);
       }
       pos += kChunk;
       // A second of running first: the connection and the first blocks are not measured.

@@ -584,6 +584,48 @@ void StreamWorker::TakeLiveChange() {
   last_live_ = out_.liveGeneration;
 }
 
+bool StreamWorker::EncodeFromFifo(AudioFifo& fifo, uint64_t frames, bool planar) {
+  const uint64_t values = planar ? frames : 2 * frames;
+  if (buffer_a_.capacity < values || (planar && buffer_b_.capacity < values)) return false;
+  buffer_a_.size = values;
+  if (planar) buffer_b_.size = values;
+  const bool read =
+      planar ? fifo.ReadPlanar(buffer_a_, buffer_b_) : fifo.ReadInterleaved(buffer_a_);
+  if (!read) {
+    out_.fifoSlot.overflow_time.store(clock_.Now());
+    return false;
+  }
+  TraceActivity encode(out_.trace, TraceEvent::kEncodeLower, inst_, out_.index);
+  fifo.TakeDueMarkers([this](const FifoMarker& marker, uint64_t offset) {
+    stream_.api->Marker(stream_.handle, static_cast<uint32_t>(marker.tag) & 1u,
+                        stream_position_ + offset != 0 ? 1 : 0);
+  });
+  const int64_t deadline = clock_.Now() + WorkerTimes::kSendWindow;
+  {
+    TraceActivity adaptive(out_.trace, TraceEvent::kAdaptiveProcess, inst_, out_.index);
+    if (planar) {
+      processor_->ProcessPlanar(buffer_a_, buffer_b_);
+    } else {
+      processor_->Process(buffer_a_);
+    }
+  }
+  int64_t result = 0;
+  {
+    TraceActivity send(out_.trace, TraceEvent::kEncodeUpper, inst_, out_.index);
+    CastioEventFn wait = [this, deadline](uint8_t flag, size_t, size_t) {
+      return SendWait(flag, deadline);
+    };
+    result = stream_.Encode(buffer_a_.data, buffer_a_.data, buffer_b_.data,
+                            static_cast<uint32_t>(frames), stream_position_, &wait);
+  }
+  if (result != 0) {
+    CP_AUDIO_LOG(kWarn, encode_failed_.c_str());
+    return false;
+  }
+  stream_position_ += frames;
+  return true;
+}
+
 void StreamWorker::AudioPhase() {
   const CastioApi* api = stream_.api;
   CastioHandle h = stream_.handle;
@@ -594,9 +636,17 @@ void StreamWorker::AudioPhase() {
   out_.fifoSlot.Publish(std::make_unique<AudioFifo>(status_.status.sampleratevu, planar));
   out_.fifoSlot.overflow_time.store(0);
   reporter_.connected_since = clock_.Now();
+  encode_failed_ = out_.name + ": encode failed";
+  // The worker wakes once per few blocks, not once per block: each wake of a sleeping
+  // thread costs the encoder its warm caches, which at one frame per wake makes a running
+  // output cost well over its encoder's batch cost. The blocks are still encoded one by one.
+  const uint64_t rate = api->SampleRateHz(static_cast<uint32_t>(status_.status.sampleratevu));
+  const uint64_t wake_blocks = std::clamp<uint64_t>(
+      rate / (WorkerTimes::kAudioWakesPerSecond * std::max<uint64_t>(block_frames_, 1)), 1,
+      WorkerTimes::kMaxBlocksPerWake);
+  const uint64_t wake_values = wake_blocks * values;
   {
     TraceActivity processing(out_.trace, TraceEvent::kAudioProcessing, inst_, out_.index);
-    const std::string encode_failed = out_.name + ": encode failed";
     while (api->IsRunning(h)) {
       ForwardLogLevelToCastio();
       TraceActivity loop(out_.trace, TraceEvent::kAudioLoop, inst_, out_.index);
@@ -605,10 +655,10 @@ void StreamWorker::AudioPhase() {
         TraceActivity wait(out_.trace, TraceEvent::kWaitAudio, inst_, out_.index);
         const int64_t deadline = clock_.Now() + WorkerTimes::kAudioWait;
         std::unique_lock lock(out_.lock);
-        out_.fifoSlot.ArmStart(values);
+        out_.fifoSlot.ArmStart(wake_values);
         out_.fifoSlot.SetWorkerWaiting(true);
         clock_.WaitUntil(lock, out_.wakeup, deadline,
-                         [&] { return EventSeen() || fifo->Fill() >= values; });
+                         [&] { return EventSeen() || fifo->Fill() >= wake_values; });
         out_.fifoSlot.SetWorkerWaiting(false);
         if (out_.NeedsRestart(last_restart_, last_no_audio_stop_)) break;
         if (out_.liveGeneration != last_live_) {
@@ -619,42 +669,11 @@ void StreamWorker::AudioPhase() {
       }
       {
         TraceActivity get(out_.trace, TraceEvent::kGetAudio, inst_, out_.index);
-        if (fifo->rate_index() == status_.status.sampleratevu && fifo->Fill() >= values &&
-            buffer_a_.size == values && (!planar || buffer_b_.size == values)) {
-          const bool read =
-              planar ? fifo->ReadPlanar(buffer_a_, buffer_b_) : fifo->ReadInterleaved(buffer_a_);
-          if (!read) {
-            out_.fifoSlot.overflow_time.store(clock_.Now());
-          } else {
-            TraceActivity encode(out_.trace, TraceEvent::kEncodeLower, inst_, out_.index);
-            fifo->TakeDueMarkers([&](const FifoMarker& marker, uint64_t offset) {
-              api->Marker(h, static_cast<uint32_t>(marker.tag) & 1u,
-                          stream_position_ + offset != 0 ? 1 : 0);
-            });
-            const int64_t deadline = clock_.Now() + WorkerTimes::kSendWindow;
-            {
-              TraceActivity adaptive(out_.trace, TraceEvent::kAdaptiveProcess, inst_, out_.index);
-              if (planar) {
-                processor_->ProcessPlanar(buffer_a_, buffer_b_);
-              } else {
-                processor_->Process(buffer_a_);
-              }
-            }
-            int64_t result = 0;
-            {
-              TraceActivity send(out_.trace, TraceEvent::kEncodeUpper, inst_, out_.index);
-              CastioEventFn wait = [this, deadline](uint8_t flag, size_t, size_t) {
-                return SendWait(flag, deadline);
-              };
-              result =
-                  stream_.Encode(buffer_a_.data, buffer_a_.data, buffer_b_.data,
-                                 static_cast<uint32_t>(block_frames_), stream_position_, &wait);
-            }
-            if (result != 0) {
-              CP_AUDIO_LOG(kWarn, encode_failed.c_str());
-            } else {
-              stream_position_ += block_frames_;
-            }
+        // Every whole block there (after a short wait too), up to twice a wake's worth, so
+        // that a worker that fell behind catches up without leaving events unseen for long.
+        if (fifo->rate_index() == status_.status.sampleratevu) {
+          for (uint64_t n = 0; n < 2 * wake_blocks && fifo->Fill() >= values; ++n) {
+            if (!EncodeFromFifo(*fifo, block_frames_, planar)) break;
           }
         }
       }
@@ -664,6 +683,17 @@ void StreamWorker::AudioPhase() {
         retry_time_ = clock_.Now() + WorkerTimes::kRetryStreamError;
       }
     }
+    // An event ended a running stream: what the FIFO holds is encoded before it closes,
+    // the last partial block too (castio pads the encoder's last frame at the close).
+    AudioFifo* fifo = out_.fifoSlot.owned();
+    if (api->IsRunning(h) && fifo->rate_index() == status_.status.sampleratevu) {
+      const uint64_t frame_values = planar ? 1 : 2;
+      for (uint64_t fill = fifo->Fill(); fill >= frame_values; fill = fifo->Fill()) {
+        const uint64_t frames = std::min<uint64_t>(fill / frame_values, block_frames_);
+        if (!EncodeFromFifo(*fifo, frames, planar)) break;
+      }
+    }
+    GrowBuffers(values);
     StopMetadataSender();
     out_.fifoSlot.ArmStart(0);
     out_.fifoSlot.Publish(nullptr);

@@ -33,6 +33,10 @@ struct WorkerTimes {
   static constexpr int64_t kConnectWindow = 10 * kSecond;
   static constexpr int64_t kSendWindow = 1 * kSecond;
   static constexpr int64_t kAudioWait = 1 * kSecond;
+  // The audio loop wakes about this often, for as many whole blocks as that is (at least
+  // one, at most kMaxBlocksPerWake).
+  static constexpr uint64_t kAudioWakesPerSecond = 10;
+  static constexpr uint64_t kMaxBlocksPerWake = 16;
   static constexpr int64_t kCallbackWait = 50'000'000;
 };
 
@@ -99,6 +103,9 @@ class StreamWorker {
   bool EventSeen() const;
   bool GrowBuffers(uint64_t values);
   void TakeLiveChange();
+  // Reads `frames` per plane from the FIFO, delivers their markers, processes and encodes
+  // them; false when the read or the encode failed.
+  bool EncodeFromFifo(AudioFifo& fifo, uint64_t frames, bool planar);
 
   CStreamOutput& out_;
   WorkerClock& clock_;
@@ -123,6 +130,7 @@ class StreamWorker {
   FloatBuffer buffer_a_;
   FloatBuffer buffer_b_;
   uint64_t stream_position_ = 0;
+  std::string encode_failed_;  // the audio loop's warning, made once per audio phase
   std::thread metadata_sender_;
   bool metadata_stop_ = false;  // guarded by the output's lock
 };

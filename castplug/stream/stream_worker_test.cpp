@@ -354,6 +354,51 @@ TEST_F(StreamWorkerTest, InterleavedStreamReadsTwoValuesPerFrame) {
   EXPECT_EQ(worker.stream_position(), 1920u);
 }
 
+// A stop that comes while the FIFO holds a block and a half: both are encoded before the
+// stream closes, the half block as it is (castio pads the encoder's last frame).
+TEST_F(StreamWorkerTest, StopMidBlockEncodesThePartialBlockBeforeClosing) {
+  Rig rig;
+  FakeCastio::on_create = [&](FakeStream& s) {
+    s.block = 1024;
+    s.on_running_check = [&rig, pushed = false, stopped = false](FakeStream& st) mutable {
+      AudioFifo* fifo = rig.output->fifoSlot.owned();
+      if (!st.running || fifo == nullptr || stopped) return;
+      if (!pushed) {
+        PushBlock(*rig.output, 1536, 0, 0);
+        pushed = true;
+      } else if (fifo->Fill() < 1024) {
+        std::lock_guard guard(rig.output->lock);
+        rig.output->stopRequested.store(true);
+        stopped = true;
+      }
+    };
+  };
+  rig.output->UpdateConfig(Rig::Config());
+  StreamWorker worker(*rig.output, rig.clock);
+  EXPECT_FALSE(worker.RunIteration() && worker.RunIteration());
+  const FakeStream& s = *FakeCastio::Last();
+  EXPECT_EQ(s.positions, (std::vector<uint64_t>{0, 1024}));
+  EXPECT_EQ(s.counts, (std::vector<uint32_t>{1024, 512}));
+  EXPECT_EQ(worker.stream_position(), 1536u);
+  EXPECT_EQ(s.closes, 1);
+}
+
+// Blocks that arrive together are encoded in one wake, one block per call, in order.
+TEST_F(StreamWorkerTest, BlocksArrivingTogetherAreEncodedOneByOneInOrder) {
+  Rig rig;
+  FakeCastio::on_create = [&](FakeStream& s) {
+    s.block = 1024;
+    s.on_running_check = AudioTurns(rig, 2, [&](int n) { PushBlock(*rig.output, 3 * 1024, 0, n); });
+  };
+  rig.output->UpdateConfig(Rig::Config());
+  StreamWorker worker(*rig.output, rig.clock);
+  ASSERT_TRUE(worker.RunIteration());
+  const FakeStream& s = *FakeCastio::Last();
+  EXPECT_EQ(s.positions, (std::vector<uint64_t>{0, 1024, 2048, 3072, 4096, 5120}));
+  EXPECT_EQ(s.counts, std::vector<uint32_t>(6, 1024));
+  EXPECT_EQ(worker.stream_position(), 6144u);
+}
+
 TEST_F(StreamWorkerTest, ThreadPriorityIsReportedOnce) {
   Rig rig;
   rig.options.Set("STREAM_THREAD_PRIO", "2");

@@ -87,6 +87,7 @@ struct FakeStream {
   CastioStreamConfig applied{};
   std::string applied_host, applied_password, applied_service_type;
   std::vector<uint64_t> positions;
+  std::vector<uint32_t> counts;  // frames of each Encode
   std::vector<std::pair<uint32_t, bool>> markers;
   uint32_t master_protocol = 0;
   bool destroyed = false;
@@ -226,11 +227,12 @@ struct FakeCastio {
     s.running = s.waiting_sync = false;
     if (s.state != 7 && s.state != 8) s.state = 2;
   }
-  static int64_t Encode(CastioHandle h, const float*, const float*, const float*, uint32_t,
+  static int64_t Encode(CastioHandle h, const float*, const float*, const float*, uint32_t count,
                         uint64_t position, CastioEventCallback, void*) {
     FakeStream& s = S(h);
     ++s.encodes;
     s.positions.push_back(position);
+    s.counts.push_back(count);
     return s.encode_result;
   }
   static int64_t SendText(CastioHandle h, const char* text) {
