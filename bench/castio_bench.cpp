@@ -150,8 +150,7 @@ double CastioEncodeCpu(const Codec& k, uint32_t protocol, const std::string& hos
   const auto start = std::chrono::steady_clock::now();
   const double t0 = ThreadCpu();
   for (size_t pos = 0; pos + block <= frames; pos += block) {
-    static const size_t per_wake = getenv("WAKE_BLOCKS") ? size_t(atoi(getenv("WAKE_BLOCKS"))) : 1;
-    if (paced && (pos / block) % per_wake == 0) {
+    if (paced) {
       std::this_thread::sleep_until(
           start + std::chrono::nanoseconds(int64_t((pos + block) * 1'000'000'000ULL / k.rate)));
     }
@@ -250,20 +249,6 @@ void BM_Parity(benchmark::State& state) {
   state.counters["ffmpeg_cpu_s_per_rt_min"] = Median(theirs);
   state.counters["castio_over_ffmpeg"] = Median(ratios);
 }
-void BM_Paced(benchmark::State& state) {
-  Codec k = kCodecs[state.range(0)];
-  k.rate = 48000;
-  double a = 0, b = 0;
-  for (auto _ : state) {
-    std::string error;
-    a = CastioEncodeCpu(k, 1, "file://" + BenchDir().string(), 10, true, error);
-    b = CastioEncodeCpu(k, 1, "file://" + BenchDir().string(), 10, false, error);
-  }
-  state.counters["paced"] = a * 10;
-  state.counters["batch"] = b * 10;
-  state.counters["ratio"] = a / b;
-}
-BENCHMARK(BM_Paced)->Arg(1)->Arg(0)->Iterations(1);
 BENCHMARK(BM_Parity)
     ->ArgsProduct({{0, 3}, {0, 1}})
     ->ArgNames({"MP3=0,Vorbis=3", "paced"})
