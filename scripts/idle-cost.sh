@@ -2,8 +2,16 @@
 # CPU cost of a running audiohost on the software test driver (one instance, the
 # driver's default 256 frames): per-thread and whole-process CPU time from
 # /proc/<pid>/task/*/stat over a window, in % of one core.
-# usage: scripts/idle-cost.sh <audiohost> <kelmor.r7.varno.so> [seconds (10)] [settle (5)]
+# With --hls, as run.sh's embedded default: castplug.so (and its scripts folder) from beside
+# <audiohost> is loaded and its stream output 1 set to HLS (AAC 128 kb/s, 48 kHz) through
+# the remote page on a free local port; the window starts once the first segment is there.
+# usage: scripts/idle-cost.sh [--hls] <audiohost> <kelmor.r7.varno.so> [seconds (10)] [settle (5)]
 set -euo pipefail
+hls=no
+if [[ "${1:-}" == --hls ]]; then
+  hls=yes
+  shift
+fi
 program=${1:?audiohost}
 library=${2:?kelmor.r7.varno.so}
 seconds=${3:-10}
@@ -23,11 +31,25 @@ trap cleanup EXIT
 mkdir -p "$top/bin" "$top/home"
 cp "$program" "$top/bin/audiohost"
 cp "$library" "$top/bin/kelmor.r7.varno.so"
+remote=off
+if [[ $hls == yes ]]; then
+  beside=$(dirname "$program")
+  cp "$beside/castplug.so" "$top/bin/"
+  for d in "$beside"/*/; do [[ -d "$d" ]] && cp -r "$d" "$top/bin/"; done
+  port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  remote="127.0.0.1:$port"
+fi
 
 HOME="$top/home" XDG_CONFIG_HOME="$top/home/config" XDG_STATE_HOME="$top/home/state" \
-  XDG_DATA_HOME="$top/home/data" DISPLAY= WAYLAND_DISPLAY= \
+  XDG_DATA_HOME="$top/home/data" DISPLAY= WAYLAND_DISPLAY= KELMOR_REMOTE_WEB="$remote" \
   "$top/bin/audiohost" -t -e "Software Test Driver" >"$top/log" 2>&1 </dev/null &
 pid=$!
+if [[ $hls == yes ]]; then
+  /usr/bin/python3 "$(dirname "$0")/stream-default.py" "$remote" "$top/hls" "$pid" 2>>"$top/log" ||
+    { echo "stream 1 was not set up:"; cat "$top/log"; exit 1; }
+  for _ in $(seq 100); do compgen -G "$top/hls/*.ts" >/dev/null && break; sleep 0.1; done
+  compgen -G "$top/hls/*.ts" >/dev/null || { echo "no HLS segment:"; cat "$top/log"; exit 1; }
+fi
 sleep "$settle"
 kill -0 "$pid" 2>/dev/null || { echo "audiohost ended:"; cat "$top/log"; exit 1; }
 
