@@ -34,8 +34,8 @@ struct WorkerTimes {
   static constexpr int64_t kSendWindow = 1 * kSecond;
   static constexpr int64_t kAudioWait = 1 * kSecond;
   // The audio loop wakes about this often, for as many whole blocks as that is (at least
-  // one, at most kMaxBlocksPerWake).
-  static constexpr uint64_t kAudioWakesPerSecond = 10;
+  // one, at most kMaxBlocksPerWake); the stream lags its input by up to that much more.
+  static constexpr uint64_t kAudioWakesPerSecond = 5;
   static constexpr uint64_t kMaxBlocksPerWake = 16;
   static constexpr int64_t kCallbackWait = 50'000'000;
 };
