@@ -64,7 +64,10 @@ double LoadItersPerUs() {
   return rate;
 }
 
-struct Instance {
+// One cache line or more each, as instances of their own allocation are: the limiter
+// writes its state on every sample, and neighbours on one line would make the pooled
+// runs measure that line going from processor to processor.
+struct alignas(64) Instance {
   int frames = kChunk;
   long loadIters = 0;
   benchaudio::LimiterState limiter;
@@ -172,6 +175,9 @@ void BM_Switch(benchmark::State& state, const char* kind, processAudio_Planar_t 
   // One iteration is one switch: the time column is ns per switch.
   state.counters["p50_us"] = Percentile(times, 0.5) / 1000.0;
   state.counters["p99_us"] = Percentile(times, 0.99) / 1000.0;
+  // The pool's own estimate of what asking the workers costs, at the end.
+  state.counters["wake_us"] =
+      static_cast<double>(asioengine::ReadSwitchCounters(rig.d).dispatchNs) / 1000.0;
   (pooled ? g_pooled : g_oneThread)[CaseKey{kind, count, B, static_cast<int>(loadUs)}] =
       Figures{sum / n / 1000.0, Percentile(times, 0.5) / 1000.0};
 }
@@ -193,24 +199,37 @@ void PrintRatios() {
   }
 }
 
-void Args(benchmark::internal::Benchmark* b) {
-  for (int count : {1, 2, 6}) {
-    for (int B : {32, 64, 256}) b->Args({count, B, 0});
+// Each case pooled and then on one thread, one right after the other, so that the
+// ratio compares two runs made under the same load of the machine.
+void RegisterCases() {
+  struct Kind {
+    const char* name;
+    processAudio_Planar_t process;
+    bool load;
+  };
+  const Kind kinds[] = {
+      {"pass", &PassThrough, false}, {"limiter", &Limiter, false}, {"load", &PassThrough, true}};
+  for (const Kind& kind : kinds) {
+    std::vector<std::vector<int64_t>> cases;
+    for (int count : {1, 2, 6}) {
+      if (kind.load) {
+        cases.push_back({count, 64, 50});
+      } else {
+        for (int B : {32, 64, 256}) cases.push_back({count, B, 0});
+      }
+    }
+    for (const auto& args : cases) {
+      for (bool pooled : {true, false}) {
+        const std::string name =
+            std::string("BM_Switch/") + kind.name + (pooled ? "_pooled" : "_one_thread");
+        benchmark::RegisterBenchmark(name.c_str(), &BM_Switch, kind.name, kind.process, pooled)
+            ->Args(args)
+            ->ArgNames({"instances", "B", "load_us"})
+            ->UseRealTime();
+      }
+    }
   }
-  b->ArgNames({"instances", "B", "load_us"})->UseRealTime();
 }
-
-void LoadArgs(benchmark::internal::Benchmark* b) {
-  for (int count : {1, 2, 6}) b->Args({count, 64, 50});
-  b->ArgNames({"instances", "B", "load_us"})->UseRealTime();
-}
-
-BENCHMARK_CAPTURE(BM_Switch, pass_pooled, "pass", &PassThrough, true)->Apply(Args);
-BENCHMARK_CAPTURE(BM_Switch, pass_one_thread, "pass", &PassThrough, false)->Apply(Args);
-BENCHMARK_CAPTURE(BM_Switch, limiter_pooled, "limiter", &Limiter, true)->Apply(Args);
-BENCHMARK_CAPTURE(BM_Switch, limiter_one_thread, "limiter", &Limiter, false)->Apply(Args);
-BENCHMARK_CAPTURE(BM_Switch, load_pooled, "load", &PassThrough, true)->Apply(LoadArgs);
-BENCHMARK_CAPTURE(BM_Switch, load_one_thread, "load", &PassThrough, false)->Apply(LoadArgs);
 
 int RealTime(int seconds, int count, int B, double loadUs) {
   Rig rig(count, B, &Limiter, loadUs, true);
@@ -257,6 +276,7 @@ int main(int argc, char** argv) {
     const double loadUs = argc > 5 ? std::atof(argv[5]) : 0.0;
     return RealTime(seconds, count, B, loadUs);
   }
+  RegisterCases();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   PrintRatios();
