@@ -257,10 +257,17 @@ void ThreadPool::TakeJobs(bool helper) {
   }
 }
 
+int64_t ThreadPool::NextDispatchNs(int64_t estimate, int64_t sample) {
+  sample = std::max<int64_t>(sample, 1);
+  // One helper that came very late (preempted, say) moves the estimate by a step,
+  // not at once to a cost that then keeps the helpers unasked for a long time.
+  if (estimate > 0) sample = std::min(sample, 2 * estimate + kMinMarginNs);
+  return Smooth(estimate, sample);
+}
+
 void ThreadPool::AddDispatchSample(int64_t ns) {
-  ns = std::max<int64_t>(ns, 1);
   last_dispatch_sample_ns_.store(ns, std::memory_order_relaxed);
-  dispatch_ns_.store(Smooth(dispatch_ns_.load(std::memory_order_relaxed), ns),
+  dispatch_ns_.store(NextDispatchNs(dispatch_ns_.load(std::memory_order_relaxed), ns),
                      std::memory_order_relaxed);
 }
 

@@ -97,6 +97,9 @@ class ThreadPool {
   int64_t LastDispatchSampleNs() const {
     return last_dispatch_sample_ns_.load(std::memory_order_relaxed);
   }
+  // The next DispatchNs from the current one and a new sample (both ns): an eighth
+  // of the way to the sample, which counts for at most twice the estimate plus 20 us.
+  static int64_t NextDispatchNs(int64_t estimate, int64_t sample);
   // Futex wake calls made by RunJobs so far (a helper was asleep).
   uint64_t RunJobsWakes() const { return runjobs_wakes_.load(std::memory_order_relaxed); }
 

@@ -250,6 +250,27 @@ TEST(ThreadPool, RunJobsMeasuresAHelperThatComesLate) {
             std::chrono::duration_cast<std::chrono::nanoseconds>(released - before).count());
 }
 
+// The wake estimate: a running mean of the samples, where one sample (a helper that
+// was preempted, say) counts for at most twice the estimate plus 20 us.
+TEST(ThreadPool, DispatchEstimateFollowsTheTableOfSamples) {
+  const struct {
+    int64_t estimate, sample, next;
+    const char* why;
+  } cases[] = {
+      {0, 5'000, 5'000, "the first sample is the estimate"},
+      {0, 0, 1, "never zero"},
+      {1'000, 1'000, 1'000, "steady"},
+      {1'000, 9'000, 2'000, "an eighth of the way to the sample"},
+      {9'000, 1'000, 8'000, "down as well"},
+      {1'000, 22'000, 3'625, "just within the bound"},
+      {1'000, 1'000'000, 3'625, "an outlier counts as twice the estimate plus 20 us"},
+      {100'000, 1'000'000, 115'000, "the bound grows with the estimate"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ThreadPool::NextDispatchNs(c.estimate, c.sample), c.next) << c.why;
+  }
+}
+
 TEST(ThreadPool, RunJobsCountsAThrowingJobAndRunsTheOthers) {
   ThreadPool pool(2);
   std::atomic<int> ran{0};
