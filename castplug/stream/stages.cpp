@@ -224,8 +224,11 @@ void StreamStages::TakeSettingsSnapshot() {
           member.master = p.streams[a].main;
           member.masterCopied = 1;
         }
+        // A member switched off takes no part in the synchronised start: the others would
+        // wait for it for good. It keeps its master for its set-up.
+        if (!member.main.on) continue;
         for (int k = a; k <= v; ++k) {
-          if (k == m) continue;
+          if (k == m || !p.streams[k].main.on) continue;
           member.linked.push_back(outputs_[k]);
           p.linkedMask[m] = static_cast<uint8_t>(p.linkedMask[m] | (1U << k));
         }
