@@ -403,6 +403,18 @@ void StreamStages::PinOutputs(OutputRoute routes[kStreamCount]) {
   }
 }
 
+bool StreamStages::GroupHoldsFirstChunk(int i, uint8_t linked,
+                                        const OutputRoute routes[kStreamCount]) const {
+  if (linked == 0 || outputs_[i]->fifoSlot.pinned()->written_total() != 0) return false;
+  for (int k = 0; k < kStreamCount; ++k) {
+    if ((linked & (1U << k)) != 0 && routes[k].rateIndex == 0 &&
+        outputs_[k]->readyForSync.load(std::memory_order_acquire)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void StreamStages::UnpinOutputs() {
   for (auto& output : outputs_) output->fifoSlot.Unpin();
 }
