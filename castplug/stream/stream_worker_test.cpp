@@ -12,6 +12,7 @@
 
 #include "castplug/stream/stages.h"
 #include "castplug/stream/worker_test_support.h"
+#include "tools/base/chan.h"
 
 namespace castplug {
 namespace {
@@ -689,35 +690,26 @@ TEST_F(StreamWorkerTest, ClosingAtStopAsksTheGroupForNoResync) {
   EXPECT_FALSE(other->resyncRequested.load());
 }
 
-// Counts and waits for what the workers' threads report.
-struct Signal {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int count = 0;
-  void Raise() {
-    {
-      std::lock_guard lock(mutex);
-      ++count;
-    }
-    changed.notify_all();
+// What the workers' threads report; a wait for it fails after a generous limit (a hang,
+// not a timing).
+using Reports = base::Chan<int>;
+bool Reported(Reports& reports, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (!reports.RecvFor(std::chrono::seconds(20))) return false;
   }
-  // False when `at_least` was not reached within a generous limit (a hang, not a timing).
-  bool WaitFor(int at_least) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return count >= at_least; });
-  }
-};
+  return true;
+}
 
 // Deleting an instance stops its outputs in order: the lead of a group closes first and its
 // follower streams on until its own stop, without reconnecting in between.
 TEST_F(StreamWorkerTest, DeletionStopsAGroupWithoutReconnectingTheFollower) {
   Rig rig;
   rig.owner.stream_worker = MakeStreamWorker();
-  Signal running;
+  Reports running(8);
   FakeCastio::on_create = [&running](FakeStream& s) {
     auto once = std::make_shared<bool>(false);
     s.on_running_check = [&running, once](FakeStream& st) {
-      if (st.running && !std::exchange(*once, true)) running.Raise();
+      if (st.running && !std::exchange(*once, true)) running.TrySend(1);
     };
   };
   auto follower = std::make_shared<CStreamOutput>(rig.owner, 3);
@@ -729,7 +721,7 @@ TEST_F(StreamWorkerTest, DeletionStopsAGroupWithoutReconnectingTheFollower) {
   follower_config.linked = {rig.output};
   rig.output->UpdateConfig(lead_config);
   follower->UpdateConfig(follower_config);
-  ASSERT_TRUE(running.WaitFor(2));
+  ASSERT_TRUE(Reported(running, 2));
   rig.output.reset();  // the lead's stop, as the stages object's destruction makes it
   const bool asked = follower->resyncRequested.load();
   follower.reset();
@@ -758,8 +750,8 @@ class RacingClock final : public WorkerClock {
 
 TEST_F(StreamWorkerTest, ResumeWhoseWakeRacesTheWaitIsNotLost) {
   Rig rig;
-  Signal created;
-  FakeCastio::on_create = [&created](FakeStream&) { created.Raise(); };
+  Reports created(8);
+  FakeCastio::on_create = [&created](FakeStream&) { created.TrySend(1); };
   rig.output->UpdateConfig(Rig::Config());
   rig.output->fifoSlot.no_audio_stop.store(true);  // silence-stopped from the start
   RacingClock clock;
@@ -775,7 +767,7 @@ TEST_F(StreamWorkerTest, ResumeWhoseWakeRacesTheWaitIsNotLost) {
     StreamWorker worker(*rig.output, clock);
     worker.Run();
   });
-  EXPECT_TRUE(created.WaitFor(1));
+  EXPECT_TRUE(Reported(created, 1));
   {
     std::lock_guard guard(rig.output->lock);
     rig.output->stopRequested.store(true);
@@ -802,16 +794,16 @@ bool HasThread(const std::string& name) {
 
 TEST_F(StreamWorkerTest, WorkerAndMetadataThreadsCarryTheOutputsName) {
   Rig rig;
-  Signal started;
+  Reports started(8);
   bool worker_named = false;
   rig.owner.stream_worker = [&](CStreamOutput& out) {
     worker_named = HasThread("Stream 3");
-    started.Raise();
+    started.TrySend(1);
     std::unique_lock lock(out.lock);
     out.wakeup.wait(lock, [&] { return out.stopRequested.load(); });
   };
   rig.output->UpdateConfig(Rig::Config());
-  ASSERT_TRUE(started.WaitFor(1));
+  ASSERT_TRUE(Reported(started, 1));
   rig.output->Stop();
   EXPECT_TRUE(worker_named);
 
