@@ -59,55 +59,58 @@ double RoundToRange(double value, const DoubleRange& range) {
   return value;
 }
 
-CJsonResult DoubleValueToJSON(JsonValue& value, double field, const DoubleRange& range) {
+namespace {
+
+// The number a double field is written as: rounded to the range's decimals, a value that is
+// not finite as its marker number.
+double DoubleFieldValue(double field, const DoubleRange& range) {
+  if (std::isfinite(field)) return RoundToRange(field, range);
   // The caller's floating-point environment is kept; flags raised here are added to it.
   std::fenv_t env;
   std::feholdexcept(&env);
-  double out;
-  if (std::isfinite(field)) {
-    out = RoundToRange(field, range);
-  } else {
-    out = std::isnan(field) ? 888880000.0 : (field > 0 ? 9999900000.0 : -9999900000.0);
-    std::feclearexcept(FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW);
-  }
-  value.SetDouble(out);
+  const double out = std::isnan(field) ? 888880000.0 : (field > 0 ? 9999900000.0 : -9999900000.0);
+  std::feclearexcept(FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW);
   std::feupdateenv(&env);
-  return CJsonResult::Ok();
+  return out;
 }
 
-CJsonResult BoolToJSON(JsonValue& target, uint32_t flags, const char* name, bool field,
-                       JsonAlloc& alloc) {
-  return WriteMember(target, flags, name, alloc, [&](JsonValue& v, uint32_t) {
+template <typename Target>
+CJsonResult BoolTo(Target& target, uint32_t flags, const char* name, bool field, JsonAlloc& alloc) {
+  return WriteMember(target, flags, name, alloc, [&](auto& v, uint32_t) {
     v.SetBool(field);
     return CJsonResult::Ok();
   });
 }
 
-CJsonResult IntToJSON(JsonValue& target, uint32_t flags, const char* name, int32_t field,
-                      JsonAlloc& alloc) {
-  return WriteMember(target, flags, name, alloc, [&](JsonValue& v, uint32_t) {
+template <typename Target>
+CJsonResult IntTo(Target& target, uint32_t flags, const char* name, int32_t field,
+                  JsonAlloc& alloc) {
+  return WriteMember(target, flags, name, alloc, [&](auto& v, uint32_t) {
     v.SetInt(field);
     return CJsonResult::Ok();
   });
 }
 
-CJsonResult DoubleToJSON(JsonValue& target, uint32_t flags, const char* name, double field,
-                         const DoubleRange& range, JsonAlloc& alloc) {
+template <typename Target>
+CJsonResult DoubleTo(Target& target, uint32_t flags, const char* name, double field,
+                     const DoubleRange& range, JsonAlloc& alloc) {
   return WriteMember(target, flags, name, alloc,
-                     [&](JsonValue& v, uint32_t) { return DoubleValueToJSON(v, field, range); });
+                     [&](auto& v, uint32_t) { return DoubleValueToJSON(v, field, range); });
 }
 
-CJsonResult StringToJSON(JsonValue& target, uint32_t flags, const char* name,
-                         const std::string& field, JsonAlloc& alloc) {
-  return WriteMember(target, flags, name, alloc, [&](JsonValue& v, uint32_t) {
+template <typename Target>
+CJsonResult StringTo(Target& target, uint32_t flags, const char* name, const std::string& field,
+                     JsonAlloc& alloc) {
+  return WriteMember(target, flags, name, alloc, [&](auto& v, uint32_t) {
     v.SetString(field.data(), static_cast<rapidjson::SizeType>(field.size()), alloc);
     return CJsonResult::Ok();
   });
 }
 
-CJsonResult HiddenTextToJSON(JsonValue& target, uint32_t flags, const char* name,
-                             const std::string& field, JsonAlloc& alloc) {
-  return WriteMember(target, flags, name, alloc, [&](JsonValue& v, uint32_t f) {
+template <typename Target>
+CJsonResult HiddenTextTo(Target& target, uint32_t flags, const char* name, const std::string& field,
+                         JsonAlloc& alloc) {
+  return WriteMember(target, flags, name, alloc, [&](auto& v, uint32_t f) {
     if (field.empty()) {
       v.SetString("", 0, alloc);
     } else if (f & kJsonStorage && IsProtectedText(field)) {
@@ -128,13 +131,80 @@ CJsonResult HiddenTextToJSON(JsonValue& target, uint32_t flags, const char* name
   });
 }
 
-CJsonResult StringListToJSON(JsonValue& target, uint32_t flags, const char* name,
-                             const std::vector<std::string>& list, JsonAlloc& alloc) {
+template <typename Target>
+CJsonResult StringListTo(Target& target, uint32_t flags, const char* name,
+                         const std::vector<std::string>& list, JsonAlloc& alloc) {
   return WriteList(
-      target, flags, name, list.size(), "vector", alloc, [&](JsonValue& v, size_t i, uint32_t) {
+      target, flags, name, list.size(), "vector", alloc, [&](auto& v, size_t i, uint32_t) {
         v.SetString(list[i].data(), static_cast<rapidjson::SizeType>(list[i].size()), alloc);
         return CJsonResult::Ok();
       });
+}
+
+}  // namespace
+
+CJsonResult DoubleValueToJSON(JsonValue& value, double field, const DoubleRange& range) {
+  value.SetDouble(DoubleFieldValue(field, range));
+  return CJsonResult::Ok();
+}
+
+CJsonResult DoubleValueToJSON(JsonStream& value, double field, const DoubleRange& range) {
+  value.SetDouble(DoubleFieldValue(field, range));
+  return CJsonResult::Ok();
+}
+
+CJsonResult BoolToJSON(JsonValue& target, uint32_t flags, const char* name, bool field,
+                       JsonAlloc& alloc) {
+  return BoolTo(target, flags, name, field, alloc);
+}
+CJsonResult BoolToJSON(JsonStream& target, uint32_t flags, const char* name, bool field,
+                       JsonAlloc& alloc) {
+  return BoolTo(target, flags, name, field, alloc);
+}
+
+CJsonResult IntToJSON(JsonValue& target, uint32_t flags, const char* name, int32_t field,
+                      JsonAlloc& alloc) {
+  return IntTo(target, flags, name, field, alloc);
+}
+CJsonResult IntToJSON(JsonStream& target, uint32_t flags, const char* name, int32_t field,
+                      JsonAlloc& alloc) {
+  return IntTo(target, flags, name, field, alloc);
+}
+
+CJsonResult DoubleToJSON(JsonValue& target, uint32_t flags, const char* name, double field,
+                         const DoubleRange& range, JsonAlloc& alloc) {
+  return DoubleTo(target, flags, name, field, range, alloc);
+}
+CJsonResult DoubleToJSON(JsonStream& target, uint32_t flags, const char* name, double field,
+                         const DoubleRange& range, JsonAlloc& alloc) {
+  return DoubleTo(target, flags, name, field, range, alloc);
+}
+
+CJsonResult StringToJSON(JsonValue& target, uint32_t flags, const char* name,
+                         const std::string& field, JsonAlloc& alloc) {
+  return StringTo(target, flags, name, field, alloc);
+}
+CJsonResult StringToJSON(JsonStream& target, uint32_t flags, const char* name,
+                         const std::string& field, JsonAlloc& alloc) {
+  return StringTo(target, flags, name, field, alloc);
+}
+
+CJsonResult HiddenTextToJSON(JsonValue& target, uint32_t flags, const char* name,
+                             const std::string& field, JsonAlloc& alloc) {
+  return HiddenTextTo(target, flags, name, field, alloc);
+}
+CJsonResult HiddenTextToJSON(JsonStream& target, uint32_t flags, const char* name,
+                             const std::string& field, JsonAlloc& alloc) {
+  return HiddenTextTo(target, flags, name, field, alloc);
+}
+
+CJsonResult StringListToJSON(JsonValue& target, uint32_t flags, const char* name,
+                             const std::vector<std::string>& list, JsonAlloc& alloc) {
+  return StringListTo(target, flags, name, list, alloc);
+}
+CJsonResult StringListToJSON(JsonStream& target, uint32_t flags, const char* name,
+                             const std::vector<std::string>& list, JsonAlloc& alloc) {
+  return StringListTo(target, flags, name, list, alloc);
 }
 
 CJsonResult BoolFromJSON(const JsonValue& source, uint32_t flags, const char* name, bool& field) {

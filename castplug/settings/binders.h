@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "castplug/settings/json_result.h"
+#include "castplug/settings/json_stream.h"
 #include "castplug/settings/json_util.h"
 
 namespace castplug {
@@ -79,8 +80,24 @@ CJsonResult HiddenTextToJSON(JsonValue& target, uint32_t flags, const char* name
 CJsonResult StringListToJSON(JsonValue& target, uint32_t flags, const char* name,
                              const std::vector<std::string>& list, JsonAlloc& alloc);
 
+// The same writers into a stream, as into a null target (template mode off); `alloc` is
+// not used.
+CJsonResult BoolToJSON(JsonStream& target, uint32_t flags, const char* name, bool field,
+                       JsonAlloc& alloc);
+CJsonResult IntToJSON(JsonStream& target, uint32_t flags, const char* name, int32_t field,
+                      JsonAlloc& alloc);
+CJsonResult DoubleToJSON(JsonStream& target, uint32_t flags, const char* name, double field,
+                         const DoubleRange& range, JsonAlloc& alloc);
+CJsonResult StringToJSON(JsonStream& target, uint32_t flags, const char* name,
+                         const std::string& field, JsonAlloc& alloc);
+CJsonResult HiddenTextToJSON(JsonStream& target, uint32_t flags, const char* name,
+                             const std::string& field, JsonAlloc& alloc);
+CJsonResult StringListToJSON(JsonStream& target, uint32_t flags, const char* name,
+                             const std::vector<std::string>& list, JsonAlloc& alloc);
+
 // Sets `value` to the number rounded to the range's decimals; never fails.
 CJsonResult DoubleValueToJSON(JsonValue& value, double field, const DoubleRange& range);
+CJsonResult DoubleValueToJSON(JsonStream& value, double field, const DoubleRange& range);
 double RoundToRange(double value, const DoubleRange& range);
 
 // ---- member readers: source is the object that holds the member ----
@@ -100,6 +117,11 @@ CJsonResult StringValueFromJSON(const JsonValue& value, std::string& field, Stri
 // Steps 1 and 2 of every writer: a null target becomes an object (template mode off
 // below it); a target that is neither fails the result. False when it failed.
 bool PrepareTarget(JsonValue& target, uint32_t& flags, CJsonResult& result);
+// A stream is always written as a null target is.
+inline bool PrepareTarget(JsonStream&, uint32_t& flags, CJsonResult&) {
+  flags &= ~kJsonTemplate;
+  return true;
+}
 
 // Step 4 in template mode: an absent member ends the writer (false); a non-null
 // member becomes the template (copied into `value` when `copy` is set); a null
@@ -130,6 +152,16 @@ CJsonResult WriteMember(JsonValue& target, uint32_t flags, const char* name, Jso
   result.Merge(member);
   if (result.ok()) StoreMember(target, it, has_template, value, name, alloc);
   return result;
+}
+
+// The member-writer steps into a stream: `make(stream, flags)` writes the value.
+template <typename Make>
+CJsonResult WriteMember(JsonStream& target, uint32_t flags, const char* name, JsonAlloc&,
+                        Make&& make) {
+  target.Key(name);
+  CJsonResult member = make(target, flags & ~kJsonTemplate);
+  member.AddPath(name);
+  return member;
 }
 
 // The member-reader steps: `convert(value)` checks the present, non-null value and
@@ -193,6 +225,29 @@ CJsonResult WriteList(JsonValue& target, uint32_t flags, const char* name, size_
   return result;
 }
 
+// The list-writer steps into a stream: the whole list, `element(stream, i, flags)` writing
+// element i.
+template <typename Element>
+CJsonResult WriteList(JsonStream& target, uint32_t flags, const char* name, size_t size,
+                      const char*, JsonAlloc&, Element&& element) {
+  flags &= ~kJsonTemplate;
+  target.Key(name);
+  target.StartArray();
+  CJsonResult list = CJsonResult::Ok();
+  for (size_t i = 0; i < size; ++i) {
+    CJsonResult one = element(target, i, flags);
+    one.AddPathIndex(i);
+    list.Merge(one);
+    if (!list.ok()) {
+      if (!(flags & kJsonCollect)) break;
+      list.Collect();
+    }
+  }
+  target.EndArray();
+  list.AddPath(name);
+  return list;
+}
+
 // Value form of a record writer: `members(object, flags)` writes the record's
 // members in order into the object. A record that ends without members is null.
 template <typename Members>
@@ -209,13 +264,21 @@ CJsonResult WriteRecordValue(JsonValue& value, uint32_t flags, Members&& members
   return result;
 }
 
-// Member form of a record writer.
+// The same into a stream: a record that gets no member is written as null.
 template <typename Members>
-CJsonResult WriteRecordMember(JsonValue& target, uint32_t flags, const char* name, JsonAlloc& alloc,
+CJsonResult WriteRecordValue(JsonStream& value, uint32_t flags, Members&& members) {
+  value.BeginRecord();
+  CJsonResult result = members(value, flags & ~kJsonTemplate);
+  value.EndRecord();
+  return result;
+}
+
+// Member form of a record writer; `Target` is a JSON value or a stream.
+template <typename Target, typename Members>
+CJsonResult WriteRecordMember(Target& target, uint32_t flags, const char* name, JsonAlloc& alloc,
                               Members&& members) {
-  return WriteMember(target, flags, name, alloc, [&](JsonValue& value, uint32_t f) {
-    return WriteRecordValue(value, f, members);
-  });
+  return WriteMember(target, flags, name, alloc,
+                     [&](auto& value, uint32_t f) { return WriteRecordValue(value, f, members); });
 }
 
 // Member form of a record reader: `members(object, flags)` reads the members.

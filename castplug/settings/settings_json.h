@@ -113,10 +113,12 @@ void VisitStreamShow(S& s, V& v) {
   v.Bool("adbreak_copyright", s.adbreak_copyright);
 }
 
-// Writes each visited member into `object`; the first failure ends the record.
+// Writes each visited member into `object` (a JSON value or a stream); the first failure
+// ends the record.
+template <typename Target>
 class MemberWriter {
  public:
-  MemberWriter(JsonValue& object, uint32_t flags, JsonAlloc& alloc)
+  MemberWriter(Target& object, uint32_t flags, JsonAlloc& alloc)
       : object_(object), flags_(flags), alloc_(alloc) {}
   void Bool(const char* n, bool f) {
     seq_([&] { return BoolToJSON(object_, flags_, n, f, alloc_); });
@@ -139,7 +141,7 @@ class MemberWriter {
   CJsonResult Take() { return seq_.Take(); }
 
  private:
-  JsonValue& object_;
+  Target& object_;
   uint32_t flags_;
   JsonAlloc& alloc_;
   MemberSequence seq_;
@@ -208,6 +210,26 @@ CJsonResult PluginSettingsFromJSON(const JsonValue& settings_object, uint32_t fl
 CJsonResult InstanceStatusToJSON(JsonValue& target, uint32_t flags, const char* name,
                                  const InstanceStatus& status, JsonAlloc& alloc);
 
+// The same writers into a stream (a null target's form); `alloc` is not used.
+CJsonResult StreamSettingsToJSON(JsonStream& value, const StreamSettings& settings, uint32_t flags,
+                                 JsonAlloc& alloc);
+CJsonResult StreamSettingsListToJSON(JsonStream& target, uint32_t flags, const char* name,
+                                     const std::array<StreamSettings, kStreamCount>& list,
+                                     JsonAlloc& alloc);
+CJsonResult StreamShowToJSON(JsonStream& target, uint32_t flags, const char* name,
+                             const StreamShow& show, JsonAlloc& alloc);
+CJsonResult GeneralSettingsToJSON(JsonStream& target, uint32_t flags, const char* name,
+                                  const GeneralSettings& general, JsonAlloc& alloc);
+CJsonResult MetadataSettingsToJSON(JsonStream& target, uint32_t flags, const char* name,
+                                   const MetadataSettings& metadata, JsonAlloc& alloc);
+CJsonResult StateSettingsToJSON(JsonStream& target, uint32_t flags, const char* name,
+                                const PluginSettings& settings, JsonAlloc& alloc);
+CJsonResult InstanceStatusToJSON(JsonStream& target, uint32_t flags, const char* name,
+                                 const InstanceStatus& status, JsonAlloc& alloc);
+
+// The member names of the list of six outputs.
+inline constexpr const char* kOutputNames[kStreamCount] = {"0", "1", "2", "3", "4", "5"};
+
 // The list steps shared by the settings and status lists of six outputs, written
 // as an object with the members "0" to "5".
 template <typename Element>
@@ -236,11 +258,11 @@ CJsonResult WriteOutputList(JsonValue& target, uint32_t flags, const char* name,
     for (int i = 0; i < kStreamCount; ++i) {
       JsonValue e;
       if (!one(e, i)) break;
-      value.AddMember(JsonValue(std::to_string(i).c_str(), alloc), e, alloc);
+      value.AddMember(JsonValue(rapidjson::StringRef(kOutputNames[i])), e, alloc);
     }
   } else if (value.IsObject()) {
     for (int i = 0; i < kStreamCount; ++i) {
-      auto m = value.FindMember(std::to_string(i).c_str());
+      auto m = value.FindMember(kOutputNames[i]);
       if (m == value.MemberEnd()) continue;
       if (!one(m->value, i)) break;
     }
@@ -251,6 +273,29 @@ CJsonResult WriteOutputList(JsonValue& target, uint32_t flags, const char* name,
   result.Merge(list);
   if (result.ok()) StoreMember(target, found, has_template, value, name, alloc);
   return result;
+}
+
+// The same into a stream: the whole list, element i written by `element(stream, i, flags)`.
+template <typename Element>
+CJsonResult WriteOutputList(JsonStream& target, uint32_t flags, const char* name, JsonAlloc&,
+                            Element&& element) {
+  flags &= ~kJsonTemplate;
+  target.Key(name);
+  target.StartObject();
+  CJsonResult list = CJsonResult::Ok();
+  for (int i = 0; i < kStreamCount; ++i) {
+    target.Key(kOutputNames[i]);
+    CJsonResult r = element(target, i, flags);
+    r.AddPathIndex(static_cast<uint64_t>(i));
+    list.Merge(r);
+    if (!list.ok()) {
+      if (!(flags & kJsonCollect)) break;
+      list.Collect();
+    }
+  }
+  target.EndObject();
+  list.AddPath(name);
+  return list;
 }
 
 }  // namespace castplug
