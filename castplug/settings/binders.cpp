@@ -207,49 +207,61 @@ CJsonResult StringListToJSON(JsonStream& target, uint32_t flags, const char* nam
   return StringListTo(target, flags, name, list, alloc);
 }
 
+CJsonResult BoolValueFromJSON(const JsonValue& v, bool& field) {
+  CJsonResult r = CJsonResult::Ok();
+  if (!v.IsBool()) return r.Fail(" JSON is not a Bool but ", JsonDescribe(v));
+  field = v.GetBool();
+  return r;
+}
+
+CJsonResult IntValueFromJSON(const JsonValue& v, int32_t& field, const IntRange& range) {
+  CJsonResult r = CJsonResult::Ok();
+  if (!v.IsInt()) return r.Fail(" JSON is not a Int but ", JsonDescribe(v));
+  const int32_t n = v.GetInt();
+  if (n < range.min || n > range.max) {
+    return r.Fail("JSON value ", n, ": ", "out of range[", range.min, ",", range.max, "]");
+  }
+  field = n;
+  return r;
+}
+
+CJsonResult DoubleValueFromJSON(const JsonValue& v, double& field, const DoubleRange& range) {
+  CJsonResult r = CJsonResult::Ok();
+  if (!v.IsNumber()) return r.Fail(" JSON is not a Number but ", JsonDescribe(v));
+  const double x = RoundToRange(v.GetDouble(), range);
+  if (!(x >= range.min && x <= range.max)) {
+    return r.Fail("JSON value ", x, ": ", "out of range [", range.min, ",", range.max, "]");
+  }
+  field = x;
+  return r;
+}
+
 CJsonResult BoolFromJSON(const JsonValue& source, uint32_t flags, const char* name, bool& field) {
-  return ReadMember(source, flags, name, [&](const JsonValue& v) {
-    CJsonResult r = CJsonResult::Ok();
-    if (!v.IsBool()) return r.Fail(" JSON is not a Bool but ", JsonDescribe(v));
-    field = v.GetBool();
-    return r;
-  });
+  return ReadMember(source, flags, name,
+                    [&](const JsonValue& v) { return BoolValueFromJSON(v, field); });
 }
 
 CJsonResult IntFromJSON(const JsonValue& source, uint32_t flags, const char* name, int32_t& field,
                         const IntRange& range) {
-  return ReadMember(source, flags, name, [&](const JsonValue& v) {
-    CJsonResult r = CJsonResult::Ok();
-    if (!v.IsInt()) return r.Fail(" JSON is not a Int but ", JsonDescribe(v));
-    const int32_t n = v.GetInt();
-    if (n < range.min || n > range.max) {
-      return r.Fail("JSON value ", n, ": ", "out of range[", range.min, ",", range.max, "]");
-    }
-    field = n;
-    return r;
-  });
+  return ReadMember(source, flags, name,
+                    [&](const JsonValue& v) { return IntValueFromJSON(v, field, range); });
 }
 
 CJsonResult DoubleFromJSON(const JsonValue& source, uint32_t flags, const char* name, double& field,
                            const DoubleRange& range) {
-  return ReadMember(source, flags, name, [&](const JsonValue& v) {
-    CJsonResult r = CJsonResult::Ok();
-    if (!v.IsNumber()) return r.Fail(" JSON is not a Number but ", JsonDescribe(v));
-    const double x = RoundToRange(v.GetDouble(), range);
-    if (!(x >= range.min && x <= range.max)) {
-      return r.Fail("JSON value ", x, ": ", "out of range [", range.min, ",", range.max, "]");
-    }
-    field = x;
-    return r;
-  });
+  return ReadMember(source, flags, name,
+                    [&](const JsonValue& v) { return DoubleValueFromJSON(v, field, range); });
 }
 
 CJsonResult StringValueFromJSON(const JsonValue& value, std::string& field, StringPattern pattern) {
   CJsonResult r = CJsonResult::Ok();
   if (!value.IsString()) return r.Fail(" JSON is not a String but ", JsonDescribe(value));
+  if (pattern.empty()) {
+    field.assign(value.GetString(), value.GetStringLength());
+    return r;
+  }
   std::string text(value.GetString(), value.GetStringLength());
-  if (!pattern.empty() &&
-      !std::regex_match(text, std::regex(std::string(pattern), std::regex::ECMAScript))) {
+  if (!std::regex_match(text, std::regex(std::string(pattern), std::regex::ECMAScript))) {
     return r.Fail("JSON value `", text, "`: ", "Illegal string content");
   }
   field = std::move(text);
@@ -262,35 +274,40 @@ CJsonResult StringFromJSON(const JsonValue& source, uint32_t flags, const char* 
                     [&](const JsonValue& v) { return StringValueFromJSON(v, field, {}); });
 }
 
+CJsonResult HiddenTextValueFromJSON(const JsonValue& v, uint32_t flags, const char* name,
+                                    std::string& field) {
+  CJsonResult r = CJsonResult::Ok();
+  if (!v.IsString()) return r.Fail(" JSON is not a String but ", JsonDescribeSecret(v));
+  const std::string_view text(v.GetString(), v.GetStringLength());
+  if (text == kPasswordHidden) return r;  // a displayed document sent back keeps the secret
+  // The protected form belongs to the state file; a command never sets a secret with it.
+  if (IsProtectedText(text) && (flags & kJsonStorage) == 0) {
+    return r.Fail(" JSON is a text in the protected storage form, which a command can not set");
+  }
+  if (IsProtectedText(text)) {
+    if (auto clear = UnprotectText(text)) {
+      field = std::move(*clear);
+    } else if (flags & kJsonStorage) {
+      // Kept in its protected form, so that the next save stores it unchanged; it stays
+      // until the operator sets a new one (or the key comes back).
+      plog::Warning(
+          "%s: stored secret can not be decrypted for this user; kept in its stored form until "
+          "a new one is set",
+          name);
+      field.assign(text);
+    } else {
+      plog::Warning("%s: stored secret can not be decrypted for this user; kept unchanged", name);
+    }
+    return r;
+  }
+  field.assign(text);
+  return r;
+}
+
 CJsonResult HiddenTextFromJSON(const JsonValue& source, uint32_t flags, const char* name,
                                std::string& field) {
   return ReadMember(source, flags, name, [&](const JsonValue& v) {
-    CJsonResult r = CJsonResult::Ok();
-    if (!v.IsString()) return r.Fail(" JSON is not a String but ", JsonDescribeSecret(v));
-    const std::string_view text(v.GetString(), v.GetStringLength());
-    if (text == kPasswordHidden) return r;  // a displayed document sent back keeps the secret
-    // The protected form belongs to the state file; a command never sets a secret with it.
-    if (IsProtectedText(text) && (flags & kJsonStorage) == 0) {
-      return r.Fail(" JSON is a text in the protected storage form, which a command can not set");
-    }
-    if (IsProtectedText(text)) {
-      if (auto clear = UnprotectText(text)) {
-        field = std::move(*clear);
-      } else if (flags & kJsonStorage) {
-        // Kept in its protected form, so that the next save stores it unchanged; it stays
-        // until the operator sets a new one (or the key comes back).
-        plog::Warning(
-            "%s: stored secret can not be decrypted for this user; kept in its stored form until "
-            "a new one is set",
-            name);
-        field.assign(text);
-      } else {
-        plog::Warning("%s: stored secret can not be decrypted for this user; kept unchanged", name);
-      }
-      return r;
-    }
-    field.assign(text);
-    return r;
+    return HiddenTextValueFromJSON(v, flags, name, field);
   });
 }
 

@@ -111,6 +111,12 @@ CJsonResult StringFromJSON(const JsonValue& source, uint32_t flags, const char* 
 CJsonResult HiddenTextFromJSON(const JsonValue& source, uint32_t flags, const char* name,
                                std::string& field);
 CJsonResult StringValueFromJSON(const JsonValue& value, std::string& field, StringPattern pattern);
+// The value steps of the member readers: `value` is the present, non-null member value.
+CJsonResult BoolValueFromJSON(const JsonValue& value, bool& field);
+CJsonResult IntValueFromJSON(const JsonValue& value, int32_t& field, const IntRange& range);
+CJsonResult DoubleValueFromJSON(const JsonValue& value, double& field, const DoubleRange& range);
+CJsonResult HiddenTextValueFromJSON(const JsonValue& value, uint32_t flags, const char* name,
+                                    std::string& field);
 
 // ---- the shared steps, for record, enumeration and list binders ----
 
@@ -165,21 +171,28 @@ CJsonResult WriteMember(JsonStream& target, uint32_t flags, const char* name, Js
 }
 
 // The member-reader steps: `convert(value)` checks the present, non-null value and
-// stores it in the field.
-template <typename Convert>
-CJsonResult ReadMember(const JsonValue& source, uint32_t flags, const char* name,
-                       Convert&& convert) {
+// stores it in the field; `find()` gives the member under `name` of the object `source`.
+template <typename Find, typename Convert>
+CJsonResult ReadFoundMember(const JsonValue& source, uint32_t flags, const char* name, Find&& find,
+                            Convert&& convert) {
   if (source.IsNull())
     return (flags & kJsonNullIsError) ? CJsonResult::Failed() : CJsonResult::Ok();
   CJsonResult result = CJsonResult::Ok();
   if (!source.IsObject()) return result.Fail(InvalidObjectText(source));
-  auto it = source.FindMember(name);
+  auto it = find();
   if (it == source.MemberEnd() || it->value.IsNull()) return result;
   CJsonResult member = convert(it->value);
   member.AddPath(name);
   result.Merge(member);
   if (flags & kJsonCollect) result.Collect();
   return result;
+}
+
+template <typename Convert>
+CJsonResult ReadMember(const JsonValue& source, uint32_t flags, const char* name,
+                       Convert&& convert) {
+  return ReadFoundMember(
+      source, flags, name, [&] { return source.FindMember(name); }, convert);
 }
 
 // The list-writer steps for a list of `size` elements; `element(value, i, flags)`

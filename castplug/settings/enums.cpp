@@ -248,12 +248,16 @@ CJsonResult EnumToJSON(const EnumTable& table, JsonStream& target, uint32_t flag
 
 CJsonResult EnumFromJSON(const EnumTable& table, const JsonValue& source, uint32_t flags,
                          const char* name, int32_t& field) {
-  return ReadMember(source, flags, name, [&](const JsonValue& v) {
-    std::string text;
-    CJsonResult r = StringValueFromJSON(v, text, {});
-    if (!r.ok()) return r;
-    return CJsonResult(EnumFromName(table, text, field));
-  });
+  return ReadMember(source, flags, name,
+                    [&](const JsonValue& v) { return EnumValueFromJSON(table, v, field); });
+}
+
+CJsonResult EnumValueFromJSON(const EnumTable& table, const JsonValue& value, int32_t& field) {
+  if (!value.IsString()) {
+    return CJsonResult().Fail(" JSON is not a String but ", JsonDescribe(value));
+  }
+  return CJsonResult(
+      EnumFromName(table, std::string_view(value.GetString(), value.GetStringLength()), field));
 }
 
 CJsonResult EnumListToJSON(const EnumTable& table, JsonValue& target, uint32_t flags,

@@ -60,6 +60,8 @@ CJsonResult EnumToJSON(const EnumTable& table, JsonValue& target, uint32_t flags
                        int32_t field, JsonAlloc& alloc);
 CJsonResult EnumFromJSON(const EnumTable& table, const JsonValue& source, uint32_t flags,
                          const char* name, int32_t& field);
+// The value step of EnumFromJSON: `value` is the present, non-null member value.
+CJsonResult EnumValueFromJSON(const EnumTable& table, const JsonValue& value, int32_t& field);
 CJsonResult EnumListToJSON(const EnumTable& table, JsonValue& target, uint32_t flags,
                            const char* name, const std::vector<int32_t>& list, JsonAlloc& alloc);
 // The same writers into a stream (a null target's form).

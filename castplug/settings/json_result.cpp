@@ -35,17 +35,13 @@ void CJsonResult::Append(double v) {
   message_ += buf;
 }
 
-CJsonResult& CJsonResult::AddPath(std::string_view name) {
+CJsonResult& CJsonResult::ExtendPath(std::string_view name) {
   if (!ok_) path_.emplace_back(name);
   for (CJsonResult& entry : collected_) entry.path_.emplace_back(name);
   return *this;
 }
 
-CJsonResult& CJsonResult::AddPathIndex(uint64_t index) {
-  return AddPath("[" + std::to_string(index) + "]");
-}
-
-CJsonResult& CJsonResult::Merge(const CJsonResult& lower) {
+CJsonResult& CJsonResult::MergeFrom(const CJsonResult& lower) {
   if (!lower.ok_) {
     ok_ = false;
     path_ = lower.path_;

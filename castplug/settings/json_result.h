@@ -45,14 +45,27 @@ class CJsonResult {
     return *this;
   }
 
-  CJsonResult& AddPath(std::string_view name);
-  CJsonResult& AddPathIndex(uint64_t index);
-  CJsonResult& Merge(const CJsonResult& lower);
+  // An ok result without collected entries has no path to extend: the common case returns
+  // at once.
+  CJsonResult& AddPath(std::string_view name) {
+    if (ok_ && collected_.empty()) return *this;
+    return ExtendPath(name);
+  }
+  CJsonResult& AddPathIndex(uint64_t index) {
+    if (ok_ && collected_.empty()) return *this;
+    return ExtendPath("[" + std::to_string(index) + "]");
+  }
+  CJsonResult& Merge(const CJsonResult& lower) {
+    if (lower.ok_ && lower.collected_.empty()) return *this;
+    return MergeFrom(lower);
+  }
   void Collect();
   // The message, then " in " and the path from its outermost element.
   std::string ToString() const;
 
  private:
+  CJsonResult& ExtendPath(std::string_view name);
+  CJsonResult& MergeFrom(const CJsonResult& lower);
   void Append(std::string_view text) { message_ += text; }
   void Append(const char* text) { message_ += text; }
   void Append(const std::string& text) { message_ += text; }

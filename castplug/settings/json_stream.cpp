@@ -1,5 +1,7 @@
 #include "castplug/settings/json_stream.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace castplug {
@@ -8,10 +10,66 @@ namespace {
 // The whole settings document is some 20 kB; one reservation mostly covers it.
 constexpr size_t kInitialCapacity = 32 * 1024;
 constexpr size_t kRecordDepth = 16;
+// The escape of each byte: 0 for none, 'u' for \u00XX, else the letter after the backslash.
+constexpr auto kEscape = [] {
+  std::array<char, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = 'u';
+  table['\b'] = 'b';
+  table['\t'] = 't';
+  table['\n'] = 'n';
+  table['\f'] = 'f';
+  table['\r'] = 'r';
+  table['"'] = '"';
+  table['\\'] = '\\';
+  return table;
+}();
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
 }  // namespace
 
-JsonStream::JsonStream() : writer_(output_) {
-  output_.text.resize(kInitialCapacity);
+JsonTextOutput::JsonTextOutput(size_t capacity)
+    : text(capacity, '\0'), cursor(text.data()), end(text.data() + text.size()) {}
+
+void JsonTextOutput::Grow(size_t count) {
+  const size_t used = static_cast<size_t>(cursor - text.data());
+  text.resize(std::max(text.size() * 2, used + count));
+  cursor = text.data() + used;
+  end = text.data() + text.size();
+}
+
+std::string JsonTextOutput::Take() {
+  text.resize(static_cast<size_t>(cursor - text.data()));
+  std::string out = std::move(text);
+  text.clear();
+  cursor = end = text.data();
+  return out;
+}
+
+void JsonTextOutput::PutString(const char* bytes, size_t length) {
+  Reserve(2 + length * 6);
+  char* out = cursor;
+  *out++ = '"';
+  for (size_t i = 0; i < length; ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    const char escape = kEscape[c];
+    if (escape == 0) {
+      *out++ = static_cast<char>(c);
+      continue;
+    }
+    *out++ = '\\';
+    *out++ = escape;
+    if (escape == 'u') {
+      *out++ = '0';
+      *out++ = '0';
+      *out++ = kHexDigits[c >> 4];
+      *out++ = kHexDigits[c & 0xF];
+    }
+  }
+  *out++ = '"';
+  cursor = out;
+}
+
+JsonStream::JsonStream() : output_(kInitialCapacity), writer_(output_) {
   records_.reserve(kRecordDepth);
   writer_.SetMaxDecimalPlaces(kJsonMaxDecimalPlaces);
 }

@@ -19,20 +19,43 @@
 
 namespace castplug {
 
-// The writer's output: a text that grows by doubling; `used` bytes of it are written.
+// The writer's output: a text that grows by doubling, written up to `cursor`.
 struct JsonTextOutput {
   using Ch = char;
-  std::string text;
-  size_t used = 0;
+  explicit JsonTextOutput(size_t capacity);
   void Reserve(size_t count) {
-    if (used + count > text.size()) text.resize(std::max(text.size() * 2, used + count));
+    if (static_cast<size_t>(end - cursor) < count) Grow(count);
   }
-  void PutUnsafe(char c) { text[used++] = c; }
+  void PutUnsafe(char c) { *cursor++ = c; }
   void Put(char c) {
     Reserve(1);
     PutUnsafe(c);
   }
   void Flush() {}
+  // `length` bytes as one JSON string, escaped as the JSON library's writer escapes them.
+  void PutString(const char* bytes, size_t length);
+  std::string Take();
+
+ private:
+  void Grow(size_t count);
+
+  std::string text;
+  char* cursor;
+  char* end;
+};
+
+// The JSON library's writer with its strings escaped in one pass into the reserved output.
+class JsonTextWriter : public rapidjson::Writer<JsonTextOutput> {
+ public:
+  explicit JsonTextWriter(JsonTextOutput& output) : Writer(output) {}
+  bool String(const char* text, rapidjson::SizeType length, bool = false) {
+    Prefix(rapidjson::kStringType);
+    os_->PutString(text, length);
+    return EndValue(true);
+  }
+  bool Key(const char* text, rapidjson::SizeType length, bool copy = false) {
+    return String(text, length, copy);
+  }
 };
 
 class JsonStream {
@@ -70,10 +93,7 @@ class JsonStream {
 
   // False once the writer refused a value (a number that is not finite).
   bool ok() const { return ok_; }
-  std::string Take() {
-    output_.text.resize(output_.used);
-    return std::move(output_.text);
-  }
+  std::string Take() { return output_.Take(); }
 
  private:
   // Writes the records begun but not yet opened, then the waiting member name.
@@ -84,8 +104,8 @@ class JsonStream {
     bool has_key;
   };
 
-  JsonTextOutput output_;
-  rapidjson::Writer<JsonTextOutput> writer_;
+  JsonTextOutput output_;  // before writer_, which keeps its address
+  JsonTextWriter writer_;
   std::vector<Record> records_;
   size_t opened_ = 0;  // records_[0, opened_) are written as open objects
   std::string_view key_;

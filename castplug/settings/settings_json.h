@@ -5,6 +5,8 @@
 // the readers and the change-only writers all walk them.
 #pragma once
 
+#include <cstring>
+
 #include "castplug/settings/binders.h"
 #include "castplug/settings/enums.h"
 #include "castplug/settings/records.h"
@@ -151,30 +153,54 @@ class MemberWriter {
 // (with kJsonCollect every member reader collects its own failure instead).
 class MemberReader {
  public:
-  MemberReader(const JsonValue& object, uint32_t flags) : object_(object), flags_(flags) {}
+  MemberReader(const JsonValue& object, uint32_t flags) : object_(object), flags_(flags) {
+    if (object.IsObject()) next_ = object.MemberBegin();
+  }
   void Bool(const char* n, bool& f) {
-    seq_([&] { return BoolFromJSON(object_, flags_, n, f); });
+    Read(n, [&](const JsonValue& v) { return BoolValueFromJSON(v, f); });
   }
   void Int(const char* n, int32_t& f, const IntRange& r) {
-    seq_([&] { return IntFromJSON(object_, flags_, n, f, r); });
+    Read(n, [&](const JsonValue& v) { return IntValueFromJSON(v, f, r); });
   }
   void Double(const char* n, double& f, const DoubleRange& r) {
-    seq_([&] { return DoubleFromJSON(object_, flags_, n, f, r); });
+    Read(n, [&](const JsonValue& v) { return DoubleValueFromJSON(v, f, r); });
   }
   void Text(const char* n, std::string& f) {
-    seq_([&] { return StringFromJSON(object_, flags_, n, f); });
+    Read(n, [&](const JsonValue& v) { return StringValueFromJSON(v, f, {}); });
   }
   void Hidden(const char* n, std::string& f) {
-    seq_([&] { return HiddenTextFromJSON(object_, flags_, n, f); });
+    Read(n, [&](const JsonValue& v) { return HiddenTextValueFromJSON(v, flags_, n, f); });
   }
   void Enum(const char* n, int32_t& f, const EnumTable& t) {
-    seq_([&] { return EnumFromJSON(t, object_, flags_, n, f); });
+    Read(n, [&](const JsonValue& v) { return EnumValueFromJSON(t, v, f); });
   }
   CJsonResult Take() { return seq_.Take(); }
 
  private:
+  template <typename Convert>
+  void Read(const char* name, Convert&& convert) {
+    seq_([&] {
+      return ReadFoundMember(
+          object_, flags_, name, [&] { return Find(name); }, convert);
+    });
+  }
+
+  // The member under `name`. The members are asked for in record order, under names that
+  // differ, and a text that the writers made holds them in that order: the member after the
+  // last one found is tried first. Every member before it was found under another name, so
+  // it is the first member under `name` when its name matches.
+  JsonValue::ConstMemberIterator Find(const char* name) {
+    const size_t length = std::strlen(name);
+    if (next_ != object_.MemberEnd() && next_->name.GetStringLength() == length &&
+        std::memcmp(next_->name.GetString(), name, length) == 0) {
+      return next_++;
+    }
+    return object_.FindMember(name);
+  }
+
   const JsonValue& object_;
   uint32_t flags_;
+  JsonValue::ConstMemberIterator next_{};
   MemberSequence seq_;
 };
 
