@@ -3,7 +3,6 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,22 +19,23 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       Kept& kept = kept_[run.benchmark_name()];
-      kept.time = run.GetAdjustedRealTime();
+      kept.time = run.GetAdjustedCPUTime();
       for (const auto& [name, counter] : run.counters) kept.counters[name] = counter.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
-  // Prints "<label>: <a>/<b> = <ratio>" of a counter (or of the time when `counter` is
-  // empty), when both runs ran.
+  // Prints "<label>: <ratio> (...)" of a counter of the two runs, or of their CPU time
+  // (which time on a shared machine spent in other processes does not inflate) when
+  // `counter` is empty; nothing unless both ran.
   void PrintRatio(const char* label, const std::string& a, const std::string& b,
                   const std::string& counter = "") const {
     const double x = Value(a, counter);
     const double y = Value(b, counter);
     if (x < 0 || y <= 0) return;
     std::printf("%s: %.3f (%s %s / %s %s)\n", label, x / y, a.c_str(),
-                counter.empty() ? "time" : counter.c_str(), b.c_str(),
-                counter.empty() ? "time" : counter.c_str());
+                counter.empty() ? "cpu time" : counter.c_str(), b.c_str(),
+                counter.empty() ? "cpu time" : counter.c_str());
   }
 
  private:

@@ -238,6 +238,17 @@ CJsonResult WriteList(JsonValue& target, uint32_t flags, const char* name, size_
   return result;
 }
 
+// One element's result into the list's, under the path element "[i]": false when the list
+// ends there (a failure without kJsonCollect).
+inline bool MergeListElement(CJsonResult& list, CJsonResult one, uint64_t index, uint32_t flags) {
+  one.AddPathIndex(index);
+  list.Merge(one);
+  if (list.ok()) return true;
+  if (!(flags & kJsonCollect)) return false;
+  list.Collect();
+  return true;
+}
+
 // The list-writer steps into a stream: the whole list, `element(stream, i, flags)` writing
 // element i.
 template <typename Element>
@@ -248,13 +259,7 @@ CJsonResult WriteList(JsonStream& target, uint32_t flags, const char* name, size
   target.StartArray();
   CJsonResult list = CJsonResult::Ok();
   for (size_t i = 0; i < size; ++i) {
-    CJsonResult one = element(target, i, flags);
-    one.AddPathIndex(i);
-    list.Merge(one);
-    if (!list.ok()) {
-      if (!(flags & kJsonCollect)) break;
-      list.Collect();
-    }
+    if (!MergeListElement(list, element(target, i, flags), i, flags)) break;
   }
   target.EndArray();
   list.AddPath(name);

@@ -4,31 +4,6 @@
 
 namespace castplug {
 
-CJsonResult::CJsonResult(CJsonResult&& other) noexcept
-    : ok_(other.ok_),
-      path_(std::move(other.path_)),
-      message_(std::move(other.message_)),
-      collected_(std::move(other.collected_)) {
-  other.ok_ = true;
-  other.path_.clear();
-  other.message_.clear();
-  other.collected_.clear();
-}
-
-CJsonResult& CJsonResult::operator=(CJsonResult&& other) noexcept {
-  if (this != &other) {
-    ok_ = other.ok_;
-    path_ = std::move(other.path_);
-    message_ = std::move(other.message_);
-    collected_ = std::move(other.collected_);
-    other.ok_ = true;
-    other.path_.clear();
-    other.message_.clear();
-    other.collected_.clear();
-  }
-  return *this;
-}
-
 void CJsonResult::Append(double v) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%g", v);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace castplug {
@@ -20,8 +21,27 @@ class CJsonResult {
   CJsonResult(const CJsonResult&) = default;
   CJsonResult& operator=(const CJsonResult&) = default;
   // A moved-from result is ok and empty.
-  CJsonResult(CJsonResult&& other) noexcept;
-  CJsonResult& operator=(CJsonResult&& other) noexcept;
+  CJsonResult(CJsonResult&& other) noexcept
+      : ok_(other.ok_),
+        path_(std::move(other.path_)),
+        message_(std::move(other.message_)),
+        collected_(std::move(other.collected_)) {
+    other.ok_ = true;
+    other.message_.clear();
+  }
+  CJsonResult& operator=(CJsonResult&& other) noexcept {
+    if (this != &other) {
+      ok_ = other.ok_;
+      path_ = std::move(other.path_);
+      message_ = std::move(other.message_);
+      collected_ = std::move(other.collected_);
+      other.ok_ = true;
+      other.path_.clear();
+      other.message_.clear();
+      other.collected_.clear();
+    }
+    return *this;
+  }
 
   static CJsonResult Ok() { return CJsonResult(true); }
   static CJsonResult Failed() { return CJsonResult(false); }

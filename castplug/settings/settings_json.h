@@ -311,13 +311,7 @@ CJsonResult WriteOutputList(JsonStream& target, uint32_t flags, const char* name
   CJsonResult list = CJsonResult::Ok();
   for (int i = 0; i < kStreamCount; ++i) {
     target.Key(kOutputNames[i]);
-    CJsonResult r = element(target, i, flags);
-    r.AddPathIndex(static_cast<uint64_t>(i));
-    list.Merge(r);
-    if (!list.ok()) {
-      if (!(flags & kJsonCollect)) break;
-      list.Collect();
-    }
+    if (!MergeListElement(list, element(target, i, flags), static_cast<uint64_t>(i), flags)) break;
   }
   target.EndObject();
   list.AddPath(name);
