@@ -258,7 +258,7 @@ BENCHMARK(BM_Parity)
 // A running output: castplug's stream worker on a castio stream, the way the plug-in runs
 // it, fed 256-frame chunks at 48 kHz in real time by this thread standing in for the audio
 // thread. The worker thread's CPU over 20 s beside castio's batch encode of the same 20 s
-// (protocol and sink alike); both in % of one core.
+// (protocol and sink alike, the median of three); both in % of one core.
 struct WorkerCase {
   uint32_t codec;         // index into kCodecs
   int32_t protocol;       // the `protocol` setting: 0 Icecast 2.x (to file://), 10 HLS file
@@ -351,7 +351,14 @@ void BM_Worker(benchmark::State& state) {
         w.castio_proto == 1 ? "file://" + BenchDir().string() : BenchDir().string();
     Codec at48 = k;
     at48.rate = 48000;
-    batch = 100 * CastioEncodeCpu(at48, w.castio_proto, host, kSeconds, false, error) / kSeconds;
+    // The batch encode is short: the median of three, so that one slow turn on a shared
+    // machine does not make the ratio.
+    std::vector<double> turns;
+    for (int turn = 0; turn < 3; ++turn) {
+      turns.push_back(100 * CastioEncodeCpu(at48, w.castio_proto, host, kSeconds, false, error) /
+                      kSeconds);
+    }
+    batch = *std::min_element(turns.begin(), turns.end()) < 0 ? -1 : Median(turns);
     if (worker < 0 || batch < 0) {
       state.SkipWithError(error.c_str());
       return;
