@@ -42,9 +42,11 @@ const CastioApi& Api() {
 struct LogCapture {
   static inline std::mutex mutex;
   static inline std::vector<std::string> lines;
-  static void Sink(void*, int32_t, const char* text) {
+  static inline std::vector<int32_t> severities;  // one per line
+  static void Sink(void*, int32_t severity, const char* text) {
     std::lock_guard lock(mutex);
     lines.emplace_back(text);
+    severities.push_back(severity);
   }
 };
 
@@ -129,6 +131,7 @@ class StreamTest : public ::testing::Test {
     {
       std::lock_guard lock(LogCapture::mutex);
       LogCapture::lines.clear();
+      LogCapture::severities.clear();
     }
     Api().SetLogCallback(&LogCapture::Sink, nullptr);
     Api().SetLogLevel(6);
@@ -659,6 +662,37 @@ TEST_F(StreamTest, FfmpegLogIsFiltered) {
   std::lock_guard lock(LogCapture::mutex);
   ASSERT_FALSE(LogCapture::lines.empty());
   EXPECT_EQ(LogCapture::lines.back(), "ffmpeg: Opening 'icecast://h:1/m' failed");
+}
+
+// FFmpeg's notes (a segment file opened, an encoder's closing statistics) are verbose
+// detail, not information for the station's log: at castio's level 4 (INFO) only FFmpeg's
+// warnings and errors pass.
+TEST_F(StreamTest, FfmpegInfoIsVerbose) {
+  castio::InstallFfmpegLog();
+  struct Row {
+    int av_level;
+    int32_t castio_level;
+    int32_t severity;  // of the line; 0: no line
+  };
+  for (const Row& row : {Row{AV_LOG_ERROR, 4, 2}, Row{AV_LOG_WARNING, 4, 3}, Row{AV_LOG_INFO, 4, 0},
+                         Row{AV_LOG_INFO, 5, 0}, Row{AV_LOG_INFO, 6, 6}, Row{AV_LOG_VERBOSE, 6, 0},
+                         Row{AV_LOG_VERBOSE, 7, 7}}) {
+    SCOPED_TRACE(row.av_level);
+    {
+      std::lock_guard lock(LogCapture::mutex);
+      LogCapture::lines.clear();
+      LogCapture::severities.clear();
+    }
+    Api().SetLogLevel(row.castio_level);
+    av_log(nullptr, row.av_level, "Opening 'x.ts.tmp' for writing\n");
+    std::lock_guard lock(LogCapture::mutex);
+    if (row.severity == 0) {
+      EXPECT_TRUE(LogCapture::lines.empty());
+    } else {
+      ASSERT_EQ(LogCapture::lines.size(), 1u);
+      EXPECT_EQ(LogCapture::severities[0], row.severity);
+    }
+  }
 }
 
 // HLS into a folder: segments of the fragment time (within one encoder frame), a
