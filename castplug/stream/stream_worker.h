@@ -81,7 +81,7 @@ class StreamWorker {
   int64_t connected_since() const { return reporter_.connected_since; }
 
  private:
-  void StatusStep(bool refresh) { FormatStreamStatus(reporter_, refresh); }
+  void StatusStep(bool refresh);
   void HandleEvent();
   void DestroyStream();
   void ResetProcessor();
@@ -107,6 +107,7 @@ class StreamWorker {
 
   SetupStage stage_ = SetupStage::kFresh;
   int64_t retry_time_ = 0;
+  bool retrying_ = false;  // the set-up runs again after a failure, until the stream runs
   uint64_t last_restart_ = 0;
   uint64_t last_live_ = 0;
   bool last_no_audio_stop_ = false;
