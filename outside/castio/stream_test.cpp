@@ -438,6 +438,41 @@ TEST_F(StreamTest, RefusedConnectionAndRearm) {
   }
 }
 
+// A title update the server does not take is logged with libshout's reason for it.
+TEST_F(StreamTest, RefusedTitleUpdateSaysWhy) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);  // nobody listens there now
+  const CastioApi& api = Api();
+  for (uint32_t protocol : {1u, 4u}) {  // Icecast, Shoutcast V1 (ICY)
+    SCOPED_TRACE(protocol);
+    {
+      std::lock_guard lock(LogCapture::mutex);
+      LogCapture::lines.clear();
+    }
+    CastioHandle s = api.CreateStream(protocol, "titles");
+    CastioStreamConfig c = Config(0, "/live");
+    c.host = "127.0.0.1";
+    c.port = ntohs(addr.sin_port);
+    ASSERT_EQ(api.ApplyStreamConfig(s, &c), 1) << api.GetErrorText(s);
+    EXPECT_EQ(api.SendText(s, "Artist - Title"), 0);
+    api.DestroyStream(s);
+    std::lock_guard lock(LogCapture::mutex);
+    std::string line;
+    for (const std::string& l : LogCapture::lines) {
+      if (l.find("title update") != std::string::npos) line = l;
+    }
+    EXPECT_NE(line.find("stream titles: title update: "), std::string::npos) << line;
+    EXPECT_EQ(line.find("No error"), std::string::npos) << line;
+    EXPECT_NE(line.find("could not connect to the server"), std::string::npos) << line;
+  }
+}
+
 // Net overload starts past two seconds of audio in the send queue, and Encode waits past
 // eight; a slow stream counts 16000 bytes as its second.
 TEST(SendQueue, OverloadAtTwoSecondsAndWaitAtEight) {
