@@ -373,6 +373,36 @@ TEST(Capabilities, EncodersRatesAndBitrates) {
   api.DestroyStream(rtpts);
 }
 
+// An encoder asked for a rate it does not take: the bit-rate range is the encoder's over
+// the rates it takes (not 0 to 0), and the refusal names those rates.
+TEST(Capabilities, RefusedRateShowsWhatTheEncoderTakes) {
+  const CastioApi& api = Api();
+  CastioHandle s = api.CreateStream(1, "rates");
+  struct Row {
+    uint32_t encoder, channels, rate, min, max;
+  };
+  for (const Row& k : {Row{4, 2, 44100, 12000, 512000}, Row{7, 2, 8000, 8000, 384000},
+                       Row{7, 1, 11025, 8000, 192000}}) {
+    SCOPED_TRACE(k.encoder);
+    ASSERT_TRUE(api.Open(s, k.encoder));
+    EXPECT_EQ(api.GetMinBitrate(s, k.channels, k.rate), k.min);
+    EXPECT_EQ(api.GetMaxBitrate(s, k.channels, k.rate), k.max);
+  }
+  CastioStreamConfig c;
+  api.InitStreamConfig(&c);
+  c.host = "127.0.0.1";
+  c.port = 8000;
+  c.mount = "/live";
+  c.encoder = 4;     // Opus
+  c.samplerate = 8;  // 44.1 kHz
+  c.bitrate = 96000;
+  EXPECT_EQ(api.ApplyStreamConfig(s, &c), 0);
+  EXPECT_EQ(api.GetState(s), 7);
+  EXPECT_STREQ(api.GetErrorText(s),
+               "libopus does not take 44100 Hz; it takes 8000, 12000, 16000, 24000 or 48000 Hz");
+  api.DestroyStream(s);
+}
+
 TEST_F(StreamTest, IncompleteConfigurationFailsAtConnect) {
   const CastioApi& api = Api();
   CastioHandle s = api.CreateStream(1, "incomplete");
