@@ -775,6 +775,13 @@ TEST_F(StreamTest, HlsToFolder) {
   c.service_type = "advanced_codec_digital_sdtv ";  // arrives with its blank
   ASSERT_EQ(api.ApplyStreamConfig(s, &c), 1) << api.GetErrorText(s);
   ASSERT_EQ(api.Connect(s, nullptr, nullptr) & 0xff, 1) << api.GetErrorText(s);
+  {
+    // The segments' muxer has its PCR period: it needs no frame size and does not warn.
+    std::lock_guard lock(LogCapture::mutex);
+    for (const std::string& line : LogCapture::lines) {
+      EXPECT_EQ(line.find("frame size not set"), std::string::npos) << line;
+    }
+  }
   api.StartStream(s);
   const std::string playlist = (dir_ / "radio" / "live.m3u8").string();
   auto read = [&] {
