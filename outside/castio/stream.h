@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -103,6 +104,10 @@ class StreamObject final : public Object {
   bool OpenMuxer(std::string& error);
   bool ConnectNet(const Settings& s, CastioEventCallback cb, void* user);
   // The remote store and base name of an upload stream; false with `error`.
+  // The end of an HLS stream's playlist (`end`: the stream ends; otherwise an upload is
+  // only let go): ended with #EXT-X-ENDLIST unless the stream closed after a connection
+  // error (the worker then makes it again), and an upload's final pass.
+  void EndHls(bool end);
   bool RemoteOf(const Settings& s, RemoteParams& remote, std::string& base,
                 std::string& error) const;
   ShoutParams Shout(const Settings& s) const;
@@ -135,6 +140,11 @@ class StreamObject final : public Object {
   Muxer muxer_;
   std::unique_ptr<Sink> sink_;
   std::unique_ptr<HlsUploader> uploader_;
+  // The HLS playlist's folder (an upload's staging folder) and base name, from the first
+  // connection on; `hls_failed_`: the stream closed after a connection error.
+  std::filesystem::path hls_folder_;
+  std::string hls_base_;
+  bool hls_failed_ = false;
   std::string sink_error_;
   AVPacket* adts_ = nullptr;
   // Ogg Opus and FLAC carry their title in the stream: a new title starts a new link of
