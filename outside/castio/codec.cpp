@@ -9,6 +9,7 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace castio {
@@ -160,32 +161,32 @@ uint32_t MaxAtRate(uint32_t encoder, uint32_t channels, uint32_t rate) {
   }
 }
 
-}  // namespace
-
-// At a rate the encoder does not take, the range over the rates it takes: what the
-// operator may choose once the rate is one of those.
-uint32_t MinBitrateOf(uint32_t encoder, uint32_t channels, uint32_t rate) {
+// The range at `rate`; at a rate the encoder does not take, the range over the rates it
+// takes: what the operator may choose once the rate is one of those.
+std::pair<uint32_t, uint32_t> BitrateRange(uint32_t encoder, uint32_t channels, uint32_t rate) {
   const CodecRow* row = Row(encoder);
-  if (row == nullptr) return 0;
-  if (TakesRate(*row, rate)) return MinAtRate(encoder, channels, rate);
-  uint32_t min = 0;
+  if (row == nullptr) return {0, 0};
+  if (TakesRate(*row, rate)) {
+    return {MinAtRate(encoder, channels, rate), MaxAtRate(encoder, channels, rate)};
+  }
+  uint32_t min = 0, max = 0;
   for (uint32_t v = 1; v < 10; ++v) {
     if (!((row->rates >> v) & 1)) continue;
-    const uint32_t m = MinAtRate(encoder, channels, kRateHz[v]);
-    if (min == 0 || m < min) min = m;
+    const uint32_t lo = MinAtRate(encoder, channels, kRateHz[v]);
+    if (min == 0 || lo < min) min = lo;
+    max = std::max(max, MaxAtRate(encoder, channels, kRateHz[v]));
   }
-  return min;
+  return {min, max};
+}
+
+}  // namespace
+
+uint32_t MinBitrateOf(uint32_t encoder, uint32_t channels, uint32_t rate) {
+  return BitrateRange(encoder, channels, rate).first;
 }
 
 uint32_t MaxBitrateOf(uint32_t encoder, uint32_t channels, uint32_t rate) {
-  const CodecRow* row = Row(encoder);
-  if (row == nullptr) return 0;
-  if (TakesRate(*row, rate)) return MaxAtRate(encoder, channels, rate);
-  uint32_t max = 0;
-  for (uint32_t v = 1; v < 10; ++v) {
-    if ((row->rates >> v) & 1) max = std::max(max, MaxAtRate(encoder, channels, kRateHz[v]));
-  }
-  return max;
+  return BitrateRange(encoder, channels, rate).second;
 }
 
 uint32_t RatesFor(uint32_t encoder, uint32_t channels, uint32_t bitrate) {

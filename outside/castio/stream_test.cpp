@@ -59,6 +59,19 @@ std::filesystem::path MakeTempDir() {
   return made != nullptr ? std::filesystem::path(made) : std::filesystem::path();
 }
 
+// A loopback TCP port that nobody listens on (one the system just gave and took back).
+uint16_t ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  ::close(fd);
+  return bound ? ntohs(addr.sin_port) : 0;
+}
+
 // What a decoded file holds.
 struct Decoded {
   AVCodecID codec = AV_CODEC_ID_NONE;
@@ -438,19 +451,13 @@ TEST_F(StreamTest, NamesThatLeaveTheFolderAreRefused) {
 // A refused connection reports a connection error without the password, and the stream is
 // ready to connect again once the worker asks whether it is prepared.
 TEST_F(StreamTest, RefusedConnectionAndRearm) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);  // nobody listens there now
+  const uint16_t port = ClosedPort();
+  ASSERT_NE(port, 0);
   const CastioApi& api = Api();
   CastioHandle s = api.CreateStream(1, "refused");
   CastioStreamConfig c = Config(0, "/live");
   c.host = "127.0.0.1";
-  c.port = ntohs(addr.sin_port);
+  c.port = port;
   ASSERT_EQ(api.ApplyStreamConfig(s, &c), 1);
   int waits = 0;
   auto cb = [](void* user, uint8_t, size_t, size_t) -> intptr_t {
@@ -472,14 +479,8 @@ TEST_F(StreamTest, RefusedConnectionAndRearm) {
 
 // A title update the server does not take is logged with libshout's reason for it.
 TEST_F(StreamTest, RefusedTitleUpdateSaysWhy) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);  // nobody listens there now
+  const uint16_t port = ClosedPort();
+  ASSERT_NE(port, 0);
   const CastioApi& api = Api();
   for (uint32_t protocol : {1u, 4u}) {  // Icecast, Shoutcast V1 (ICY)
     SCOPED_TRACE(protocol);
@@ -490,7 +491,7 @@ TEST_F(StreamTest, RefusedTitleUpdateSaysWhy) {
     CastioHandle s = api.CreateStream(protocol, "titles");
     CastioStreamConfig c = Config(0, "/live");
     c.host = "127.0.0.1";
-    c.port = ntohs(addr.sin_port);
+    c.port = port;
     ASSERT_EQ(api.ApplyStreamConfig(s, &c), 1) << api.GetErrorText(s);
     EXPECT_EQ(api.SendText(s, "Artist - Title"), 0);
     api.DestroyStream(s);
