@@ -407,6 +407,12 @@ int64_t StreamObject::Apply(const CastioStreamConfig& c) {
   return 1;
 }
 
+uint32_t StreamObject::Carrier() const {
+  const bool hls_master =
+      master_protocol_ == kHlsFile || master_protocol_ == kHlsSftp || master_protocol_ == kHlsFtp;
+  return protocol == kHlsSync && hls_master ? master_protocol_ : protocol;
+}
+
 bool StreamObject::IsPrepared() {
   int32_t expected = kStateConnectError;
   if (prepared_) state_.compare_exchange_strong(expected, kStateReady);
@@ -493,7 +499,7 @@ bool StreamObject::Connect(CastioEventCallback cb, void* user) {
     }
     state_.store(kStateConnecting);
     error_.clear();
-    auto store = protocol == kHlsFtp ? MakeFtpStore(remote) : MakeSftpStore(remote);
+    auto store = Carrier() == kHlsFtp ? MakeFtpStore(remote) : MakeSftpStore(remote);
     // A server that refuses everything for longer than the playlist spans breaks the
     // stream, so that the worker connects again.
     const auto give_up = std::chrono::milliseconds(
@@ -657,7 +663,7 @@ bool StreamObject::RemoteOf(const Settings& s, RemoteParams& remote, std::string
     error = "the port must be 0 to 65535";
     return false;
   }
-  if (!SplitRemoteMount(s.mount, protocol == kHlsSftp, remote.folder, base, error)) return false;
+  if (!SplitRemoteMount(s.mount, Carrier() == kHlsSftp, remote.folder, base, error)) return false;
   remote.user = s.user;
   remote.password = s.password;
   remote.private_key = s.sshprivkey;

@@ -92,6 +92,8 @@ class StreamObject final : public Object {
   void SetCopyright(bool on) { copyright_.store(on); }
   void Marker(uint32_t tag, bool flag);
   void SetMasterProtocol(uint32_t protocol) { master_protocol_ = protocol; }
+  // An HLS (sync) stream takes its connection from its group's master.
+  bool NeedsMaster() const { return protocol == kHlsSync; }
   uint64_t Markers() const { return markers_.load(); }
 
   const uint32_t protocol;
@@ -111,7 +113,10 @@ class StreamObject final : public Object {
   bool RemoteOf(const Settings& s, RemoteParams& remote, std::string& base,
                 std::string& error) const;
   ShoutParams Shout(const Settings& s) const;
-  Transport transport() const { return TransportOf(protocol, settings_.host); }
+  // The protocol that carries the stream: an HLS (sync) stream goes where its master's HLS
+  // goes (a folder, FTP or SFTP); any other stream, its own.
+  uint32_t Carrier() const;
+  Transport transport() const { return TransportOf(Carrier(), settings_.host); }
 
   uint32_t encoder_ = 0;
   uint32_t master_protocol_ = 0;

@@ -766,6 +766,16 @@ TEST_F(StreamTest, FfmpegInfoIsVerbose) {
 // HLS into a folder: segments of the fragment time (within one encoder frame), a
 // playlist that keeps the configured count and advances, old segments removed, and a
 // playlist that decodes.
+// An HLS (sync) stream follows a master; the HLS streams that lead do not.
+TEST_F(StreamTest, HlsSyncNeedsAMaster) {
+  const CastioApi& api = Api();
+  for (uint32_t protocol : {11u, 12u, 13u, 14u}) {
+    CastioHandle s = api.CreateStream(protocol, "hls");
+    EXPECT_EQ(api.NeedsMaster(s), protocol == 14 ? 1 : 0) << protocol;
+    api.DestroyStream(s);
+  }
+}
+
 TEST_F(StreamTest, HlsToFolder) {
   const CastioApi& api = Api();
   CastioHandle s = api.CreateStream(14, "hls");
