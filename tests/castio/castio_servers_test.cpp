@@ -239,8 +239,8 @@ INSTANTIATE_TEST_SUITE_P(Codecs, IcecastCodec,
 // The source's share of the status entry of `mount`: its listener count, -1 when the
 // mount is not listed.
 int ListenersOn(const std::string& status, uint16_t port, const std::string& mount) {
-  const size_t url = status.find("\"listenurl\":\"http://127.0.0.1:" + std::to_string(port) +
-                                 mount + "\"");
+  const size_t url =
+      status.find("\"listenurl\":\"http://127.0.0.1:" + std::to_string(port) + mount + "\"");
   if (url == std::string::npos) return -1;
   const size_t begin = status.rfind('{', url);
   const size_t at = status.find("\"listeners\":", begin);
@@ -254,8 +254,8 @@ class Listener {
  public:
   Listener(uint16_t port, const std::string& mount)
       : process_({KELMOR_FFMPEG, "-nostdin", "-v", "error", "-i",
-                  "http://127.0.0.1:" + std::to_string(port) + mount, "-map", "0:a",
-                  "-af", "pan=mono|c0=c0", "-f", "f32le", (dir_ / "decoded.raw").string()},
+                  "http://127.0.0.1:" + std::to_string(port) + mount, "-map", "0:a", "-af",
+                  "pan=mono|c0=c0", "-f", "f32le", (dir_ / "decoded.raw").string()},
                  dir_ / "ffmpeg.out", dir_ / "ffmpeg.err", SIGINT) {}
   bool started() const { return process_.started(); }
   // Waits for ffmpeg to end (the source left); false when it did not within 20 s.
@@ -327,7 +327,8 @@ class Listened : public Servers {
       ASSERT_EQ(planar ? api.Encode(s_, l.data(), l.data(), l.data(), block, pos, nullptr, nullptr)
                        : api.Encode(s_, a.data(), a.data(), nullptr, block, pos, nullptr, nullptr),
                 0);
-      std::this_thread::sleep_until(start + std::chrono::microseconds((pos + block) * 500000 / 48000));
+      std::this_thread::sleep_until(start +
+                                    std::chrono::microseconds((pos + block) * 500000 / 48000));
     }
   }
   // Closes the source; the listener's decoded samples once it has ended.
@@ -349,12 +350,28 @@ class Listened : public Servers {
   std::unique_ptr<Listener> listener_;
 };
 
-// The title that castplug sends as each audio phase starts, before any audio: the mount is
-// still heard, and the server shows the title.
-TEST_F(Listened, VorbisTitleSentBeforeTheAudioIsHeardAndShown) {
+// A title that reaches an Ogg Vorbis mount before its first audio: as castplug sends it,
+// as soon as the stream runs, or after the first packets, before a whole audio page went
+// out. The mount is heard and the server shows the title.
+struct EarlyTitleCase {
+  const char* name;
+  uint64_t frames_before;  // fed before the title; 0: sent as the stream starts
+};
+
+class VorbisEarlyTitle : public Listened, public ::testing::WithParamInterface<EarlyTitleCase> {};
+
+TEST_P(VorbisEarlyTitle, IsHeardAndShown) {
+  const EarlyTitleCase k = GetParam();
+  const char* title = "<metadata><artist>First</artist><title>Song</title></metadata>";
   ASSERT_NO_FATAL_FAILURE(
-      Open(5, "/vorbis_first_title", "<metadata><artist>First</artist><title>Song</title></metadata>"));
-  ASSERT_NO_FATAL_FAILURE(Feed(3 * 48000));
+      Open(5, std::string("/vorbis_title_") + k.name, k.frames_before == 0 ? title : nullptr));
+  bool sent = k.frames_before == 0;
+  ASSERT_NO_FATAL_FAILURE(Feed(3 * 48000, [&](uint64_t pos) {
+    if (!sent && pos >= k.frames_before) {
+      sent = true;
+      EXPECT_EQ(Api().SendText(s_, title), 1);
+    }
+  }));
   EXPECT_TRUE(StatusShows("\"title\":\"First - Song\"")) << server_->Status();
   const std::vector<float> y = CloseAndListen();
   ASSERT_GE(y.size(), 2u * 48000) << listener_->Errors();
@@ -362,6 +379,11 @@ TEST_F(Listened, VorbisTitleSentBeforeTheAudioIsHeardAndShown) {
   for (float v : y) energy += double(v) * v;
   EXPECT_NEAR(std::sqrt(energy / double(y.size())), 0.5 / std::sqrt(2.0), 0.05);
 }
+
+INSTANTIATE_TEST_SUITE_P(Titles, VorbisEarlyTitle,
+                         ::testing::Values(EarlyTitleCase{"AtTheStart", 0},
+                                           EarlyTitleCase{"AfterTheFirstPackets", 4800}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Each title change of an Opus mount starts a new link of the Ogg chain; the listener still
 // decodes every sample sent, in its place.
@@ -378,8 +400,9 @@ TEST_F(Listened, OpusTitleChangesLoseNoSamples) {
   EXPECT_EQ(changes, 4);
   const std::vector<float> y = CloseAndListen();
   EXPECT_EQ(y.size(), frames) << listener_->Errors();
-  // Sample by sample against what was sent, in 10 ms windows: a lost or doubled stretch
-  // shifts the tone from there on.
+  // Sample by sample against what was sent: a lost or doubled stretch shifts the tone
+  // from there on (312 samples are six and a half periods: the tone turns over), a
+  // decoder that meets a link unprepared rings.
   double worst = 0;
   uint64_t worst_at = 0;
   for (uint64_t n = 0; n < std::min<uint64_t>(y.size(), frames); ++n) {

@@ -94,8 +94,9 @@ inline bool TcpListening(uint16_t port) {
   return ok;
 }
 
-// A peer program: standard output and error go to files; the destructor stops it by its
-// pid (the given signal, then SIGKILL after 5 s) and reaps it.
+// A peer program: standard output and error go to files, no other descriptor of the test
+// is passed on; the destructor stops it by its pid (the given signal, then SIGKILL after 5 s) and
+// reaps it.
 class Process {
  public:
   Process(std::vector<std::string> argv, const std::filesystem::path& out,
@@ -109,6 +110,9 @@ class Process {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // Nothing else of the test's: a peer holding one of its sockets would keep that
+    // connection open after the test closed it.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     if (::posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = 0;
     posix_spawn_file_actions_destroy(&fa);
   }
