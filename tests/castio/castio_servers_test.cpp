@@ -1,7 +1,9 @@
 // castio's stream objects against a real Icecast server on loopback: each codec as an
 // Icecast source checked with ffprobe on the mount (codec, rate, channels, bit rate) and
-// a title update seen in the server's status; Shoutcast V1 framing through the server's
-// legacy source port; HLS into a folder read by ffprobe.
+// a title update seen in the server's status; titles of Ogg mounts held against what an
+// ffmpeg listener decodes (a Vorbis title before the audio, Opus title changes sample by
+// sample); Shoutcast V1 framing through the server's legacy source port; HLS into a
+// folder read by ffprobe.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -313,11 +315,11 @@ class Listened : public Servers {
     }
     ASSERT_TRUE(listening) << server_->Status() << listener_->Errors();
   }
-  // Encodes `frames` of the tone at twice real time; `before(n)` runs before the block
-  // that starts at frame n.
-  void Feed(uint64_t frames, const std::function<void(uint64_t)>& before = {}) {
+  // Encodes `frames` of the tone at twice real time in blocks of `block` frames (0: the
+  // stream's block size); `before(n)` runs before the block that starts at frame n.
+  void Feed(uint64_t frames, const std::function<void(uint64_t)>& before = {}, uint32_t block = 0) {
     const CastioApi& api = Api();
-    const uint32_t block = api.GetBlockSize(s_);
+    if (block == 0) block = api.GetBlockSize(s_);
     const bool planar = api.IsPlanar(s_);
     std::vector<float> a(2 * block), l(block);
     const auto start = std::chrono::steady_clock::now();
@@ -386,17 +388,21 @@ INSTANTIATE_TEST_SUITE_P(Titles, VorbisEarlyTitle,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Each title change of an Opus mount starts a new link of the Ogg chain; the listener still
-// decodes every sample sent, in its place.
+// decodes every sample sent, in its place. The blocks do not fill whole Opus frames, so
+// that a link ends within one.
 TEST_F(Listened, OpusTitleChangesLoseNoSamples) {
   ASSERT_NO_FATAL_FAILURE(Open(4, "/opus_titles"));
   const uint64_t frames = 4 * 48000;
   int changes = 0;
-  ASSERT_NO_FATAL_FAILURE(Feed(frames, [&](uint64_t pos) {
-    if (pos % 48000 == 0) {
-      const std::string title = "Song " + std::to_string(++changes);
-      EXPECT_EQ(Api().SendText(s_, title.c_str()), 1);
-    }
-  }));
+  ASSERT_NO_FATAL_FAILURE(Feed(
+      frames,
+      [&](uint64_t pos) {
+        if (pos % 50000 == 0) {
+          const std::string title = "Song " + std::to_string(++changes);
+          EXPECT_EQ(Api().SendText(s_, title.c_str()), 1);
+        }
+      },
+      1000));
   EXPECT_EQ(changes, 4);
   const std::vector<float> y = CloseAndListen();
   EXPECT_EQ(y.size(), frames) << listener_->Errors();
