@@ -224,8 +224,11 @@ void StreamStages::TakeSettingsSnapshot() {
           member.master = p.streams[a].main;
           member.masterCopied = 1;
         }
+        // A member switched off takes no part in the synchronised start: the others would
+        // wait for it for good. It keeps its master for its set-up.
+        if (!member.main.on) continue;
         for (int k = a; k <= v; ++k) {
-          if (k == m) continue;
+          if (k == m || !p.streams[k].main.on) continue;
           member.linked.push_back(outputs_[k]);
           p.linkedMask[m] = static_cast<uint8_t>(p.linkedMask[m] | (1U << k));
         }
@@ -398,6 +401,18 @@ void StreamStages::PinOutputs(OutputRoute routes[kStreamCount]) {
     routes[i].rateIndex = r;
     routes[i].planar = fifo->planar() ? 1 : 0;
   }
+}
+
+bool StreamStages::GroupHoldsFirstChunk(int i, uint8_t linked,
+                                        const OutputRoute routes[kStreamCount]) const {
+  if (linked == 0 || outputs_[i]->fifoSlot.pinned()->written_total() != 0) return false;
+  for (int k = 0; k < kStreamCount; ++k) {
+    if ((linked & (1U << k)) != 0 && routes[k].rateIndex == 0 &&
+        outputs_[k]->readyForSync.load(std::memory_order_acquire)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void StreamStages::UnpinOutputs() {

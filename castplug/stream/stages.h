@@ -152,6 +152,10 @@ class StreamStages : public StreamStagesBase {
   // Step of the sub-plug-in sources: `used` per source 0..6; input 64-byte aligned.
   void RunPluginSources(const float* input, const bool used[kStagesSourceCount],
                         float* const buffers[6], float* scratch, uint32_t values);
+  // A group starts with the same chunk in every member: output i's first chunk waits while
+  // a member of `linked` (bit k: output k) is ready and has yet to publish its FIFO. A
+  // member that is not ready (late, failed) holds nobody; a fed output is never held again.
+  bool GroupHoldsFirstChunk(int i, uint8_t linked, const OutputRoute routes[kStreamCount]) const;
   // One push into output i's pinned FIFO, with the refusal count and its throttled warning.
   void PushToOutput(int i, const float* left, const float* right, uint64_t count, uint32_t frames);
 

@@ -204,14 +204,7 @@ class Stages final : public Base {
     for (int i = 0; i < kStreamCount; ++i) {
       const int r = fifos[i].rateIndex;
       if (r == 0) continue;
-      const uint8_t linked = s.linkedMask[i];
-      if (linked != 0) {
-        bool ready = true;
-        for (int k = 0; k < kStreamCount; ++k) {
-          if ((linked & (1U << k)) != 0 && fifos[k].rateIndex == 0) ready = false;
-        }
-        if (!ready) continue;
-      }
+      if (this->GroupHoldsFirstChunk(i, s.linkedMask[i], fifos)) continue;
       const Conversion& c = table[routeSource[i]][r];
       if (fifos[i].planar != 0) {
         this->PushToOutput(i, c.left, c.right, c.count, N);

@@ -252,6 +252,7 @@ struct GroupCase {
   std::array<uint8_t, 6> master_copied;
   std::array<int, 6> master_of;  // index whose settings are the master, -1 none
   std::array<std::vector<int>, 6> linked;
+  int off = -1;  // a stream switched off
 };
 
 TEST_F(StagesTest, HlsSyncGroupTable) {
@@ -293,6 +294,21 @@ TEST_F(StagesTest, HlsSyncGroupTable) {
        {0, 0, 0, 0, 0, 0},
        {-1, -1, -1, -1, -1, -1},
        {}},
+      // A member switched off keeps its master but takes no part in the start.
+      {"1 ftp, 2 sync off, 3 sync",
+       {kIce, kFtp, kSync, kSync, kIce, kIce},
+       {0, 1, 1, 1, 0, 0},
+       {0, 0, 1, 1, 0, 0},
+       {-1, -1, 1, 1, -1, -1},
+       {{{}, {3}, {}, {1}, {}, {}}},
+       2},
+      {"1 file off, 2 and 3 sync",
+       {kIce, kFile, kSync, kSync, kIce, kIce},
+       {0, 1, 1, 1, 0, 0},
+       {0, 0, 1, 1, 0, 0},
+       {-1, -1, 1, 1, -1, -1},
+       {{{}, {}, {3}, {2}, {}, {}}},
+       1},
   };
   for (const GroupCase& c : cases) {
     auto stages = Make(64);
@@ -300,6 +316,7 @@ TEST_F(StagesTest, HlsSyncGroupTable) {
       t.settings.stream[i] = StreamSettings{};
       t.settings.stream[i].protocol = c.protocols[i];
       t.settings.stream[i].port = 1000 + i;
+      t.settings.stream[i].on = i != c.off;
     }
     stages->SettingsChanged();
     const StagesParams& p = stages->pending();
@@ -610,20 +627,34 @@ TEST_F(StagesTest, OnePairIsConvertedOnceForSeveralOutputs) {
   }
 }
 
-TEST_F(StagesTest, LinkedOutputsAreFedOnlyWhenAllHaveAFifo) {
+// A group's first chunk waits for the members that are ready and still publishing their
+// FIFO, so that all begin with the same chunk; a member that is not ready holds nobody, and
+// once fed an output is fed whatever its members do.
+TEST_F(StagesTest, GroupFirstChunkWaitsOnlyForReadyMembers) {
   auto stages = Make(64);
   t.settings.general.on = true;
   t.settings.stream[1].protocol = 10;
+  t.settings.stream[1].on = true;
   t.settings.stream[2].protocol = 13;
+  t.settings.stream[2].on = true;
   stages->ApplySettings();
+  CStreamOutput& member = stages->output(2);
+  member.readyForSync.store(true);
   AudioFifo* lead = GiveFifo(stages->output(1), 9, true);
   std::vector<float> chunk = ToneChunk(64, 0);
   stages->Process_Interleaved(chunk.data(), nullptr);
   EXPECT_EQ(lead->Fill(), 0u);
-  AudioFifo* follower = GiveFifo(stages->output(2), 9, true);
+  AudioFifo* follower = GiveFifo(member, 9, true);
   stages->Process_Interleaved(chunk.data(), nullptr);
   EXPECT_EQ(lead->Fill(), 64u);
   EXPECT_EQ(follower->Fill(), 64u);
+  member.fifoSlot.Publish(nullptr);  // the member closes; the lead streams on
+  stages->Process_Interleaved(chunk.data(), nullptr);
+  EXPECT_EQ(lead->Fill(), 128u);
+  member.readyForSync.store(false);
+  AudioFifo* again = GiveFifo(stages->output(1), 9, true);  // a new start without it
+  stages->Process_Interleaved(chunk.data(), nullptr);
+  EXPECT_EQ(again->Fill(), 64u);
 }
 
 class HalfPlugin : public CHostedPlugin {

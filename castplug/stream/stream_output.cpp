@@ -1,5 +1,7 @@
 #include "castplug/stream/stream_output.h"
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <cstdlib>
 
@@ -16,6 +18,10 @@ bool SameMembers(const StreamSettings& a, const StreamSettings& b) {
 }
 
 }  // namespace
+
+void NameThisThread(const std::string& name) {
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
 
 bool StreamObjectParamsEqual(const StreamObjectParams& a, const StreamObjectParams& b) {
   return SameMembers(a.main, b.main) && SameMembers(a.master, b.master) && a.inGroup == b.inGroup &&
@@ -79,6 +85,7 @@ void CStreamOutput::StartThread() {
   trace.provider = owner.second_provider;
   trace.current = ActivityId{};
   worker_ = std::thread([this] {
+    NameThisThread(name);
     SetThreadLogHeader(owner.log_header.c_str());
     owner.stream_worker(*this);
   });
@@ -131,7 +138,8 @@ bool CStreamOutput::NeedsRestart(uint64_t last_restart_generation, bool last_no_
 
 void CStreamOutput::WakeFromAudio() {
   // A worker between its predicate check and its wait can miss a notification made without
-  // the lock; its waits are bounded, so it sees the flag on its next turn.
+  // the lock; no wait of a worker sleeps longer than a slice without looking at the flags
+  // again, so it sees the change within one.
   if (lock.try_lock()) {
     wakeup.notify_all();
     lock.unlock();

@@ -96,6 +96,12 @@ class CStreamOutput {
 
   std::atomic<bool> readyForSync{false};
   std::atomic<bool> resyncRequested{false};
+  // The worker's set-up failed (for good, or until a retry): the synchronised start of its
+  // group does not wait for it.
+  std::atomic<bool> setupFailed{false};
+  // The worker started its synchronised stream and has not closed it yet: a member of its
+  // group that becomes ready later joins at once.
+  std::atomic<bool> syncStarted{false};
   int32_t threadPriority = kThreadPriorityUntouched;
   ActivityStack trace;
   AudioFifoSlot fifoSlot;
@@ -109,6 +115,10 @@ class CStreamOutput {
   mutable std::mutex status_lock_;
   StreamOutputStatus published_status_;
 };
+
+// Names the calling thread (its first 15 characters: what the system keeps), as `top -H`
+// and /proc/self/task/*/comm show it.
+void NameThisThread(const std::string& name);
 
 // Every member of `a` and `b` (both records and both flags) equal; `linked` takes no part.
 bool StreamObjectParamsEqual(const StreamObjectParams& a, const StreamObjectParams& b);

@@ -36,15 +36,19 @@ class SteadyClock final : public WorkerClock {
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
   }
+  // Sleeps in slices of at most WorkerTimes::kWaitSlice, each ending with a look at the
+  // predicate: a change whose notification came while the waiter held the lock before it
+  // slept (the audio thread never waits for the lock) is seen within one slice.
   WaitResult WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
                        int64_t deadline, const std::function<bool()>& predicate) override {
-    if (deadline == kNoDeadline) {
-      condition.wait(lock, predicate);
-      return WaitResult::kCondition;
+    for (;;) {
+      const int64_t now = Now();
+      if (now >= deadline) return predicate() ? WaitResult::kCondition : WaitResult::kDeadline;
+      const int64_t slice_end =
+          deadline - now > WorkerTimes::kWaitSlice ? now + WorkerTimes::kWaitSlice : deadline;
+      const std::chrono::steady_clock::time_point until{std::chrono::nanoseconds(slice_end)};
+      if (condition.wait_until(lock, until, predicate)) return WaitResult::kCondition;
     }
-    const std::chrono::steady_clock::time_point until{std::chrono::nanoseconds(deadline)};
-    return condition.wait_until(lock, until, predicate) ? WaitResult::kCondition
-                                                        : WaitResult::kDeadline;
   }
 };
 
@@ -102,6 +106,13 @@ ChannelChoice ChooseChannelMode(int32_t requested, uint32_t offered) {
 }
 
 }  // namespace
+
+std::string FollowerMount(const StreamSettings& master, uint64_t index) {
+  std::string mount = master.mount;
+  while (!mount.empty() && mount.back() == '/') mount.pop_back();
+  const std::string own = "stream" + std::to_string(index + 1);
+  return mount.empty() ? own : mount + "_" + own;
+}
 
 std::string WithoutSecrets(std::string text, const StreamSettings& settings) {
   // The user-info part of any URL in the text: scheme://user:password@host.
@@ -187,6 +198,8 @@ StreamWorker::~StreamWorker() {
     out_.fifoSlot.overflow_time.store(0);
   }
   out_.readyForSync.store(false);
+  out_.syncStarted.store(false);
+  out_.setupFailed.store(false);
   processor_.reset();
   DestroyStream();
 }
@@ -224,6 +237,21 @@ void StreamWorker::Run() {
 
 bool StreamWorker::RunIteration() {
   if (out_.stopRequested.load()) return false;
+  const bool going_on = Iterate();
+  PublishSetupFailed();
+  return going_on;
+}
+
+void StreamWorker::PublishSetupFailed() {
+  const bool failed = stage_ == SetupStage::kFailed || stage_ == SetupStage::kRetryPending;
+  if (out_.setupFailed.exchange(failed) == failed || !failed) return;
+  // A member of the group may wait for this output's synchronised start.
+  for (const auto& weak : current_.linked) {
+    if (auto other = weak.lock()) other->Wake();
+  }
+}
+
+bool StreamWorker::Iterate() {
   ForwardLogLevelToCastio();
   {
     TraceActivity wait(out_.trace, TraceEvent::kWaitStart, inst_, out_.index);
@@ -266,6 +294,7 @@ bool StreamWorker::RunIteration() {
       status_.capabilities_known = false;
       status_.status.sdp.clear();
       out_.readyForSync.store(false);
+      out_.syncStarted.store(false);
       ResetProcessor();
       reporter_.connected_since = 0;
     }
@@ -398,6 +427,8 @@ void StreamWorker::Prepare() {
     }
 
     StreamConnectConfig config = BuildStreamConnectConfig(main);
+    if (api->NeedsMaster(h) && main.mount.empty())
+      config.mount = FollowerMount(current_.master, out_.index);
     config.host = working.host;
     config.port = working.port;
     config.user = working.user;
@@ -512,16 +543,23 @@ void StreamWorker::Connect() {
         if (auto other = weak.lock()) other->Wake();
       }
       TraceActivity sync(out_.trace, TraceEvent::kWaitingSynchro, inst_, out_.index);
+      // The start waits for the members that may still come: not for a failed one, and
+      // not at all once a member streams (this one joins it). A member that is not ready
+      // when the wait ends starts later and joins then.
+      const int64_t deadline = clock_.Now() + WorkerTimes::kSyncWait;
       std::unique_lock lock(out_.lock);
       auto ready_or_event = [this] {
         if (EventSeen()) return true;
+        bool all_ready = true;
         for (const auto& weak : current_.linked) {
           auto other = weak.lock();
-          if (other && !other->readyForSync.load()) return false;
+          if (!other) continue;
+          if (other->syncStarted.load()) return true;
+          if (!other->readyForSync.load() && !other->setupFailed.load()) all_ready = false;
         }
-        return true;
+        return all_ready;
       };
-      const WaitResult woke = clock_.WaitUntil(lock, out_.wakeup, kNoDeadline, ready_or_event);
+      const WaitResult woke = clock_.WaitUntil(lock, out_.wakeup, deadline, ready_or_event);
       if (woke == WaitResult::kAbandoned || EventSeen()) {
         out_.readyForSync.store(false);
         stream_position_ = 0;
@@ -529,6 +567,7 @@ void StreamWorker::Connect() {
       }
     }
     api->StartStream(h);
+    out_.syncStarted.store(true);
     stream_position_ = 0;
   }
   StatusStep(true);
@@ -706,7 +745,10 @@ void StreamWorker::Closing() {
   ResetProcessor();
   reporter_.connected_since = 0;
   out_.readyForSync.store(false);
-  if (!current_.linked.empty() && !out_.resyncRequested.load()) {
+  out_.syncStarted.store(false);
+  // A stream closed because its output stops (the instance goes) asks nobody to
+  // resynchronise: the others stop too and would only reconnect before their own stop.
+  if (!current_.linked.empty() && !out_.resyncRequested.load() && !out_.stopRequested.load()) {
     for (const auto& weak : current_.linked) {
       if (auto other = weak.lock()) other->RequestResync();
     }
@@ -736,6 +778,7 @@ void StreamWorker::StopMetadataSender() {
 
 void StreamWorker::MetadataSenderMain() {
   SetThreadLogHeader(out_.owner.log_header.c_str());
+  NameThisThread(out_.name + " meta");
   metadata::MetadataDocument last_sent;
   uint64_t sent_generation;
   {
@@ -747,10 +790,12 @@ void StreamWorker::MetadataSenderMain() {
     uint64_t generation;
     {
       std::unique_lock lock(out_.lock);
-      out_.wakeup.wait(lock, [&] {
+      const auto due = [&] {
         return out_.stopRequested.load() || metadata_stop_ ||
                out_.metadataGeneration != sent_generation;
-      });
+      };
+      while (!out_.wakeup.wait_for(lock, std::chrono::nanoseconds(WorkerTimes::kWaitSlice), due)) {
+      }
       if (out_.stopRequested.load() || metadata_stop_) return;
       document = out_.metadata;
       generation = out_.metadataGeneration;

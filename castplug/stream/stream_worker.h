@@ -2,7 +2,8 @@
 // retries and requests, brings the output's castio stream up step by step (create, open,
 // prepare, connect, synchronised start), runs the audio phase that reads the output's FIFO,
 // processes, encodes and sends it, closes the stream and reports the status after every
-// step. All deadlines run on the worker's clock (the steady clock outside tests).
+// step. All deadlines run on the worker's clock (the steady clock outside tests), and no
+// wait sleeps longer than WorkerTimes::kWaitSlice without looking at its predicate again.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,12 @@ struct WorkerTimes {
   static constexpr int64_t kSendWindow = 1 * kSecond;
   static constexpr int64_t kAudioWait = 1 * kSecond;
   static constexpr int64_t kCallbackWait = 50'000'000;
+  // The synchronised start waits this long for the members of its group that are neither
+  // ready nor failed (a member may take the whole connect window), then starts without them.
+  static constexpr int64_t kSyncWait = 15 * kSecond;
+  // No wait on the output's condition sleeps longer than this without looking at its
+  // predicate again: the audio thread's wake may miss a worker about to wait.
+  static constexpr int64_t kWaitSlice = 250'000'000;
 };
 
 // After an exception the worker publishes Error and starts afresh after this back-off:
@@ -51,6 +58,11 @@ ThreadPriorityPlan PlanThreadPriority(int32_t priority);
 // Sets the calling thread's priority: SCHED_FIFO where the process may, else the nice
 // value. True when either took effect.
 bool ApplyThreadPriority(int32_t priority);
+
+// The name of a group follower that has no mount of its own: beside its master's, with its
+// output number ("live" gives "live_stream3" for output index 2), so that the two never
+// write the same files.
+std::string FollowerMount(const StreamSettings& master, uint64_t index);
 
 // `text` with the user-info of any URL and every occurrence of the settings' password and
 // private key replaced by "***".
@@ -81,6 +93,9 @@ class StreamWorker {
   int64_t connected_since() const { return reporter_.connected_since; }
 
  private:
+  bool Iterate();
+  // Tells the output's group whether this set-up failed (for good or until a retry).
+  void PublishSetupFailed();
   void StatusStep(bool refresh) { FormatStreamStatus(reporter_, refresh); }
   void HandleEvent();
   void DestroyStream();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -9,6 +12,7 @@
 
 #include "castplug/stream/stages.h"
 #include "castplug/stream/worker_test_support.h"
+#include "tools/base/chan.h"
 
 namespace castplug {
 namespace {
@@ -588,6 +592,237 @@ TEST_F(StreamWorkerTest, SynchronisedPairStartsTogether) {
   ASSERT_NE(FakeCastio::Of("Stream 4"), nullptr);
   EXPECT_EQ(FakeCastio::Of("Stream 3")->starts, 1);
   EXPECT_EQ(FakeCastio::Of("Stream 4")->starts, 1);
+}
+
+// The synchronised start waits for the members that may still come, within a bound, and
+// not at all for a failed member or once the group streams.
+TEST_F(StreamWorkerTest, SynchronisedStartWaitsBoundedAndOnlyForMembersThatMayCome) {
+  struct Row {
+    const char* what;
+    std::function<void(CStreamOutput& member, CStreamOutput& third)> setup;
+    int64_t waited;
+  } rows[] = {
+      {"members ready",
+       [](CStreamOutput& m, CStreamOutput& t) {
+         m.readyForSync.store(true);
+         t.readyForSync.store(true);
+       },
+       0},
+      {"a member never ready", [](CStreamOutput& m, CStreamOutput&) { m.readyForSync.store(true); },
+       WorkerTimes::kSyncWait},
+      {"a member failed",
+       [](CStreamOutput& m, CStreamOutput& t) {
+         m.readyForSync.store(true);
+         t.setupFailed.store(true);
+       },
+       0},
+      {"the group streams already",
+       [](CStreamOutput& m, CStreamOutput&) {
+         m.readyForSync.store(true);
+         m.syncStarted.store(true);
+       },
+       0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    FakeCastio::Reset();
+    FakeCastio::on_create = [](FakeStream& s) { s.run_budget = 0; };
+    Rig rig;
+    auto member = std::make_shared<CStreamOutput>(rig.owner, 3);
+    auto third = std::make_shared<CStreamOutput>(rig.owner, 4);
+    StreamObjectParams config = Rig::Config();
+    config.inGroup = 1;
+    config.linked = {member, third};
+    rig.output->UpdateConfig(config);
+    row.setup(*member, *third);
+    StreamWorker worker(*rig.output, rig.clock);
+    const int64_t start = rig.clock.Now();
+    ASSERT_TRUE(worker.RunIteration());
+    EXPECT_EQ(rig.clock.abandoned.load(), 0);
+    ASSERT_NE(FakeCastio::Last(), nullptr);
+    EXPECT_EQ(FakeCastio::Last()->starts, 1);
+    EXPECT_NEAR(static_cast<double>(rig.clock.Now() - start), static_cast<double>(row.waited),
+                static_cast<double>(kTolerance));
+  }
+}
+
+// A worker whose set-up failed says so, so that its group does not wait for it.
+TEST_F(StreamWorkerTest, FailedSetupIsPublishedForTheGroup) {
+  FakeCastio::on_create = [](FakeStream& s) { s.open_ok = false; };
+  Rig rig;
+  auto lead = std::make_shared<CStreamOutput>(rig.owner, 1);
+  StreamObjectParams config = Rig::Config();
+  config.inGroup = 1;
+  config.linked = {lead};
+  rig.output->UpdateConfig(config);
+  StreamWorker worker(*rig.output, rig.clock);
+  ASSERT_TRUE(worker.RunIteration());
+  ASSERT_EQ(worker.stage(), SetupStage::kFailed);
+  EXPECT_TRUE(rig.output->setupFailed.load());
+  FakeCastio::on_create = [](FakeStream& s) { s.run_budget = 0; };
+  lead->readyForSync.store(true);
+  rig.output->RequestResync();
+  ASSERT_TRUE(worker.RunIteration());
+  EXPECT_EQ(worker.stage(), SetupStage::kOk);
+  EXPECT_FALSE(rig.output->setupFailed.load());
+}
+
+// A stream closed because its own output stops asks nobody to resynchronise.
+TEST_F(StreamWorkerTest, ClosingAtStopAsksTheGroupForNoResync) {
+  Rig rig;
+  auto other = std::make_shared<CStreamOutput>(rig.owner, 3);
+  FakeCastio::on_create = [&rig](FakeStream& s) {
+    s.on_running_check = [&rig](FakeStream& st) {
+      if (!st.running) return;
+      std::lock_guard guard(rig.output->lock);
+      rig.output->stopRequested.store(true);
+      rig.output->wakeup.notify_all();
+    };
+  };
+  StreamObjectParams config = Rig::Config();
+  config.linked.push_back(other);
+  rig.output->UpdateConfig(config);
+  other->readyForSync.store(true);
+  StreamWorker worker(*rig.output, rig.clock);
+  worker.RunIteration();
+  ASSERT_EQ(FakeCastio::Last()->starts, 1);
+  EXPECT_EQ(FakeCastio::Last()->closes, 1);
+  EXPECT_FALSE(other->resyncRequested.load());
+}
+
+// What the workers' threads report; a wait for it fails after a generous limit (a hang,
+// not a timing).
+using Reports = base::Chan<int>;
+bool Reported(Reports& reports, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (!reports.RecvFor(std::chrono::seconds(20))) return false;
+  }
+  return true;
+}
+
+// Deleting an instance stops its outputs in order: the lead of a group closes first and its
+// follower streams on until its own stop, without reconnecting in between.
+TEST_F(StreamWorkerTest, DeletionStopsAGroupWithoutReconnectingTheFollower) {
+  Rig rig;
+  rig.owner.stream_worker = MakeStreamWorker();
+  Reports running(8);
+  FakeCastio::on_create = [&running](FakeStream& s) {
+    auto once = std::make_shared<bool>(false);
+    s.on_running_check = [&running, once](FakeStream& st) {
+      if (st.running && !std::exchange(*once, true)) running.TrySend(1);
+    };
+  };
+  auto follower = std::make_shared<CStreamOutput>(rig.owner, 3);
+  StreamObjectParams lead_config = Rig::Config();
+  lead_config.inGroup = 1;
+  lead_config.linked = {follower};
+  StreamObjectParams follower_config = Rig::Config();
+  follower_config.inGroup = 1;
+  follower_config.linked = {rig.output};
+  rig.output->UpdateConfig(lead_config);
+  follower->UpdateConfig(follower_config);
+  ASSERT_TRUE(Reported(running, 2));
+  rig.output.reset();  // the lead's stop, as the stages object's destruction makes it
+  const bool asked = follower->resyncRequested.load();
+  follower.reset();
+  EXPECT_FALSE(asked);
+  // A resynchronisation consumed before the stop would have made a second stream.
+  EXPECT_EQ(FakeCastio::Of("Stream 4", 1), nullptr);
+  ASSERT_NE(FakeCastio::Of("Stream 4"), nullptr);
+  EXPECT_EQ(FakeCastio::Of("Stream 4")->connects, 1);
+}
+
+// The steady clock under a hook that runs once, inside the first evaluation of a wait's
+// predicate that finds it false: the moment between a worker's check and its sleep.
+class RacingClock final : public WorkerClock {
+ public:
+  std::function<void()> at_check;
+  int64_t Now() override { return SteadyWorkerClock().Now(); }
+  WaitResult WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
+                       int64_t deadline, const std::function<bool()>& predicate) override {
+    return SteadyWorkerClock().WaitUntil(lock, condition, deadline, [&] {
+      const bool holds = predicate();
+      if (!holds && at_check) std::exchange(at_check, nullptr)();
+      return holds;
+    });
+  }
+};
+
+TEST_F(StreamWorkerTest, ResumeWhoseWakeRacesTheWaitIsNotLost) {
+  Rig rig;
+  Reports created(8);
+  FakeCastio::on_create = [&created](FakeStream&) { created.TrySend(1); };
+  rig.output->UpdateConfig(Rig::Config());
+  rig.output->fifoSlot.no_audio_stop.store(true);  // silence-stopped from the start
+  RacingClock clock;
+  // The audio thread ends the silence while the worker holds the lock to check: its wake
+  // cannot take the lock and finds nobody waiting yet.
+  clock.at_check = [&rig] {
+    std::thread([&rig] {
+      rig.output->fifoSlot.no_audio_stop.store(false);
+      rig.output->WakeFromAudio();
+    }).join();
+  };
+  std::thread worker_thread([&] {
+    StreamWorker worker(*rig.output, clock);
+    worker.Run();
+  });
+  EXPECT_TRUE(Reported(created, 1));
+  {
+    std::lock_guard guard(rig.output->lock);
+    rig.output->stopRequested.store(true);
+    rig.output->wakeup.notify_all();
+  }
+  worker_thread.join();
+}
+
+// Names of this process's threads.
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    if (std::getline(in, name)) names.push_back(name);
+  }
+  return names;
+}
+
+bool HasThread(const std::string& name) {
+  const std::vector<std::string> names = ThreadNames();
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+TEST_F(StreamWorkerTest, WorkerAndMetadataThreadsCarryTheOutputsName) {
+  Rig rig;
+  Reports started(8);
+  bool worker_named = false;
+  rig.owner.stream_worker = [&](CStreamOutput& out) {
+    worker_named = HasThread("Stream 3");
+    started.TrySend(1);
+    std::unique_lock lock(out.lock);
+    out.wakeup.wait(lock, [&] { return out.stopRequested.load(); });
+  };
+  rig.output->UpdateConfig(Rig::Config());
+  ASSERT_TRUE(Reported(started, 1));
+  rig.output->Stop();
+  EXPECT_TRUE(worker_named);
+
+  // The metadata sender of an audio phase.
+  bool sender_named = false;
+  Rig second;
+  FakeCastio::on_create = [&](FakeStream& s) {
+    s.on_running_check = [&](FakeStream& st) {
+      // In the audio loop: the sender started with the phase.
+      if (!st.running || second.output->fifoSlot.owned() == nullptr) return;
+      EXPECT_TRUE(st.WaitTexts(1));
+      sender_named = HasThread("Stream 3 meta");
+      st.run_budget = 0;
+    };
+  };
+  second.output->UpdateConfig(Rig::Config());
+  StreamWorker worker(*second.output, second.clock);
+  ASSERT_TRUE(worker.RunIteration());
+  EXPECT_TRUE(sender_named);
 }
 
 // ---- the output's decisions ----

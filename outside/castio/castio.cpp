@@ -185,8 +185,9 @@ uint8_t IsPlanar(CastioHandle h) {
   StreamObject* s = Stream(h);
   return s != nullptr && s->IsPlanar();
 }
-uint8_t False(CastioHandle) {
-  return 0;
+uint8_t NeedsMaster(CastioHandle h) {
+  StreamObject* s = Stream(h);
+  return s != nullptr && s->NeedsMaster();
 }
 uint32_t GetBlockSize(CastioHandle h) {
   StreamObject* s = Stream(h);
@@ -317,7 +318,7 @@ const CastioApi kApi = [] {
   api.ChannelModes = &ChannelModes;
   api.GetFecCaps = &GetFecCaps;
   api.GetShowFlags = &GetShowFlags;
-  api.NeedsMaster = &False;
+  api.NeedsMaster = &NeedsMaster;
   api.SetCopyright = &SetCopyright;
   api.Marker = &Marker;
   api.SetMasterProtocol = &SetMasterProtocol;

@@ -90,7 +90,15 @@ bool Muxer::OpenFile(const char* format, const std::string& url, const AVCodecCo
     return false;
   }
   ctx_->interrupt_callback = AVIOInterruptCB{&Muxer::Interrupted, this};
+  ctx_->io_open = &Muxer::OpenNamed;
   return Start(codec, options, error);
+}
+
+// libavformat's own opener logs every file a muxer opens besides its output at INFO (the
+// HLS muxer: each segment and each playlist rewrite); this one opens the same way, quietly.
+int Muxer::OpenNamed(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
+                     AVDictionary** options) {
+  return avio_open2(pb, url, flags, &s->interrupt_callback, options);
 }
 
 std::string RtpSdp(const std::string& url, const AVCodecContext* codec, uint32_t payload_type,

@@ -60,6 +60,8 @@ class Muxer {
  private:
   static int WriteBytes(void* opaque, uint8_t* data, int size);
   static int Interrupted(void* opaque);
+  static int OpenNamed(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
+                       AVDictionary** options);
   bool Start(const AVCodecContext* codec, AVDictionary** options, std::string& error,
              const MuxLink& link = {});
   bool WriteHeader(AVDictionary** options, std::string& error);

@@ -80,6 +80,9 @@ std::unique_ptr<Sink> MakeFileSink(const std::string& path);
 
 // Resolves `name` (relative, no "..", no absolute path) under the folder `root`, making
 // the folders between; the result is a path inside root, or empty with `error`.
-std::string PathUnderRoot(const std::string& root, const std::string& name, std::string& error);
+// `unavailable`, when given, tells a root that is missing or a folder that could not be
+// made (a share away for the moment) from a name that can never be used.
+std::string PathUnderRoot(const std::string& root, const std::string& name, std::string& error,
+                          bool* unavailable = nullptr);
 
 }  // namespace castio

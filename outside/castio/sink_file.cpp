@@ -66,7 +66,9 @@ std::unique_ptr<Sink> MakeFileSink(const std::string& path) {
   return std::make_unique<FileSink>(path);
 }
 
-std::string PathUnderRoot(const std::string& root, const std::string& name, std::string& error) {
+std::string PathUnderRoot(const std::string& root, const std::string& name, std::string& error,
+                          bool* unavailable) {
+  if (unavailable != nullptr) *unavailable = false;
   if (root.empty() || root[0] != '/') {
     error = "the folder must be an absolute path";
     return {};
@@ -74,7 +76,8 @@ std::string PathUnderRoot(const std::string& root, const std::string& name, std:
   const std::string real_root = RealPath(root);
   struct stat st {};
   if (real_root.empty() || ::stat(real_root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    error = "the folder does not exist";
+    error = "the folder " + root + " does not exist";
+    if (unavailable != nullptr) *unavailable = true;
     return {};
   }
   if (name.empty() || name[0] == '/') {
@@ -109,6 +112,7 @@ std::string PathUnderRoot(const std::string& root, const std::string& name, std:
     dir += "/" + part;
     if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
       error = "can not make " + dir + ": " + std::strerror(errno);
+      if (unavailable != nullptr) *unavailable = true;
       return {};
     }
     start = end + 1;

@@ -208,6 +208,7 @@ StreamObject::StreamObject(uint32_t protocol_code, std::string stream_name)
 
 StreamObject::~StreamObject() {
   Close();
+  EndHls(true);
   av_packet_free(&adts_);
   std::lock_guard lock(settings_mutex_);
   RemoveSecret(settings_.password);
@@ -312,6 +313,11 @@ int64_t StreamObject::Apply(const CastioStreamConfig& c) {
   s.known_hosts = Text(c.extra_text1);
   AddSecret(s.password);
   AddKeySecret(s.sshprivkey);
+  // An upload to another place does not go on with the one before.
+  if (uploader_ != nullptr && (s.host != settings_.host || s.port != settings_.port ||
+                               s.mount != settings_.mount || s.user != settings_.user)) {
+    EndHls(false);
+  }
   {
     std::lock_guard lock(settings_mutex_);
     RemoveSecret(settings_.password);
@@ -409,6 +415,12 @@ int64_t StreamObject::Apply(const CastioStreamConfig& c) {
   return 1;
 }
 
+uint32_t StreamObject::Carrier() const {
+  const bool hls_master =
+      master_protocol_ == kHlsFile || master_protocol_ == kHlsSftp || master_protocol_ == kHlsFtp;
+  return protocol == kHlsSync && hls_master ? master_protocol_ : protocol;
+}
+
 bool StreamObject::IsPrepared() {
   int32_t expected = kStateConnectError;
   if (prepared_) state_.compare_exchange_strong(expected, kStateReady);
@@ -473,7 +485,13 @@ bool StreamObject::Connect(CastioEventCallback cb, void* user) {
   }
   if (t == Transport::kNet) return ConnectNet(s, cb, user);
   std::string path;
-  if (t == Transport::kHlsUpload) {
+  // An upload that goes on after a reconnect keeps its staging folder, its server and what
+  // it knows there: the playlist carries on, and the segments of the earlier run are deleted
+  // once they leave it.
+  const bool upload_goes_on =
+      t == Transport::kHlsUpload && uploader_ != nullptr && !uploader_->Broken();
+  if (t == Transport::kHlsUpload && !upload_goes_on) {
+    EndHls(false);
     RemoteParams remote;
     std::string base;
     if (!RemoteOf(s, remote, base, error)) {
@@ -489,7 +507,7 @@ bool StreamObject::Connect(CastioEventCallback cb, void* user) {
     }
     state_.store(kStateConnecting);
     error_.clear();
-    auto store = protocol == kHlsFtp ? MakeFtpStore(remote) : MakeSftpStore(remote);
+    auto store = Carrier() == kHlsFtp ? MakeFtpStore(remote) : MakeSftpStore(remote);
     // A server that refuses everything for longer than the playlist spans breaks the
     // stream, so that the worker connects again.
     const auto give_up = std::chrono::milliseconds(
@@ -503,14 +521,23 @@ bool StreamObject::Connect(CastioEventCallback cb, void* user) {
       Fail(kStateConnectError, error);
       return false;
     }
-    path = templ + "/" + base;
+    hls_folder_ = templ;
+    hls_base_ = base;
   }
+  if (t == Transport::kHlsUpload) path = (hls_folder_ / hls_base_).string();
   if (t == Transport::kHls || t == Transport::kFile) {
     const std::string root = t == Transport::kFile ? s.host.substr(7) : s.host;
-    path = PathUnderRoot(root, s.mount, error);
+    bool unavailable = false;
+    path = PathUnderRoot(root, s.mount, error, &unavailable);
     if (path.empty()) {
-      Fail(kStateConfigError, error);
+      // The configuration was accepted: an HLS folder that is away (a share remounting) is
+      // a connection error, which the worker retries.
+      Fail(t == Transport::kHls && unavailable ? kStateConnectError : kStateConfigError, error);
       return false;
+    }
+    if (t == Transport::kHls) {
+      hls_folder_ = std::filesystem::path(path).parent_path();
+      hls_base_ = std::filesystem::path(path).filename().string();
     }
   }
   state_.store(kStateConnecting);
@@ -593,34 +620,65 @@ bool StreamObject::Connect(CastioEventCallback cb, void* user) {
     // Segment numbers go on across reconnects and restarts, so that a player never sees the
     // media sequence go back and no segment of an earlier run is overwritten.
     // A folder continues the playlist it finds there (the muxer then also deletes the old
-    // run's segments as they leave it); an upload stages in a new folder each time, so it
-    // starts from the clock, in microseconds.
-    // Uploaded segments are deleted by the uploader, once they have left the playlist.
+    // run's segments as they leave it), and so does an upload that goes on in its staging
+    // folder; a new upload stages in a new folder, so it starts from the clock, in
+    // microseconds. Uploaded segments are deleted by the uploader, once they have left the
+    // playlist. The muxer never ends the playlist: a close is no end for a player, the
+    // stream's end is (EndHls).
+    std::string error_tidy;
+    if (!TidyPlaylist(hls_folder_, hls_base_, false, error_tidy)) {
+      Fail(kStateConnectError, error_tidy);
+      return false;
+    }
+    if (t == Transport::kHls) RemoveUnlistedSegments(hls_folder_, hls_base_);
+    const bool fresh_upload = t == Transport::kHlsUpload && !upload_goes_on;
     av_dict_set(&options, "hls_flags",
-                t == Transport::kHlsUpload ? "temp_file" : "delete_segments+temp_file+append_list",
+                t == Transport::kHlsUpload ? (fresh_upload ? "temp_file+omit_endlist"
+                                                           : "temp_file+omit_endlist+append_list")
+                                           : "delete_segments+temp_file+append_list+omit_endlist",
                 0);
-    if (t == Transport::kHlsUpload) av_dict_set(&options, "hls_start_number_source", "epoch_us", 0);
+    if (fresh_upload) av_dict_set(&options, "hls_start_number_source", "epoch_us", 0);
     av_dict_set(&options, "hls_segment_filename", (path + "_%05d.ts").c_str(), 0);
     std::string ts = "pes_payload_size=0";
     if (!s.service_type.empty()) ts += ":mpegts_service_type=" + s.service_type;
     std::snprintf(number, sizeof number, ":pat_period=%.3f:sdt_period=%.3f", s.pat_period,
                   s.sdt_period);
     ts += number;
-    av_dict_set(&options, "hls_ts_options", ts.c_str(), 0);
+    av_dict_set(&options, "hls_segment_options", ts.c_str(), 0);
     const bool ok =
         muxer_.OpenFile("hls", path + ".m3u8", encoder_obj_->Context(), &options, error);
     av_dict_free(&options);
     if (!ok) {
-      uploader_.reset();
       Fail(kStateConnectError, error);
       return false;
     }
+    hls_failed_ = false;
   }
   overload_.store(false);
   waiting_sync_.store(true);
   state_.store(kStateWaitSync);
   Log(4, "stream " + name + ": connected");
   return true;
+}
+
+void StreamObject::EndHls(bool end) {
+  if (hls_base_.empty()) return;
+  // After a connection error the stream is retried: its playlist is not at its end.
+  end = end && !hls_failed_;
+  std::string error;
+  if (end && !TidyPlaylist(hls_folder_, hls_base_, true, error)) {
+    Log(2, "stream " + name + ": HLS: the playlist could not be ended: " + error);
+  }
+  if (uploader_ != nullptr) {
+    if (!uploader_->Finish(error) && end) {
+      Log(2, "stream " + name +
+                 ": HLS upload: the final playlist did not reach the server: " + Redact(error));
+    }
+    uploader_.reset();
+  }
+  hls_folder_.clear();
+  hls_base_.clear();
+  hls_failed_ = false;
 }
 
 bool StreamObject::RemoteOf(const Settings& s, RemoteParams& remote, std::string& base,
@@ -633,7 +691,7 @@ bool StreamObject::RemoteOf(const Settings& s, RemoteParams& remote, std::string
     error = "the port must be 0 to 65535";
     return false;
   }
-  if (!SplitRemoteMount(s.mount, protocol == kHlsSftp, remote.folder, base, error)) return false;
+  if (!SplitRemoteMount(s.mount, Carrier() == kHlsSftp, remote.folder, base, error)) return false;
   remote.user = s.user;
   remote.password = s.password;
   remote.private_key = s.sshprivkey;
@@ -709,9 +767,16 @@ void StreamObject::Close() {
   muxer_.Finish(healthy ? std::min(play_out_, std::chrono::milliseconds(2000))
                         : std::chrono::milliseconds(0));
   play_out_ = {};
-  if (uploader_ != nullptr) {
-    uploader_->Finish();  // the last segment and the final playlist go up
-    uploader_.reset();
+  if (!hls_base_.empty()) {
+    // The playlist stays live (a run closed before any audio leaves no empty segment in
+    // it), and an upload sends what the muxer wrote at its end on its own thread.
+    hls_failed_ = hls_failed_ || state_.load() == kStateConnectError;
+    std::string error;
+    if (was_connected && !TidyPlaylist(hls_folder_, hls_base_, false, error)) {
+      Log(2, "stream " + name + ": HLS: " + error);
+    }
+    if (was_connected && uploader_ == nullptr) RemoveUnlistedSegments(hls_folder_, hls_base_);
+    if (uploader_ != nullptr) uploader_->Nudge();
   }
   titles_.reset();
   if (sink_ != nullptr) {

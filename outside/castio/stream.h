@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -91,6 +92,8 @@ class StreamObject final : public Object {
   void SetCopyright(bool on) { copyright_.store(on); }
   void Marker(uint32_t tag, bool flag);
   void SetMasterProtocol(uint32_t protocol) { master_protocol_ = protocol; }
+  // An HLS (sync) stream takes its connection from its group's master.
+  bool NeedsMaster() const { return protocol == kHlsSync; }
   uint64_t Markers() const { return markers_.load(); }
 
   const uint32_t protocol;
@@ -103,6 +106,10 @@ class StreamObject final : public Object {
   bool OpenMuxer(std::string& error);
   bool ConnectNet(const Settings& s, CastioEventCallback cb, void* user);
   // The remote store and base name of an upload stream; false with `error`.
+  // The end of an HLS stream's playlist (`end`: the stream ends; otherwise an upload is
+  // only let go): ended with #EXT-X-ENDLIST unless the stream closed after a connection
+  // error (the worker then makes it again), and an upload's final pass.
+  void EndHls(bool end);
   bool RemoteOf(const Settings& s, RemoteParams& remote, std::string& base,
                 std::string& error) const;
   ShoutParams Shout(const Settings& s) const;
@@ -111,7 +118,10 @@ class StreamObject final : public Object {
   // Takes the title that SendText left for Encode; false with `error` when the stream
   // broke.
   bool Retitle(std::string& error);
-  Transport transport() const { return TransportOf(protocol, settings_.host); }
+  // The protocol that carries the stream: an HLS (sync) stream goes where its master's HLS
+  // goes (a folder, FTP or SFTP); any other stream, its own.
+  uint32_t Carrier() const;
+  Transport transport() const { return TransportOf(Carrier(), settings_.host); }
 
   uint32_t encoder_ = 0;
   uint32_t master_protocol_ = 0;
@@ -140,6 +150,11 @@ class StreamObject final : public Object {
   Muxer muxer_;
   std::unique_ptr<Sink> sink_;
   std::unique_ptr<HlsUploader> uploader_;
+  // The HLS playlist's folder (an upload's staging folder) and base name, from the first
+  // connection on; `hls_failed_`: the stream closed after a connection error.
+  std::filesystem::path hls_folder_;
+  std::string hls_base_;
+  bool hls_failed_ = false;
   std::string sink_error_;
   AVPacket* adts_ = nullptr;
   // Ogg over Icecast: the title sent before the first audio packet goes into the stream's

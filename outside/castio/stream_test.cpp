@@ -12,6 +12,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -24,6 +25,7 @@ extern "C" {
 #include <numbers>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -664,6 +666,16 @@ TEST_F(StreamTest, FfmpegLogIsFiltered) {
 // HLS into a folder: segments of the fragment time (within one encoder frame), a
 // playlist that keeps the configured count and advances, old segments removed, and a
 // playlist that decodes.
+// An HLS (sync) stream follows a master; the HLS streams that lead do not.
+TEST_F(StreamTest, HlsSyncNeedsAMaster) {
+  const CastioApi& api = Api();
+  for (uint32_t protocol : {11u, 12u, 13u, 14u}) {
+    CastioHandle s = api.CreateStream(protocol, "hls");
+    EXPECT_EQ(api.NeedsMaster(s), protocol == 14 ? 1 : 0) << protocol;
+    api.DestroyStream(s);
+  }
+}
+
 TEST_F(StreamTest, HlsToFolder) {
   const CastioApi& api = Api();
   CastioHandle s = api.CreateStream(14, "hls");
@@ -780,6 +792,129 @@ TEST_F(StreamTest, HlsFolderGoesOnAfterARestart) {
   EXPECT_LE(left, 1);
   const Decoded d = Decode(playlist);
   EXPECT_EQ(d.codec, AV_CODEC_ID_AAC);
+}
+
+// What an HLS folder holds: the playlist's text, the segments it names and the segment files
+// beside them.
+struct HlsFolder {
+  std::string text;
+  std::vector<std::string> listed;
+  std::set<std::string> unlisted;
+  bool ended = false;
+  bool empty_listed = false;
+};
+
+HlsFolder ReadHlsFolder(const std::filesystem::path& folder, const std::string& base) {
+  HlsFolder f;
+  {
+    std::ifstream in(folder / (base + ".m3u8"));
+    f.text = std::string{std::istreambuf_iterator<char>(in), {}};
+  }
+  f.ended = f.text.find("#EXT-X-ENDLIST") != std::string::npos;
+  std::istringstream lines(f.text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    f.listed.push_back(line);
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(folder / line, ec);
+    f.empty_listed = f.empty_listed || ec || size == 0;
+  }
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(base + "_", 0) != 0) continue;
+    if (std::find(f.listed.begin(), f.listed.end(), name) == f.listed.end())
+      f.unlisted.insert(name);
+  }
+  return f;
+}
+
+// Reconnects of one stream (a silence stop, a dropped connection, one closed before any
+// audio) keep its playlist live: no end mark, no empty segment, and no segment files piling
+// up beside the ones it names. Only the stream's end (the output switched off, the
+// instance ending) ends the playlist, and a stream made anew for the folder takes it up
+// again at once. The HLS muxer's own chatter (the deprecated option's warning, the "Opening"
+// lines of every segment) stays out of the log.
+TEST_F(StreamTest, HlsPlaylistStaysLiveAcrossReconnects) {
+  const CastioApi& api = Api();
+  const std::string root = dir_.string();
+  const std::filesystem::path folder = dir_ / "radio";
+  CastioStreamConfig c = Config(1, "radio/live");
+  c.host = root.c_str();
+  c.samplerate = 9;
+  c.fragment_time = 1.0;
+  c.fragment_count = 3;
+  CastioHandle s = api.CreateStream(11, "hls");
+  ASSERT_EQ(api.ApplyStreamConfig(s, &c), 1) << api.GetErrorText(s);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(api.Connect(s, nullptr, nullptr) & 0xff, 1) << api.GetErrorText(s);
+    api.StartStream(s);
+    Feed(s, 48000, 1.5);
+    api.Close(s);
+    HlsFolder f = ReadHlsFolder(folder, "live");
+    EXPECT_FALSE(f.ended) << "reconnect " << i << "\n" << f.text;
+    EXPECT_FALSE(f.empty_listed) << "reconnect " << i << "\n" << f.text;
+    EXPECT_FALSE(f.listed.empty()) << f.text;
+    EXPECT_LE(f.unlisted.size(), 1u) << "reconnect " << i << "\n" << f.text;
+    // Closed before any audio.
+    ASSERT_EQ(api.Connect(s, nullptr, nullptr) & 0xff, 1) << api.GetErrorText(s);
+    api.StartStream(s);
+    api.Close(s);
+    f = ReadHlsFolder(folder, "live");
+    EXPECT_FALSE(f.ended) << "closed without audio " << i << "\n" << f.text;
+    EXPECT_FALSE(f.empty_listed) << "closed without audio " << i << "\n" << f.text;
+    EXPECT_LE(f.unlisted.size(), 1u) << "closed without audio " << i << "\n" << f.text;
+  }
+  api.DestroyStream(s);
+  {
+    std::lock_guard lock(LogCapture::mutex);
+    for (const std::string& line : LogCapture::lines) {
+      EXPECT_EQ(line.find("Opening '"), std::string::npos) << line;
+      EXPECT_EQ(line.find("deprecated"), std::string::npos) << line;
+    }
+  }
+  const HlsFolder ended = ReadHlsFolder(folder, "live");
+  EXPECT_TRUE(ended.ended) << ended.text;
+  EXPECT_FALSE(ended.empty_listed) << ended.text;
+  // The last run's two segments (its empty third left the list).
+  EXPECT_EQ(ended.listed.size(), 2u) << ended.text;
+  const Decoded d = Decode((folder / "live.m3u8").string());
+  EXPECT_EQ(d.codec, AV_CODEC_ID_AAC);
+  // The output switched on again: the new stream's connection makes the playlist live.
+  CastioHandle again = api.CreateStream(11, "hls");
+  ASSERT_EQ(api.ApplyStreamConfig(again, &c), 1) << api.GetErrorText(again);
+  ASSERT_EQ(api.Connect(again, nullptr, nullptr) & 0xff, 1) << api.GetErrorText(again);
+  const HlsFolder resumed = ReadHlsFolder(folder, "live");
+  EXPECT_FALSE(resumed.ended) << resumed.text;
+  EXPECT_EQ(resumed.listed, ended.listed) << resumed.text;
+  api.DestroyStream(again);
+}
+
+// A folder that is missing for a while once the configuration was accepted (a share
+// remounting, a clean-up making it anew) is a connection error, which the worker retries,
+// not a configuration error, which it would not: once the folder is back, segments come.
+TEST_F(StreamTest, HlsMissingFolderIsAConnectionError) {
+  const CastioApi& api = Api();
+  const std::filesystem::path share = dir_ / "share";
+  std::filesystem::create_directories(share);
+  const std::string root = share.string();
+  CastioStreamConfig c = Config(1, "live");
+  c.host = root.c_str();
+  c.samplerate = 9;
+  c.fragment_time = 1.0;
+  c.fragment_count = 3;
+  CastioHandle s = api.CreateStream(11, "hls");
+  ASSERT_EQ(api.ApplyStreamConfig(s, &c), 1) << api.GetErrorText(s);
+  std::filesystem::remove_all(share);
+  EXPECT_EQ(api.Connect(s, nullptr, nullptr) & 0xff, 0);
+  EXPECT_EQ(api.GetState(s), 8) << api.GetErrorText(s);
+  EXPECT_NE(std::string(api.GetErrorText(s)).find(root), std::string::npos) << api.GetErrorText(s);
+  std::filesystem::create_directories(share);
+  EXPECT_TRUE(api.IsPrepared(s));
+  ASSERT_EQ(api.Connect(s, nullptr, nullptr) & 0xff, 1) << api.GetErrorText(s);
+  api.StartStream(s);
+  Feed(s, 48000, 2.5);
+  EXPECT_FALSE(ReadHlsFolder(share, "live").listed.empty());
+  api.DestroyStream(s);
 }
 
 }  // namespace

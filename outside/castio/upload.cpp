@@ -1,5 +1,7 @@
 #include "outside/castio/upload.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -17,8 +19,6 @@ std::string ReadAll(const std::filesystem::path& p) {
 }
 
 constexpr auto kPassInterval = std::chrono::milliseconds(200);
-// What the last pass may take when the stream closes.
-constexpr auto kFinishBudget = std::chrono::seconds(3);
 
 int64_t Now() {
   return std::chrono::steady_clock::now().time_since_epoch().count();
@@ -81,6 +81,151 @@ std::vector<std::string> PlaylistSegments(const std::string& playlist) {
   return out;
 }
 
+namespace {
+
+// The segment number of "base_N.ts" or "base_N.ts.tmp"; -1 for any other name.
+int64_t SegmentNumber(const std::string& name, const std::string& base) {
+  if (name.rfind(base + "_", 0) != 0) return -1;
+  std::string rest = name.substr(base.size() + 1);
+  for (const char* suffix : {".ts.tmp", ".ts"}) {
+    const std::string s = suffix;
+    if (rest.size() > s.size() && rest.compare(rest.size() - s.size(), s.size(), s) == 0) {
+      rest.resize(rest.size() - s.size());
+      if (rest.find_first_not_of("0123456789") != std::string::npos || rest.size() > 18) return -1;
+      return std::stoll(rest);
+    }
+  }
+  return -1;
+}
+
+bool StartsWith(const std::string& s, const char* prefix) {
+  return s.rfind(prefix, 0) == 0;
+}
+
+// A tag that belongs to the segment after it.
+bool SegmentTag(const std::string& line) {
+  return StartsWith(line, "#EXTINF") || line == "#EXT-X-DISCONTINUITY" ||
+         StartsWith(line, "#EXT-X-PROGRAM-DATE-TIME") || StartsWith(line, "#EXT-X-BYTERANGE") ||
+         StartsWith(line, "#EXT-X-KEY");
+}
+
+}  // namespace
+
+bool TidyPlaylist(const std::filesystem::path& folder, const std::string& base, bool ended,
+                  std::string& error) {
+  const std::filesystem::path path = folder / (base + ".m3u8");
+  const std::string text = ReadAll(path);
+  if (text.empty()) return true;
+  struct Entry {
+    std::vector<std::string> tags;
+    std::string uri;
+  };
+  std::vector<std::string> header;
+  std::vector<Entry> entries;
+  Entry pending;
+  bool in_entries = false;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (line.empty() || line == "#EXT-X-ENDLIST") continue;
+    if (line[0] != '#') {
+      pending.uri = line;
+      entries.push_back(std::move(pending));
+      pending = {};
+      in_entries = true;
+    } else if (in_entries || SegmentTag(line)) {
+      pending.tags.push_back(line);
+      in_entries = true;
+    } else {
+      header.push_back(line);
+    }
+  }
+  // Missing and empty segments go; a discontinuity they carried passes to the next one.
+  std::vector<Entry> kept;
+  size_t dropped_first = 0;
+  bool carry_discontinuity = false;
+  for (Entry& e : entries) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(folder / e.uri, ec);
+    const bool plain = PlaylistSegments(e.uri + "\n").size() == 1;
+    if (plain && (ec || size == 0)) {
+      if (!ec) std::filesystem::remove(folder / e.uri, ec);
+      carry_discontinuity =
+          carry_discontinuity ||
+          std::find(e.tags.begin(), e.tags.end(), "#EXT-X-DISCONTINUITY") != e.tags.end();
+      if (kept.empty()) ++dropped_first;
+      continue;
+    }
+    if (carry_discontinuity &&
+        std::find(e.tags.begin(), e.tags.end(), "#EXT-X-DISCONTINUITY") == e.tags.end()) {
+      e.tags.insert(e.tags.begin(), "#EXT-X-DISCONTINUITY");
+    }
+    carry_discontinuity = false;
+    kept.push_back(std::move(e));
+  }
+  std::string out;
+  for (const std::string& line : header) {
+    if (dropped_first > 0 && StartsWith(line, "#EXT-X-MEDIA-SEQUENCE:")) {
+      out += "#EXT-X-MEDIA-SEQUENCE:" +
+             std::to_string(std::strtoull(line.c_str() + 22, nullptr, 10) + dropped_first) + "\n";
+    } else {
+      out += line + "\n";
+    }
+  }
+  for (const Entry& e : kept) {
+    for (const std::string& tag : e.tags) out += tag + "\n";
+    out += e.uri + "\n";
+  }
+  if (ended) out += "#EXT-X-ENDLIST\n";
+  if (out == text) return true;
+  const std::filesystem::path temp = folder / (base + ".m3u8.tidy");
+  {
+    std::ofstream f(temp, std::ios::binary | std::ios::trunc);
+    f << out;
+    f.close();
+    if (!f) {
+      error = "can not write " + temp.string();
+      std::error_code ec;
+      std::filesystem::remove(temp, ec);
+      return false;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(temp, path, ec);
+  if (ec) {
+    error = "can not replace " + path.string() + ": " + ec.message();
+    std::filesystem::remove(temp, ec);
+    return false;
+  }
+  return true;
+}
+
+void RemoveUnlistedSegments(const std::filesystem::path& folder, const std::string& base) {
+  const std::vector<std::string> listed = PlaylistSegments(ReadAll(folder / (base + ".m3u8")));
+  const std::set<std::string> names(listed.begin(), listed.end());
+  std::vector<std::pair<int64_t, std::filesystem::path>> unlisted;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = e.path().filename().string();
+    const int64_t number = SegmentNumber(name, base);
+    if (number >= 0 && names.count(name) == 0) unlisted.emplace_back(number, e.path());
+  }
+  std::sort(unlisted.begin(), unlisted.end());
+  // The newest finished segment stays; an unfinished one (".tmp") never does.
+  bool kept = false;
+  for (auto it = unlisted.rbegin(); it != unlisted.rend(); ++it) {
+    if (!kept && it->second.extension() == ".ts") {
+      kept = true;
+      continue;
+    }
+    std::filesystem::remove(it->second, ec);
+  }
+}
+
 HlsUploader::HlsUploader(std::unique_ptr<RemoteStore> store, std::filesystem::path staging,
                          std::string base, std::chrono::milliseconds lag,
                          std::chrono::milliseconds give_up)
@@ -91,7 +236,8 @@ HlsUploader::HlsUploader(std::unique_ptr<RemoteStore> store, std::filesystem::pa
       give_up_(give_up) {}
 
 HlsUploader::~HlsUploader() {
-  Finish();
+  std::string error;
+  Finish(error);
 }
 
 bool HlsUploader::Start(std::string& error) {
@@ -108,19 +254,29 @@ void HlsUploader::Nudge() {
   cv_.notify_one();
 }
 
-void HlsUploader::Finish() {
+bool HlsUploader::Finish(std::string& error) {
+  bool ok = true;
   if (thread_.joinable()) {
-    store_->AbortAt(std::chrono::steady_clock::now() + kFinishBudget);
+    const auto budget = Lagging() ? std::chrono::seconds(kStalledFinishBudget)
+                                  : std::chrono::seconds(kFinishBudget);
+    store_->AbortAt(std::chrono::steady_clock::now() + budget);
     {
       std::lock_guard lock(mutex_);
       stop_ = true;
     }
     cv_.notify_one();
     thread_.join();
+    const std::string staged = ReadAll(staging_ / (base_ + ".m3u8"));
+    if (!staged.empty() && staged != last_playlist_) {
+      ok = false;
+      std::lock_guard lock(mutex_);
+      error = error_.empty() ? std::string("the upload did not finish") : error_;
+    }
   }
   std::error_code ec;
   if (!staging_.empty()) std::filesystem::remove_all(staging_, ec);
   staging_.clear();
+  return ok;
 }
 
 bool HlsUploader::Lagging() const {

@@ -71,6 +71,22 @@ bool SplitRemoteMount(const std::string& mount, bool allow_absolute, std::string
 // The segment names of an HLS playlist, in order.
 std::vector<std::string> PlaylistSegments(const std::string& playlist);
 
+// Upkeep of the playlist `base`.m3u8 in a folder (a stream's own, or an upload's staging
+// folder), between the HLS muxer's runs. The muxer never ends the playlist itself (a
+// reconnect or a silence stop is no end for a player), and a run closed before any audio
+// lists an empty segment.
+// Rewrites the playlist without segments that are missing or empty (an empty one is
+// deleted) and with #EXT-X-ENDLIST exactly when `ended`; through a temporary file and a
+// rename, and only when something changes. False when it can not be written; true also
+// when there is no playlist.
+bool TidyPlaylist(const std::filesystem::path& folder, const std::string& base, bool ended,
+                  std::string& error);
+// Deletes the segment files of `base` ("base_N.ts", and the muxer's "base_N.ts.tmp") that
+// the playlist does not name, but for the newest segment: a reader that fetched the list
+// just before it left may still ask for it. The muxer forgets the segments it kept past
+// its list when it ends; this is where they go.
+void RemoveUnlistedSegments(const std::filesystem::path& folder, const std::string& base);
+
 class HlsUploader {
  public:
   // `staging` holds `base`.m3u8 and the segments the muxer writes; the uploader removes it.
@@ -87,9 +103,13 @@ class HlsUploader {
   // Wakes the thread for a pass (after the muxer wrote something).
   void Nudge();
   // A last pass for what the muxer wrote at its end, then the thread stops; the staging
-  // folder is removed. Blocks for at most a few seconds where the store can give up (FTP),
-  // else for the store's time-outs.
-  void Finish();
+  // folder is removed. Blocks while the store works, for at most kFinishBudget where the
+  // store can give up (FTP; else for the store's time-outs), and for at most
+  // kStalledFinishBudget when the server already lags (it will not catch up). True when the
+  // server holds the last staged playlist; false with `error` otherwise.
+  bool Finish(std::string& error);
+  static constexpr std::chrono::seconds kFinishBudget{20};
+  static constexpr std::chrono::seconds kStalledFinishBudget{3};
 
   // Any thread.
   bool Lagging() const;

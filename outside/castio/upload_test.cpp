@@ -126,7 +126,13 @@ TEST_F(Uploader, SegmentsThenPlaylistThenDeletions) {
     EXPECT_EQ(state_.files["live.m3u8"], Playlist({"live_00001.ts", "live_00002.ts"}));
   }
   EXPECT_FALSE(u.Lagging());
-  u.Finish();
+  // The final pass sends the last playlist and says so.
+  Write("live.m3u8", Playlist({"live_00001.ts", "live_00002.ts"}) + "#EXT-X-ENDLIST\n");
+  EXPECT_TRUE(u.Finish(error)) << error;
+  {
+    std::lock_guard lock(state_.mutex);
+    EXPECT_NE(state_.files["live.m3u8"].find("#EXT-X-ENDLIST"), std::string::npos);
+  }
   EXPECT_FALSE(std::filesystem::exists(staging_));
 }
 
@@ -169,6 +175,9 @@ TEST_F(Uploader, LastingFailureBreaksIt) {
   Write("live.m3u8", Playlist({"live_00000.ts"}));
   Passes(u, 2);
   EXPECT_TRUE(u.Broken());
+  // A final playlist that can not go up is reported, not left silently.
+  EXPECT_FALSE(u.Finish(error));
+  EXPECT_NE(error.find("553"), std::string::npos) << error;
 }
 
 TEST_F(Uploader, StartFailsWhenTheStoreDoesNotOpen) {

@@ -61,10 +61,9 @@ class Upload : public LogCheckedTest {
     }
     return segments;
   }
-  // What the server should hold for a playlist: it, its segments and `earlier`.
-  static std::set<std::string> Held(const std::string& playlist,
-                                    const std::set<std::string>& earlier) {
-    std::set<std::string> held = earlier;
+  // What the server should hold for a playlist: it and its segments.
+  static std::set<std::string> Held(const std::string& playlist) {
+    std::set<std::string> held;
     const std::set<std::string> segments = Segments(playlist);
     held.insert(segments.begin(), segments.end());
     held.insert("live.m3u8");
@@ -72,21 +71,29 @@ class Upload : public LogCheckedTest {
   }
   // True once the server holds the staged playlist of the one running upload and exactly
   // what it lists: the uploader has caught up with the muxer.
-  bool CaughtUp(const std::filesystem::path& remote, const std::set<std::string>& earlier) {
+  bool CaughtUp(const std::filesystem::path& remote) {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(staging_, ec)) {
       const std::string local = ReadFile(e.path() / "live.m3u8");
       if (local.empty() || ReadFile(remote / "live.m3u8") != local) return false;
-      return Names(remote) == Held(local, earlier);
+      return Names(remote) == Held(local);
     }
     return false;
   }
-  // Streams 7.5 s at four times real time in 1 s segments, three in the playlist, and checks
-  // what the server holds: the playlist and exactly its segments (with `earlier`, those an
-  // earlier run's ended playlist listed). The segments listed go to `listed`.
+  // True once the uploader has sent what the muxer staged: the server holds the staged
+  // playlist and exactly what it lists.
+  bool WaitCaughtUp(const std::filesystem::path& remote) {
+    bool caught_up = false;
+    for (int i = 0; i < 3000 && !(caught_up = CaughtUp(remote)); ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return caught_up;
+  }
+  // Streams 7.5 s at four times real time in 1 s segments, three in the playlist, and
+  // closes, as a reconnect or a silence stop does: the server holds the live playlist (no
+  // end mark) and exactly its segments. The segments listed go to `listed`.
   void StreamAndCheck(Stream& s, const std::filesystem::path& remote, uint32_t encoder,
-                      const char* codec, std::set<std::string>* listed = nullptr,
-                      const std::set<std::string>& earlier = {}) {
+                      std::set<std::string>* listed = nullptr) {
     s.config.encoder = encoder;
     s.config.bitrate = 128000;
     s.config.samplerate = 9;
@@ -96,24 +103,37 @@ class Upload : public LogCheckedTest {
     ASSERT_TRUE(s.Connect()) << s.Error();
     EXPECT_TRUE(s.Feed(7.5, 48000, 4.0));
     // However slow the machine, the uploader catches up while the stream runs: segments
-    // arrive and the ones that left the playlist go, with nothing left for the close but
-    // the last segment, the final playlist and one deletion.
-    bool caught_up = false;
-    for (int i = 0; i < 3000 && !(caught_up = CaughtUp(remote, earlier)); ++i) {
-      std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(caught_up) << s.Error();
+    // arrive and the ones that left the playlist go.
+    ASSERT_TRUE(WaitCaughtUp(remote)) << s.Error();
     // Caught up, no step lags: the next block shows no overload.
     EXPECT_TRUE(s.Feed(0.1, 48000, 4.0));
     EXPECT_FALSE(Api().IsNetOverload(s.handle())) << s.Error();
     Api().Close(s.handle());
+    // The close sends the last segment and the playlist, which stays live.
+    ASSERT_TRUE(WaitCaughtUp(remote)) << s.Error();
     const std::string playlist = ReadFile(remote / "live.m3u8");
-    ASSERT_NE(playlist.find("#EXT-X-ENDLIST"), std::string::npos) << playlist;
+    EXPECT_EQ(playlist.find("#EXT-X-ENDLIST"), std::string::npos) << playlist;
     const std::set<std::string> segments = Segments(playlist);
     EXPECT_EQ(segments.size(), 3u) << playlist;
+    for (const std::string& segment : segments) {
+      EXPECT_GT(ReadFile(remote / segment).size(), 0u) << segment;
+    }
     if (listed != nullptr) *listed = segments;
-    // The first segments were deleted when they left the playlist; no temporary file stays.
-    EXPECT_EQ(Names(remote), Held(playlist, earlier));
+  }
+  // Ends the stream (the output switched off, the instance ending): the final playlist, with
+  // its end mark, is on the server with exactly its segments, and they play what it lists.
+  void EndAndCheck(Stream& s, const std::filesystem::path& remote, const char* codec) {
+    s.Destroy();
+    const std::string playlist = ReadFile(remote / "live.m3u8");
+    ASSERT_NE(playlist.find("#EXT-X-ENDLIST"), std::string::npos) << playlist;
+    // No segment of an earlier run stays behind, and no temporary file.
+    EXPECT_EQ(Names(remote), Held(playlist));
+    {
+      std::lock_guard lock(LogLines::mutex);
+      for (const std::string& line : LogLines::lines) {
+        EXPECT_EQ(line.find("did not reach the server"), std::string::npos) << line;
+      }
+    }
     const Probe p = ProbeFile(KELMOR_FFPROBE, (remote / "live.m3u8").string());
     EXPECT_EQ(p.codec, codec);
     EXPECT_EQ(p.rate, 48000);
@@ -192,18 +212,16 @@ TEST_F(Upload, HlsToVsftpd) {
   s.config.user = "anonymous";
   s.config.password = password.c_str();
   std::set<std::string> first, second;
-  StreamAndCheck(s, ftp.root() / "up", 1, "aac", &first);
+  StreamAndCheck(s, ftp.root() / "up", 1, &first);
   ASSERT_FALSE(first.empty());
-  const std::string kept = ReadFile(ftp.root() / "up" / *first.begin());
-  // A second run (a reconnect, or the program started again) numbers on from later: the
-  // player never sees the media sequence go back, and no segment of the first run is
-  // overwritten by a new one of the same name.
-  StreamAndCheck(s, ftp.root() / "up", 1, "aac", &second, first);
+  // A reconnect of the stream goes on with the playlist: later numbers, so the player never
+  // sees the media sequence go back, and the first run's segments deleted as they leave it.
+  StreamAndCheck(s, ftp.root() / "up", 1, &second);
   auto number = [](const std::string& name) { return std::stoull(name.substr(5)); };
   for (const std::string& a : first) {
     for (const std::string& b : second) EXPECT_LT(number(a), number(b)) << a << " " << b;
   }
-  EXPECT_EQ(ReadFile(ftp.root() / "up" / *first.begin()), kept);
+  EndAndCheck(s, ftp.root() / "up", "aac");
 }
 
 TEST_F(Upload, FtpMissingFolderAndRefusedUpload) {
@@ -407,7 +425,9 @@ TEST_F(Upload, HlsToSshd) {
   s.config.user = user.c_str();
   s.config.sshprivkey = key.c_str();
   s.config.extra_text1 = known.c_str();
-  StreamAndCheck(s, dir_ / "remote", 0, "mp3");
+  StreamAndCheck(s, dir_ / "remote", 0);
+  StreamAndCheck(s, dir_ / "remote", 0);
+  EndAndCheck(s, dir_ / "remote", "mp3");
 }
 
 class SftpKeys : public Upload, public ::testing::WithParamInterface<const char*> {};

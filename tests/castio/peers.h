@@ -156,9 +156,13 @@ class Stream {
   Stream(uint32_t protocol, const char* name) : s_(Api().CreateStream(protocol, name)) {
     Api().InitStreamConfig(&config);
   }
-  ~Stream() {
+  ~Stream() { Destroy(); }
+  // Closes and destroys the stream object: the stream's end.
+  void Destroy() {
+    if (s_ == nullptr) return;
     Api().Close(s_);
     Api().DestroyStream(s_);
+    s_ = nullptr;
   }
   CastioHandle handle() const { return s_; }
   int64_t Apply() { return Api().ApplyStreamConfig(s_, &config); }

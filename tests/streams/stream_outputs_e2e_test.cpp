@@ -263,5 +263,58 @@ TEST_F(StreamOutputsE2E, OutputsStreamReconnectAndTakeLiveAndRestartChanges) {
   EXPECT_EQ(ProbeAudio(folder_ / "srt.ts"), "aac,48000");
 }
 
+// The first segment `playlist` lists, once one is complete; empty before.
+std::filesystem::path FirstSegment(const std::filesystem::path& playlist) {
+  std::ifstream in(playlist);
+  std::string line;
+  bool listed = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("#EXTINF", 0) == 0) {
+      listed = true;
+    } else if (listed && !line.empty() && line[0] != '#') {
+      return playlist.parent_path() / line;
+    }
+  }
+  return {};
+}
+
+// An HLS group whose lead writes into a folder: one follower is switched off, the other has
+// no folder or name of its own and writes beside the lead through the lead's connection.
+TEST_F(StreamOutputsE2E, HlsGroupStreamsWithAFollowerOffAndOneOnTheLeadsConnection) {
+  settings.general.on = true;
+  for (int i : {1, 2, 3}) {
+    StreamSettings& s = settings.stream[i];
+    s.protocol = i == 1 ? 10 : 13;
+    s.encoder = 1;
+    s.samplerate = 9;
+    s.bitrate = 96;
+    s.fragment_time = 1.0;
+  }
+  settings.stream[1].on = true;
+  settings.stream[1].host = folder_.string();
+  settings.stream[1].mount = "lead";
+  settings.stream[2].on = true;  // no host, no mount
+  settings.stream[3].on = false;
+  EXPECT_EQ(CreateStages(owner, 128), nullptr);
+  std::unique_ptr<StreamStagesBase> owned(owner.current_stages.exchange(nullptr));
+  ASSERT_NE(owned, nullptr);
+  auto& stages = static_cast<StreamStages&>(*owned);
+  stages.ApplySettings();
+  AudioFeed feed(stages);
+  const std::filesystem::path lead = folder_ / "lead.m3u8";
+  const std::filesystem::path follower = folder_ / "lead_stream3.m3u8";
+  for (const auto& playlist : {lead, follower}) {
+    EXPECT_TRUE(WaitFor([&] { return !FirstSegment(playlist).empty(); }, 20s))
+        << playlist << ": " << stages.output(1).PublishedStatus().status.error_string;
+  }
+  stages.StopOutputs();
+  for (const auto& playlist : {lead, follower}) {
+    const std::filesystem::path segment = FirstSegment(playlist);
+    if (segment.empty()) continue;
+    EXPECT_GT(std::filesystem::file_size(segment), 1000u) << segment;
+    EXPECT_EQ(ProbeAudio(segment), "aac,48000") << segment;
+  }
+}
+
 }  // namespace
 }  // namespace castplug
