@@ -251,14 +251,15 @@ int ListenersOn(const std::string& status, uint16_t port, const std::string& mou
 }
 
 // A listener that decodes what the server serves on a mount: ffmpeg writes the left channel
-// as 32-bit floats until the source leaves.
+// as 32-bit floats until the source leaves. It gets none of the test's descriptors: the
+// source's connection (libshout opens it without close-on-exec) would live on in it.
 class Listener {
  public:
   Listener(uint16_t port, const std::string& mount)
       : process_({KELMOR_FFMPEG, "-nostdin", "-v", "error", "-i",
                   "http://127.0.0.1:" + std::to_string(port) + mount, "-map", "0:a", "-af",
                   "pan=mono|c0=c0", "-f", "f32le", (dir_ / "decoded.raw").string()},
-                 dir_ / "ffmpeg.out", dir_ / "ffmpeg.err", SIGINT) {}
+                 dir_ / "ffmpeg.out", dir_ / "ffmpeg.err", SIGINT, peers::Descriptors::kNone) {}
   bool started() const { return process_.started(); }
   // Waits for ffmpeg to end (the source left); false when it did not within 20 s.
   bool WaitEnd() { return process_.WaitExit(20s); }
