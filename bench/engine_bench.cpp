@@ -5,7 +5,8 @@
 // instance, with a limiter that does real work, and with a synthetic load of a
 // given number of microseconds of arithmetic per chunk (a real processor costs
 // tens to hundreds of microseconds per chunk). p50_us and p99_us are the median
-// and 99th percentile of the switch time.
+// and 99th percentile of the switch time. At the end it prints, for every case run
+// both ways, the pooled switch time over the one-thread switch time.
 //
 // `engine_bench --realtime [seconds] [instances] [B] [load_us]` instead runs the
 // timer-driven driver in real time (default 60 s, 6 instances, B = 64, limiter
@@ -18,8 +19,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bench/limiter.h"
@@ -61,7 +64,10 @@ double LoadItersPerUs() {
   return rate;
 }
 
-struct Instance {
+// One cache line or more each, as instances of their own allocation are: the limiter
+// writes its state on every sample, and neighbours on one line would make the pooled
+// runs measure that line going from processor to processor.
+struct alignas(64) Instance {
   int frames = kChunk;
   long loadIters = 0;
   benchaudio::LimiterState limiter;
@@ -115,6 +121,20 @@ struct Rig {
   ~Rig() { FreeDriver(d); }
 };
 
+// Mean and median switch time of the last run of each case, pooled and not: the
+// ratios printed at the end.
+struct Figures {
+  double meanUs = 0, p50Us = 0;
+};
+struct CaseKey {
+  std::string kind;
+  int count, B, loadUs;
+  bool operator<(const CaseKey& o) const {
+    return std::tie(kind, count, B, loadUs) < std::tie(o.kind, o.count, o.B, o.loadUs);
+  }
+};
+std::map<CaseKey, Figures> g_pooled, g_oneThread;
+
 double Percentile(std::vector<int64_t>& v, double q) {
   if (v.empty()) return 0;
   const size_t k = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
@@ -122,7 +142,8 @@ double Percentile(std::vector<int64_t>& v, double q) {
   return static_cast<double>(v[k]);
 }
 
-void BM_Switch(benchmark::State& state, processAudio_Planar_t process, bool pooled) {
+void BM_Switch(benchmark::State& state, const char* kind, processAudio_Planar_t process,
+               bool pooled) {
   const int count = static_cast<int>(state.range(0));
   const int B = static_cast<int>(state.range(1));
   const double loadUs = static_cast<double>(state.range(2));
@@ -145,6 +166,8 @@ void BM_Switch(benchmark::State& state, processAudio_Planar_t process, bool pool
     helpers += asioengine::ReadSwitchCounters(rig.d).lastHelpers;
   }
   const double n = static_cast<double>(std::max<size_t>(times.size(), 1));
+  double sum = 0;
+  for (int64_t t : times) sum += static_cast<double>(t);
   // Workers asked for per switch, and futex wakes (system calls) per switch.
   state.counters["helpers"] = static_cast<double>(helpers) / n;
   state.counters["wakes"] =
@@ -152,26 +175,61 @@ void BM_Switch(benchmark::State& state, processAudio_Planar_t process, bool pool
   // One iteration is one switch: the time column is ns per switch.
   state.counters["p50_us"] = Percentile(times, 0.5) / 1000.0;
   state.counters["p99_us"] = Percentile(times, 0.99) / 1000.0;
+  // The pool's own estimate of what asking the workers costs, at the end.
+  state.counters["wake_us"] =
+      static_cast<double>(asioengine::ReadSwitchCounters(rig.d).dispatchNs) / 1000.0;
+  (pooled ? g_pooled : g_oneThread)[CaseKey{kind, count, B, static_cast<int>(loadUs)}] =
+      Figures{sum / n / 1000.0, Percentile(times, 0.5) / 1000.0};
 }
 
-void Args(benchmark::internal::Benchmark* b) {
-  for (int count : {1, 2, 6}) {
-    for (int B : {32, 64, 256}) b->Args({count, B, 0});
+// Pooled over one thread for every case run both ways; the work column is the
+// synthetic load per instance and switch (load per chunk times chunks per switch).
+void PrintRatios() {
+  if (g_pooled.empty() || g_oneThread.empty()) return;
+  std::printf("\npooled / one thread, by mean switch time (and by median):\n");
+  std::printf("%-8s %9s %5s %8s %11s %11s %7s %7s\n", "kind", "instances", "B", "work_us",
+              "pooled_us", "one_us", "ratio", "p50");
+  for (const auto& [key, pooled] : g_pooled) {
+    const auto one = g_oneThread.find(key);
+    if (one == g_oneThread.end() || one->second.meanUs <= 0 || one->second.p50Us <= 0) continue;
+    const int work = key.loadUs * key.B / kChunk;
+    std::printf("%-8s %9d %5d %8d %11.2f %11.2f %7.2f %7.2f\n", key.kind.c_str(), key.count, key.B,
+                work, pooled.meanUs, one->second.meanUs, pooled.meanUs / one->second.meanUs,
+                pooled.p50Us / one->second.p50Us);
   }
-  b->ArgNames({"instances", "B", "load_us"})->UseRealTime();
 }
 
-void LoadArgs(benchmark::internal::Benchmark* b) {
-  for (int count : {1, 2, 6}) b->Args({count, 64, 50});
-  b->ArgNames({"instances", "B", "load_us"})->UseRealTime();
+// Each case pooled and then on one thread, one right after the other, so that the
+// ratio compares two runs made under the same load of the machine.
+void RegisterCases() {
+  struct Kind {
+    const char* name;
+    processAudio_Planar_t process;
+    bool load;
+  };
+  const Kind kinds[] = {
+      {"pass", &PassThrough, false}, {"limiter", &Limiter, false}, {"load", &PassThrough, true}};
+  for (const Kind& kind : kinds) {
+    std::vector<std::vector<int64_t>> cases;
+    for (int count : {1, 2, 6}) {
+      if (kind.load) {
+        cases.push_back({count, 64, 50});
+      } else {
+        for (int B : {32, 64, 256}) cases.push_back({count, B, 0});
+      }
+    }
+    for (const auto& args : cases) {
+      for (bool pooled : {true, false}) {
+        const std::string name =
+            std::string("BM_Switch/") + kind.name + (pooled ? "_pooled" : "_one_thread");
+        benchmark::RegisterBenchmark(name.c_str(), &BM_Switch, kind.name, kind.process, pooled)
+            ->Args(args)
+            ->ArgNames({"instances", "B", "load_us"})
+            ->UseRealTime();
+      }
+    }
+  }
 }
-
-BENCHMARK_CAPTURE(BM_Switch, pass_pooled, &PassThrough, true)->Apply(Args);
-BENCHMARK_CAPTURE(BM_Switch, pass_one_thread, &PassThrough, false)->Apply(Args);
-BENCHMARK_CAPTURE(BM_Switch, limiter_pooled, &Limiter, true)->Apply(Args);
-BENCHMARK_CAPTURE(BM_Switch, limiter_one_thread, &Limiter, false)->Apply(Args);
-BENCHMARK_CAPTURE(BM_Switch, load_pooled, &PassThrough, true)->Apply(LoadArgs);
-BENCHMARK_CAPTURE(BM_Switch, load_one_thread, &PassThrough, false)->Apply(LoadArgs);
 
 int RealTime(int seconds, int count, int B, double loadUs) {
   Rig rig(count, B, &Limiter, loadUs, true);
@@ -218,8 +276,10 @@ int main(int argc, char** argv) {
     const double loadUs = argc > 5 ? std::atof(argv[5]) : 0.0;
     return RealTime(seconds, count, B, loadUs);
   }
+  RegisterCases();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
+  PrintRatios();
   benchmark::Shutdown();
   return 0;
 }

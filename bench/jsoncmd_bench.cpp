@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ratio.h"
 #include "castplug/documents/json_command.h"
 
 namespace {
@@ -123,4 +124,9 @@ BENCHMARK(BM_RapidJsonParseModifySerialise);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return benchratio::RunWithRatios(argc, argv, [](const benchratio::RatioReporter& r) {
+    r.PrintRatio("get of the whole document against RapidJSON parse-modify-write (p50)", "BM_Get",
+                 "BM_RapidJsonParseModifySerialise", "p50_us");
+  });
+}

@@ -1,9 +1,11 @@
-// Writing the whole settings document (six streams) and reading it back, through
-// the settings binders, beside nlohmann-json doing the same document.
+// Writing the whole settings document (six streams) as text and reading it back, through
+// the settings binders, beside nlohmann-json doing the same document; the ratio of the two
+// is printed after the table.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
 
+#include "bench/ratio.h"
 #include "castplug/settings/settings_json.h"
 
 using namespace castplug;
@@ -24,10 +26,13 @@ PluginSettings Sample() {
 
 void BM_BindersRoundTrip(benchmark::State& state) {
   const PluginSettings s = Sample();
+  JsonAlloc unused;
   for (auto _ : state) {
-    JsonDocument doc;
-    StateSettingsToJSON(doc, 0, "settings", s, doc.GetAllocator());
-    const std::string text = JsonToString(doc);
+    JsonStream out;
+    out.StartObject();
+    StateSettingsToJSON(out, 0, "settings", s, unused);
+    out.EndObject();
+    const std::string text = out.Take();
     JsonDocument in;
     JsonParse(text, in);
     PluginSettings back;
@@ -88,4 +93,9 @@ BENCHMARK(BM_NlohmannRoundTrip)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return benchratio::RunWithRatios(argc, argv, [](const benchratio::RatioReporter& r) {
+    r.PrintRatio("binders' round trip against nlohmann-json", "BM_BindersRoundTrip",
+                 "BM_NlohmannRoundTrip");
+  });
+}

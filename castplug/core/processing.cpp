@@ -558,14 +558,28 @@ void CVarnoProcessing::RefreshLiveStatus() {
   }
 }
 
-CJsonResult CVarnoProcessing::GetJSON(JsonValue& document, uint32_t flags, JsonAlloc& alloc) {
-  if (!(flags & kJsonNoRefresh)) RefreshLiveStatus();
+namespace {
+
+template <typename Target>
+CJsonResult LockedDocumentToJSON(CVarnoProcessing& p, Target& document, uint32_t flags,
+                                 JsonAlloc& alloc) {
+  if (!(flags & kJsonNoRefresh)) p.RefreshLiveStatus();
   // A reload from the storage watch's thread writes the live settings under this mutex.
-  std::unique_lock lock(instance_mutex);
-  CJsonResult result = DocumentToJSON(document, documents, flags, alloc);
+  std::unique_lock lock(p.instance_mutex);
+  CJsonResult result = DocumentToJSON(document, p.documents, flags, alloc);
   lock.unlock();
   if (!result.ok()) CP_LOG(2, "GetJSON:%s", result.ToString());
   return result;
+}
+
+}  // namespace
+
+CJsonResult CVarnoProcessing::GetJSON(JsonValue& document, uint32_t flags, JsonAlloc& alloc) {
+  return LockedDocumentToJSON(*this, document, flags, alloc);
+}
+
+CJsonResult CVarnoProcessing::GetJSON(JsonStream& document, uint32_t flags, JsonAlloc& alloc) {
+  return LockedDocumentToJSON(*this, document, flags, alloc);
 }
 
 CJsonResult CVarnoProcessing::SetJSON(const JsonValue& document, uint32_t flags,

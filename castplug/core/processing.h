@@ -258,6 +258,8 @@ class CVarnoProcessing : public StateOwner {
   // Writes the document, or what the template names, from the live records; refreshes the
   // live status first unless `flags` holds kJsonNoRefresh.
   CJsonResult GetJSON(JsonValue& document, uint32_t flags, JsonAlloc& alloc);
+  // The same for the whole document, written into the record that `document` has begun.
+  CJsonResult GetJSON(JsonStream& document, uint32_t flags, JsonAlloc& alloc);
   // Reads the document into the live settings (all set back when it fails), then into the
   // client's snapshot when one is given, and hands the settings to the stages.
   CJsonResult SetJSON(const JsonValue& document, uint32_t flags, DocumentRecords* snapshot);

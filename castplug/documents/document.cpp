@@ -45,24 +45,41 @@ DocumentRecords& DocumentRecords::operator=(const DocumentRecords& other) {
   return *this;
 }
 
-CJsonResult DocumentToJSON(JsonValue& document, const DocumentRecords& records, uint32_t flags,
-                           JsonAlloc& alloc) {
+namespace {
+
+// The document's members into `document`, an object or a begun record.
+template <typename Target>
+CJsonResult DocumentMembers(Target& document, const DocumentRecords& records, uint32_t flags,
+                            JsonAlloc& alloc) {
   CJsonResult result = CJsonResult::Ok();
-  if (!PrepareTarget(document, flags, result)) return result;
   result.Merge(StateSettingsToJSON(document, flags, "settings", records.settings, alloc));
   if (result.ok()) {
-    result.Merge(
-        WriteRecordMember(document, flags, "preset", alloc, [&](JsonValue& preset, uint32_t f) {
-          if (!(f & kJsonStorage)) return CJsonResult::Ok();
-          return JsonValueToJSON(preset, f, "plugins", records.plugins, alloc);
-        }));
+    result.Merge(WriteRecordMember(document, flags, "preset", alloc, [&](auto& preset, uint32_t f) {
+      if (!(f & kJsonStorage)) return CJsonResult::Ok();
+      return JsonValueToJSON(preset, f, "plugins", records.plugins, alloc);
+    }));
   }
   if (result.ok())
     result.Merge(LiveStatusToJSON(document, flags, "vu", records.live_status, alloc));
   if (result.ok())
     result.Merge(InstanceStatusToJSON(document, flags, "status", records.status, alloc));
+  return result;
+}
+
+}  // namespace
+
+CJsonResult DocumentToJSON(JsonValue& document, const DocumentRecords& records, uint32_t flags,
+                           JsonAlloc& alloc) {
+  CJsonResult result = CJsonResult::Ok();
+  if (!PrepareTarget(document, flags, result)) return result;
+  result.Merge(DocumentMembers(document, records, flags, alloc));
   if (result.ok() && document.MemberCount() == 0) document.SetNull();
   return result;
+}
+
+CJsonResult DocumentToJSON(JsonStream& document, const DocumentRecords& records, uint32_t flags,
+                           JsonAlloc& alloc) {
+  return DocumentMembers(document, records, flags & ~kJsonTemplate, alloc);
 }
 
 CJsonResult DocumentFromJSON(const JsonValue& document, DocumentRecords& records, uint32_t flags) {

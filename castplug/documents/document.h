@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "castplug/settings/json_result.h"
+#include "castplug/settings/json_stream.h"
 #include "castplug/settings/json_util.h"
 #include "castplug/settings/records.h"
 
@@ -27,6 +28,10 @@ struct DocumentRecords {
 // Fills `document` in place: null asks for the whole document, an object in template mode
 // only for the members it names.
 CJsonResult DocumentToJSON(JsonValue& document, const DocumentRecords& records, uint32_t flags,
+                           JsonAlloc& alloc);
+// The whole document's members (template mode off) into the record that `document` has
+// begun; `alloc` is not used.
+CJsonResult DocumentToJSON(JsonStream& document, const DocumentRecords& records, uint32_t flags,
                            JsonAlloc& alloc);
 // Reads "settings" and "preset"."plugins"; a document that names "vu" or "status" fails
 // (after the rest was read).

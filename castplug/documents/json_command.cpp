@@ -66,6 +66,60 @@ bool ParsePluginAnswer(const std::string& text, const std::string& plugin, JsonD
   return false;
 }
 
+// The writing-failure envelope.
+std::string WritingFailure(const std::string& command) {
+  return R"({"ERROR":{"command":)" + JsonQuote(command) + R"(,"message":""}})";
+}
+
+// Asks each sub-plug-in for its whole answer to `command` and hands every answer that is
+// not null to `add(name, value)`, in the client's order; the first failure ends it.
+template <typename Add>
+CJsonResult AskPluginsWhole(JsonClient& client, const std::string& command, Add&& add) {
+  CJsonResult result = CJsonResult::Ok();
+  for (auto& plugin : client.plugin_clients) {
+    PluginJsonAnswer answer = ExchangeJsonWithPlugin(*plugin, command, JsonValue());
+    if (!answer.ok) {
+      result.Merge(PluginFailure(answer.text, plugin->name));
+      return result;
+    }
+    JsonDocument parsed;
+    if (!ParsePluginAnswer(answer.text, plugin->name, parsed, result)) return result;
+    if (!parsed.IsNull()) add(plugin->name, parsed);
+  }
+  return result;
+}
+
+// A "get" of the whole document: the answer is written straight into its text, the request's
+// other members after it as they came.
+std::string WholeGetAnswer(CVarnoProcessing& p, JsonDocument& request, JsonClient& client,
+                           bool routed) {
+  const std::string command = "get";
+  JsonStream out;
+  out.StartObject();
+  auto member = request.MemberBegin();
+  out.Key(NameOf(member->name));
+  out.BeginRecord();
+  CJsonResult result = p.GetJSON(out, kJsonTemplate, request.GetAllocator());
+  if (result.ok() && routed) {
+    result.Merge(AskPluginsWhole(client, command, [&](const std::string& name, JsonValue& value) {
+      out.Key(name);
+      out.Put(value);
+    }));
+  }
+  out.EndRecord();
+  if (!result.ok()) return ErrorEnvelope(command, result.ToString());
+  for (++member; member != request.MemberEnd(); ++member) {
+    out.Key(NameOf(member->name));
+    out.Put(member->value);
+  }
+  out.EndObject();
+  if (!out.ok()) {
+    CP_LOG(2, "Failed create answer to %s", command);
+    return WritingFailure(command);
+  }
+  return out.Take();
+}
+
 CJsonResult OwnRead(CVarnoProcessing& p, JsonClient& client, JsonValue& value, uint32_t flags,
                     JsonAlloc& alloc, bool reset, bool change) {
   if (change) return p.DiffToJSON(client.snapshot, value, flags, alloc, reset);
@@ -135,6 +189,7 @@ std::string ProcessJson(CVarnoProcessing& p, std::string_view request, JsonClien
   const bool routed = !p.plugins().empty();
 
   CJsonResult result = CJsonResult::Ok();
+  if (command == "get" && argument.IsNull()) return WholeGetAnswer(p, doc, client, routed);
   if (command == "get") {
     result.Merge(routed ? ProcessJsonGet(p, client, argument, kJsonTemplate, alloc, reset, false)
                         : p.GetJSON(argument, kJsonTemplate, alloc));
@@ -168,7 +223,7 @@ std::string ProcessJson(CVarnoProcessing& p, std::string_view request, JsonClien
   if (!doc.Accept(writer)) {
     CP_LOG(2, "Failed create answer to %s", command);
     if (command == "change") reset = true;
-    return R"({"ERROR":{"command":)" + JsonQuote(command) + R"(,"message":""}})";
+    return WritingFailure(command);
   }
   return std::string(buffer.GetString(), buffer.GetSize());
 }
@@ -181,20 +236,12 @@ CJsonResult ProcessJsonGet(CVarnoProcessing& p, JsonClient& client, JsonValue& a
   if (argument.IsNull()) {
     result.Merge(OwnRead(p, client, argument, flags, alloc, reset, change));
     if (!result.ok()) return result;
-    for (auto& plugin : client.plugin_clients) {
-      PluginJsonAnswer answer = ExchangeJsonWithPlugin(*plugin, command, JsonValue());
-      if (!answer.ok) {
-        result.Merge(PluginFailure(answer.text, plugin->name));
-        return result;
-      }
-      JsonDocument parsed;
-      if (!ParsePluginAnswer(answer.text, plugin->name, parsed, result)) return result;
-      if (parsed.IsNull()) continue;
+    result.Merge(AskPluginsWhole(client, command, [&](const std::string& name, JsonValue& value) {
       if (argument.IsNull()) argument.SetObject();
-      argument.AddMember(JsonValue(plugin->name.data(),
-                                   static_cast<rapidjson::SizeType>(plugin->name.size()), alloc),
-                         JsonValue(parsed, alloc), alloc);
-    }
+      argument.AddMember(
+          JsonValue(name.data(), static_cast<rapidjson::SizeType>(name.size()), alloc),
+          JsonValue(value, alloc), alloc);
+    }));
     return result;
   }
   if (!argument.IsObject()) return OwnRead(p, client, argument, flags, alloc, reset, change);

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <limits>
+#include <sstream>
 
 #include "castplug/documents/test_stages.h"
+#include "castplug/settings/binders.h"
 #include "castplug/settings/test_util.h"
 #include "castplug/subplug/subplug_test_support.h"
 #include "outside/pluginhost/plugin_host.h"
@@ -16,6 +20,8 @@ using testing::LogCount;
 using testing::Parse;
 using testing::StartLogCapture;
 using testing::Text;
+
+rapidjson::CrtAllocator g_test_heap;
 
 constexpr const char* kBadJson = R"({"ERROR":{"command":"_unknown_","message":"Bad JSON string"}})";
 constexpr const char* kGeneralDefaults =
@@ -62,6 +68,16 @@ class JsonCommandTest : public ::testing::Test {
       EXPECT_EQ(Ask(s.client, s.request, &out), s.answer) << "step " << i << ": " << s.request;
       EXPECT_EQ(out, s.out) << "step " << i << ": " << s.request;
     }
+  }
+
+  // The answer to a "get" through the document value, the route of every argument but null:
+  // the answer to {"get":null, ...}, written straight into its text, must hold its bytes.
+  std::string AskThroughValues(int client, const std::string& request) {
+    JsonDocument doc = Parse(request);
+    EXPECT_TRUE(ProcessJsonGet(*p_, *clients_[client], doc.MemberBegin()->value, kJsonTemplate,
+                               doc.GetAllocator(), false, false)
+                    .ok());
+    return Text(doc);
   }
 
   std::unique_ptr<CVarnoProcessing> WithPlugins(const std::string& plugins) {
@@ -163,6 +179,84 @@ TEST_F(JsonCommandTest, WholeDocument) {
   EXPECT_EQ(names, (std::vector<std::string>{"settings", "preset", "vu", "status"}));
   EXPECT_TRUE(doc["preset"].IsNull());
   EXPECT_EQ(doc["settings"]["stream"].MemberCount(), 6u);
+}
+
+TEST_F(JsonCommandTest, WholeGetWritesWhatTheDocumentValueWrites) {
+  CVarnoProcessing& p = Use(std::make_unique<CVarnoProcessing>(OptionMap{}));
+  Ask(0, R"({"get":null})");  // takes any pending refresh of the live status
+  const std::string odd_text = std::string("q\"b\\s/\x01\x1f\b\t\n\f\r\x7f") +
+                               std::string("\0z", 2) +
+                               "Z\xC3\xBCrich \xE6\x9D\xB1 \xF0\x9F\x8E\xB5 \xFF\xFE";
+  struct Case {
+    const char* what;
+    std::function<void(DocumentRecords&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"defaults", [](DocumentRecords&) {}},
+      {"escaped and unicode texts",
+       [&](DocumentRecords& d) {
+         d.settings.stream[1].name = odd_text;
+         d.settings.metadata.path = odd_text;
+         d.settings.metadata.password = odd_text;
+         d.live_status.metadata.title = odd_text;
+         d.live_status.metadata.known_scripts = {odd_text, ""};
+         d.live_status.general.led_error_string[5] = odd_text;
+         d.status.version = odd_text;
+       }},
+      {"big and odd numbers",
+       [](DocumentRecords& d) {
+         d.settings.stream[0].bitrate = std::numeric_limits<int32_t>::max();
+         d.settings.stream[0].port = std::numeric_limits<int32_t>::min();
+         d.settings.stream[2].max_delay = 1e300;
+         d.settings.stream[2].gain = -1e-300;
+         d.settings.stream[3].gain = std::numeric_limits<double>::quiet_NaN();
+         d.settings.stream[4].gain = -std::numeric_limits<double>::infinity();
+         d.settings.stream[5].fragment_time = 0.12345678901234567;
+         d.settings.general.audio_level = 9007199254740993.0;
+         d.live_status.stream[2].vu.pk = {std::numeric_limits<double>::max(),
+                                          -std::numeric_limits<double>::denorm_min()};
+         d.settings.stream[1].protocol = 99;
+         d.live_status.stream[0].status = -1;
+       }},
+      {"empty and filled lists",
+       [](DocumentRecords& d) {
+         d.live_status.general.audio_sources.clear();
+         d.live_status.stream[1].avail_encoders = {0, 1, 4, 5, 6, 77};
+         d.live_status.stream[1].avail_fecmode = {2};
+         d.live_status.general.led = {1, 2, 3, 0, 1, 2};
+         d.live_status.general.led_error = {true, false, true, false, true, false};
+         JsonDocument held = Parse(R"({"a":[],"b":{}})");
+         d.plugins.CopyFrom(held, g_test_heap);
+       }},
+      {"the defaults document of the state file",
+       [](DocumentRecords& d) {
+         std::ifstream in(SETTINGS_TESTDATA "/default_settings.json");
+         std::stringstream text;
+         text << in.rdbuf();
+         JsonDocument stored = Parse(text.str());
+         ASSERT_TRUE(StateSettingsFromJSON(stored["settings"], d.settings, 0).ok());
+       }},
+  };
+  const std::string request =
+      R"({"get":null,"x":[],"y":{},"z":"\u0001\u00e9\ud83c\udfb5","n":18446744073709551615,)"
+      R"("m":-9223372036854775808,"d":1.5e300,"f":0.12345678901234567,"get":[null,true]})";
+  for (const Case& c : cases) {
+    c.change(p.documents);
+    EXPECT_EQ(Ask(0, R"({"get":null})"), AskThroughValues(0, R"({"get":null})")) << c.what;
+    EXPECT_EQ(Ask(0, request), AskThroughValues(0, request)) << c.what;
+  }
+}
+
+TEST_F(JsonCommandTest, WholeGetWithSubPluginsWritesWhatTheValuesWrite) {
+  CVarnoProcessing& p = Use(WithPlugins("k=kantar|i=ipsos"));
+  Ask(0, R"({"get":null})");
+  p.documents.settings.stream[2].name = "\x02\xE2\x91\xA3";
+  const std::string request = R"({"get":null,"x":1})";
+  const std::string answer = Ask(0, request);
+  EXPECT_NE(
+      answer.find(R"(,"i":{"on":true,"gain":-6.0,"station":"none","password":"secret"}},"x":1})"),
+      std::string::npos);
+  EXPECT_EQ(answer, AskThroughValues(0, request));
 }
 
 // A failed comparison may already have taken changes into the snapshot; the next "change"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "castplug/settings/json_result.h"
+#include "castplug/settings/json_stream.h"
 #include "castplug/settings/json_util.h"
 
 namespace castplug {
@@ -79,8 +80,24 @@ CJsonResult HiddenTextToJSON(JsonValue& target, uint32_t flags, const char* name
 CJsonResult StringListToJSON(JsonValue& target, uint32_t flags, const char* name,
                              const std::vector<std::string>& list, JsonAlloc& alloc);
 
+// The same writers into a stream, as into a null target (template mode off); `alloc` is
+// not used.
+CJsonResult BoolToJSON(JsonStream& target, uint32_t flags, const char* name, bool field,
+                       JsonAlloc& alloc);
+CJsonResult IntToJSON(JsonStream& target, uint32_t flags, const char* name, int32_t field,
+                      JsonAlloc& alloc);
+CJsonResult DoubleToJSON(JsonStream& target, uint32_t flags, const char* name, double field,
+                         const DoubleRange& range, JsonAlloc& alloc);
+CJsonResult StringToJSON(JsonStream& target, uint32_t flags, const char* name,
+                         const std::string& field, JsonAlloc& alloc);
+CJsonResult HiddenTextToJSON(JsonStream& target, uint32_t flags, const char* name,
+                             const std::string& field, JsonAlloc& alloc);
+CJsonResult StringListToJSON(JsonStream& target, uint32_t flags, const char* name,
+                             const std::vector<std::string>& list, JsonAlloc& alloc);
+
 // Sets `value` to the number rounded to the range's decimals; never fails.
 CJsonResult DoubleValueToJSON(JsonValue& value, double field, const DoubleRange& range);
+CJsonResult DoubleValueToJSON(JsonStream& value, double field, const DoubleRange& range);
 double RoundToRange(double value, const DoubleRange& range);
 
 // ---- member readers: source is the object that holds the member ----
@@ -94,12 +111,23 @@ CJsonResult StringFromJSON(const JsonValue& source, uint32_t flags, const char* 
 CJsonResult HiddenTextFromJSON(const JsonValue& source, uint32_t flags, const char* name,
                                std::string& field);
 CJsonResult StringValueFromJSON(const JsonValue& value, std::string& field, StringPattern pattern);
+// The value steps of the member readers: `value` is the present, non-null member value.
+CJsonResult BoolValueFromJSON(const JsonValue& value, bool& field);
+CJsonResult IntValueFromJSON(const JsonValue& value, int32_t& field, const IntRange& range);
+CJsonResult DoubleValueFromJSON(const JsonValue& value, double& field, const DoubleRange& range);
+CJsonResult HiddenTextValueFromJSON(const JsonValue& value, uint32_t flags, const char* name,
+                                    std::string& field);
 
 // ---- the shared steps, for record, enumeration and list binders ----
 
 // Steps 1 and 2 of every writer: a null target becomes an object (template mode off
 // below it); a target that is neither fails the result. False when it failed.
 bool PrepareTarget(JsonValue& target, uint32_t& flags, CJsonResult& result);
+// A stream is always written as a null target is.
+inline bool PrepareTarget(JsonStream&, uint32_t& flags, CJsonResult&) {
+  flags &= ~kJsonTemplate;
+  return true;
+}
 
 // Step 4 in template mode: an absent member ends the writer (false); a non-null
 // member becomes the template (copied into `value` when `copy` is set); a null
@@ -132,22 +160,39 @@ CJsonResult WriteMember(JsonValue& target, uint32_t flags, const char* name, Jso
   return result;
 }
 
+// The member-writer steps into a stream: `make(stream, flags)` writes the value.
+template <typename Make>
+CJsonResult WriteMember(JsonStream& target, uint32_t flags, const char* name, JsonAlloc&,
+                        Make&& make) {
+  target.Key(name);
+  CJsonResult member = make(target, flags & ~kJsonTemplate);
+  member.AddPath(name);
+  return member;
+}
+
 // The member-reader steps: `convert(value)` checks the present, non-null value and
-// stores it in the field.
-template <typename Convert>
-CJsonResult ReadMember(const JsonValue& source, uint32_t flags, const char* name,
-                       Convert&& convert) {
+// stores it in the field; `find()` gives the member under `name` of the object `source`.
+template <typename Find, typename Convert>
+CJsonResult ReadFoundMember(const JsonValue& source, uint32_t flags, const char* name, Find&& find,
+                            Convert&& convert) {
   if (source.IsNull())
     return (flags & kJsonNullIsError) ? CJsonResult::Failed() : CJsonResult::Ok();
   CJsonResult result = CJsonResult::Ok();
   if (!source.IsObject()) return result.Fail(InvalidObjectText(source));
-  auto it = source.FindMember(name);
+  auto it = find();
   if (it == source.MemberEnd() || it->value.IsNull()) return result;
   CJsonResult member = convert(it->value);
   member.AddPath(name);
   result.Merge(member);
   if (flags & kJsonCollect) result.Collect();
   return result;
+}
+
+template <typename Convert>
+CJsonResult ReadMember(const JsonValue& source, uint32_t flags, const char* name,
+                       Convert&& convert) {
+  return ReadFoundMember(
+      source, flags, name, [&] { return source.FindMember(name); }, convert);
 }
 
 // The list-writer steps for a list of `size` elements; `element(value, i, flags)`
@@ -193,6 +238,34 @@ CJsonResult WriteList(JsonValue& target, uint32_t flags, const char* name, size_
   return result;
 }
 
+// One element's result into the list's, under the path element "[i]": false when the list
+// ends there (a failure without kJsonCollect).
+inline bool MergeListElement(CJsonResult& list, CJsonResult one, uint64_t index, uint32_t flags) {
+  one.AddPathIndex(index);
+  list.Merge(one);
+  if (list.ok()) return true;
+  if (!(flags & kJsonCollect)) return false;
+  list.Collect();
+  return true;
+}
+
+// The list-writer steps into a stream: the whole list, `element(stream, i, flags)` writing
+// element i.
+template <typename Element>
+CJsonResult WriteList(JsonStream& target, uint32_t flags, const char* name, size_t size,
+                      const char*, JsonAlloc&, Element&& element) {
+  flags &= ~kJsonTemplate;
+  target.Key(name);
+  target.StartArray();
+  CJsonResult list = CJsonResult::Ok();
+  for (size_t i = 0; i < size; ++i) {
+    if (!MergeListElement(list, element(target, i, flags), i, flags)) break;
+  }
+  target.EndArray();
+  list.AddPath(name);
+  return list;
+}
+
 // Value form of a record writer: `members(object, flags)` writes the record's
 // members in order into the object. A record that ends without members is null.
 template <typename Members>
@@ -209,13 +282,21 @@ CJsonResult WriteRecordValue(JsonValue& value, uint32_t flags, Members&& members
   return result;
 }
 
-// Member form of a record writer.
+// The same into a stream: a record that gets no member is written as null.
 template <typename Members>
-CJsonResult WriteRecordMember(JsonValue& target, uint32_t flags, const char* name, JsonAlloc& alloc,
+CJsonResult WriteRecordValue(JsonStream& value, uint32_t flags, Members&& members) {
+  value.BeginRecord();
+  CJsonResult result = members(value, flags & ~kJsonTemplate);
+  value.EndRecord();
+  return result;
+}
+
+// Member form of a record writer; `Target` is a JSON value or a stream.
+template <typename Target, typename Members>
+CJsonResult WriteRecordMember(Target& target, uint32_t flags, const char* name, JsonAlloc& alloc,
                               Members&& members) {
-  return WriteMember(target, flags, name, alloc, [&](JsonValue& value, uint32_t f) {
-    return WriteRecordValue(value, f, members);
-  });
+  return WriteMember(target, flags, name, alloc,
+                     [&](auto& value, uint32_t f) { return WriteRecordValue(value, f, members); });
 }
 
 // Member form of a record reader: `members(object, flags)` reads the members.

@@ -184,6 +184,12 @@ CJsonResult EnumToValue(const EnumTable& table, JsonValue& value, int32_t number
   return CJsonResult::Ok();
 }
 
+CJsonResult EnumToValue(const EnumTable& table, JsonStream& value, int32_t number,
+                        JsonAlloc& alloc) {
+  value.SetString(EnumDisplayName(table, number), alloc);
+  return CJsonResult::Ok();
+}
+
 bool EnumFromName(const EnumTable& table, std::string_view text, int32_t& number) {
   const auto& values = table.values;
   for (size_t i = 0; i < values.size(); ++i) {
@@ -212,43 +218,75 @@ bool EnumFromName(const EnumTable& table, std::string_view text, int32_t& number
   return false;
 }
 
+namespace {
+
+template <typename Target>
+CJsonResult EnumTo(const EnumTable& table, Target& target, uint32_t flags, const char* name,
+                   int32_t field, JsonAlloc& alloc) {
+  return WriteMember(target, flags, name, alloc,
+                     [&](auto& v, uint32_t) { return EnumToValue(table, v, field, alloc); });
+}
+
+template <typename Target>
+CJsonResult EnumListTo(const EnumTable& table, Target& target, uint32_t flags, const char* name,
+                       const std::vector<int32_t>& list, JsonAlloc& alloc) {
+  return WriteList(
+      target, flags, name, list.size(), "vector", alloc,
+      [&](auto& v, size_t i, uint32_t) { return EnumToValue(table, v, list[i], alloc); });
+}
+
+}  // namespace
+
 CJsonResult EnumToJSON(const EnumTable& table, JsonValue& target, uint32_t flags, const char* name,
                        int32_t field, JsonAlloc& alloc) {
-  return WriteMember(target, flags, name, alloc,
-                     [&](JsonValue& v, uint32_t) { return EnumToValue(table, v, field, alloc); });
+  return EnumTo(table, target, flags, name, field, alloc);
+}
+CJsonResult EnumToJSON(const EnumTable& table, JsonStream& target, uint32_t flags, const char* name,
+                       int32_t field, JsonAlloc& alloc) {
+  return EnumTo(table, target, flags, name, field, alloc);
 }
 
 CJsonResult EnumFromJSON(const EnumTable& table, const JsonValue& source, uint32_t flags,
                          const char* name, int32_t& field) {
-  return ReadMember(source, flags, name, [&](const JsonValue& v) {
-    std::string text;
-    CJsonResult r = StringValueFromJSON(v, text, {});
-    if (!r.ok()) return r;
-    return CJsonResult(EnumFromName(table, text, field));
-  });
+  return ReadMember(source, flags, name,
+                    [&](const JsonValue& v) { return EnumValueFromJSON(table, v, field); });
+}
+
+CJsonResult EnumValueFromJSON(const EnumTable& table, const JsonValue& value, int32_t& field) {
+  if (!value.IsString()) {
+    return CJsonResult().Fail(" JSON is not a String but ", JsonDescribe(value));
+  }
+  return CJsonResult(
+      EnumFromName(table, std::string_view(value.GetString(), value.GetStringLength()), field));
 }
 
 CJsonResult EnumListToJSON(const EnumTable& table, JsonValue& target, uint32_t flags,
                            const char* name, const std::vector<int32_t>& list, JsonAlloc& alloc) {
-  return WriteList(
-      target, flags, name, list.size(), "vector", alloc,
-      [&](JsonValue& v, size_t i, uint32_t) { return EnumToValue(table, v, list[i], alloc); });
+  return EnumListTo(table, target, flags, name, list, alloc);
+}
+CJsonResult EnumListToJSON(const EnumTable& table, JsonStream& target, uint32_t flags,
+                           const char* name, const std::vector<int32_t>& list, JsonAlloc& alloc) {
+  return EnumListTo(table, target, flags, name, list, alloc);
 }
 
-#define CASTPLUG_ENUM_IMPL(Name, table)                                                        \
-  CJsonResult Name##ToValue(JsonValue& value, int32_t number, JsonAlloc& alloc) {              \
-    return EnumToValue(table, value, number, alloc);                                           \
-  }                                                                                            \
-  bool Name##FromName(std::string_view text, int32_t& number) {                                \
-    return EnumFromName(table, text, number);                                                  \
-  }                                                                                            \
-  CJsonResult Name##ToJSON(JsonValue& target, uint32_t flags, const char* name, int32_t field, \
-                           JsonAlloc& alloc) {                                                 \
-    return EnumToJSON(table, target, flags, name, field, alloc);                               \
-  }                                                                                            \
-  CJsonResult Name##FromJSON(const JsonValue& source, uint32_t flags, const char* name,        \
-                             int32_t& field) {                                                 \
-    return EnumFromJSON(table, source, flags, name, field);                                    \
+#define CASTPLUG_ENUM_IMPL(Name, table)                                                         \
+  CJsonResult Name##ToValue(JsonValue& value, int32_t number, JsonAlloc& alloc) {               \
+    return EnumToValue(table, value, number, alloc);                                            \
+  }                                                                                             \
+  bool Name##FromName(std::string_view text, int32_t& number) {                                 \
+    return EnumFromName(table, text, number);                                                   \
+  }                                                                                             \
+  CJsonResult Name##ToJSON(JsonValue& target, uint32_t flags, const char* name, int32_t field,  \
+                           JsonAlloc& alloc) {                                                  \
+    return EnumToJSON(table, target, flags, name, field, alloc);                                \
+  }                                                                                             \
+  CJsonResult Name##ToJSON(JsonStream& target, uint32_t flags, const char* name, int32_t field, \
+                           JsonAlloc& alloc) {                                                  \
+    return EnumToJSON(table, target, flags, name, field, alloc);                                \
+  }                                                                                             \
+  CJsonResult Name##FromJSON(const JsonValue& source, uint32_t flags, const char* name,         \
+                             int32_t& field) {                                                  \
+    return EnumFromJSON(table, source, flags, name, field);                                     \
   }
 CASTPLUG_ENUM_IMPL(Adaptive, kEnumAdaptive)
 CASTPLUG_ENUM_IMPL(SampleRate, kEnumSampleRate)
@@ -265,6 +303,9 @@ CASTPLUG_ENUM_IMPL(MetaMode, kEnumMetaMode)
 CJsonResult LedToValue(JsonValue& value, int32_t number, JsonAlloc& alloc) {
   return EnumToValue(kEnumLed, value, number, alloc);
 }
+CJsonResult LedToValue(JsonStream& value, int32_t number, JsonAlloc& alloc) {
+  return EnumToValue(kEnumLed, value, number, alloc);
+}
 
 CJsonResult AudioSourceListToJSON(JsonValue& target, uint32_t flags, const char* name,
                                   const std::vector<int32_t>& list, JsonAlloc& alloc) {
@@ -272,6 +313,16 @@ CJsonResult AudioSourceListToJSON(JsonValue& target, uint32_t flags, const char*
 }
 
 CJsonResult FecModeListToJSON(JsonValue& target, uint32_t flags, const char* name,
+                              const std::vector<int32_t>& list, JsonAlloc& alloc) {
+  return EnumListToJSON(kEnumFecMode, target, flags, name, list, alloc);
+}
+
+CJsonResult AudioSourceListToJSON(JsonStream& target, uint32_t flags, const char* name,
+                                  const std::vector<int32_t>& list, JsonAlloc& alloc) {
+  return EnumListToJSON(kEnumAudioSource, target, flags, name, list, alloc);
+}
+
+CJsonResult FecModeListToJSON(JsonStream& target, uint32_t flags, const char* name,
                               const std::vector<int32_t>& list, JsonAlloc& alloc) {
   return EnumListToJSON(kEnumFecMode, target, flags, name, list, alloc);
 }

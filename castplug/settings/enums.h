@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "castplug/settings/json_result.h"
+#include "castplug/settings/json_stream.h"
 #include "castplug/settings/json_util.h"
 
 namespace castplug {
@@ -49,6 +50,8 @@ std::span<const EnumTable* const> AllEnumTables();
 const char* EnumDisplayName(const EnumTable& table, int32_t number);
 // Sets `value` to a copy of the display name (or ""); always Ok.
 CJsonResult EnumToValue(const EnumTable& table, JsonValue& value, int32_t number, JsonAlloc& alloc);
+CJsonResult EnumToValue(const EnumTable& table, JsonStream& value, int32_t number,
+                        JsonAlloc& alloc);
 // The enumeration text rule; on failure logs "Failed to convert '<text>' to enum <name>"
 // at WARN and leaves `number` untouched.
 bool EnumFromName(const EnumTable& table, std::string_view text, int32_t& number);
@@ -57,16 +60,25 @@ CJsonResult EnumToJSON(const EnumTable& table, JsonValue& target, uint32_t flags
                        int32_t field, JsonAlloc& alloc);
 CJsonResult EnumFromJSON(const EnumTable& table, const JsonValue& source, uint32_t flags,
                          const char* name, int32_t& field);
+// The value step of EnumFromJSON: `value` is the present, non-null member value.
+CJsonResult EnumValueFromJSON(const EnumTable& table, const JsonValue& value, int32_t& field);
 CJsonResult EnumListToJSON(const EnumTable& table, JsonValue& target, uint32_t flags,
+                           const char* name, const std::vector<int32_t>& list, JsonAlloc& alloc);
+// The same writers into a stream (a null target's form).
+CJsonResult EnumToJSON(const EnumTable& table, JsonStream& target, uint32_t flags, const char* name,
+                       int32_t field, JsonAlloc& alloc);
+CJsonResult EnumListToJSON(const EnumTable& table, JsonStream& target, uint32_t flags,
                            const char* name, const std::vector<int32_t>& list, JsonAlloc& alloc);
 
 // The named entry points of each enumeration.
-#define CASTPLUG_ENUM_OPS(Name)                                                                \
-  CJsonResult Name##ToValue(JsonValue& value, int32_t number, JsonAlloc& alloc);               \
-  bool Name##FromName(std::string_view text, int32_t& number);                                 \
-  CJsonResult Name##ToJSON(JsonValue& target, uint32_t flags, const char* name, int32_t field, \
-                           JsonAlloc& alloc);                                                  \
-  CJsonResult Name##FromJSON(const JsonValue& source, uint32_t flags, const char* name,        \
+#define CASTPLUG_ENUM_OPS(Name)                                                                 \
+  CJsonResult Name##ToValue(JsonValue& value, int32_t number, JsonAlloc& alloc);                \
+  bool Name##FromName(std::string_view text, int32_t& number);                                  \
+  CJsonResult Name##ToJSON(JsonValue& target, uint32_t flags, const char* name, int32_t field,  \
+                           JsonAlloc& alloc);                                                   \
+  CJsonResult Name##ToJSON(JsonStream& target, uint32_t flags, const char* name, int32_t field, \
+                           JsonAlloc& alloc);                                                   \
+  CJsonResult Name##FromJSON(const JsonValue& source, uint32_t flags, const char* name,         \
                              int32_t& field);
 CASTPLUG_ENUM_OPS(Adaptive)
 CASTPLUG_ENUM_OPS(SampleRate)
@@ -80,10 +92,15 @@ CASTPLUG_ENUM_OPS(AudioSource)
 CASTPLUG_ENUM_OPS(MetaMode)
 #undef CASTPLUG_ENUM_OPS
 CJsonResult LedToValue(JsonValue& value, int32_t number, JsonAlloc& alloc);
+CJsonResult LedToValue(JsonStream& value, int32_t number, JsonAlloc& alloc);
 
 CJsonResult AudioSourceListToJSON(JsonValue& target, uint32_t flags, const char* name,
                                   const std::vector<int32_t>& list, JsonAlloc& alloc);
 CJsonResult FecModeListToJSON(JsonValue& target, uint32_t flags, const char* name,
+                              const std::vector<int32_t>& list, JsonAlloc& alloc);
+CJsonResult AudioSourceListToJSON(JsonStream& target, uint32_t flags, const char* name,
+                                  const std::vector<int32_t>& list, JsonAlloc& alloc);
+CJsonResult FecModeListToJSON(JsonStream& target, uint32_t flags, const char* name,
                               const std::vector<int32_t>& list, JsonAlloc& alloc);
 
 }  // namespace castplug

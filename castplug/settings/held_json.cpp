@@ -94,4 +94,11 @@ CJsonResult JsonValueToJSON(JsonValue& target, uint32_t flags, const char* name,
   return result;
 }
 
+CJsonResult JsonValueToJSON(JsonStream& target, uint32_t, const char* name,
+                            const HeldJsonValue& held, JsonAlloc&) {
+  target.Key(name);
+  target.Put(held);
+  return CJsonResult::Ok();
+}
+
 }  // namespace castplug

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "castplug/settings/json_result.h"
+#include "castplug/settings/json_stream.h"
 #include "castplug/settings/json_util.h"
 
 namespace castplug {
@@ -21,6 +22,9 @@ CJsonResult JsonValueDiff(JsonValue& answer, const HeldJsonValue& current, HeldJ
 
 // Writes a copy of `held` as the member `name` of `target` (template mode honoured).
 CJsonResult JsonValueToJSON(JsonValue& target, uint32_t flags, const char* name,
+                            const HeldJsonValue& held, JsonAlloc& alloc);
+// The same into a stream: the held value as the member `name`; `alloc` is not used.
+CJsonResult JsonValueToJSON(JsonStream& target, uint32_t flags, const char* name,
                             const HeldJsonValue& held, JsonAlloc& alloc);
 
 }  // namespace castplug

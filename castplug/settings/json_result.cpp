@@ -4,48 +4,19 @@
 
 namespace castplug {
 
-CJsonResult::CJsonResult(CJsonResult&& other) noexcept
-    : ok_(other.ok_),
-      path_(std::move(other.path_)),
-      message_(std::move(other.message_)),
-      collected_(std::move(other.collected_)) {
-  other.ok_ = true;
-  other.path_.clear();
-  other.message_.clear();
-  other.collected_.clear();
-}
-
-CJsonResult& CJsonResult::operator=(CJsonResult&& other) noexcept {
-  if (this != &other) {
-    ok_ = other.ok_;
-    path_ = std::move(other.path_);
-    message_ = std::move(other.message_);
-    collected_ = std::move(other.collected_);
-    other.ok_ = true;
-    other.path_.clear();
-    other.message_.clear();
-    other.collected_.clear();
-  }
-  return *this;
-}
-
 void CJsonResult::Append(double v) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%g", v);
   message_ += buf;
 }
 
-CJsonResult& CJsonResult::AddPath(std::string_view name) {
+CJsonResult& CJsonResult::ExtendPath(std::string_view name) {
   if (!ok_) path_.emplace_back(name);
   for (CJsonResult& entry : collected_) entry.path_.emplace_back(name);
   return *this;
 }
 
-CJsonResult& CJsonResult::AddPathIndex(uint64_t index) {
-  return AddPath("[" + std::to_string(index) + "]");
-}
-
-CJsonResult& CJsonResult::Merge(const CJsonResult& lower) {
+CJsonResult& CJsonResult::MergeFrom(const CJsonResult& lower) {
   if (!lower.ok_) {
     ok_ = false;
     path_ = lower.path_;

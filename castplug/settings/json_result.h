@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace castplug {
@@ -20,8 +21,27 @@ class CJsonResult {
   CJsonResult(const CJsonResult&) = default;
   CJsonResult& operator=(const CJsonResult&) = default;
   // A moved-from result is ok and empty.
-  CJsonResult(CJsonResult&& other) noexcept;
-  CJsonResult& operator=(CJsonResult&& other) noexcept;
+  CJsonResult(CJsonResult&& other) noexcept
+      : ok_(other.ok_),
+        path_(std::move(other.path_)),
+        message_(std::move(other.message_)),
+        collected_(std::move(other.collected_)) {
+    other.ok_ = true;
+    other.message_.clear();
+  }
+  CJsonResult& operator=(CJsonResult&& other) noexcept {
+    if (this != &other) {
+      ok_ = other.ok_;
+      path_ = std::move(other.path_);
+      message_ = std::move(other.message_);
+      collected_ = std::move(other.collected_);
+      other.ok_ = true;
+      other.path_.clear();
+      other.message_.clear();
+      other.collected_.clear();
+    }
+    return *this;
+  }
 
   static CJsonResult Ok() { return CJsonResult(true); }
   static CJsonResult Failed() { return CJsonResult(false); }
@@ -45,14 +65,27 @@ class CJsonResult {
     return *this;
   }
 
-  CJsonResult& AddPath(std::string_view name);
-  CJsonResult& AddPathIndex(uint64_t index);
-  CJsonResult& Merge(const CJsonResult& lower);
+  // An ok result without collected entries has no path to extend: the common case returns
+  // at once.
+  CJsonResult& AddPath(std::string_view name) {
+    if (ok_ && collected_.empty()) return *this;
+    return ExtendPath(name);
+  }
+  CJsonResult& AddPathIndex(uint64_t index) {
+    if (ok_ && collected_.empty()) return *this;
+    return ExtendPath("[" + std::to_string(index) + "]");
+  }
+  CJsonResult& Merge(const CJsonResult& lower) {
+    if (lower.ok_ && lower.collected_.empty()) return *this;
+    return MergeFrom(lower);
+  }
   void Collect();
   // The message, then " in " and the path from its outermost element.
   std::string ToString() const;
 
  private:
+  CJsonResult& ExtendPath(std::string_view name);
+  CJsonResult& MergeFrom(const CJsonResult& lower);
   void Append(std::string_view text) { message_ += text; }
   void Append(const char* text) { message_ += text; }
   void Append(const std::string& text) { message_ += text; }

@@ -6,21 +6,142 @@
 
 namespace castplug {
 
-CJsonResult StreamSettingsToJSON(JsonValue& value, const StreamSettings& settings, uint32_t flags,
-                                 JsonAlloc& alloc) {
-  return WriteRecordValue(value, flags, [&](JsonValue& object, uint32_t f) {
+namespace {
+
+template <typename Target>
+CJsonResult StreamSettingsTo(Target& value, const StreamSettings& settings, uint32_t flags,
+                             JsonAlloc& alloc) {
+  return WriteRecordValue(value, flags, [&](auto& object, uint32_t f) {
     MemberWriter w(object, f, alloc);
     VisitStreamSettings(settings, w);
     return w.Take();
   });
 }
 
+template <typename Target>
+CJsonResult StreamSettingsListTo(Target& target, uint32_t flags, const char* name,
+                                 const std::array<StreamSettings, kStreamCount>& list,
+                                 JsonAlloc& alloc) {
+  return WriteOutputList(target, flags, name, alloc, [&](auto& e, int i, uint32_t f) {
+    return StreamSettingsTo(e, list[i], f, alloc);
+  });
+}
+
+template <typename Target>
+CJsonResult StreamShowTo(Target& target, uint32_t flags, const char* name, const StreamShow& show,
+                         JsonAlloc& alloc) {
+  return WriteRecordMember(target, flags, name, alloc, [&](auto& object, uint32_t f) {
+    MemberWriter w(object, f, alloc);
+    VisitStreamShow(show, w);
+    return w.Take();
+  });
+}
+
+template <typename Target>
+CJsonResult GeneralSettingsTo(Target& target, uint32_t flags, const char* name,
+                              const GeneralSettings& general, JsonAlloc& alloc) {
+  return WriteRecordMember(target, flags, name, alloc, [&](auto& object, uint32_t f) {
+    MemberWriter w(object, f, alloc);
+    VisitGeneralSettings(general, w, f);
+    return w.Take();
+  });
+}
+
+template <typename Target>
+CJsonResult MetadataSettingsTo(Target& target, uint32_t flags, const char* name,
+                               const MetadataSettings& metadata, JsonAlloc& alloc) {
+  return WriteRecordMember(target, flags, name, alloc, [&](auto& object, uint32_t f) {
+    MemberWriter w(object, f, alloc);
+    VisitMetadataSettings(metadata, w);
+    return w.Take();
+  });
+}
+
+template <typename Target>
+CJsonResult StateSettingsTo(Target& target, uint32_t flags, const char* name,
+                            const PluginSettings& settings, JsonAlloc& alloc) {
+  return WriteRecordMember(target, flags, name, alloc, [&](auto& object, uint32_t f) {
+    MemberSequence seq;
+    seq([&] { return GeneralSettingsTo(object, f, "general", settings.general, alloc); });
+    seq([&] { return MetadataSettingsTo(object, f, "metadata", settings.metadata, alloc); });
+    seq([&] { return StreamSettingsListTo(object, f, "stream", settings.stream, alloc); });
+    return seq.Take();
+  });
+}
+
+template <typename Target>
+CJsonResult InstanceStatusTo(Target& target, uint32_t flags, const char* name,
+                             const InstanceStatus& status, JsonAlloc& alloc) {
+  return WriteRecordMember(target, flags, name, alloc, [&](auto& object, uint32_t f) {
+    return StringToJSON(object, f, "version", status.version, alloc);
+  });
+}
+
+}  // namespace
+
+CJsonResult StreamSettingsToJSON(JsonValue& value, const StreamSettings& settings, uint32_t flags,
+                                 JsonAlloc& alloc) {
+  return StreamSettingsTo(value, settings, flags, alloc);
+}
+CJsonResult StreamSettingsToJSON(JsonStream& value, const StreamSettings& settings, uint32_t flags,
+                                 JsonAlloc& alloc) {
+  return StreamSettingsTo(value, settings, flags, alloc);
+}
+
 CJsonResult StreamSettingsListToJSON(JsonValue& target, uint32_t flags, const char* name,
                                      const std::array<StreamSettings, kStreamCount>& list,
                                      JsonAlloc& alloc) {
-  return WriteOutputList(target, flags, name, alloc, [&](JsonValue& e, int i, uint32_t f) {
-    return StreamSettingsToJSON(e, list[i], f, alloc);
-  });
+  return StreamSettingsListTo(target, flags, name, list, alloc);
+}
+CJsonResult StreamSettingsListToJSON(JsonStream& target, uint32_t flags, const char* name,
+                                     const std::array<StreamSettings, kStreamCount>& list,
+                                     JsonAlloc& alloc) {
+  return StreamSettingsListTo(target, flags, name, list, alloc);
+}
+
+CJsonResult StreamShowToJSON(JsonValue& target, uint32_t flags, const char* name,
+                             const StreamShow& show, JsonAlloc& alloc) {
+  return StreamShowTo(target, flags, name, show, alloc);
+}
+CJsonResult StreamShowToJSON(JsonStream& target, uint32_t flags, const char* name,
+                             const StreamShow& show, JsonAlloc& alloc) {
+  return StreamShowTo(target, flags, name, show, alloc);
+}
+
+CJsonResult GeneralSettingsToJSON(JsonValue& target, uint32_t flags, const char* name,
+                                  const GeneralSettings& general, JsonAlloc& alloc) {
+  return GeneralSettingsTo(target, flags, name, general, alloc);
+}
+CJsonResult GeneralSettingsToJSON(JsonStream& target, uint32_t flags, const char* name,
+                                  const GeneralSettings& general, JsonAlloc& alloc) {
+  return GeneralSettingsTo(target, flags, name, general, alloc);
+}
+
+CJsonResult MetadataSettingsToJSON(JsonValue& target, uint32_t flags, const char* name,
+                                   const MetadataSettings& metadata, JsonAlloc& alloc) {
+  return MetadataSettingsTo(target, flags, name, metadata, alloc);
+}
+CJsonResult MetadataSettingsToJSON(JsonStream& target, uint32_t flags, const char* name,
+                                   const MetadataSettings& metadata, JsonAlloc& alloc) {
+  return MetadataSettingsTo(target, flags, name, metadata, alloc);
+}
+
+CJsonResult StateSettingsToJSON(JsonValue& target, uint32_t flags, const char* name,
+                                const PluginSettings& settings, JsonAlloc& alloc) {
+  return StateSettingsTo(target, flags, name, settings, alloc);
+}
+CJsonResult StateSettingsToJSON(JsonStream& target, uint32_t flags, const char* name,
+                                const PluginSettings& settings, JsonAlloc& alloc) {
+  return StateSettingsTo(target, flags, name, settings, alloc);
+}
+
+CJsonResult InstanceStatusToJSON(JsonValue& target, uint32_t flags, const char* name,
+                                 const InstanceStatus& status, JsonAlloc& alloc) {
+  return InstanceStatusTo(target, flags, name, status, alloc);
+}
+CJsonResult InstanceStatusToJSON(JsonStream& target, uint32_t flags, const char* name,
+                                 const InstanceStatus& status, JsonAlloc& alloc) {
+  return InstanceStatusTo(target, flags, name, status, alloc);
 }
 
 namespace {
@@ -86,33 +207,6 @@ CJsonResult StreamSettingsListFromJSON(const JsonValue& source, uint32_t flags, 
   return result;
 }
 
-CJsonResult StreamShowToJSON(JsonValue& target, uint32_t flags, const char* name,
-                             const StreamShow& show, JsonAlloc& alloc) {
-  return WriteRecordMember(target, flags, name, alloc, [&](JsonValue& object, uint32_t f) {
-    MemberWriter w(object, f, alloc);
-    VisitStreamShow(show, w);
-    return w.Take();
-  });
-}
-
-CJsonResult GeneralSettingsToJSON(JsonValue& target, uint32_t flags, const char* name,
-                                  const GeneralSettings& general, JsonAlloc& alloc) {
-  return WriteRecordMember(target, flags, name, alloc, [&](JsonValue& object, uint32_t f) {
-    MemberWriter w(object, f, alloc);
-    VisitGeneralSettings(general, w, f);
-    return w.Take();
-  });
-}
-
-CJsonResult MetadataSettingsToJSON(JsonValue& target, uint32_t flags, const char* name,
-                                   const MetadataSettings& metadata, JsonAlloc& alloc) {
-  return WriteRecordMember(target, flags, name, alloc, [&](JsonValue& object, uint32_t f) {
-    MemberWriter w(object, f, alloc);
-    VisitMetadataSettings(metadata, w);
-    return w.Take();
-  });
-}
-
 CJsonResult GeneralSettingsFromJSON(const JsonValue& source, uint32_t flags, const char* name,
                                     GeneralSettings& general) {
   return ReadRecordMember(source, flags, name, [&](const JsonValue& object, uint32_t f) {
@@ -131,17 +225,6 @@ CJsonResult MetadataSettingsFromJSON(const JsonValue& source, uint32_t flags, co
   });
 }
 
-CJsonResult StateSettingsToJSON(JsonValue& target, uint32_t flags, const char* name,
-                                const PluginSettings& settings, JsonAlloc& alloc) {
-  return WriteRecordMember(target, flags, name, alloc, [&](JsonValue& object, uint32_t f) {
-    MemberSequence seq;
-    seq([&] { return GeneralSettingsToJSON(object, f, "general", settings.general, alloc); });
-    seq([&] { return MetadataSettingsToJSON(object, f, "metadata", settings.metadata, alloc); });
-    seq([&] { return StreamSettingsListToJSON(object, f, "stream", settings.stream, alloc); });
-    return seq.Take();
-  });
-}
-
 CJsonResult PluginSettingsFromJSON(const JsonValue& settings_object, uint32_t flags,
                                    PluginSettings& settings) {
   MemberSequence seq;
@@ -153,13 +236,6 @@ CJsonResult PluginSettingsFromJSON(const JsonValue& settings_object, uint32_t fl
     return StreamSettingsListFromJSON(settings_object, flags, "stream", settings.stream);
   });
   return seq.Take();
-}
-
-CJsonResult InstanceStatusToJSON(JsonValue& target, uint32_t flags, const char* name,
-                                 const InstanceStatus& status, JsonAlloc& alloc) {
-  return WriteRecordMember(target, flags, name, alloc, [&](JsonValue& object, uint32_t f) {
-    return StringToJSON(object, f, "version", status.version, alloc);
-  });
 }
 
 }  // namespace castplug

@@ -5,6 +5,8 @@
 // the readers and the change-only writers all walk them.
 #pragma once
 
+#include <cstring>
+
 #include "castplug/settings/binders.h"
 #include "castplug/settings/enums.h"
 #include "castplug/settings/records.h"
@@ -113,10 +115,12 @@ void VisitStreamShow(S& s, V& v) {
   v.Bool("adbreak_copyright", s.adbreak_copyright);
 }
 
-// Writes each visited member into `object`; the first failure ends the record.
+// Writes each visited member into `object` (a JSON value or a stream); the first failure
+// ends the record.
+template <typename Target>
 class MemberWriter {
  public:
-  MemberWriter(JsonValue& object, uint32_t flags, JsonAlloc& alloc)
+  MemberWriter(Target& object, uint32_t flags, JsonAlloc& alloc)
       : object_(object), flags_(flags), alloc_(alloc) {}
   void Bool(const char* n, bool f) {
     seq_([&] { return BoolToJSON(object_, flags_, n, f, alloc_); });
@@ -139,7 +143,7 @@ class MemberWriter {
   CJsonResult Take() { return seq_.Take(); }
 
  private:
-  JsonValue& object_;
+  Target& object_;
   uint32_t flags_;
   JsonAlloc& alloc_;
   MemberSequence seq_;
@@ -149,30 +153,54 @@ class MemberWriter {
 // (with kJsonCollect every member reader collects its own failure instead).
 class MemberReader {
  public:
-  MemberReader(const JsonValue& object, uint32_t flags) : object_(object), flags_(flags) {}
+  MemberReader(const JsonValue& object, uint32_t flags) : object_(object), flags_(flags) {
+    if (object.IsObject()) next_ = object.MemberBegin();
+  }
   void Bool(const char* n, bool& f) {
-    seq_([&] { return BoolFromJSON(object_, flags_, n, f); });
+    Read(n, [&](const JsonValue& v) { return BoolValueFromJSON(v, f); });
   }
   void Int(const char* n, int32_t& f, const IntRange& r) {
-    seq_([&] { return IntFromJSON(object_, flags_, n, f, r); });
+    Read(n, [&](const JsonValue& v) { return IntValueFromJSON(v, f, r); });
   }
   void Double(const char* n, double& f, const DoubleRange& r) {
-    seq_([&] { return DoubleFromJSON(object_, flags_, n, f, r); });
+    Read(n, [&](const JsonValue& v) { return DoubleValueFromJSON(v, f, r); });
   }
   void Text(const char* n, std::string& f) {
-    seq_([&] { return StringFromJSON(object_, flags_, n, f); });
+    Read(n, [&](const JsonValue& v) { return StringValueFromJSON(v, f, {}); });
   }
   void Hidden(const char* n, std::string& f) {
-    seq_([&] { return HiddenTextFromJSON(object_, flags_, n, f); });
+    Read(n, [&](const JsonValue& v) { return HiddenTextValueFromJSON(v, flags_, n, f); });
   }
   void Enum(const char* n, int32_t& f, const EnumTable& t) {
-    seq_([&] { return EnumFromJSON(t, object_, flags_, n, f); });
+    Read(n, [&](const JsonValue& v) { return EnumValueFromJSON(t, v, f); });
   }
   CJsonResult Take() { return seq_.Take(); }
 
  private:
+  template <typename Convert>
+  void Read(const char* name, Convert&& convert) {
+    seq_([&] {
+      return ReadFoundMember(
+          object_, flags_, name, [&] { return Find(name); }, convert);
+    });
+  }
+
+  // The member under `name`. The members are asked for in record order, under names that
+  // differ, and a text that the writers made holds them in that order: the member after the
+  // last one found is tried first. Every member before it was found under another name, so
+  // it is the first member under `name` when its name matches.
+  JsonValue::ConstMemberIterator Find(const char* name) {
+    const size_t length = std::strlen(name);
+    if (next_ != object_.MemberEnd() && next_->name.GetStringLength() == length &&
+        std::memcmp(next_->name.GetString(), name, length) == 0) {
+      return next_++;
+    }
+    return object_.FindMember(name);
+  }
+
   const JsonValue& object_;
   uint32_t flags_;
+  JsonValue::ConstMemberIterator next_{};
   MemberSequence seq_;
 };
 
@@ -208,6 +236,26 @@ CJsonResult PluginSettingsFromJSON(const JsonValue& settings_object, uint32_t fl
 CJsonResult InstanceStatusToJSON(JsonValue& target, uint32_t flags, const char* name,
                                  const InstanceStatus& status, JsonAlloc& alloc);
 
+// The same writers into a stream (a null target's form); `alloc` is not used.
+CJsonResult StreamSettingsToJSON(JsonStream& value, const StreamSettings& settings, uint32_t flags,
+                                 JsonAlloc& alloc);
+CJsonResult StreamSettingsListToJSON(JsonStream& target, uint32_t flags, const char* name,
+                                     const std::array<StreamSettings, kStreamCount>& list,
+                                     JsonAlloc& alloc);
+CJsonResult StreamShowToJSON(JsonStream& target, uint32_t flags, const char* name,
+                             const StreamShow& show, JsonAlloc& alloc);
+CJsonResult GeneralSettingsToJSON(JsonStream& target, uint32_t flags, const char* name,
+                                  const GeneralSettings& general, JsonAlloc& alloc);
+CJsonResult MetadataSettingsToJSON(JsonStream& target, uint32_t flags, const char* name,
+                                   const MetadataSettings& metadata, JsonAlloc& alloc);
+CJsonResult StateSettingsToJSON(JsonStream& target, uint32_t flags, const char* name,
+                                const PluginSettings& settings, JsonAlloc& alloc);
+CJsonResult InstanceStatusToJSON(JsonStream& target, uint32_t flags, const char* name,
+                                 const InstanceStatus& status, JsonAlloc& alloc);
+
+// The member names of the list of six outputs.
+inline constexpr const char* kOutputNames[kStreamCount] = {"0", "1", "2", "3", "4", "5"};
+
 // The list steps shared by the settings and status lists of six outputs, written
 // as an object with the members "0" to "5".
 template <typename Element>
@@ -236,11 +284,11 @@ CJsonResult WriteOutputList(JsonValue& target, uint32_t flags, const char* name,
     for (int i = 0; i < kStreamCount; ++i) {
       JsonValue e;
       if (!one(e, i)) break;
-      value.AddMember(JsonValue(std::to_string(i).c_str(), alloc), e, alloc);
+      value.AddMember(JsonValue(rapidjson::StringRef(kOutputNames[i])), e, alloc);
     }
   } else if (value.IsObject()) {
     for (int i = 0; i < kStreamCount; ++i) {
-      auto m = value.FindMember(std::to_string(i).c_str());
+      auto m = value.FindMember(kOutputNames[i]);
       if (m == value.MemberEnd()) continue;
       if (!one(m->value, i)) break;
     }
@@ -251,6 +299,23 @@ CJsonResult WriteOutputList(JsonValue& target, uint32_t flags, const char* name,
   result.Merge(list);
   if (result.ok()) StoreMember(target, found, has_template, value, name, alloc);
   return result;
+}
+
+// The same into a stream: the whole list, element i written by `element(stream, i, flags)`.
+template <typename Element>
+CJsonResult WriteOutputList(JsonStream& target, uint32_t flags, const char* name, JsonAlloc&,
+                            Element&& element) {
+  flags &= ~kJsonTemplate;
+  target.Key(name);
+  target.StartObject();
+  CJsonResult list = CJsonResult::Ok();
+  for (int i = 0; i < kStreamCount; ++i) {
+    target.Key(kOutputNames[i]);
+    if (!MergeListElement(list, element(target, i, flags), static_cast<uint64_t>(i), flags)) break;
+  }
+  target.EndObject();
+  list.AddPath(name);
+  return list;
 }
 
 }  // namespace castplug

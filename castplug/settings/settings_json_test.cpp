@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "castplug/settings/test_util.h"
@@ -78,6 +79,48 @@ TEST(SettingsJson, RoundTripGivesTheSameRecord) {
   const CJsonResult r = PluginSettingsFromJSON(reparsed["settings"], 0, back);
   ASSERT_TRUE(r.ok()) << r.ToString();
   EXPECT_EQ(back, s);
+}
+
+// The whole settings written member by member into a stream hold the bytes of the value
+// writer's text, in the shown and the storage forms.
+TEST(SettingsJson, StreamWriterWritesWhatTheValueWriterWrites) {
+  PluginSettings s;
+  const std::string odd = std::string("\"\\/\x01\x1f\b\t\n\f\r\x7f") + std::string("\0", 1) +
+                          "\xC3\xBC\xF0\x9F\x8E\xB5\xFF";
+  s.general.adbreak = true;
+  s.general.audio_time = std::numeric_limits<double>::infinity();
+  s.metadata.script = odd;
+  s.metadata.metamode = 42;
+  for (int i = 0; i < kStreamCount; ++i) {
+    s.stream[i].name = odd + std::to_string(i);
+    s.stream[i].bitrate = std::numeric_limits<int32_t>::min() + i;
+    s.stream[i].max_delay = 1e300 * i;
+    s.stream[i].gain = 0.12345678901234567 - i;
+  }
+  for (uint32_t flags : {0u, 0x16u, 0x100u}) {
+    JsonDocument value(rapidjson::kObjectType);
+    ASSERT_TRUE(StateSettingsToJSON(value, flags, "settings", s, value.GetAllocator()).ok());
+    JsonStream stream;
+    stream.StartObject();
+    ASSERT_TRUE(StateSettingsToJSON(stream, flags, "settings", s, value.GetAllocator()).ok());
+    stream.EndObject();
+    ASSERT_TRUE(stream.ok());
+    EXPECT_EQ(stream.Take(), Text(value)) << flags;
+  }
+}
+
+// The readers look a member up as the JSON library does: the first of repeated names, in
+// whatever order the members come.
+TEST(StreamSettingsList, ReaderTakesTheFirstOfRepeatedMembers) {
+  std::array<StreamSettings, kStreamCount> list;
+  const JsonDocument doc =
+      Parse(R"({"stream":{"1":{"bitrate":96,"on":true,"bitrate":112,"host":"a","on":false,)"
+            R"("source":"Main","host":"b"}}})");
+  ASSERT_TRUE(StreamSettingsListFromJSON(doc, 0, "stream", list).ok());
+  EXPECT_EQ(list[1].bitrate, 96);
+  EXPECT_TRUE(list[1].on);
+  EXPECT_EQ(list[1].host, "a");
+  EXPECT_EQ(list[1].source, 0);
 }
 
 TEST(StreamSettingsList, ReaderTable) {

@@ -8,6 +8,9 @@ namespace castplug {
 
 CJsonResult LiveStatusToJSON(JsonValue& target, uint32_t flags, const char* name,
                              const LiveStatus& status, JsonAlloc& alloc);
+// The same into a stream (a null target's form); `alloc` is not used.
+CJsonResult LiveStatusToJSON(JsonStream& target, uint32_t flags, const char* name,
+                             const LiveStatus& status, JsonAlloc& alloc);
 CJsonResult StatusSettingsToJSON(JsonValue& target, uint32_t flags, const char* name,
                                  const LiveStatus& status, JsonAlloc& alloc);
 CJsonResult GeneralStatusToJSON(JsonValue& target, uint32_t flags, const char* name,

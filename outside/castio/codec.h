@@ -48,8 +48,8 @@ uint32_t AvailableEncoders();
 uint32_t ChannelModesOf(uint32_t encoder);
 // Bit set of castio's sample-rate values (1..9) the encoder takes at all.
 uint32_t RatesOf(uint32_t encoder);
-// Bit-rate range in bits per second for the channel count and rate in Hz; 0, 0 when the
-// encoder does not take that rate.
+// Bit-rate range in bits per second for the channel count and rate in Hz; at a rate the
+// encoder does not take, its range over the rates it takes (0, 0 without an encoder).
 uint32_t MinBitrateOf(uint32_t encoder, uint32_t channels, uint32_t rate);
 uint32_t MaxBitrateOf(uint32_t encoder, uint32_t channels, uint32_t rate);
 // Sample-rate values usable at that bit rate.

@@ -54,6 +54,40 @@ std::string ShoutError(shout_t* s, const char* what) {
   return std::string(what) + ": " + (s != nullptr ? shout_get_error(s) : "out of memory");
 }
 
+// What a libshout result code means, for calls that return a code without setting the
+// connection's own error (the title update does so: shout_get_error then says "No error").
+const char* ShoutCodeText(int rc) {
+  switch (rc) {
+    case SHOUTERR_INSANE:
+      return "libshout refused the request";
+    case SHOUTERR_NOCONNECT:
+      return "could not connect to the server";
+    case SHOUTERR_NOLOGIN:
+      return "the server refused the login";
+    case SHOUTERR_SOCKET:
+      return "the connection to the server failed";
+    case SHOUTERR_MALLOC:
+      return "out of memory";
+    case SHOUTERR_METADATA:
+      return "the server refused the title (its password, mount or format)";
+    case SHOUTERR_UNSUPPORTED:
+      return "not supported by this libshout";
+    case SHOUTERR_BUSY:
+    case SHOUTERR_RETRY:
+      return "the server was busy";
+    case SHOUTERR_NOTLS:
+      return "TLS is not supported by the server";
+    case SHOUTERR_TLSBADCERT:
+      return "the server's TLS certificate is not trusted";
+    default:
+      return "libshout error";
+  }
+}
+
+std::string ShoutCodeError(const char* what, int rc) {
+  return std::string(what) + ": " + ShoutCodeText(rc) + " (libshout " + std::to_string(rc) + ")";
+}
+
 // A shout_t set up from the parameters; null with `error` when a setting is refused.
 shout_t* MakeShout(const ShoutParams& p, bool nonblocking, std::string& error) {
   InitShout();
@@ -250,7 +284,7 @@ bool ShoutUpdateTitle(const ShoutParams& params, const std::string& title, std::
   if (ok) {
     const int rc = shout_set_metadata_utf8(s, md);
     ok = rc == SHOUTERR_SUCCESS;
-    if (!ok) error = ShoutError(s, "title update");
+    if (!ok) error = ShoutCodeError("title update", rc);
   } else {
     error = "title update: out of memory";
   }

@@ -644,6 +644,9 @@ bool StreamObject::Connect(CastioEventCallback cb, void* user) {
     std::snprintf(number, sizeof number, ":pat_period=%.3f:sdt_period=%.3f", s.pat_period,
                   s.sdt_period);
     ts += number;
+    // The PCR period as set; without one the muxer derives it from a frame size that
+    // the stream's parameters do not carry, and warns at every start.
+    ts += ":pcr_period=" + std::to_string(s.pcr_period);
     av_dict_set(&options, "hls_segment_options", ts.c_str(), 0);
     const bool ok =
         muxer_.OpenFile("hls", path + ".m3u8", encoder_obj_->Context(), &options, error);

@@ -3,7 +3,8 @@
 // it reads (owned by jobs of lower number, which are taken first), runs the
 // instance on every whole chunk and converts the instance's outputs. The driver's
 // thread fills the silent outputs and takes jobs itself; it hands jobs to workers
-// only when their measured cost says that waking them pays.
+// whenever their measured costs say that the switch gets shorter by more than the
+// pool's measured cost of waking them.
 // Audio path: nothing here allocates, logs, takes a lock or waits for a control
 // thread.
 #include <algorithm>
@@ -155,6 +156,8 @@ uint32_t HelpersWorthWaking(std::span<const int32_t> jobs,
     longest = std::max(longest, c);
   }
   const size_t most = std::min(jobs.size() - 1, threads);
+  // Starts at the driver's thread alone: helpers only for an estimate shorter than
+  // that, i.e. when they save more than waking them costs.
   int64_t best = total;
   uint32_t chosen = 0;
   for (size_t h = 1; h <= most; ++h) {
@@ -165,7 +168,7 @@ uint32_t HelpersWorthWaking(std::span<const int32_t> jobs,
       chosen = static_cast<uint32_t>(h);
     }
   }
-  return 2 * best <= total ? chosen : 0;
+  return chosen;
 }
 
 ASIOTime* RunBufferSwitch(CDriver* d, ASIOTime* time, int32_t index, ASIOBool) {

@@ -230,9 +230,10 @@ void ComputeEnd(CDriver* d);
 // instance) are in costNs, when waking costs wakeNs and the pool has `threads`. With h
 // helpers the switch is estimated at the longest job or the total spread over h + 1
 // threads (rounded up), whichever is more, plus the wake cost; on the driver's thread
-// alone it takes the total. Helpers are woken only when the best estimate is at most
-// half the total; then the fewest that give the best estimate, at most one fewer than
-// the jobs and at most `threads`. Fewer than two jobs: none.
+// alone it takes the total. Helpers are woken whenever the best estimate is shorter
+// than the total (they save more than the wake costs); then the fewest that give the
+// best estimate, at most one fewer than the jobs and at most `threads`. Fewer than
+// two jobs, or no saving: none.
 uint32_t HelpersWorthWaking(std::span<const int32_t> jobs,
                             std::span<const std::atomic<int64_t>> costNs, int64_t wakeNs,
                             size_t threads);

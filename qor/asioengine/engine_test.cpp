@@ -678,10 +678,11 @@ TEST_F(EngineTest, PooledSwitchGivesTheSameResults) {
   }
 }
 
-// When the switch wakes workers for its jobs: only when the best estimate with
+// When the switch wakes workers for its jobs: whenever the best estimate with
 // helpers (the longest job or the total spread over the threads, plus the wake cost)
-// is at most half of running every job on the driver's thread; then the fewest
-// helpers that give that best estimate, fewer than the jobs and no more than the pool.
+// is shorter than running every job on the driver's thread, that is when the helpers
+// save more than waking them costs; then the fewest helpers that give that best
+// estimate, fewer than the jobs and no more than the pool.
 TEST(HelperRuleTest, DecisionsFollowTheTableOfCases) {
   const struct {
     std::vector<int64_t> costs;
@@ -693,16 +694,23 @@ TEST(HelperRuleTest, DecisionsFollowTheTableOfCases) {
       {{}, 0, 4, 0, "no job"},
       {{1000}, 0, 4, 0, "one job"},
       {{0, 0}, 0, 4, 0, "nothing measured yet"},
-      {{100, 100}, 0, 4, 1, "two jobs, free wake: exactly half"},
-      {{100, 100}, 1, 4, 0, "two jobs, 1 ns over half"},
-      {{100, 100, 100, 100}, 0, 1, 1, "one thread: exactly half"},
-      {{100, 100, 100, 100}, 10, 1, 0, "one thread: over half"},
-      {{100, 100, 100, 100}, 10, 8, 3, "best estimate, not the first under half"},
-      {{100, 100, 100, 100, 100, 100}, 200, 5, 5, "six jobs: exactly half"},
-      {{100, 100, 100, 100, 100, 100}, 201, 5, 0, "six jobs: 1 ns over half"},
+      {{100, 100}, 0, 4, 1, "two jobs, free wake"},
+      {{100, 100}, 99, 4, 1, "two jobs: the saving is 1 ns more than the wake"},
+      {{100, 100}, 100, 4, 0, "two jobs: the saving equals the wake"},
+      {{100'000, 100'000}, 2'000, 8, 1, "two heavy jobs, ready helper: in parallel"},
+      {{100'000, 100'000}, 60'000, 8, 1, "two heavy jobs, cold wake: still in parallel"},
+      {{100'000, 100'000}, 100'000, 8, 0, "two heavy jobs, a wake as dear as a job"},
+      {{900, 900, 900, 900, 900, 900}, 4'500, 8, 0, "pass-through: the wake eats the saving"},
+      {{900, 900, 900, 900, 900, 900}, 4'499, 8, 5, "pass-through: 1 ns to gain"},
+      {{100, 100, 100, 100}, 10, 1, 1, "one thread: half the total plus the wake"},
+      {{100, 100, 100, 100}, 200, 1, 0, "one thread: the wake eats the saving"},
+      {{100, 100, 100, 100}, 10, 8, 3, "best estimate, not the first that gains"},
+      {{100, 100, 100, 100, 100, 100}, 499, 5, 5, "six jobs: 1 ns to gain"},
+      {{100, 100, 100, 100, 100, 100}, 500, 5, 0, "six jobs: nothing to gain"},
       {{100, 100, 100, 100, 100, 100}, 20, 2, 2, "bounded by the pool"},
       {{200, 100, 100}, 0, 4, 1, "a tie: the fewer helpers"},
-      {{300, 10, 10, 10}, 5, 3, 0, "one long job dominates"},
+      {{300, 10, 10, 10}, 5, 3, 1, "one long job: a helper takes the short ones"},
+      {{300, 10, 10, 10}, 30, 3, 0, "one long job: the wake eats the short ones"},
       {{1000, 1000, 1000, 1000, 1000, 1000}, 20000, 8, 0, "waking dearer than the work"},
   };
   for (const auto& c : cases) {

@@ -59,6 +59,21 @@ uint64_t ClaimWord(uint64_t batch, uint32_t next) {
   return batch << 32 | next;
 }
 
+// A batch's arrival word: the batch number's low 16 bits above, so that a helper
+// late for an older batch cannot mark a newer one; the clock's low 48 bits below.
+constexpr uint64_t kArrivalTime = (uint64_t{1} << 48) - 1;
+uint64_t ArrivalWord(uint64_t batch) {
+  return (batch & 0xffff) << 48;
+}
+uint64_t ArrivalWord(uint64_t batch, int64_t now) {
+  return ArrivalWord(batch) | std::max<uint64_t>(1, static_cast<uint64_t>(now) & kArrivalTime);
+}
+// From `start` to the time in an arrival word (less than 2^48 ns later).
+int64_t ArrivedAfter(uint64_t word, int64_t start) {
+  return static_cast<int64_t>(((word & kArrivalTime) - static_cast<uint64_t>(start)) &
+                              kArrivalTime);
+}
+
 }  // namespace
 
 ThreadPool::ThreadPool(size_t threads, StartFunction start, size_t reserve)
@@ -82,11 +97,14 @@ ThreadPool::ThreadPool(size_t threads, StartFunction start, size_t reserve)
           if (job != 0) return;
           ThreadPool* p = static_cast<Calibration*>(c)->pool;
           const int64_t until = NowNs() + 20'000'000;
-          while (p->first_take_ns_.load(std::memory_order_acquire) == 0 && NowNs() < until) {
+          while ((p->arrival_.load(std::memory_order_acquire) & kArrivalTime) == 0 &&
+                 NowNs() < until) {
             CpuRelax();
           }
         },
         &cal);
+    // No helper in time: the calibration counts the time until now.
+    if (late_pending_) MeasureLateHelper(NowNs());
     const int64_t sample = dispatch_ns_.load();
     least = least == 0 ? sample : std::min(least, sample);
     dispatch_ns_.store(0);
@@ -217,7 +235,10 @@ void ThreadPool::TakeJobs(bool helper) {
   const uint32_t jobs = batch_jobs_.load(std::memory_order_relaxed);
   const JobFunction fn = batch_fn_.load(std::memory_order_relaxed);
   void* const ctx = batch_ctx_.load(std::memory_order_relaxed);
-  bool first = helper;
+  if (helper) {
+    uint64_t none = ArrivalWord(batch);
+    arrival_.compare_exchange_strong(none, ArrivalWord(batch, NowNs()), std::memory_order_acq_rel);
+  }
   for (;;) {
     uint64_t w = next_job_.load(std::memory_order_acquire);
     uint32_t k = 0;
@@ -226,11 +247,6 @@ void ThreadPool::TakeJobs(bool helper) {
       k = static_cast<uint32_t>(w);
       if (k >= jobs) return;
       if (next_job_.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel)) break;
-    }
-    if (first) {
-      int64_t zero = 0;
-      first_take_ns_.compare_exchange_strong(zero, NowNs(), std::memory_order_acq_rel);
-      first = false;
     }
     try {
       fn(ctx, k);
@@ -241,8 +257,33 @@ void ThreadPool::TakeJobs(bool helper) {
   }
 }
 
+int64_t ThreadPool::NextDispatchNs(int64_t estimate, int64_t sample) {
+  sample = std::max<int64_t>(sample, 1);
+  // One helper that came very late (preempted, say) moves the estimate by a step,
+  // not at once to a cost that then keeps the helpers unasked for a long time.
+  if (estimate > 0) sample = std::min(sample, 2 * estimate + kMinMarginNs);
+  return Smooth(estimate, sample);
+}
+
+void ThreadPool::AddDispatchSample(int64_t ns) {
+  last_dispatch_sample_ns_.store(ns, std::memory_order_relaxed);
+  dispatch_ns_.store(NextDispatchNs(dispatch_ns_.load(std::memory_order_relaxed), ns),
+                     std::memory_order_relaxed);
+}
+
+// The last batch with helpers ended before any came. Its arrival word is still
+// the current one (only a batch with helpers replaces it): a helper that came
+// since says how long waking took; none yet: at least until now.
+void ThreadPool::MeasureLateHelper(int64_t now) {
+  late_pending_ = false;
+  const uint64_t a = arrival_.load(std::memory_order_acquire);
+  AddDispatchSample((a & kArrivalTime) != 0 ? ArrivedAfter(a, late_start_ns_)
+                                            : now - late_start_ns_);
+}
+
 void ThreadPool::RunJobs(uint32_t jobs, uint32_t helpers, JobFunction job, void* context) {
   const int64_t now = NowNs();
+  if (late_pending_) MeasureLateHelper(now);
   const int64_t last = batch_start_ns_.load(std::memory_order_relaxed);
   if (last > 0)
     interval_ns_.store(Smooth(interval_ns_.load(std::memory_order_relaxed), now - last),
@@ -282,7 +323,7 @@ void ThreadPool::RunJobs(uint32_t jobs, uint32_t helpers, JobFunction job, void*
   batch_fn_.store(job, std::memory_order_relaxed);
   batch_ctx_.store(context, std::memory_order_relaxed);
   done_jobs_.store(0, std::memory_order_relaxed);
-  first_take_ns_.store(0, std::memory_order_relaxed);
+  arrival_.store(ArrivalWord(batch), std::memory_order_relaxed);
   next_job_.store(ClaimWord(batch & 0xffffffffu, 0), std::memory_order_release);
   batch_seq_.store(batch, std::memory_order_seq_cst);
   for (uint32_t i = 0; i < helpers; ++i) {
@@ -293,13 +334,14 @@ void ThreadPool::RunJobs(uint32_t jobs, uint32_t helpers, JobFunction job, void*
   }
   TakeJobs(false);
   while (done_jobs_.load(std::memory_order_acquire) != jobs) CpuRelax();
-  const int64_t end = NowNs();
-  const int64_t took = first_take_ns_.load(std::memory_order_acquire);
-  // No helper came before the work was done: waking them costs at least that long.
-  const int64_t latency = took > 0 ? took - now : end - now;
-  dispatch_ns_.store(
-      Smooth(dispatch_ns_.load(std::memory_order_relaxed), std::max<int64_t>(latency, 1)),
-      std::memory_order_relaxed);
+  const uint64_t arrived = arrival_.load(std::memory_order_acquire);
+  if ((arrived & kArrivalTime) != 0) {
+    AddDispatchSample(ArrivedAfter(arrived, now));
+  } else {
+    // No helper came before the work was done: measured when one comes.
+    late_pending_ = true;
+    late_start_ns_ = now;
+  }
 }
 
 bool ThreadPool::HasWork(size_t, const Slot& s) const {

@@ -88,9 +88,18 @@ class ThreadPool {
   // Exceptions of a job are caught and counted. One caller at a time; not from a
   // worker. Audio thread: no lock, no allocation (see the header note on waking).
   void RunJobs(uint32_t jobs, uint32_t helpers, JobFunction job, void* context);
-  // Smoothed time from the publication of a batch to a helper taking its first
-  // job, in ns: what waking helpers costs now. Starts with a measured cold wake.
+  // Smoothed time from the publication of a batch to the first helper coming for
+  // it, in ns: what waking helpers costs now. Starts with a measured cold wake. A
+  // helper that comes only after the caller has done every job counts too, with
+  // the time it took (taken at the next batch; no helper by then: until then).
   int64_t DispatchNs() const { return dispatch_ns_.load(std::memory_order_relaxed); }
+  // The latest sample that went into DispatchNs, in ns.
+  int64_t LastDispatchSampleNs() const {
+    return last_dispatch_sample_ns_.load(std::memory_order_relaxed);
+  }
+  // The next DispatchNs from the current one and a new sample (both ns): an eighth
+  // of the way to the sample, which counts for at most twice the estimate plus 20 us.
+  static int64_t NextDispatchNs(int64_t estimate, int64_t sample);
   // Futex wake calls made by RunJobs so far (a helper was asleep).
   uint64_t RunJobsWakes() const { return runjobs_wakes_.load(std::memory_order_relaxed); }
 
@@ -116,6 +125,8 @@ class ThreadPool {
   void TakeJobs(bool helper);
   void FollowCallerPriority(Slot& s);
   void WaitForWork(size_t index, Slot& s, bool helped);
+  void AddDispatchSample(int64_t ns);
+  void MeasureLateHelper(int64_t now);
 
   std::mutex mu_;
   std::vector<Task> ring_;  // guarded by mu_
@@ -137,14 +148,20 @@ class ThreadPool {
   alignas(64) std::atomic<uint64_t> next_job_{0};
   alignas(64) std::atomic<uint32_t> done_jobs_{0};
   alignas(64) std::atomic<int64_t> batch_start_ns_{0};
-  std::atomic<int64_t> first_take_ns_{0};  // earliest helper take of this batch
-  std::atomic<int64_t> interval_ns_{0};    // smoothed time between batches
+  // The first helper to come for the current batch: the batch's low 16 bits above,
+  // the low 48 bits of the clock when it came below (0 until one came).
+  std::atomic<uint64_t> arrival_{0};
+  std::atomic<int64_t> interval_ns_{0};  // smoothed time between batches
   std::atomic<int64_t> dispatch_ns_{0};
+  std::atomic<int64_t> last_dispatch_sample_ns_{0};
   std::atomic<int64_t> wake_late_ns_{20'000};  // smoothed lateness of a timed wake
   std::atomic<uint64_t> runjobs_wakes_{0};
   // The caller's scheduling, for the workers to follow (never above it).
   std::atomic<int> caller_policy_{-1}, caller_priority_{0};
   std::thread::id caller_;  // the caller's only
+  // The caller's only: a batch that ended before any helper came, and its start.
+  bool late_pending_ = false;
+  int64_t late_start_ns_ = 0;
   bool calibrating_ = true;
 
   StartFunction start_;

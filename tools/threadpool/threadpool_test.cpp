@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -218,6 +219,56 @@ TEST(ThreadPool, RunJobsRunsEveryJobOnceInDependencyOrder) {
     }
   }
   EXPECT_GT(pool.DispatchNs(), 0);
+}
+
+// A helper that comes only after the caller has done every job alone: what waking
+// it cost is the time until it came, measured when it comes, not the caller's own
+// run. The worker is held in a task, so that it comes after the batch, when let go.
+TEST(ThreadPool, RunJobsMeasuresAHelperThatComesLate) {
+  ThreadPool pool(1);
+  std::atomic<bool> started{false}, release{false};
+  pool.Detach([&started, &release] {
+    started.store(true);
+    while (!release.load()) std::this_thread::yield();
+  });
+  while (!started.load()) std::this_thread::yield();
+  const auto before = std::chrono::steady_clock::now();
+  std::atomic<int> ran{0};
+  pool.RunJobs(
+      2, 1, [](void* c, uint32_t) { static_cast<std::atomic<int>*>(c)->fetch_add(1); }, &ran);
+  EXPECT_EQ(ran.load(), 2);
+  const auto released = std::chrono::steady_clock::now();
+  release.store(true);
+  // The worker looks at the batch before it takes the next task: once that task
+  // has run, it has come for the batch.
+  pool.Detach([] {});
+  pool.WaitIdle();
+  // The next batch takes the sample (alone: no helper to wake).
+  pool.RunJobs(
+      1, 0, [](void*, uint32_t) {}, nullptr);
+  EXPECT_GE(pool.LastDispatchSampleNs(),
+            std::chrono::duration_cast<std::chrono::nanoseconds>(released - before).count());
+}
+
+// The wake estimate: a running mean of the samples, where one sample (a helper that
+// was preempted, say) counts for at most twice the estimate plus 20 us.
+TEST(ThreadPool, DispatchEstimateFollowsTheTableOfSamples) {
+  const struct {
+    int64_t estimate, sample, next;
+    const char* why;
+  } cases[] = {
+      {0, 5'000, 5'000, "the first sample is the estimate"},
+      {0, 0, 1, "never zero"},
+      {1'000, 1'000, 1'000, "steady"},
+      {1'000, 9'000, 2'000, "an eighth of the way to the sample"},
+      {9'000, 1'000, 8'000, "down as well"},
+      {1'000, 22'000, 3'625, "just within the bound"},
+      {1'000, 1'000'000, 3'625, "an outlier counts as twice the estimate plus 20 us"},
+      {100'000, 1'000'000, 115'000, "the bound grows with the estimate"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ThreadPool::NextDispatchNs(c.estimate, c.sample), c.next) << c.why;
+  }
 }
 
 TEST(ThreadPool, RunJobsCountsAThrowingJobAndRunsTheOthers) {
