@@ -227,6 +227,8 @@ bool Encoder::Open(const EncoderSettings& s, std::string& error) {
   avcodec_free_context(&ctx_);
   filled_ = 0;
   pts_ = 0;
+  written_ = 0;
+  tail_.clear();
   settings_ = s;
   const CodecRow* row = Row(s.encoder);
   if (row == nullptr) {
@@ -386,6 +388,12 @@ bool Encoder::Write(const float* a, const float* l, const float* r, uint32_t cou
     const float left = planar ? (l != nullptr ? l[n] : 0.0f) : (a != nullptr ? a[2 * n] : 0.0f);
     const float right =
         planar ? (r != nullptr ? r[n] : 0.0f) : (a != nullptr ? a[2 * n + 1] : 0.0f);
+    if (!tail_.empty()) {
+      const size_t at = 2 * (written_ % (tail_.size() / 2));
+      tail_[at] = left;
+      tail_[at + 1] = right;
+    }
+    ++written_;
     Put(filled_, left, right);
     if (++filled_ == block_) {
       frame_->nb_samples = static_cast<int>(block_);
@@ -401,14 +409,42 @@ bool Encoder::Write(const float* a, const float* l, const float* r, uint32_t cou
 bool Encoder::Flush(const PacketFn& out, std::string& error) {
   if (ctx_ == nullptr) return true;
   if (filled_ > 0) {
-    // Pad the partial frame with silence: most encoders take only whole frames.
-    while (filled_ < block_) Put(filled_++, 0.0f, 0.0f);
+    if (ctx_->codec->capabilities &
+        (AV_CODEC_CAP_SMALL_LAST_FRAME | AV_CODEC_CAP_VARIABLE_FRAME_SIZE)) {
+      frame_->nb_samples = static_cast<int>(filled_);
+    } else {
+      // Pad the partial frame with silence: these encoders take only whole frames.
+      while (filled_ < block_) Put(filled_++, 0.0f, 0.0f);
+      frame_->nb_samples = static_cast<int>(block_);
+    }
     frame_->pts = pts_;
-    pts_ += block_;
+    pts_ += frame_->nb_samples;
     filled_ = 0;
     if (!SendFrame(frame_, out, error)) return false;
   }
   return SendFrame(nullptr, out, error);
+}
+
+void Encoder::KeepTail(uint32_t frames) {
+  tail_.assign(2 * size_t(frames), 0.0f);
+}
+
+std::vector<float> Encoder::Tail() const {
+  const uint64_t kept = tail_.size() / 2;
+  const uint64_t count = std::min(kept, written_);
+  std::vector<float> out;
+  out.reserve(2 * count);
+  for (uint64_t i = written_ - count; i < written_; ++i) {
+    out.push_back(tail_[2 * (i % kept)]);
+    out.push_back(tail_[2 * (i % kept) + 1]);
+  }
+  return out;
+}
+
+bool Encoder::Prime(const float* interleaved, uint32_t count, const PacketFn& out,
+                    std::string& error) {
+  pts_ = -static_cast<int64_t>(count);
+  return Write(interleaved, nullptr, nullptr, count, false, out, error);
 }
 
 void SetMpegCopyright(uint8_t* data, size_t size, bool on) {

@@ -11,6 +11,7 @@ extern "C" {
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace castio {
 
@@ -89,7 +90,17 @@ class Encoder {
   // and returns false to stop.
   bool Write(const float* a, const float* l, const float* r, uint32_t count, bool planar,
              const PacketFn& out, std::string& error);
+  // Flushes the encoder: every frame written comes out. A codec that takes a short last
+  // frame gets one (its packets then say how much of it is real); others get it padded
+  // with silence.
   bool Flush(const PacketFn& out, std::string& error);
+  // Keeps the last `frames` frames written, for Tail.
+  void KeepTail(uint32_t frames);
+  // The frames kept (up to the count of KeepTail), interleaved left and right, oldest first.
+  std::vector<float> Tail() const;
+  // Before any other Write: encodes `count` interleaved frames that lie before the stream's
+  // start (their time stamps are negative), for the decoder to discard.
+  bool Prime(const float* interleaved, uint32_t count, const PacketFn& out, std::string& error);
 
  private:
   bool SendFrame(AVFrame* frame, const PacketFn& out, std::string& error);
@@ -102,6 +113,8 @@ class Encoder {
   uint32_t block_ = 0;
   uint32_t filled_ = 0;
   int64_t pts_ = 0;
+  std::vector<float> tail_;  // ring of interleaved frames; empty when none are kept
+  uint64_t written_ = 0;     // frames written, the priming ones included
 };
 
 // Sets or clears the copyright bit in every MPEG audio frame header of an MP3/MP2 packet.
