@@ -140,8 +140,10 @@ bool CPreset_Provider::LoadJsonDocument(JsonDocument& document, const std::files
   for (int attempt = 1;; ++attempt) {
     if (last_error_ == -10 || last_error_ == EFBIG) return false;
     if (!retry_all && (last_error_ == 1 || last_error_ == 2 || last_error_ == 13)) return false;
-    CP_LOG(3, "Loading %s: failed to read file (%s), retrying in %d ms", name.string(), ErrorText(),
-           delay_ms);
+    // A document that is not there (yet) is the normal first start: its retries are
+    // detail; any other failure is worth a warning.
+    CP_LOG(last_error_ == ENOENT ? 6 : 3, "Loading %s: failed to read file (%s), retrying in %d ms",
+           name.string(), ErrorText(), delay_ms);
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     if (ReadJsonDocument(document, name)) return true;
     if (attempt == retries) return false;

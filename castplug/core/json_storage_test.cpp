@@ -88,6 +88,9 @@ TEST(JsonStorage, MissingEntryRetriesOnlyInAContainer) {
   ASSERT_EQ(lines.size(), 4u);
   const char* delays[] = {"in 5 ms", "in 10 ms", "in 20 ms", "in 40 ms"};
   for (size_t i = 0; i < 4; ++i) EXPECT_NE(lines[i].find(delays[i]), std::string::npos);
+  // A document that is not there yet is no fault: its retries are verbose detail.
+  for (const std::string& line : lines)
+    EXPECT_EQ(line.rfind("6 Loading state.json", 0), 0u) << line;
 }
 
 TEST(JsonStorage, ContainerDetection) {

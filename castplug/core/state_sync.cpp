@@ -200,7 +200,10 @@ bool CStateSync::LoadStateLocked() {
     CP_LOG(3, "LoadState: no good provider");
   } else {
     bool usable = provider_->LoadJsonDocument(held_, state_name_);
-    if (!usable) {
+    if (!usable && IsMissingEntry(provider_->LastError())) {
+      // The first start of an instance: nothing stored yet is no fault.
+      CP_LOG(4, "Loading %s: no stored document", state_name_.string());
+    } else if (!usable) {
       CP_LOG(2, "Loading %s: failed to read file (%s)", state_name_.string(),
              provider_->ErrorText());
       // Only a document that is not there gets the defaults; a damaged one is kept.

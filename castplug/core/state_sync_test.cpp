@@ -70,8 +70,11 @@ TEST_F(StateSyncTest, FirstStartWritesTheDefaults) {
   sync.SetProvider(std::make_shared<CPreset_Provider_File>(folder.path()));
   EXPECT_FALSE(sync.LoadState());
   EXPECT_EQ(owner.applied, 0);
-  EXPECT_EQ(testing::LogCount("2 Loading state.json: failed to read file ("), 1u);
-  EXPECT_EQ(testing::LogCount("Initializing default state"), 1u);
+  // A first start is normal: no warning, no error.
+  EXPECT_EQ(testing::LogCount("2 Loading state.json: failed to read file ("), 0u);
+  EXPECT_EQ(testing::LogCount("3 Loading state.json: failed to read file ("), 0u);
+  EXPECT_EQ(testing::LogCount("4 Loading state.json: no stored document"), 1u);
+  EXPECT_EQ(testing::LogCount("4 Initializing default state"), 1u);
   const std::string stored = Stored();
   EXPECT_TRUE(stored.starts_with("{\n    \"settings\": {\n        \"general\": {")) << stored;
   EXPECT_EQ(stored.find("s3cret"), std::string::npos);

@@ -48,12 +48,15 @@ CStreamOutput::~CStreamOutput() {
 }
 
 void CStreamOutput::UpdateConfig(const StreamObjectParams& config) {
-  if (!worker_.joinable()) StartThread();
   // A new group membership alone is a change too: the worker must reconnect to take part in
   // the synchronised start of its new group.
-  if (StreamObjectParamsEqual(config, last_seen_) && SameLinked(config, last_seen_)) return;
-  last_seen_ = config;
-  ApplyConfig(config);
+  if (!StreamObjectParamsEqual(config, last_seen_) || !SameLinked(config, last_seen_)) {
+    last_seen_ = config;
+    ApplyConfig(config);
+  }
+  // The worker starts after the first settings are in place: started before, it could set
+  // up a stream from the empty settings and throw it away at once.
+  if (!worker_.joinable()) StartThread();
 }
 
 void CStreamOutput::ApplyConfig(const StreamObjectParams& config) {

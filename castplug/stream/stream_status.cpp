@@ -11,6 +11,7 @@ namespace {
 
 constexpr int64_t kSecondNs = 1'000'000'000;
 constexpr int32_t kInfo = 4;
+constexpr int32_t kCastioCreated = 1;  // made and opened, not configured yet
 
 void TakeShowFlags(StreamShow& show, const uint8_t* f) {
   bool* members[] = {&show.enable,       &show.on,          &show.bitrate,
@@ -120,7 +121,12 @@ void FormatStreamStatus(StatusReporter& r, bool refresh) {
     state = kStreamResync;
     set_text("Resynch requested");
   } else if (!has_stream) {
-    state = kStreamError;
+    // Before its first creation the stream is on its way up; a failed creation, or the
+    // moment between a failed stream and its retry, keeps the failure.
+    if (!r.failing) {
+      state = kStreamConnecting;
+      default_text("Connecting...");
+    }
   } else if (api->IsNetOverload(h)) {
     state = kStreamNetOverload;
     led = kLedWarning;
@@ -151,7 +157,9 @@ void FormatStreamStatus(StatusReporter& r, bool refresh) {
       state = kStreamResync;
       led = kLedWarning;
       default_text("Waiting synch...");
-    } else if (cs == 2 || cs == 3) {
+    } else if ((cs == kCastioCreated || cs == 2 || cs == 3) && r.failing) {
+      state = kStreamError;  // a retry: the failure stands until the stream runs
+    } else if (cs == kCastioCreated || cs == 2 || cs == 3) {
       state = kStreamConnecting;
       default_text("Connecting...");
     } else if (cs == 7) {

@@ -42,6 +42,11 @@ struct StatusReporter {
   const StereoBufferHelper* processor = nullptr;
   WorkerClock* clock = nullptr;
   int64_t connected_since = 0;  // steady ns; 0 when not connected
+  // The worker's set-up failed and is being retried, or waits for an event. While it is
+  // clear, the states a stream passes on its way up (no stream yet, created, ready,
+  // connecting) show as Connecting; while it is set they show as Error with the failure's
+  // text, so that the status does not flap at each retry.
+  bool failing = false;
   int64_t last_seconds = -1;
   std::string last_text;
 };

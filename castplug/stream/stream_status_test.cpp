@@ -71,8 +71,28 @@ TEST_F(StreamStatusTest, StateTable) {
        true, "No Audio stopped"},
       {"resync request", [](StatusRig& r) { r.output.resyncRequested = true; }, "old", 8, 2, true,
        "Resynch requested"},
-      {"no stream", [](StatusRig& r) { r.reporter.stream = nullptr; }, "kept text", 3, 2, true,
-       "kept text"},
+      {"no stream after a failure",
+       [](StatusRig& r) {
+         r.reporter.stream = nullptr;
+         r.reporter.failing = true;
+       },
+       "kept text", 3, 2, true, "kept text"},
+      {"no stream yet", [](StatusRig& r) { r.reporter.stream = nullptr; }, "", 4, 2, true,
+       "Connecting..."},
+      {"created, being set up", [](StatusRig& r) { r.fake->state = 1; }, "", 4, 2, true,
+       "Connecting..."},
+      {"created again for a retry",
+       [](StatusRig& r) {
+         r.fake->state = 1;
+         r.reporter.failing = true;
+       },
+       "connection refused", 3, 2, true, "connection refused"},
+      {"connecting again for a retry",
+       [](StatusRig& r) {
+         r.fake->state = 3;
+         r.reporter.failing = true;
+       },
+       "connection refused", 3, 2, true, "connection refused"},
       {"net overload",
        [](StatusRig& r) {
          r.fake->net_overload = true;

@@ -217,6 +217,15 @@ void StreamWorker::ResetProcessor() {
 
 // ---- main loop ----
 
+void StreamWorker::StatusStep(bool refresh) {
+  // A stopping worker closes its stream for the stop, not to connect again: it reports
+  // nothing more.
+  if (out_.stopRequested.load()) return;
+  reporter_.failing =
+      retrying_ || stage_ == SetupStage::kRetryPending || stage_ == SetupStage::kFailed;
+  FormatStreamStatus(reporter_, refresh);
+}
+
 bool StreamWorker::EventSeen() const {
   return out_.NeedsRestart(last_restart_, last_no_audio_stop_) || out_.liveGeneration != last_live_;
 }
@@ -299,6 +308,7 @@ bool StreamWorker::Iterate() {
       reporter_.connected_since = 0;
     }
     stage_ = SetupStage::kFresh;
+    retrying_ = false;  // a new configuration: a first attempt
   }
 
   TraceActivity setup(out_.trace, TraceEvent::kOpenPrepareConnect, inst_, out_.index);
@@ -316,6 +326,7 @@ bool StreamWorker::Iterate() {
     status_.status.sdp.clear();
     StatusStep(true);
     stage_ = SetupStage::kFresh;
+    retrying_ = true;
   }
   StatusStep(true);
   if (stream_) {
@@ -675,6 +686,7 @@ void StreamWorker::AudioPhase() {
   out_.fifoSlot.Publish(std::make_unique<AudioFifo>(status_.status.sampleratevu, planar));
   out_.fifoSlot.overflow_time.store(0);
   reporter_.connected_since = clock_.Now();
+  retrying_ = false;
   encode_failed_ = out_.name + ": encode failed";
   // The worker wakes once per few blocks, not once per block: each wake of a sleeping
   // thread costs the encoder its warm caches, which at one frame per wake makes a running

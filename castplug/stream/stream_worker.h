@@ -100,7 +100,7 @@ class StreamWorker {
   bool Iterate();
   // Tells the output's group whether this set-up failed (for good or until a retry).
   void PublishSetupFailed();
-  void StatusStep(bool refresh) { FormatStreamStatus(reporter_, refresh); }
+  void StatusStep(bool refresh);
   void HandleEvent();
   void DestroyStream();
   void ResetProcessor();
@@ -129,6 +129,7 @@ class StreamWorker {
 
   SetupStage stage_ = SetupStage::kFresh;
   int64_t retry_time_ = 0;
+  bool retrying_ = false;  // the set-up runs again after a failure, until the stream runs
   uint64_t last_restart_ = 0;
   uint64_t last_live_ = 0;
   bool last_no_audio_stop_ = false;

@@ -8,7 +8,9 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "castplug/stream/stages.h"
 #include "castplug/stream/worker_test_support.h"
@@ -503,6 +505,97 @@ TEST_F(StreamWorkerTest, ClosingStreamAsksItsGroupToResyncButARequestedOneDoesNo
   EXPECT_EQ(FakeCastio::Count(), 2u);
   EXPECT_EQ(FakeCastio::Last()->closes, 1);
   EXPECT_FALSE(other->resyncRequested.load());
+}
+
+// ---- status while setting up, retrying and stopping ----
+
+// The states the status log names for output 3, in order.
+std::vector<std::string> StatusChanges(const std::vector<std::pair<int32_t, std::string>>& lines) {
+  const std::string mark = "Stream 3: Status changed to ";
+  std::vector<std::string> out;
+  for (const auto& line : lines) {
+    const size_t at = line.second.find(mark);
+    if (at != std::string::npos) out.push_back(line.second.substr(at + mark.size()));
+  }
+  return out;
+}
+
+struct StatusWalkRow {
+  const char* what;
+  // The script of the n-th stream made (0 first); it may end the phase or the worker.
+  std::function<void(Rig&, FakeStream&, int)> script;
+  int turns;  // main-loop turns to run
+  std::vector<std::string> changes;
+};
+
+// A running stream is stopped after a few turns of its audio loop, as an instance deletion
+// does.
+void StopWhileRunning(Rig& rig, FakeStream& s) {
+  auto turns = std::make_shared<int>(0);
+  s.on_running_check = [&rig, turns](FakeStream& st) {
+    if (!st.running || ++*turns != 3) return;
+    std::lock_guard guard(rig.output->lock);
+    rig.output->stopRequested.store(true);
+    rig.output->wakeup.notify_all();
+  };
+}
+
+// Bringing a stream up shows Connecting, never a moment of Error (at the start, after a
+// settings change, as after a driver reset); a connection that fails shows Error and keeps
+// showing it, with its reason, through every retry until the stream runs; a stop shows
+// nothing more.
+TEST_F(StreamWorkerTest, StatusWalksWithoutFlaps) {
+  const StatusWalkRow rows[] = {
+      {"start, then stop",
+       [](Rig& rig, FakeStream& s, int) { StopWhileRunning(rig, s); },
+       1,
+       {"Connecting", "Wait Sync", "Running"}},
+      {"retries until the server answers",
+       [](Rig& rig, FakeStream& s, int n) {
+         if (n < 3) {
+           s.connect = ConnectScript::kConnectError;
+         } else {
+           StopWhileRunning(rig, s);
+         }
+       },
+       4,
+       {"Connecting", "Error", "Wait Sync", "Running"}},
+      {"settings change while running",
+       [](Rig& rig, FakeStream& s, int n) {
+         if (n == 0) {
+           s.on_running_check = [&rig](FakeStream& st) {
+             if (!st.running) return;
+             StreamObjectParams changed = Rig::Config();
+             changed.main.bitrate = 96;
+             rig.output->UpdateConfig(changed);
+           };
+         } else {
+           StopWhileRunning(rig, s);
+         }
+       },
+       2,
+       {"Connecting", "Wait Sync", "Running", "Connecting", "Wait Sync", "Running"}},
+  };
+  for (const StatusWalkRow& row : rows) {
+    SCOPED_TRACE(row.what);
+    FakeCastio::Reset();
+    Rig rig;
+    rig.output->fifoSlot.no_audio.store(false);
+    auto made = std::make_shared<int>(0);
+    FakeCastio::on_create = [&rig, &row, made](FakeStream& s) { row.script(rig, s, (*made)++); };
+    rig.output->UpdateConfig(Rig::Config());
+    StreamWorker worker(*rig.output, rig.clock);
+    LogCapture::Take();
+    for (int turn = 0; turn < row.turns; ++turn) {
+      ASSERT_TRUE(worker.RunIteration());
+      if (*made == 1 && row.turns == 4) {
+        // While it retries the output says why it failed.
+        EXPECT_EQ(rig.output->PublishedStatus().status.error_string, "connection refused");
+      }
+    }
+    EXPECT_EQ(StatusChanges(LogCapture::Take()), row.changes);
+    EXPECT_FALSE(worker.RunIteration());  // stopped
+  }
 }
 
 // ---- silence stop ----

@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
   app.add_option("--fec-rows", fec_rows, "Pro-MPEG FEC: rows (D)");
   app.add_option("--muxrate", muxrate, "MPEG-TS mux rate in bit/s (0: variable)");
   app.add_option("--pcr-period", pcr_period, "MPEG-TS PCR period in ms");
-  app.add_option("--max-delay", max_delay, "MPEG-TS muxing delay and SRT latency in ms");
+  app.add_option("--max-delay", max_delay, "MPEG-TS muxing delay and SRT latency in seconds");
   app.add_option("--payload-size", payload_size, "datagram payload in bytes (0: 1316)");
   app.add_option("--ttl", ttl, "time to live of UDP and RTP datagrams");
   app.add_option("--known-hosts", known_hosts, "SFTP: known-hosts file (default: the user's)");

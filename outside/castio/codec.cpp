@@ -8,6 +8,9 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace castio {
 namespace {
@@ -57,6 +60,20 @@ bool TakesRate(const CodecRow& row, uint32_t rate) {
   return false;
 }
 
+// "8000, 12000 or 48000 Hz".
+std::string RatesText(uint32_t rates) {
+  std::vector<std::string> names;
+  for (uint32_t v = 1; v < 10; ++v) {
+    if ((rates >> v) & 1) names.push_back(std::to_string(kRateHz[v]));
+  }
+  std::string text;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += i + 1 == names.size() ? " or " : ", ";
+    text += names[i];
+  }
+  return text + " Hz";
+}
+
 }  // namespace
 
 std::string AvError(int code) {
@@ -95,7 +112,10 @@ const char* EncoderName(uint32_t encoder) {
   return row != nullptr ? row->av_name : "none";
 }
 
-uint32_t MinBitrateOf(uint32_t encoder, uint32_t channels, uint32_t rate) {
+namespace {
+
+// The limits at a rate the encoder takes; 0, 0 at any other.
+uint32_t MinAtRate(uint32_t encoder, uint32_t channels, uint32_t rate) {
   const CodecRow* row = Row(encoder);
   if (row == nullptr || !TakesRate(*row, rate)) return 0;
   channels = std::clamp(channels, 1u, 2u);
@@ -118,7 +138,7 @@ uint32_t MinBitrateOf(uint32_t encoder, uint32_t channels, uint32_t rate) {
   }
 }
 
-uint32_t MaxBitrateOf(uint32_t encoder, uint32_t channels, uint32_t rate) {
+uint32_t MaxAtRate(uint32_t encoder, uint32_t channels, uint32_t rate) {
   const CodecRow* row = Row(encoder);
   if (row == nullptr || !TakesRate(*row, rate)) return 0;
   channels = std::clamp(channels, 1u, 2u);
@@ -141,11 +161,39 @@ uint32_t MaxBitrateOf(uint32_t encoder, uint32_t channels, uint32_t rate) {
   }
 }
 
+// The range at `rate`; at a rate the encoder does not take, the range over the rates it
+// takes: what the operator may choose once the rate is one of those.
+std::pair<uint32_t, uint32_t> BitrateRange(uint32_t encoder, uint32_t channels, uint32_t rate) {
+  const CodecRow* row = Row(encoder);
+  if (row == nullptr) return {0, 0};
+  if (TakesRate(*row, rate)) {
+    return {MinAtRate(encoder, channels, rate), MaxAtRate(encoder, channels, rate)};
+  }
+  uint32_t min = 0, max = 0;
+  for (uint32_t v = 1; v < 10; ++v) {
+    if (!((row->rates >> v) & 1)) continue;
+    const uint32_t lo = MinAtRate(encoder, channels, kRateHz[v]);
+    if (min == 0 || lo < min) min = lo;
+    max = std::max(max, MaxAtRate(encoder, channels, kRateHz[v]));
+  }
+  return {min, max};
+}
+
+}  // namespace
+
+uint32_t MinBitrateOf(uint32_t encoder, uint32_t channels, uint32_t rate) {
+  return BitrateRange(encoder, channels, rate).first;
+}
+
+uint32_t MaxBitrateOf(uint32_t encoder, uint32_t channels, uint32_t rate) {
+  return BitrateRange(encoder, channels, rate).second;
+}
+
 uint32_t RatesFor(uint32_t encoder, uint32_t channels, uint32_t bitrate) {
   uint32_t mask = 0;
   for (uint32_t v = 1; v < 10; ++v) {
-    const uint32_t lo = MinBitrateOf(encoder, channels, kRateHz[v]);
-    const uint32_t hi = MaxBitrateOf(encoder, channels, kRateHz[v]);
+    const uint32_t lo = MinAtRate(encoder, channels, kRateHz[v]);
+    const uint32_t hi = MaxAtRate(encoder, channels, kRateHz[v]);
     if (hi == 0) continue;
     // PCM and FLAC take every rate at their own bit rate.
     const bool fixed = Row(encoder)->pcm_bits != 0 || encoder == kFlac;
@@ -179,6 +227,8 @@ bool Encoder::Open(const EncoderSettings& s, std::string& error) {
   avcodec_free_context(&ctx_);
   filled_ = 0;
   pts_ = 0;
+  written_ = 0;
+  tail_.clear();
   settings_ = s;
   const CodecRow* row = Row(s.encoder);
   if (row == nullptr) {
@@ -191,7 +241,8 @@ bool Encoder::Open(const EncoderSettings& s, std::string& error) {
     return false;
   }
   if (!TakesRate(*row, s.rate)) {
-    error = std::string(row->av_name) + " does not take " + std::to_string(s.rate) + " Hz";
+    error = std::string(row->av_name) + " does not take " + std::to_string(s.rate) +
+            " Hz; it takes " + RatesText(row->rates);
     return false;
   }
   if ((s.channels == 1 && !(row->modes & kModeMono)) ||
@@ -379,6 +430,15 @@ bool Encoder::Write(const float* a, const float* l, const float* r, uint32_t cou
     // A missing side is silence (the silence holds a block at either stride).
     const float* lp = left != nullptr ? left + size_t(done) * stride : silence_.data();
     const float* rp = right != nullptr ? right + size_t(done) * stride : silence_.data();
+    if (!tail_.empty()) {
+      const uint64_t kept = tail_.size() / 2;
+      for (uint32_t i = 0; i < n; ++i) {
+        const size_t at = 2 * ((written_ + i) % kept);
+        tail_[at] = lp[i * stride];
+        tail_[at + 1] = rp[i * stride];
+      }
+    }
+    written_ += n;
     Put(filled_, lp, rp, stride, n);
     done += n;
     filled_ += n;
@@ -396,15 +456,42 @@ bool Encoder::Write(const float* a, const float* l, const float* r, uint32_t cou
 bool Encoder::Flush(const PacketFn& out, std::string& error) {
   if (ctx_ == nullptr) return true;
   if (filled_ > 0) {
-    // Pad the partial frame with silence: most encoders take only whole frames.
-    Put(filled_, silence_.data(), silence_.data(), 1, block_ - filled_);
-    filled_ = block_;
+    if (ctx_->codec->capabilities &
+        (AV_CODEC_CAP_SMALL_LAST_FRAME | AV_CODEC_CAP_VARIABLE_FRAME_SIZE)) {
+      frame_->nb_samples = static_cast<int>(filled_);
+    } else {
+      // Pad the partial frame with silence: these encoders take only whole frames.
+      Put(filled_, silence_.data(), silence_.data(), 1, block_ - filled_);
+      frame_->nb_samples = static_cast<int>(block_);
+    }
     frame_->pts = pts_;
-    pts_ += block_;
+    pts_ += frame_->nb_samples;
     filled_ = 0;
     if (!SendFrame(frame_, out, error)) return false;
   }
   return SendFrame(nullptr, out, error);
+}
+
+void Encoder::KeepTail(uint32_t frames) {
+  tail_.assign(2 * size_t(frames), 0.0f);
+}
+
+std::vector<float> Encoder::Tail() const {
+  const uint64_t kept = tail_.size() / 2;
+  const uint64_t count = std::min(kept, written_);
+  std::vector<float> out;
+  out.reserve(2 * count);
+  for (uint64_t i = written_ - count; i < written_; ++i) {
+    out.push_back(tail_[2 * (i % kept)]);
+    out.push_back(tail_[2 * (i % kept) + 1]);
+  }
+  return out;
+}
+
+bool Encoder::Prime(const float* interleaved, uint32_t count, const PacketFn& out,
+                    std::string& error) {
+  pts_ = -static_cast<int64_t>(count);
+  return Write(interleaved, nullptr, nullptr, count, false, out, error);
 }
 
 void SetMpegCopyright(uint8_t* data, size_t size, bool on) {

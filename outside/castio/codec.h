@@ -48,8 +48,8 @@ uint32_t AvailableEncoders();
 uint32_t ChannelModesOf(uint32_t encoder);
 // Bit set of castio's sample-rate values (1..9) the encoder takes at all.
 uint32_t RatesOf(uint32_t encoder);
-// Bit-rate range in bits per second for the channel count and rate in Hz; 0, 0 when the
-// encoder does not take that rate.
+// Bit-rate range in bits per second for the channel count and rate in Hz; at a rate the
+// encoder does not take, its range over the rates it takes (0, 0 without an encoder).
 uint32_t MinBitrateOf(uint32_t encoder, uint32_t channels, uint32_t rate);
 uint32_t MaxBitrateOf(uint32_t encoder, uint32_t channels, uint32_t rate);
 // Sample-rate values usable at that bit rate.
@@ -90,7 +90,17 @@ class Encoder {
   // and returns false to stop.
   bool Write(const float* a, const float* l, const float* r, uint32_t count, bool planar,
              const PacketFn& out, std::string& error);
+  // Flushes the encoder: every frame written comes out. A codec that takes a short last
+  // frame gets one (its packets then say how much of it is real); others get it padded
+  // with silence.
   bool Flush(const PacketFn& out, std::string& error);
+  // Keeps the last `frames` frames written, for Tail.
+  void KeepTail(uint32_t frames);
+  // The frames kept (up to the count of KeepTail), interleaved left and right, oldest first.
+  std::vector<float> Tail() const;
+  // Before any other Write: encodes `count` interleaved frames that lie before the stream's
+  // start (their time stamps are negative), for the decoder to discard.
+  bool Prime(const float* interleaved, uint32_t count, const PacketFn& out, std::string& error);
 
  private:
   bool SendFrame(AVFrame* frame, const PacketFn& out, std::string& error);
@@ -107,6 +117,8 @@ class Encoder {
   bool clip_float_ = false;
   std::vector<float> silence_;  // two blocks of zeros: a missing side, the flush padding
   std::vector<float> mono_;     // one block of the mean of both sides
+  std::vector<float> tail_;     // ring of interleaved frames; empty when none are kept
+  uint64_t written_ = 0;        // frames written, the priming ones included
 };
 
 // Sets or clears the copyright bit in every MPEG audio frame header of an MP3/MP2 packet.

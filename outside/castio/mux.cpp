@@ -1,10 +1,13 @@
 #include "outside/castio/mux.h"
 
 extern "C" {
+#include <libavutil/intreadwrite.h>
 #include <libavutil/mem.h>
 #include <libavutil/opt.h>
 }
 
+#include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "outside/castio/codec.h"
@@ -21,14 +24,17 @@ int Muxer::WriteBytes(void* opaque, uint8_t* data, int size) {
     self->sink_failed_ = true;
     return AVERROR(EIO);
   }
+  self->emitted_ += static_cast<uint64_t>(size);
   return size;
 }
 
 bool Muxer::OpenStream(const char* format, const AVCodecContext* codec, ByteFn sink,
-                       std::string& error, const std::string& title, uint32_t serial) {
+                       std::string& error, const MuxLink& link) {
   Finish();
   sink_ = std::move(sink);
   sink_failed_ = false;
+  emitted_ = 0;
+  header_bytes_ = 0;
   int rc = avformat_alloc_output_context2(&ctx_, nullptr, format, nullptr);
   if (rc < 0 || ctx_ == nullptr) {
     error = std::string("no muxer ") + format + ": " + AvError(rc);
@@ -52,11 +58,21 @@ bool Muxer::OpenStream(const char* format, const AVCodecContext* codec, ByteFn s
     av_dict_set(&options, "live", "1", 0);
   } else if (std::string(format) == "ogg") {
     av_dict_set(&options, "page_duration", "250000", 0);
-    av_dict_set(&options, "serial_offset", std::to_string(serial).c_str(), 0);
+    av_dict_set(&options, "serial_offset", std::to_string(link.serial).c_str(), 0);
   }
-  const bool ok = Start(codec, &options, error, title);
+  if (link.header_at_first_packet) {
+    // Start sets the stream up; the first Write writes the header with these options.
+    header_options_ = options;
+    options = nullptr;
+  }
+  const bool ok = Start(codec, link.header_at_first_packet ? nullptr : &options, error, link);
   av_dict_free(&options);
   return ok;
+}
+
+void Muxer::SetTitle(const std::string& title) {
+  if (stream_ == nullptr || header_written_) return;
+  av_dict_set(&stream_->metadata, "title", title.empty() ? nullptr : title.c_str(), 0);
 }
 
 int Muxer::Interrupted(void* opaque) {
@@ -117,7 +133,7 @@ std::string RtpSdp(const std::string& url, const AVCodecContext* codec, uint32_t
 }
 
 bool Muxer::Start(const AVCodecContext* codec, AVDictionary** options, std::string& error,
-                  const std::string& title) {
+                  const MuxLink& link) {
   stream_ = avformat_new_stream(ctx_, nullptr);
   if (stream_ == nullptr) {
     error = "out of memory";
@@ -131,7 +147,16 @@ bool Muxer::Start(const AVCodecContext* codec, AVDictionary** options, std::stri
     return false;
   }
   stream_->time_base = codec->time_base;
-  if (!title.empty()) av_dict_set(&stream_->metadata, "title", title.c_str(), 0);
+  AVCodecParameters* par = stream_->codecpar;
+  if (link.preroll > 0 && par->codec_id == AV_CODEC_ID_OPUS && par->extradata_size >= 19 &&
+      std::memcmp(par->extradata, "OpusHead", 8) == 0 && par->sample_rate > 0) {
+    // The Opus head's pre-skip counts at 48 kHz; the muxer's own count at the codec's rate.
+    par->initial_padding += static_cast<int>(link.preroll);
+    const uint32_t skip = AV_RL16(par->extradata + 10) +
+                          link.preroll * 48000u / static_cast<uint32_t>(par->sample_rate);
+    AV_WL16(par->extradata + 10, static_cast<uint16_t>(std::min<uint32_t>(skip, 0xffff)));
+  }
+  if (!link.title.empty()) av_dict_set(&stream_->metadata, "title", link.title.c_str(), 0);
   codec_tb_ = codec->time_base;
   if (ctx_->pb == nullptr && !(ctx_->oformat->flags & AVFMT_NOFILE)) {
     rc = avio_open2(&ctx_->pb, ctx_->url, AVIO_FLAG_WRITE, &ctx_->interrupt_callback, options);
@@ -141,13 +166,22 @@ bool Muxer::Start(const AVCodecContext* codec, AVDictionary** options, std::stri
       return false;
     }
   }
-  rc = avformat_write_header(ctx_, options);
-  if (rc < 0) {
-    error = "can not write the stream header: " + AvError(rc);
+  if (link.header_at_first_packet) return true;
+  if (!WriteHeader(options, error)) {
     Finish();
     return false;
   }
+  return true;
+}
+
+bool Muxer::WriteHeader(AVDictionary** options, std::string& error) {
+  const int rc = avformat_write_header(ctx_, options);
+  if (rc < 0) {
+    error = "can not write the stream header: " + AvError(rc);
+    return false;
+  }
   header_written_ = true;
+  header_bytes_ = emitted_;
   return true;
 }
 
@@ -155,6 +189,11 @@ bool Muxer::Write(AVPacket* packet, std::string& error) {
   if (ctx_ == nullptr) {
     error = "muxer not open";
     return false;
+  }
+  if (!header_written_) {
+    const bool ok = WriteHeader(&header_options_, error);
+    av_dict_free(&header_options_);
+    if (!ok) return false;
   }
   packet->stream_index = 0;
   av_packet_rescale_ts(packet, codec_tb_, stream_->time_base);
@@ -167,6 +206,7 @@ bool Muxer::Write(AVPacket* packet, std::string& error) {
 }
 
 void Muxer::Finish(std::chrono::milliseconds play_out) {
+  av_dict_free(&header_options_);
   if (ctx_ == nullptr) return;
   const bool trailer = header_written_ && !sink_failed_ && av_write_trailer(ctx_) >= 0;
   header_written_ = false;

@@ -15,6 +15,19 @@ extern "C" {
 
 namespace castio {
 
+// How one byte stream (one link of a chained Ogg stream) begins.
+struct MuxLink {
+  // When not empty: goes into the stream's own tags (Ogg comments).
+  std::string title;
+  // The first Ogg serial number, distinct for each link of a chained Ogg stream.
+  uint32_t serial = 0;
+  // The header waits for the first packet, so that a title set until then is in it.
+  bool header_at_first_packet = false;
+  // Frames at the codec's rate that the encoder was given before the link's first frame,
+  // for the decoder to discard: added to an Opus stream's pre-skip.
+  uint32_t preroll = 0;
+};
+
 class Muxer {
  public:
   // Receives the muxed bytes; returns false when they could not be taken.
@@ -25,10 +38,13 @@ class Muxer {
   Muxer& operator=(const Muxer&) = delete;
 
   // Byte-stream mode: `format` is a libavformat muxer name.
-  // `title`, when not empty, goes into the stream's own tags (Ogg comments); `serial` is
-  // the first Ogg serial number, distinct for each link of a chained Ogg stream.
   bool OpenStream(const char* format, const AVCodecContext* codec, ByteFn sink, std::string& error,
-                  const std::string& title = {}, uint32_t serial = 0);
+                  const MuxLink& link = {});
+  // The title of a header not written yet.
+  void SetTitle(const std::string& title);
+  bool HeaderWritten() const { return header_written_; }
+  // Bytes handed to the sink up to the end of the header.
+  uint64_t HeaderBytes() const { return header_bytes_; }
   // File mode: libavformat opens `url` (and the files it names) itself. `interrupt`, when
   // set, is asked while libavformat waits (connecting, sending); true stops the wait.
   using InterruptFn = std::function<bool()>;
@@ -47,7 +63,8 @@ class Muxer {
   static int OpenNamed(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
                        AVDictionary** options);
   bool Start(const AVCodecContext* codec, AVDictionary** options, std::string& error,
-             const std::string& title = {});
+             const MuxLink& link = {});
+  bool WriteHeader(AVDictionary** options, std::string& error);
 
   AVFormatContext* ctx_ = nullptr;
   AVStream* stream_ = nullptr;
@@ -56,6 +73,9 @@ class Muxer {
   InterruptFn interrupt_;
   bool sink_failed_ = false;
   bool header_written_ = false;
+  uint64_t emitted_ = 0;
+  uint64_t header_bytes_ = 0;
+  AVDictionary* header_options_ = nullptr;  // kept for a header written at the first packet
 };
 
 // The SDP of a plain RTP stream to `url` (rtp://host:port) for the codec; `payload_type` 0

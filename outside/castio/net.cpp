@@ -5,6 +5,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "outside/castio/codec.h"
@@ -93,10 +94,10 @@ std::string PercentEncode(const std::string& s) {
   return out;
 }
 
-// Milliseconds as the microseconds FFmpeg's options take (at most INT_MAX of them).
-std::string Micros(double ms) {
-  const double us = std::clamp(ms * 1000.0, 0.0, 2147483647.0);
-  return std::to_string(int64_t(us));
+// Seconds as the microseconds FFmpeg's options take (at most INT_MAX of them).
+std::string Micros(double seconds) {
+  const double us = std::clamp(seconds * 1e6, 0.0, 2147483647.0);
+  return std::to_string(int64_t(std::llround(us)));
 }
 
 std::string Number(double v) {
@@ -353,8 +354,9 @@ bool MakeNetTarget(uint32_t protocol, uint32_t encoder, const ConnectSettings& s
       }
       // SRT's default latency is 120 ms; a margin covers the receiver's clock estimate.
       constexpr double kSrtDefaultLatencyMs = 120;
-      t.play_out = std::chrono::milliseconds(
-          int64_t((s.max_delay > 0 ? s.max_delay : kSrtDefaultLatencyMs) + 100));
+      const double latency_ms =
+          s.max_delay > 0 ? std::min(s.max_delay * 1000.0, 2147483.0) : kSrtDefaultLatencyMs;
+      t.play_out = std::chrono::milliseconds(int64_t(latency_ms) + 100);
       if (!s.password.empty()) o.emplace_back("passphrase", s.password);
       if (ts) {
         for (auto& kv : TsOptions(s)) o.push_back(kv);

@@ -24,7 +24,9 @@ struct ConnectSettings {
   double pat_period = 0.5, sdt_period = 1.0;
   int64_t pcr_period = 10;
   uint32_t muxrate = 0;
-  double max_delay = 2.0;  // milliseconds
+  // MPEG-TS: the largest muxing delay; SRT: the receiver's latency. Seconds, as the
+  // settings say; libavformat takes microseconds.
+  double max_delay = 2.0;
   bool pes_data_align = true;
   uint32_t port = 0;
 };

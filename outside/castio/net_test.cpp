@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A TS payload is whole 188-byte packets.
         TargetCase{"udp_ts", 8, kMp2, With([](ConnectSettings& s) { s.payload_size = 1400; }),
                    "mpegts", "udp://127.0.0.1:5000?pkt_size=1316&ttl=64"},
-        TargetCase{"srt_ts", 10, kAac, With([](ConnectSettings& s) { s.max_delay = 200; }),
+        TargetCase{"srt_ts", 10, kAac, With([](ConnectSettings& s) { s.max_delay = 0.2; }),
                    "mpegts",
                    "srt://127.0.0.1:5000?mode=caller&transtype=live&pkt_size=1316"
                    "&connect_timeout=5000&linger=2&latency=200000"},
@@ -94,7 +94,7 @@ TEST(NetTarget, TransportStreamOptions) {
   s.service_type = "digital_radio";
   s.muxrate = 300000;
   s.pcr_period = 40;
-  s.max_delay = 500;
+  s.max_delay = 0.5;  // seconds
   NetTarget t;
   std::string error;
   ASSERT_TRUE(MakeNetTarget(8, kMp3, s, t, error)) << error;
@@ -110,7 +110,9 @@ TEST(NetTarget, TransportStreamOptions) {
   s.max_delay = 1e7;  // the top of the setting's range: as much as FFmpeg takes
   ASSERT_TRUE(MakeNetTarget(8, kMp3, s, t, error)) << error;
   EXPECT_EQ(Option(t, "max_delay"), "2147483647");
-  s.max_delay = 2;
+  s.max_delay = 2;  // the default: 2 s
+  ASSERT_TRUE(MakeNetTarget(8, kMp3, s, t, error)) << error;
+  EXPECT_EQ(Option(t, "max_delay"), "2000000");
   s.pes_data_align = false;
   s.muxrate = 0;
   ASSERT_TRUE(MakeNetTarget(8, kMp3, s, t, error)) << error;
@@ -121,6 +123,22 @@ TEST(NetTarget, TransportStreamOptions) {
   ASSERT_TRUE(MakeNetTarget(6, kMp3, s, t, error)) << error;
   EXPECT_NE(Option(t, "mpegts_muxer_options").find("pcr_period=40"), std::string::npos);
   EXPECT_EQ(Option(t, "fec"), "<none>");
+}
+
+// max_delay is in seconds: SRT's latency option takes microseconds, and the connection
+// stays open the latency (and a margin) after the last packet.
+TEST(NetTarget, SrtLatencyInSeconds) {
+  ConnectSettings s = Base();
+  NetTarget t;
+  std::string error;
+  ASSERT_TRUE(MakeNetTarget(9, kMp3, s, t, error)) << error;  // the default: 2 s
+  EXPECT_NE(t.url.find("&latency=2000000"), std::string::npos) << t.url;
+  EXPECT_EQ(t.play_out, std::chrono::milliseconds(2100));
+  s.max_delay = 0.12;
+  ASSERT_TRUE(MakeNetTarget(10, kMp3, s, t, error)) << error;
+  EXPECT_NE(t.url.find("&latency=120000"), std::string::npos) << t.url;
+  EXPECT_EQ(t.play_out, std::chrono::milliseconds(220));
+  EXPECT_EQ(Option(t, "max_delay"), "120000");
 }
 
 TEST(NetTarget, ProMpegFec) {

@@ -64,13 +64,22 @@ void MaskParameters(std::string& s) {
   }
 }
 
+// FFmpeg's levels on castio's scale. Its INFO lines are notes of its own work (each
+// segment file opened, an encoder's statistics at close), detail that a station running
+// day and night does not want in its log: they go two steps below INFO, under the first
+// -v of the host.
+int32_t SeverityOfFfmpegLevel(int level) {
+  return level <= AV_LOG_ERROR     ? 2
+         : level <= AV_LOG_WARNING ? 3
+         : level <= AV_LOG_INFO    ? 6
+         : level <= AV_LOG_VERBOSE ? 7
+         : level <= AV_LOG_DEBUG   ? 8
+                                   : 9;
+}
+
 void FfmpegLog(void* avcl, int level, const char* format, va_list args) {
   if (level > av_log_get_level()) return;
-  const int32_t severity = level <= AV_LOG_ERROR     ? 2
-                           : level <= AV_LOG_WARNING ? 3
-                           : level <= AV_LOG_INFO    ? 4
-                           : level <= AV_LOG_VERBOSE ? 5
-                                                     : 6;
+  const int32_t severity = SeverityOfFfmpegLevel(level);
   if (!LogEnabled(severity)) return;
   char line[1024];
   int print_prefix = 1;
@@ -142,7 +151,8 @@ void RemoveKeySecret(const std::string& key) {
 void InstallFfmpegLog() {
   static std::once_flag once;
   std::call_once(once, [] {
-    av_log_set_level(AV_LOG_INFO);
+    // castio's own level filters further (LogEnabled).
+    av_log_set_level(AV_LOG_VERBOSE);
     av_log_set_callback(&FfmpegLog);
   });
 }

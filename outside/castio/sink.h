@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,8 @@ class Sink {
   virtual bool Send(const uint8_t* data, size_t size, std::string& error) = 0;
   // Bytes waiting to go out.
   virtual size_t Queued() { return 0; }
+  // Bytes that have gone out on the connection.
+  virtual uint64_t Sent() { return 0; }
   // Pushes queued bytes on; false when the connection failed.
   virtual bool Flush(std::string&) { return true; }
   virtual void Close() {}
@@ -48,6 +51,31 @@ struct ShoutParams {
 std::unique_ptr<Sink> MakeShoutSink(const ShoutParams& params);
 // Sends a title update for the mount; blocks for one short request to the server.
 bool ShoutUpdateTitle(const ShoutParams& params, const std::string& title, std::string& error);
+
+// The title updates of one connection, sent one after the other on a thread of their own
+// once the stream's audio has gone out: icecast2 2.4 stalls an Ogg Vorbis mount for good
+// when a title update reaches it before the mount's first audio page. A title still
+// waiting is replaced by a newer one. `done` reports each update, on that thread.
+class ShoutTitles {
+ public:
+  using DoneFn = std::function<void(const std::string& title, bool ok, const std::string& error)>;
+  ShoutTitles(ShoutParams params, DoneFn done);
+  // Titles still waiting are dropped; an update under way ends on its own.
+  ~ShoutTitles();
+  ShoutTitles(const ShoutTitles&) = delete;
+  ShoutTitles& operator=(const ShoutTitles&) = delete;
+
+  void Post(const std::string& title);
+  // The audio has gone out: updates may go from now on.
+  void AudioOut();
+  bool audio_out() const { return audio_out_; }
+
+ private:
+  struct Shared;
+  void StartLocked();
+  std::shared_ptr<Shared> shared_;
+  bool audio_out_ = false;  // the caller's view, kept on its thread
+};
 std::unique_ptr<Sink> MakeFileSink(const std::string& path);
 
 // Resolves `name` (relative, no "..", no absolute path) under the folder `root`, making

@@ -54,6 +54,40 @@ std::string ShoutError(shout_t* s, const char* what) {
   return std::string(what) + ": " + (s != nullptr ? shout_get_error(s) : "out of memory");
 }
 
+// What a libshout result code means, for calls that return a code without setting the
+// connection's own error (the title update does so: shout_get_error then says "No error").
+const char* ShoutCodeText(int rc) {
+  switch (rc) {
+    case SHOUTERR_INSANE:
+      return "libshout refused the request";
+    case SHOUTERR_NOCONNECT:
+      return "could not connect to the server";
+    case SHOUTERR_NOLOGIN:
+      return "the server refused the login";
+    case SHOUTERR_SOCKET:
+      return "the connection to the server failed";
+    case SHOUTERR_MALLOC:
+      return "out of memory";
+    case SHOUTERR_METADATA:
+      return "the server refused the title (its password, mount or format)";
+    case SHOUTERR_UNSUPPORTED:
+      return "not supported by this libshout";
+    case SHOUTERR_BUSY:
+    case SHOUTERR_RETRY:
+      return "the server was busy";
+    case SHOUTERR_NOTLS:
+      return "TLS is not supported by the server";
+    case SHOUTERR_TLSBADCERT:
+      return "the server's TLS certificate is not trusted";
+    default:
+      return "libshout error";
+  }
+}
+
+std::string ShoutCodeError(const char* what, int rc) {
+  return std::string(what) + ": " + ShoutCodeText(rc) + " (libshout " + std::to_string(rc) + ")";
+}
+
 // A shout_t set up from the parameters; null with `error` when a setting is refused.
 shout_t* MakeShout(const ShoutParams& p, bool nonblocking, std::string& error) {
   InitShout();
@@ -108,9 +142,6 @@ shout_t* MakeShout(const ShoutParams& p, bool nonblocking, std::string& error) {
 // libshout in blocking mode (its non-blocking connect leaks the connection when it fails)
 // on a thread of its own: it connects, then sends what Send queued. The thread owns the
 // shared part; a sink given up while connecting leaves the thread to finish alone.
-// libshout in blocking mode (its non-blocking connect leaks the connection when it fails)
-// on a thread of its own: it connects, then sends what Send queued. The thread owns the
-// shared part; a sink given up while connecting leaves the thread to finish alone.
 class ShoutSink final : public Sink {
  public:
   explicit ShoutSink(ShoutParams params) : params_(std::move(params)) {}
@@ -153,6 +184,11 @@ class ShoutSink final : public Sink {
     return shared_->queue.size() + shared_->sending;
   }
 
+  uint64_t Sent() override {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->sent;
+  }
+
   bool Flush(std::string& error) override {
     std::lock_guard lock(shared_->mutex);
     if (shared_->failed) error = shared_->error;
@@ -189,6 +225,7 @@ class ShoutSink final : public Sink {
     std::string error;
     std::vector<uint8_t> queue;
     size_t sending = 0;
+    uint64_t sent = 0;
   };
 
   static void Run(std::shared_ptr<Shared> sh) {
@@ -214,6 +251,8 @@ class ShoutSink final : public Sink {
       if (sent < 0 || static_cast<size_t>(sent) != chunk.size()) {
         sh->failed = true;
         sh->error = ShoutError(sh->shout, "send");
+      } else {
+        sh->sent += chunk.size();
       }
       if (sh->stop) break;
     }
@@ -245,13 +284,69 @@ bool ShoutUpdateTitle(const ShoutParams& params, const std::string& title, std::
   if (ok) {
     const int rc = shout_set_metadata_utf8(s, md);
     ok = rc == SHOUTERR_SUCCESS;
-    if (!ok) error = ShoutError(s, "title update");
+    if (!ok) error = ShoutCodeError("title update", rc);
   } else {
     error = "title update: out of memory";
   }
   if (md != nullptr) shout_metadata_free(md);
   ParkShout(s);
   return ok;
+}
+
+struct ShoutTitles::Shared {
+  ShoutParams params;
+  DoneFn done;
+  std::mutex mutex;
+  bool waiting = false;  // `next` holds a title to send
+  std::string next;
+  bool audio_out = false;
+  bool sending = false;  // a thread sends
+  bool closed = false;
+};
+
+ShoutTitles::ShoutTitles(ShoutParams params, DoneFn done) : shared_(std::make_shared<Shared>()) {
+  shared_->params = std::move(params);
+  shared_->done = std::move(done);
+}
+
+ShoutTitles::~ShoutTitles() {
+  std::lock_guard lock(shared_->mutex);
+  shared_->closed = true;
+  shared_->waiting = false;
+}
+
+void ShoutTitles::Post(const std::string& title) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->next = title;
+  shared_->waiting = true;
+  StartLocked();
+}
+
+void ShoutTitles::AudioOut() {
+  if (audio_out_) return;
+  audio_out_ = true;
+  std::lock_guard lock(shared_->mutex);
+  shared_->audio_out = true;
+  StartLocked();
+}
+
+void ShoutTitles::StartLocked() {
+  Shared& sh = *shared_;
+  if (!sh.audio_out || !sh.waiting || sh.sending) return;
+  sh.sending = true;
+  std::thread([shared = shared_] {
+    std::unique_lock lock(shared->mutex);
+    while (shared->waiting && !shared->closed) {
+      const std::string title = shared->next;
+      shared->waiting = false;
+      lock.unlock();
+      std::string error;
+      const bool ok = ShoutUpdateTitle(shared->params, title, error);
+      shared->done(title, ok, error);
+      lock.lock();
+    }
+    shared->sending = false;
+  }).detach();
 }
 
 }  // namespace castio

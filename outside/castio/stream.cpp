@@ -16,6 +16,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kPcmMask = 0xff00;
+// Audio before a title change that a new Opus link starts with, for the decoder to settle
+// on and discard: the pre-roll the Opus specification asks of a decoder that starts
+// within a stream.
+constexpr uint32_t kOpusPrimeMs = 80;
+
+uint32_t OpusPrimeFrames(uint32_t rate) {
+  return rate / 1000 * kOpusPrimeMs;
+}
 constexpr auto kOwnConnectTimeout = std::chrono::seconds(15);
 constexpr auto kNetWriteTimeout = std::chrono::seconds(5);
 
@@ -569,12 +577,35 @@ bool StreamObject::Connect(CastioEventCallback cb, void* user) {
       }
     }
     sink_error_.clear();
+    MuxLink link;
+    if (InStreamTitles()) {
+      // The first link's header waits for the audio, so that the title sent as the stream
+      // starts is in it; Opus starts the later links from the audio it kept.
+      link.header_at_first_packet = true;
+      if (encoder_ == kOpus) encoder_obj_->KeepTail(OpusPrimeFrames(rate_));
+      ++ogg_serial_;
+      link.serial = ogg_serial_;
+      std::lock_guard lock(title_mutex_);
+      retitle_.store(true);  // the title known now (or by the first packet) goes in
+    }
+    if (t == Transport::kIcecast && encoder_ == kVorbis) {
+      const std::string stream_name = name;
+      titles_ = std::make_unique<ShoutTitles>(
+          Shout(s), [stream_name](const std::string& title, bool ok, const std::string& e) {
+            if (!ok) {
+              Log(3, "stream " + stream_name + ": " + e);
+            } else if (LogEnabled(5)) {
+              Log(5, "stream " + stream_name + ": title \"" + title + "\"");
+            }
+          });
+    }
     if (!muxer_.OpenStream(
             StreamFormat(encoder_), encoder_obj_->Context(),
             [this](const uint8_t* data, size_t size) {
               return sink_->Send(data, size, sink_error_);
             },
-            error)) {
+            error, link)) {
+      titles_.reset();
       sink_.reset();
       Fail(sink_error_.empty() ? kStateConfigError : kStateConnectError,
            sink_error_.empty() ? error : sink_error_);
@@ -613,6 +644,9 @@ bool StreamObject::Connect(CastioEventCallback cb, void* user) {
     std::snprintf(number, sizeof number, ":pat_period=%.3f:sdt_period=%.3f", s.pat_period,
                   s.sdt_period);
     ts += number;
+    // The PCR period as set; without one the muxer derives it from a frame size that
+    // the stream's parameters do not carry, and warns at every start.
+    ts += ":pcr_period=" + std::to_string(s.pcr_period);
     av_dict_set(&options, "hls_segment_options", ts.c_str(), 0);
     const bool ok =
         muxer_.OpenFile("hls", path + ".m3u8", encoder_obj_->Context(), &options, error);
@@ -747,6 +781,7 @@ void StreamObject::Close() {
     if (was_connected && uploader_ == nullptr) RemoveUnlistedSegments(hls_folder_, hls_base_);
     if (uploader_ != nullptr) uploader_->Nudge();
   }
+  titles_.reset();
   if (sink_ != nullptr) {
     std::string error;
     sink_->Flush(error);
@@ -786,27 +821,19 @@ int64_t StreamObject::Encode(const float* a, const float* l, const float* r, uin
                              CastioEventCallback cb, void* user) {
   if (!running_.load() || encoder_obj_ == nullptr) return -1;
   std::string error;
-  if (retitle_.exchange(false) && sink_ != nullptr) {
-    std::string title;
-    {
-      std::lock_guard lock(title_mutex_);
-      title = next_title_;
-    }
-    muxer_.Finish();  // ends this link of the chain
-    if (!muxer_.OpenStream(
-            StreamFormat(encoder_), encoder_obj_->Context(),
-            [this](const uint8_t* data, size_t size) {
-              return sink_->Send(data, size, sink_error_);
-            },
-            error, title, ++ogg_serial_)) {
-      running_.store(false);
-      Fail(kStateConnectError, sink_error_.empty() ? error : sink_error_);
-      return -1;
-    }
+  if (retitle_.load() && sink_ != nullptr && InStreamTitles() && !Retitle(error)) {
+    running_.store(false);
+    Fail(kStateConnectError, sink_error_.empty() ? error : sink_error_);
+    return -1;
   }
   write_deadline_ = Clock::now() + kNetWriteTimeout;
   const bool ok = encoder_obj_->Write(
       a, l, r, count, IsPlanar(), [&](AVPacket* p) { return Deliver(p, error); }, error);
+  // Title updates wait until the server has had the first audio page.
+  if (ok && titles_ != nullptr && !titles_->audio_out() && muxer_.HeaderWritten() &&
+      sink_->Sent() > muxer_.HeaderBytes()) {
+    titles_->AudioOut();
+  }
   if (!ok) {
     if (!sink_error_.empty()) error = sink_error_;
     running_.store(false);
@@ -869,7 +896,9 @@ int64_t StreamObject::SendText(const char* text) {
     params = shout_params_;
   }
   const std::string title = TitleOf(text);
-  if (t == Transport::kIcecast && (encoder_ == kOpus || encoder_ == kFlac)) {
+  if (InStreamTitles()) {
+    // Encode takes it: into the header while that is not written, else into a new link
+    // (Opus, FLAC) or a title update once the audio has gone out (Vorbis).
     std::lock_guard lock(title_mutex_);
     next_title_ = title;
     retitle_.store(true);
@@ -882,6 +911,55 @@ int64_t StreamObject::SendText(const char* text) {
   }
   if (LogEnabled(5)) Log(5, "stream " + name + ": title \"" + title + "\"");
   return 1;
+}
+
+bool StreamObject::InStreamTitles() const {
+  return transport() == Transport::kIcecast &&
+         (encoder_ == kOpus || encoder_ == kFlac || encoder_ == kVorbis);
+}
+
+bool StreamObject::Retitle(std::string& error) {
+  std::string title;
+  {
+    std::lock_guard lock(title_mutex_);
+    title = next_title_;
+    retitle_.store(false);
+  }
+  if (!muxer_.HeaderWritten()) {
+    muxer_.SetTitle(title);
+    return true;
+  }
+  if (encoder_ == kVorbis) {
+    // The server rebuilds a Vorbis stream itself and keeps it seamless across its links.
+    if (titles_ != nullptr) titles_->Post(title);
+    return true;
+  }
+  const auto deliver = [&](AVPacket* p) { return Deliver(p, error); };
+  const auto send = [this](const uint8_t* data, size_t size) {
+    return sink_->Send(data, size, sink_error_);
+  };
+  MuxLink link;
+  link.title = title;
+  link.serial = ++ogg_serial_;
+  if (encoder_ != kOpus) {
+    // FLAC frames stand alone: the encoder goes on into the next link.
+    muxer_.Finish();  // ends this link of the chain
+    return muxer_.OpenStream(StreamFormat(encoder_), encoder_obj_->Context(), send, error, link);
+  }
+  // An Opus link ends with all of its audio (the encoder flushed, the padding trimmed) and
+  // the next one starts with a new encoder, primed with the audio before the change: the
+  // decoder discards that through the pre-skip, so no sample goes missing or comes twice,
+  // and it meets the first new sample with the state the real audio gave it.
+  const std::vector<float> tail = encoder_obj_->Tail();
+  if (!encoder_obj_->Flush(deliver, error)) return false;
+  muxer_.Finish();
+  auto next = std::make_unique<castio::Encoder>();
+  if (!next->Open(encoder_settings_, error)) return false;
+  next->KeepTail(OpusPrimeFrames(rate_));
+  link.preroll = static_cast<uint32_t>(tail.size() / 2);
+  if (!muxer_.OpenStream(StreamFormat(encoder_), next->Context(), send, error, link)) return false;
+  encoder_obj_ = std::move(next);
+  return encoder_obj_->Prime(tail.data(), link.preroll, deliver, error);
 }
 
 void StreamObject::Marker(uint32_t tag, bool flag) {

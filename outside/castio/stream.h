@@ -113,6 +113,11 @@ class StreamObject final : public Object {
   bool RemoteOf(const Settings& s, RemoteParams& remote, std::string& base,
                 std::string& error) const;
   ShoutParams Shout(const Settings& s) const;
+  // The Ogg codecs over Icecast, whose titles go through Encode.
+  bool InStreamTitles() const;
+  // Takes the title that SendText left for Encode; false with `error` when the stream
+  // broke.
+  bool Retitle(std::string& error);
   // The protocol that carries the stream: an HLS (sync) stream goes where its master's HLS
   // goes (a folder, FTP or SFTP); any other stream, its own.
   uint32_t Carrier() const;
@@ -152,12 +157,14 @@ class StreamObject final : public Object {
   bool hls_failed_ = false;
   std::string sink_error_;
   AVPacket* adts_ = nullptr;
-  // Ogg Opus and FLAC carry their title in the stream: a new title starts a new link of
-  // the chained stream at the next Encode.
+  // Ogg over Icecast: the title sent before the first audio packet goes into the stream's
+  // header. Later ones start a new link of the chained stream at the next Encode (Opus,
+  // FLAC) or go to the server as title updates (Vorbis).
   std::mutex title_mutex_;
   std::string next_title_;
   std::atomic<bool> retitle_{false};
   uint32_t ogg_serial_ = 0;
+  std::unique_ptr<ShoutTitles> titles_;  // Vorbis: the connection's title updates
 };
 
 }  // namespace castio

@@ -44,9 +44,11 @@ const CastioApi& Api() {
 struct LogCapture {
   static inline std::mutex mutex;
   static inline std::vector<std::string> lines;
-  static void Sink(void*, int32_t, const char* text) {
+  static inline std::vector<int32_t> severities;  // one per line
+  static void Sink(void*, int32_t severity, const char* text) {
     std::lock_guard lock(mutex);
     lines.emplace_back(text);
+    severities.push_back(severity);
   }
 };
 
@@ -55,6 +57,19 @@ std::filesystem::path MakeTempDir() {
   char* made = ::mkdtemp(templ.data());
   EXPECT_NE(made, nullptr);
   return made != nullptr ? std::filesystem::path(made) : std::filesystem::path();
+}
+
+// A loopback TCP port that nobody listens on (one the system just gave and took back).
+uint16_t ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  ::close(fd);
+  return bound ? ntohs(addr.sin_port) : 0;
 }
 
 // What a decoded file holds.
@@ -131,6 +146,7 @@ class StreamTest : public ::testing::Test {
     {
       std::lock_guard lock(LogCapture::mutex);
       LogCapture::lines.clear();
+      LogCapture::severities.clear();
     }
     Api().SetLogCallback(&LogCapture::Sink, nullptr);
     Api().SetLogLevel(6);
@@ -372,6 +388,36 @@ TEST(Capabilities, EncodersRatesAndBitrates) {
   api.DestroyStream(rtpts);
 }
 
+// An encoder asked for a rate it does not take: the bit-rate range is the encoder's over
+// the rates it takes (not 0 to 0), and the refusal names those rates.
+TEST(Capabilities, RefusedRateShowsWhatTheEncoderTakes) {
+  const CastioApi& api = Api();
+  CastioHandle s = api.CreateStream(1, "rates");
+  struct Row {
+    uint32_t encoder, channels, rate, min, max;
+  };
+  for (const Row& k : {Row{4, 2, 44100, 12000, 512000}, Row{7, 2, 8000, 8000, 384000},
+                       Row{7, 1, 11025, 8000, 192000}}) {
+    SCOPED_TRACE(k.encoder);
+    ASSERT_TRUE(api.Open(s, k.encoder));
+    EXPECT_EQ(api.GetMinBitrate(s, k.channels, k.rate), k.min);
+    EXPECT_EQ(api.GetMaxBitrate(s, k.channels, k.rate), k.max);
+  }
+  CastioStreamConfig c;
+  api.InitStreamConfig(&c);
+  c.host = "127.0.0.1";
+  c.port = 8000;
+  c.mount = "/live";
+  c.encoder = 4;     // Opus
+  c.samplerate = 8;  // 44.1 kHz
+  c.bitrate = 96000;
+  EXPECT_EQ(api.ApplyStreamConfig(s, &c), 0);
+  EXPECT_EQ(api.GetState(s), 7);
+  EXPECT_STREQ(api.GetErrorText(s),
+               "libopus does not take 44100 Hz; it takes 8000, 12000, 16000, 24000 or 48000 Hz");
+  api.DestroyStream(s);
+}
+
 TEST_F(StreamTest, IncompleteConfigurationFailsAtConnect) {
   const CastioApi& api = Api();
   CastioHandle s = api.CreateStream(1, "incomplete");
@@ -405,19 +451,13 @@ TEST_F(StreamTest, NamesThatLeaveTheFolderAreRefused) {
 // A refused connection reports a connection error without the password, and the stream is
 // ready to connect again once the worker asks whether it is prepared.
 TEST_F(StreamTest, RefusedConnectionAndRearm) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);  // nobody listens there now
+  const uint16_t port = ClosedPort();
+  ASSERT_NE(port, 0);
   const CastioApi& api = Api();
   CastioHandle s = api.CreateStream(1, "refused");
   CastioStreamConfig c = Config(0, "/live");
   c.host = "127.0.0.1";
-  c.port = ntohs(addr.sin_port);
+  c.port = port;
   ASSERT_EQ(api.ApplyStreamConfig(s, &c), 1);
   int waits = 0;
   auto cb = [](void* user, uint8_t, size_t, size_t) -> intptr_t {
@@ -434,6 +474,35 @@ TEST_F(StreamTest, RefusedConnectionAndRearm) {
   for (const std::string& line : LogCapture::lines) {
     EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
     EXPECT_EQ(line.find("BEGIN KEY"), std::string::npos) << line;
+  }
+}
+
+// A title update the server does not take is logged with libshout's reason for it.
+TEST_F(StreamTest, RefusedTitleUpdateSaysWhy) {
+  const uint16_t port = ClosedPort();
+  ASSERT_NE(port, 0);
+  const CastioApi& api = Api();
+  for (uint32_t protocol : {1u, 4u}) {  // Icecast, Shoutcast V1 (ICY)
+    SCOPED_TRACE(protocol);
+    {
+      std::lock_guard lock(LogCapture::mutex);
+      LogCapture::lines.clear();
+    }
+    CastioHandle s = api.CreateStream(protocol, "titles");
+    CastioStreamConfig c = Config(0, "/live");
+    c.host = "127.0.0.1";
+    c.port = port;
+    ASSERT_EQ(api.ApplyStreamConfig(s, &c), 1) << api.GetErrorText(s);
+    EXPECT_EQ(api.SendText(s, "Artist - Title"), 0);
+    api.DestroyStream(s);
+    std::lock_guard lock(LogCapture::mutex);
+    std::string line;
+    for (const std::string& l : LogCapture::lines) {
+      if (l.find("title update") != std::string::npos) line = l;
+    }
+    EXPECT_NE(line.find("stream titles: title update: "), std::string::npos) << line;
+    EXPECT_EQ(line.find("No error"), std::string::npos) << line;
+    EXPECT_NE(line.find("could not connect to the server"), std::string::npos) << line;
   }
 }
 
@@ -663,6 +732,37 @@ TEST_F(StreamTest, FfmpegLogIsFiltered) {
   EXPECT_EQ(LogCapture::lines.back(), "ffmpeg: Opening 'icecast://h:1/m' failed");
 }
 
+// FFmpeg's notes (a segment file opened, an encoder's closing statistics) are verbose
+// detail, not information for the station's log: at castio's level 4 (INFO) only FFmpeg's
+// warnings and errors pass.
+TEST_F(StreamTest, FfmpegInfoIsVerbose) {
+  castio::InstallFfmpegLog();
+  struct Row {
+    int av_level;
+    int32_t castio_level;
+    int32_t severity;  // of the line; 0: no line
+  };
+  for (const Row& row : {Row{AV_LOG_ERROR, 4, 2}, Row{AV_LOG_WARNING, 4, 3}, Row{AV_LOG_INFO, 4, 0},
+                         Row{AV_LOG_INFO, 5, 0}, Row{AV_LOG_INFO, 6, 6}, Row{AV_LOG_VERBOSE, 6, 0},
+                         Row{AV_LOG_VERBOSE, 7, 7}}) {
+    SCOPED_TRACE(row.av_level);
+    {
+      std::lock_guard lock(LogCapture::mutex);
+      LogCapture::lines.clear();
+      LogCapture::severities.clear();
+    }
+    Api().SetLogLevel(row.castio_level);
+    av_log(nullptr, row.av_level, "Opening 'x.ts.tmp' for writing\n");
+    std::lock_guard lock(LogCapture::mutex);
+    if (row.severity == 0) {
+      EXPECT_TRUE(LogCapture::lines.empty());
+    } else {
+      ASSERT_EQ(LogCapture::lines.size(), 1u);
+      EXPECT_EQ(LogCapture::severities[0], row.severity);
+    }
+  }
+}
+
 // HLS into a folder: segments of the fragment time (within one encoder frame), a
 // playlist that keeps the configured count and advances, old segments removed, and a
 // playlist that decodes.
@@ -688,6 +788,13 @@ TEST_F(StreamTest, HlsToFolder) {
   c.service_type = "advanced_codec_digital_sdtv ";  // arrives with its blank
   ASSERT_EQ(api.ApplyStreamConfig(s, &c), 1) << api.GetErrorText(s);
   ASSERT_EQ(api.Connect(s, nullptr, nullptr) & 0xff, 1) << api.GetErrorText(s);
+  {
+    // The segments' muxer has its PCR period: it needs no frame size and does not warn.
+    std::lock_guard lock(LogCapture::mutex);
+    for (const std::string& line : LogCapture::lines) {
+      EXPECT_EQ(line.find("frame size not set"), std::string::npos) << line;
+    }
+  }
   api.StartStream(s);
   const std::string playlist = (dir_ / "radio" / "live.m3u8").string();
   auto read = [&] {

@@ -202,7 +202,8 @@ std::unique_ptr<HostedPlugin> HostedPlugin::Start(const PluginLibrary& library,
   d.StartUpdate(plugin->instance_, plugin->host_->context());
   plugin->update_started_ = true;
   if (d.LoadState(plugin->instance_) == 0) {
-    Logf(kWarn, "varno: plug-in %s: LoadState found no stored state", name);
+    // The plug-in's first start, or a state it could not take (it logs why).
+    Logf(kInfo, "varno: plug-in %s: LoadState found no stored state", name);
   }
   Logf(kInfo, "varno: plug-in %s hosted at OUTPUT, %d frames per chunk", name, options.frames);
   return plugin;

@@ -117,7 +117,8 @@ std::string WriteIcon(std::span<const uint8_t> png, const char* name, std::strin
 
 std::unique_ptr<Tray> Tray::Start(TrayActions actions, std::function<void(Tray&)> ready) {
   if (!gtk_init_check(nullptr, nullptr)) {
-    plog::Warning("No tray icon: no display");
+    // Without a display the program serves its page only: a tray is not missed.
+    plog::Info("No tray icon: no display");
     return nullptr;
   }
   // Tray hosts are reached over the session bus; without one there is no host, and the

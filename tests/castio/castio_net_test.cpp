@@ -31,27 +31,40 @@ class Net : public LogCheckedTest {
   TempDir dir_;
 };
 
-// srt-live-transmit as the listener, writing what it receives to its standard output.
+// srt-live-transmit as the listener, writing what it receives to its standard output and
+// its statistics (JSON, every 10 packets) to srt.stats.
 class SrtListener {
  public:
   SrtListener(const TempDir& dir, const std::string& passphrase)
       : port_(FreePort(SOCK_DGRAM)),
-        process_({KELMOR_SRT_LIVE_TRANSMIT, "-q", "-a:no", "-t:30",
+        process_({KELMOR_SRT_LIVE_TRANSMIT, "-q", "-a:no", "-t:30", "-s:10", "-pf:json",
+                  "-statsout:" + (dir / "srt.stats").string(),
                   "srt://127.0.0.1:" + std::to_string(port_) + "?mode=listener" +
                       (passphrase.empty() ? std::string() : "&passphrase=" + passphrase),
                   "file://con"},
                  dir / "srt.ts", dir / "srt.err", SIGINT),
-        out_(dir / "srt.ts") {
+        out_(dir / "srt.ts"),
+        stats_(dir / "srt.stats") {
     std::this_thread::sleep_for(300ms);  // its socket is bound
   }
   uint16_t port() const { return port_; }
   Process& process() { return process_; }
   const std::filesystem::path& out() const { return out_; }
+  // The latency the connection runs with at the receiver (ms), from its last statistics;
+  // -1 when it reported none.
+  int ReceiverLatencyMs() const {
+    std::ifstream in(stats_);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string key = "\"msTsbPdDelay\":";
+    const size_t at = text.rfind(key);
+    return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + key.size());
+  }
 
  private:
   uint16_t port_;
   Process process_;
   std::filesystem::path out_;
+  std::filesystem::path stats_;
 };
 
 TEST_F(Net, SrtMpegTsArrivesAtSrtLiveTransmit) {
@@ -63,7 +76,7 @@ TEST_F(Net, SrtMpegTsArrivesAtSrtLiveTransmit) {
     s.config.port = peer.port();
     s.config.encoder = 1;  // AAC
     s.config.samplerate = 9;
-    s.config.max_delay = 120;  // SRT latency, ms
+    s.config.max_delay = 0.5;  // seconds: SRT's latency and the TS muxing delay
     ASSERT_EQ(s.Apply(), 1) << s.Error();
     ASSERT_TRUE(s.Connect()) << s.Error() << peer.process().Errors();
     EXPECT_TRUE(s.Feed(3.0, 48000, 2.0));
@@ -76,6 +89,12 @@ TEST_F(Net, SrtMpegTsArrivesAtSrtLiveTransmit) {
   EXPECT_EQ(p.rate, 48000);
   EXPECT_EQ(p.channels, 2);
   EXPECT_NEAR(p.duration, 3.0, 0.15);
+  // The receiver runs the connection with the latency set (ms), and the muxer delayed the
+  // time stamps by the muxing delay: the stream's time starts at 0, and libavformat's
+  // MPEG-TS muxer starts its time stamps at twice its max_delay (as ffmpeg's -muxdelay 0.5
+  // does).
+  EXPECT_EQ(peer.ReceiverLatencyMs(), 500);
+  EXPECT_NEAR(p.start, 2 * 0.5, 0.05);
 }
 
 TEST_F(Net, SrtWithPassPhraseAndRefusedWithAWrongOne) {
@@ -91,7 +110,7 @@ TEST_F(Net, SrtWithPassPhraseAndRefusedWithAWrongOne) {
       s.config.password = phrase.c_str();
       s.config.encoder = 0;  // MP3 as a plain byte stream
       s.config.samplerate = 8;
-      s.config.max_delay = 120;
+      s.config.max_delay = 0.12;
       ASSERT_EQ(s.Apply(), 1) << s.Error();
       ASSERT_TRUE(s.Connect()) << s.Error();
       EXPECT_TRUE(s.Feed(2.0, 44100, 2.0));
@@ -211,7 +230,7 @@ TEST_F(Net, UdpMpegTsKeepsDatagramsPcrPeriodAndMuxRate) {
     s.config.samplerate = 9;
     s.config.muxrate = 400000;
     s.config.pcr_period = 40;
-    s.config.max_delay = 200;
+    s.config.max_delay = 0.2;
     s.config.service_type = "digital_radio";
     s.config.pat_period = 0.2;
     s.config.sdt_period = 0.4;
@@ -290,7 +309,7 @@ TEST_P(Rtp, FfmpegReceivesThroughTheSdp) {
   s.config.port = port;
   s.config.encoder = k.encoder;
   s.config.samplerate = k.rate_value;
-  s.config.max_delay = 200;
+  s.config.max_delay = 0.2;
   s.config.name = "castio radio";
   if (k.fec) {
     s.config.feckind = 2;

@@ -1,7 +1,9 @@
 // castio's stream objects against a real Icecast server on loopback: each codec as an
 // Icecast source checked with ffprobe on the mount (codec, rate, channels, bit rate) and
-// a title update seen in the server's status; Shoutcast V1 framing through the server's
-// legacy source port; HLS into a folder read by ffprobe.
+// a title update seen in the server's status; titles of Ogg mounts held against what an
+// ffmpeg listener decodes (a Vorbis title before the audio, Opus title changes sample by
+// sample); Shoutcast V1 framing through the server's legacy source port; HLS into a
+// folder read by ffprobe.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -15,8 +17,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <numbers>
 #include <random>
@@ -232,6 +237,190 @@ INSTANTIATE_TEST_SUITE_P(Codecs, IcecastCodec,
                                            IcecastCase{"vorbis", 5, 8, 44100, "vorbis", true, true},
                                            IcecastCase{"flac", 6, 8, 44100, "flac", false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The source's share of the status entry of `mount`: its listener count, -1 when the
+// mount is not listed.
+int ListenersOn(const std::string& status, uint16_t port, const std::string& mount) {
+  const size_t url =
+      status.find("\"listenurl\":\"http://127.0.0.1:" + std::to_string(port) + mount + "\"");
+  if (url == std::string::npos) return -1;
+  const size_t begin = status.rfind('{', url);
+  const size_t at = status.find("\"listeners\":", begin);
+  if (begin == std::string::npos || at == std::string::npos) return -1;
+  return std::atoi(status.c_str() + at + 12);
+}
+
+// A listener that decodes what the server serves on a mount: ffmpeg writes the left channel
+// as 32-bit floats until the source leaves. It gets none of the test's descriptors: the
+// source's connection (libshout opens it without close-on-exec) would live on in it.
+class Listener {
+ public:
+  Listener(uint16_t port, const std::string& mount)
+      : process_({KELMOR_FFMPEG, "-nostdin", "-v", "error", "-i",
+                  "http://127.0.0.1:" + std::to_string(port) + mount, "-map", "0:a", "-af",
+                  "pan=mono|c0=c0", "-f", "f32le", (dir_ / "decoded.raw").string()},
+                 dir_ / "ffmpeg.out", dir_ / "ffmpeg.err", SIGINT, peers::Descriptors::kNone) {}
+  bool started() const { return process_.started(); }
+  // Waits for ffmpeg to end (the source left); false when it did not within 20 s.
+  bool WaitEnd() { return process_.WaitExit(20s); }
+  std::vector<float> Samples() const {
+    const std::string raw = peers::ReadFile(dir_ / "decoded.raw");
+    std::vector<float> out(raw.size() / sizeof(float));
+    if (!out.empty()) std::memcpy(out.data(), raw.data(), out.size() * sizeof(float));
+    return out;
+  }
+  std::string Errors() const { return process_.Errors(); }
+
+ private:
+  peers::TempDir dir_;
+  peers::Process process_;
+};
+
+// The tone a listener's samples are held against: 1 kHz at half scale, 48 samples a period.
+float Tone(uint64_t n) {
+  return float(0.5 * std::sin(2 * std::numbers::pi * double(n % 48) / 48.0));
+}
+
+// An Icecast source on `mount` with a listener decoding it, fed with the tone.
+class Listened : public Servers {
+ protected:
+  // Connects the source and a listener that has the mount from its first byte. A `title`
+  // is sent as castplug sends it: as soon as the stream runs, before any audio.
+  void Open(uint32_t encoder, const std::string& mount, const char* title = nullptr) {
+    const CastioApi& api = Api();
+    mount_ = mount;
+    s_ = api.CreateStream(1, mount.c_str() + 1);
+    ASSERT_TRUE(api.Open(s_, encoder));
+    CastioStreamConfig c;
+    api.InitStreamConfig(&c);
+    c.host = "127.0.0.1";
+    c.port = server_->port();
+    c.mount = mount_.c_str();
+    c.password = server_->password().c_str();
+    c.encoder = encoder;
+    c.bitrate = 128000;
+    c.samplerate = 9;
+    ASSERT_EQ(api.ApplyStreamConfig(s_, &c), 1) << api.GetErrorText(s_);
+    ASSERT_EQ(api.Connect(s_, nullptr, nullptr) & 0xff, 1) << api.GetErrorText(s_);
+    api.StartStream(s_);
+    if (title != nullptr) {
+      EXPECT_EQ(api.SendText(s_, title), 1);
+    }
+    ASSERT_TRUE(StatusShows(mount_ + "\"")) << server_->Status();
+    listener_ = std::make_unique<Listener>(server_->port(), mount_);
+    ASSERT_TRUE(listener_->started());
+    bool listening = false;
+    for (int i = 0; i < 100 && !listening; ++i) {
+      listening = ListenersOn(server_->Status(), server_->port(), mount_) == 1;
+      if (!listening) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(listening) << server_->Status() << listener_->Errors();
+  }
+  // Encodes `frames` of the tone at twice real time in blocks of `block` frames (0: the
+  // stream's block size); `before(n)` runs before the block that starts at frame n.
+  void Feed(uint64_t frames, const std::function<void(uint64_t)>& before = {}, uint32_t block = 0) {
+    const CastioApi& api = Api();
+    if (block == 0) block = api.GetBlockSize(s_);
+    const bool planar = api.IsPlanar(s_);
+    std::vector<float> a(2 * block), l(block);
+    const auto start = std::chrono::steady_clock::now();
+    for (uint64_t pos = 0; pos < frames; pos += block) {
+      if (before) before(pos);
+      for (uint32_t i = 0; i < block; ++i) a[2 * i] = a[2 * i + 1] = l[i] = Tone(pos + i);
+      ASSERT_EQ(planar ? api.Encode(s_, l.data(), l.data(), l.data(), block, pos, nullptr, nullptr)
+                       : api.Encode(s_, a.data(), a.data(), nullptr, block, pos, nullptr, nullptr),
+                0);
+      std::this_thread::sleep_until(start +
+                                    std::chrono::microseconds((pos + block) * 500000 / 48000));
+    }
+  }
+  // Closes the source; the listener's decoded samples once it has ended.
+  std::vector<float> CloseAndListen() {
+    Api().Close(s_);
+    EXPECT_TRUE(listener_->WaitEnd());
+    return listener_->Samples();
+  }
+  void TearDown() override {
+    listener_.reset();
+    if (s_ != nullptr) {
+      Api().Close(s_);
+      Api().DestroyStream(s_);
+    }
+    Servers::TearDown();
+  }
+  std::string mount_;
+  CastioHandle s_ = nullptr;
+  std::unique_ptr<Listener> listener_;
+};
+
+// A title that reaches an Ogg Vorbis mount before its first audio: as castplug sends it,
+// as soon as the stream runs, or after the first packets, before a whole audio page went
+// out. The mount is heard and the server shows the title.
+struct EarlyTitleCase {
+  const char* name;
+  uint64_t frames_before;  // fed before the title; 0: sent as the stream starts
+};
+
+class VorbisEarlyTitle : public Listened, public ::testing::WithParamInterface<EarlyTitleCase> {};
+
+TEST_P(VorbisEarlyTitle, IsHeardAndShown) {
+  const EarlyTitleCase k = GetParam();
+  const char* title = "<metadata><artist>First</artist><title>Song</title></metadata>";
+  ASSERT_NO_FATAL_FAILURE(
+      Open(5, std::string("/vorbis_title_") + k.name, k.frames_before == 0 ? title : nullptr));
+  bool sent = k.frames_before == 0;
+  ASSERT_NO_FATAL_FAILURE(Feed(3 * 48000, [&](uint64_t pos) {
+    if (!sent && pos >= k.frames_before) {
+      sent = true;
+      EXPECT_EQ(Api().SendText(s_, title), 1);
+    }
+  }));
+  EXPECT_TRUE(StatusShows("\"title\":\"First - Song\"")) << server_->Status();
+  const std::vector<float> y = CloseAndListen();
+  ASSERT_GE(y.size(), 2u * 48000) << listener_->Errors();
+  double energy = 0;
+  for (float v : y) energy += double(v) * v;
+  EXPECT_NEAR(std::sqrt(energy / double(y.size())), 0.5 / std::sqrt(2.0), 0.05);
+}
+
+INSTANTIATE_TEST_SUITE_P(Titles, VorbisEarlyTitle,
+                         ::testing::Values(EarlyTitleCase{"AtTheStart", 0},
+                                           EarlyTitleCase{"AfterTheFirstPackets", 4800}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Each title change of an Opus mount starts a new link of the Ogg chain; the listener still
+// decodes every sample sent, in its place. The blocks do not fill whole Opus frames, so
+// that a link ends within one.
+TEST_F(Listened, OpusTitleChangesLoseNoSamples) {
+  ASSERT_NO_FATAL_FAILURE(Open(4, "/opus_titles"));
+  const uint64_t frames = 4 * 48000;
+  int changes = 0;
+  ASSERT_NO_FATAL_FAILURE(Feed(
+      frames,
+      [&](uint64_t pos) {
+        if (pos % 50000 == 0) {
+          const std::string title = "Song " + std::to_string(++changes);
+          EXPECT_EQ(Api().SendText(s_, title.c_str()), 1);
+        }
+      },
+      1000));
+  EXPECT_EQ(changes, 4);
+  const std::vector<float> y = CloseAndListen();
+  EXPECT_EQ(y.size(), frames) << listener_->Errors();
+  // Sample by sample against what was sent: a lost or doubled stretch shifts the tone
+  // from there on (312 samples are six and a half periods: the tone turns over), a
+  // decoder that meets a link unprepared rings.
+  double worst = 0;
+  uint64_t worst_at = 0;
+  for (uint64_t n = 0; n < std::min<uint64_t>(y.size(), frames); ++n) {
+    const double e = std::fabs(double(y[n]) - Tone(n));
+    if (e > worst) {
+      worst = e;
+      worst_at = n;
+    }
+  }
+  EXPECT_LT(worst, 0.05) << "at sample " << worst_at;
+}
 
 TEST_F(Servers, WrongPasswordIsAConnectionErrorWithoutThePassword) {
   const CastioApi& api = Api();

@@ -103,6 +103,7 @@ struct Probe {
   int rate = 0;
   int channels = 0;
   double duration = 0;
+  double start = -1;  // the first time stamp, in seconds; -1 without packets
 };
 
 inline std::string Field(const std::string& line, const char* key) {
@@ -147,6 +148,7 @@ inline Probe ProbeFile(const std::string& ffprobe, const std::string& url,
     }
   }
   if (first >= 0) p.duration = last - first + last_duration;
+  p.start = first;
   return p;
 }
 

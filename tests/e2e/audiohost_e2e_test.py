@@ -365,6 +365,41 @@ def case_window_close(program, library):
         r.close()
 
 
+def case_quiet_run(program, library):
+    """The embedded default as run.sh starts it (-v, the software test driver, castplug's
+    stream 1 set to HLS in a folder by scripts/stream-default.py) logs no warning and no
+    error from its start to its end, shows no Error, and only a few INFO lines once the
+    stream runs.
+    KELMOR_QUIET_SECONDS sets how long it streams (by hand: 60)."""
+    seconds = float(os.environ.get("KELMOR_QUIET_SECONDS", "8"))
+    r = Run(program, ["-v", "-e", "Software Test Driver"])
+    helper = None
+    try:
+        address = r.wait_for(r"^Remote web server on (127\.0\.0\.1:\d+)$", timeout=90).group(1)
+        folder = os.path.join(r.home, "hls")
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
+                              "stream-default.py")
+        helper = subprocess.run([sys.executable, script, address, folder, str(r.pid())],
+                                capture_output=True, text=True, timeout=120)
+        check(helper.returncode == 0 and "stream 1 is HLS" in helper.stderr,
+              "stream 1 was not set up: " + helper.stderr, r)
+        r.wait_for(r"Stream 1: Status changed to Running$", timeout=60)
+        started = len(r.messages())
+        time.sleep(seconds)
+        check(os.path.exists(os.path.join(folder, "stream1.m3u8")), "no playlist", r)
+        steady = r.messages()[started:]
+        r.signal(signal.SIGTERM)
+        ends_in_order(r)
+        lines = [m for m in map(LOG_LINE.match, r.text().splitlines()) if m]
+        loud = [m.group(0) for m in lines if m.group(1) in ("WARN", "ERROR", "FATAL")]
+        check(not loud, "warnings or errors:\n" + "\n".join(loud), r)
+        check(not any("Status changed to Error" in m.group(2) for m in lines), "Error shown", r)
+        info = [m.group(0) for m in lines[started:started + len(steady)] if m.group(1) == "INFO"]
+        check(len(info) <= 3, "INFO lines while streaming:\n" + "\n".join(info), r)
+    finally:
+        r.close()
+
+
 def main():
     program, library, case = sys.argv[1], sys.argv[2], sys.argv[3]
     globals()["case_" + case](program, library)

@@ -94,12 +94,19 @@ inline bool TcpListening(uint16_t port) {
   return ok;
 }
 
+// What a peer gets of the test's descriptors besides its standard ones: those that are not
+// marked close-on-exec (a test hands one over so), or none (a peer that holds a socket
+// of the test keeps that connection open after the test closed it).
+enum class Descriptors { kInherited, kNone };
+
 // A peer program: standard output and error go to files; the destructor stops it by its
-// pid (the given signal, then SIGKILL after 5 s) and reaps it.
+// pid (the given signal, then SIGKILL after 5 s) and
+// reaps it.
 class Process {
  public:
   Process(std::vector<std::string> argv, const std::filesystem::path& out,
-          const std::filesystem::path& err, int stop_signal = SIGTERM)
+          const std::filesystem::path& err, int stop_signal = SIGTERM,
+          Descriptors descriptors = Descriptors::kInherited)
       : stop_signal_(stop_signal), err_(err) {
     std::vector<char*> args;
     for (std::string& a : argv) args.push_back(a.data());
@@ -109,6 +116,7 @@ class Process {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (descriptors == Descriptors::kNone) posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     if (::posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = 0;
     posix_spawn_file_actions_destroy(&fa);
   }
