@@ -17,8 +17,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kPcmMask = 0xff00;
 // Audio before a title change that a new Opus link starts with, for the decoder to settle
-// on and discard: the pre-roll the Opus specification asks of a decoder that starts
-// within a stream.
+// on and discard. 80 ms is the pre-roll an Opus decoder needs when it starts within a
+// stream; shorter priming leaves an audible step at the link boundary.
 constexpr uint32_t kOpusPrimeMs = 80;
 
 uint32_t OpusPrimeFrames(uint32_t rate) {
