@@ -8,6 +8,7 @@
 #include "castplug/host/log_bridge.h"
 #include "castplug/stream/connect_config.h"
 #include "castplug/stream/stages_owner.h"
+#include "tools/base/thread.h"
 
 namespace castplug {
 
@@ -18,10 +19,6 @@ bool SameMembers(const StreamSettings& a, const StreamSettings& b) {
 }
 
 }  // namespace
-
-void NameThisThread(const std::string& name) {
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-}
 
 bool StreamObjectParamsEqual(const StreamObjectParams& a, const StreamObjectParams& b) {
   return SameMembers(a.main, b.main) && SameMembers(a.master, b.master) && a.inGroup == b.inGroup &&
@@ -88,7 +85,7 @@ void CStreamOutput::StartThread() {
   trace.provider = owner.second_provider;
   trace.current = ActivityId{};
   worker_ = std::thread([this] {
-    NameThisThread(name);
+    base::NameThisThread(name);
     SetThreadLogHeader(owner.log_header.c_str());
     owner.stream_worker(*this);
   });

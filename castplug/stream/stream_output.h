@@ -116,10 +116,6 @@ class CStreamOutput {
   StreamOutputStatus published_status_;
 };
 
-// Names the calling thread (its first 15 characters: what the system keeps), as `top -H`
-// and /proc/self/task/*/comm show it.
-void NameThisThread(const std::string& name);
-
 // Every member of `a` and `b` (both records and both flags) equal; `linked` takes no part.
 bool StreamObjectParamsEqual(const StreamObjectParams& a, const StreamObjectParams& b);
 // The same outputs, in the same order, in both `linked` lists.

@@ -15,6 +15,7 @@
 #include "castplug/stream/connect_config.h"
 #include "castplug/stream/stages_owner.h"
 #include "castplug/stream/trace.h"
+#include "tools/base/thread.h"
 
 namespace castplug {
 
@@ -820,7 +821,7 @@ void StreamWorker::StopMetadataSender() {
 
 void StreamWorker::MetadataSenderMain() {
   SetThreadLogHeader(out_.owner.log_header.c_str());
-  NameThisThread(out_.name + " meta");
+  base::NameThisThread(out_.name + " meta");
   metadata::MetadataDocument last_sent;
   uint64_t sent_generation;
   {

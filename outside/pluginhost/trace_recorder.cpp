@@ -1,22 +1,17 @@
 #include "outside/pluginhost/trace_recorder.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <thread>
 
+#include "tools/base/thread.h"
+
 namespace pluginhost {
 
 namespace {
-
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // Event metadata: 16-bit size, one tag byte, the event name, then per field its name and
 // its input type byte.
@@ -100,7 +95,7 @@ int32_t TraceRecorder::Write(void* context, const TraceEventDescriptor* descript
   r.level = descriptor->level;
   r.opcode = descriptor->opcode;
   r.keyword = descriptor->keyword;
-  r.time_ns = NowNs();
+  r.time_ns = base::NowNs();
   r.thread = std::hash<std::thread::id>{}(std::this_thread::get_id());
   if (activity_id != nullptr) std::memcpy(r.activity.emplace().data(), activity_id, 16);
   if (related_id != nullptr) std::memcpy(r.related.emplace().data(), related_id, 16);

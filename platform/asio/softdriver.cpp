@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/asio/switchtimes.h"
+#include "tools/base/thread.h"
 #include "tools/wav/wav.h"
 
 namespace asio {
@@ -399,7 +400,7 @@ void SoftDriver::RunSwitch(int32_t half) {
 }
 
 void SoftDriver::TimerLoop() {
-  pthread_setname_np(pthread_self(), "asio timer");  // for per-thread CPU figures
+  base::NameThisThread("asio timer");  // for per-thread CPU figures
   sched_param sp{};
   sp.sched_priority = sched_get_priority_max(SCHED_FIFO);
   pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);  // best effort

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "tools/base/file.h"
+#include "tools/base/thread.h"
 
 namespace asio {
 namespace {
@@ -63,7 +64,7 @@ void WriteNow(Writer& w, const std::string& path) {
 }
 
 void WriterLoop(Writer* w, std::string path) {
-  pthread_setname_np(pthread_self(), "switch times");
+  base::NameThisThread("switch times");
   // A thread made from a real-time thread inherits its policy: this one must never
   // compete with the timer thread.
   sched_param sp{};

@@ -11,17 +11,10 @@
 #include <cstring>
 
 #include "qor/asioengine/engine_internal.h"
+#include "tools/base/thread.h"
 
 namespace asioengine {
 namespace {
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-#endif
-}
 
 void convertInput(CDriver* d, uint32_t c) {
   const int32_t B = d->bufferSize;
@@ -113,7 +106,7 @@ void RunJob(void* context, uint32_t k) {
   auto* d = static_cast<CDriver*>(context);
   RoutingTable& t = *d->switchTable;
   const auto i = static_cast<uint32_t>(t.jobInstances[k]);
-  const int64_t start = NowNs();
+  const int64_t start = base::NowNs();
   try {
     for (int32_t c : t.ownedInputs[i]) convertInput(d, static_cast<uint32_t>(c));
   } catch (...) {
@@ -125,10 +118,11 @@ void RunJob(void* context, uint32_t k) {
   for (int32_t v : t.inputRouting[i]) {
     if (v < 0 || v >= d->inputCount) continue;
     // Owned by a job of lower number, which has been taken and is running.
-    while (d->inputConverted[v].load(std::memory_order_acquire) != d->switchNumber) CpuRelax();
+    while (d->inputConverted[v].load(std::memory_order_acquire) != d->switchNumber)
+      base::CpuRelax();
   }
   processInstance(d, t, i);
-  d->jobCostNs[i].store(NowNs() - start, std::memory_order_relaxed);
+  d->jobCostNs[i].store(base::NowNs() - start, std::memory_order_relaxed);
 }
 
 // Workers the switch asks for: none on the driver's thread alone, the forced number

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "qor/asioengine/engine_internal.h"
+#include "tools/base/thread.h"
 
 namespace asioengine {
 
@@ -64,12 +65,6 @@ void SizeTable(CDriver* d, RoutingTable& t) {
 
 }  // namespace
 
-int64_t NowNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
-
 AlignedBlock MakeAlignedBlock(size_t floats) {
   const size_t n = RoundUp64(std::max<size_t>(floats, 1));
   return AlignedBlock(static_cast<float*>(std::aligned_alloc(64, n * sizeof(float))));
@@ -117,7 +112,7 @@ int32_t ClearBytes(int32_t type) {
 }
 
 void RaiseWorkerPriority() {
-  pthread_setname_np(pthread_self(), "asio worker");  // for per-thread CPU figures
+  base::NameThisThread("asio worker");  // for per-thread CPU figures
   sched_param sp{};
   // Below the highest: a driver's thread may take that. The pool then follows
   // the driver's thread, never above it.

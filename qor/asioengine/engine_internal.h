@@ -15,6 +15,7 @@
 
 #include "platform/asio/asio.h"
 #include "qor/asioengine/asioengine.h"
+#include "tools/base/thread.h"
 #include "tools/plog/log.h"
 #include "tools/threadpool/threadpool.h"
 
@@ -219,7 +220,6 @@ extern std::mutex engineLock;
 extern std::atomic<CDriver*> currentEngine;
 extern const ASIOCallbacks asioCallbacks;
 
-int64_t NowNs();
 void FlipRouting(CDriver* d);
 void ResetFifos(CDriver* d);
 int32_t PrepareStart(CDriver* d, int32_t framesPerChunk);

@@ -45,7 +45,7 @@ void RequestStatsReset(TimingStat& s) {
 }
 
 void SwitchStart(CDriver* d) {
-  const int64_t now = NowNs();
+  const int64_t now = base::NowNs();
   if (d->switchCount > d->warmupSwitches) {
     AddSample(d->switchStats, static_cast<double>(now - d->switchStartTime) / 1e6);
   }
@@ -54,7 +54,7 @@ void SwitchStart(CDriver* d) {
 }
 
 void ComputeEnd(CDriver* d) {
-  const int64_t now = NowNs();
+  const int64_t now = base::NowNs();
   if (d->switchCount > d->warmupSwitches) {
     AddSample(d->computeStats, static_cast<double>(now - d->switchStartTime) / 1e6);
     if (int64_t* trace = d->computeTrace.load(std::memory_order_acquire)) {

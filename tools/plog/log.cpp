@@ -16,6 +16,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "tools/base/thread.h"
 #include "tools/plog/plog_src/plog.h"
 
 namespace {
@@ -136,7 +137,7 @@ class Drainer {
   };
 
   void Run() {
-    pthread_setname_np(pthread_self(), "plog drain");  // for per-thread CPU figures
+    base::NameThisThread("plog drain");  // for per-thread CPU figures
     const std::stop_token token = stop_.get_token();
     std::chrono::milliseconds wait = kBusyWait;
     while (!token.stop_requested()) {

@@ -10,14 +10,10 @@
 #include <algorithm>
 #include <climits>
 
+#include "tools/base/thread.h"
+
 namespace threadpool {
 namespace {
-
-int64_t NowNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
 
 // Waits while `word` holds `expected`, at most `timeout_ns` when that is positive.
 void FutexWait(std::atomic<uint32_t>& word, uint32_t expected, int64_t timeout_ns = 0) {
@@ -35,14 +31,6 @@ void FutexWait(std::atomic<uint32_t>& word, uint32_t expected, int64_t timeout_n
 void FutexWake(std::atomic<uint32_t>& word, uint32_t count) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE,
           static_cast<int>(std::min<uint32_t>(count, INT_MAX)), nullptr, nullptr, 0);
-}
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-#endif
 }
 
 constexpr int kWaitIdleSpins = 2000;
@@ -96,15 +84,15 @@ ThreadPool::ThreadPool(size_t threads, StartFunction start, size_t reserve)
         [](void* c, uint32_t job) {
           if (job != 0) return;
           ThreadPool* p = static_cast<Calibration*>(c)->pool;
-          const int64_t until = NowNs() + 20'000'000;
+          const int64_t until = base::NowNs() + 20'000'000;
           while ((p->arrival_.load(std::memory_order_acquire) & kArrivalTime) == 0 &&
-                 NowNs() < until) {
-            CpuRelax();
+                 base::NowNs() < until) {
+            base::CpuRelax();
           }
         },
         &cal);
     // No helper in time: the calibration counts the time until now.
-    if (late_pending_) MeasureLateHelper(NowNs());
+    if (late_pending_) MeasureLateHelper(base::NowNs());
     const int64_t sample = dispatch_ns_.load();
     least = least == 0 ? sample : std::min(least, sample);
     dispatch_ns_.store(0);
@@ -204,7 +192,7 @@ void ThreadPool::HelpUntilIdle() {
 void ThreadPool::WaitIdle() {
   for (int i = 0; i < kWaitIdleSpins; ++i) {
     if (pending_.load(std::memory_order_acquire) == 0) return;
-    CpuRelax();
+    base::CpuRelax();
   }
   for (;;) {
     idle_waiters_.fetch_add(1, std::memory_order_seq_cst);
@@ -237,7 +225,8 @@ void ThreadPool::TakeJobs(bool helper) {
   void* const ctx = batch_ctx_.load(std::memory_order_relaxed);
   if (helper) {
     uint64_t none = ArrivalWord(batch);
-    arrival_.compare_exchange_strong(none, ArrivalWord(batch, NowNs()), std::memory_order_acq_rel);
+    arrival_.compare_exchange_strong(none, ArrivalWord(batch, base::NowNs()),
+                                     std::memory_order_acq_rel);
   }
   for (;;) {
     uint64_t w = next_job_.load(std::memory_order_acquire);
@@ -282,7 +271,7 @@ void ThreadPool::MeasureLateHelper(int64_t now) {
 }
 
 void ThreadPool::RunJobs(uint32_t jobs, uint32_t helpers, JobFunction job, void* context) {
-  const int64_t now = NowNs();
+  const int64_t now = base::NowNs();
   if (late_pending_) MeasureLateHelper(now);
   const int64_t last = batch_start_ns_.load(std::memory_order_relaxed);
   if (last > 0)
@@ -333,7 +322,7 @@ void ThreadPool::RunJobs(uint32_t jobs, uint32_t helpers, JobFunction job, void*
     }
   }
   TakeJobs(false);
-  while (done_jobs_.load(std::memory_order_acquire) != jobs) CpuRelax();
+  while (done_jobs_.load(std::memory_order_acquire) != jobs) base::CpuRelax();
   const uint64_t arrived = arrival_.load(std::memory_order_acquire);
   if ((arrived & kArrivalTime) != 0) {
     AddDispatchSample(ArrivedAfter(arrived, now));
@@ -373,13 +362,13 @@ void ThreadPool::WaitForWork(size_t index, Slot& s, bool helped) {
                    std::max(kMinMarginNs, interval / 2));
     const int64_t spin_from = expected - margin;
     const int64_t spin_until = expected + interval / 2;
-    int64_t now = NowNs();
+    int64_t now = base::NowNs();
     if (now < spin_from) {
       // Not marked asleep: the caller never makes a system call to wake a helper
       // that is due back by itself; a batch that comes early starts without it.
       const uint32_t w = s.word.load(std::memory_order_seq_cst);
       if (!HasWork(index, s)) FutexWait(s.word, w, spin_from - now);
-      now = NowNs();
+      now = base::NowNs();
       if (now >= spin_from && !HasWork(index, s)) {
         wake_late_ns_.store(Smooth(wake_late_ns_.load(std::memory_order_relaxed), now - spin_from),
                             std::memory_order_relaxed);
@@ -387,8 +376,8 @@ void ThreadPool::WaitForWork(size_t index, Slot& s, bool helped) {
     }
     int rounds = 0;
     while (!HasWork(index, s)) {
-      if (NowNs() >= spin_until) break;
-      CpuRelax();
+      if (base::NowNs() >= spin_until) break;
+      base::CpuRelax();
       // Workers run at the driver's priority: let a thread of that priority that
       // shares this processor run.
       if (++rounds % 64 == 0) sched_yield();
