@@ -11,9 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "tools/base/file.h"
 #include "tools/base/format.h"
@@ -151,11 +149,9 @@ void FileConfig::LoadOldINI(const std::string& path) {
 
 base::Status FileConfig::Load() {
   if (fileName.empty()) return base::Fail(FileConfigError{0, ErrNameEmpty()}.AsError());
-  std::ifstream in(fileName, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  if (!in) return base::Fail(FileConfigError{1, ErrLoadFailed()}.AsError());
-  const std::string json = text.str();
+  const auto read = base::ReadWholeFile(fileName);
+  if (!read) return base::Fail(FileConfigError{1, ErrLoadFailed()}.AsError());
+  const std::string& json = *read;
   rapidjson::Document doc;
   doc.Parse<rapidjson::kParseIterativeFlag>(json.data(), json.size());
   auto decode_error = [](std::string why) {

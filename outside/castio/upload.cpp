@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
+
+#include "tools/base/file.h"
 
 namespace castio {
 namespace {
@@ -13,9 +14,9 @@ bool NameCharOk(char c) {
          c == '_' || c == '-';
 }
 
+// The file's bytes; empty when it can not be read.
 std::string ReadAll(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  return base::ReadWholeFile(p.string()).value_or(std::string());
 }
 
 constexpr auto kPassInterval = std::chrono::milliseconds(200);

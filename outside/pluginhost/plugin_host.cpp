@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
 
@@ -96,9 +95,9 @@ PresetFolder::PresetFolder(std::string root) : root_(std::move(root)) {}
 const char* PresetFolder::Read(const char16_t* name, void* user) {
   const auto path = Resolve(FolderOf(user), name);
   if (!path) return nullptr;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return nullptr;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto read = base::ReadWholeFile(path->string());
+  if (!read) return nullptr;
+  const std::string& text = *read;
   char* copy = static_cast<char*>(std::malloc(text.size() + 1));
   if (copy == nullptr) return nullptr;
   std::memcpy(copy, text.data(), text.size());

@@ -12,8 +12,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "tools/base/file.h"
 #include "tools/base/format.h"
@@ -171,16 +169,16 @@ std::string JsonToText(const rapidjson::Value& value) {
 }
 
 bool LoadStateFile(const std::string& path, State& state, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return true;
-    error = base::Format("can not open state file %s: %s", path, std::strerror(errno));
+  const auto read = base::ReadWholeFile(path);
+  if (!read && read.error().step == base::ReadFileError::Step::kOpen) {
+    if (read.error().err == ENOENT) return true;
+    error = base::Format("can not open state file %s: %s", path, std::strerror(read.error().err));
     return false;
   }
-  std::stringstream text;
-  text << in.rdbuf();
+  // A file that opens but does not read is an empty document.
+  const std::string text = read.value_or(std::string());
   rapidjson::Document doc;
-  doc.Parse<rapidjson::kParseIterativeFlag>(text.str().c_str());
+  doc.Parse<rapidjson::kParseIterativeFlag>(text.c_str());
   if (doc.HasParseError()) {
     error = base::Format("state file %s: %s at offset %d", path,
                          rapidjson::GetParseError_En(doc.GetParseError()), doc.GetErrorOffset());

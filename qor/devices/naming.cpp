@@ -10,8 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "tools/base/file.h"
 #include "tools/base/format.h"
@@ -313,13 +311,13 @@ base::Status WriteFileAtomic(const std::string& path, std::string_view text) {
 }
 
 base::Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return base::Fail(base::Error::New(base::Format("open %s: %s", path, std::strerror(errno))));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return base::Fail(base::Error::New(base::Format("read %s", path)));
-  return ss.str();
+  auto read = base::ReadWholeFile(path);
+  if (read) return std::move(*read);
+  if (read.error().step == base::ReadFileError::Step::kOpen) {
+    return base::Fail(
+        base::Error::New(base::Format("open %s: %s", path, std::strerror(read.error().err))));
+  }
+  return base::Fail(base::Error::New(base::Format("read %s", path)));
 }
 
 }  // namespace devices

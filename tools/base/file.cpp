@@ -40,6 +40,27 @@ std::expected<void, WriteFileError> WriteFileAtomic(const std::string& path, std
   return {};
 }
 
+std::expected<std::string, ReadFileError> ReadWholeFile(const std::string& path) {
+  using Step = ReadFileError::Step;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ReadFileError{Step::kOpen, errno});
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(ReadFileError{Step::kRead, err});
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
 std::expected<std::string, int> KeepAside(const std::string& path) {
   constexpr int kMaxCopies = 1000;
   for (int n = 0; n < kMaxCopies; ++n) {

@@ -1,5 +1,5 @@
-// Whole-file writes that a reader (or a crash) never sees half done. Blocks for the write
-// and the fsync; any thread, one writer per file at a time.
+// Whole-file reads, and whole-file writes that a reader (or a crash) never sees half done.
+// Blocks for the read, the write and the fsync; any thread, one writer per file at a time.
 #pragma once
 
 #include <sys/types.h>
@@ -31,6 +31,17 @@ struct WriteFileError {
 // and renames it over `path`. On failure the temporary file is gone and `path` is as it was.
 std::expected<void, WriteFileError> WriteFileAtomic(const std::string& path, std::string_view bytes,
                                                     const WriteFileOptions& options = {});
+
+// Where a whole-file read stopped; the caller words the message.
+struct ReadFileError {
+  enum class Step { kOpen, kRead };
+  Step step;
+  // errno of the failed call.
+  int err;
+};
+
+// Every byte of the file at `path` (a link is followed), read to its end.
+std::expected<std::string, ReadFileError> ReadWholeFile(const std::string& path);
 
 // Moves a damaged file out of the way without losing an earlier copy: `path` is renamed to
 // the first free name of "<path>.bad", "<path>.bad.1", "<path>.bad.2", ... (an existing

@@ -154,5 +154,34 @@ TEST_F(WriteFileAtomicTest, KeepAsideNumbersEachCopy) {
   EXPECT_EQ(missing.error(), ENOENT);
 }
 
+TEST_F(WriteFileAtomicTest, ReadWholeFileReadsEveryByteOrSaysWhereItStopped) {
+  std::string large(200'000, 'x');
+  for (size_t i = 0; i < large.size(); i += 997) large[i] = static_cast<char>(i);
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"empty", std::string()},
+      {"nul and high bytes", std::string("a\0b\xff\n", 5)},
+      {"larger than one read", large},
+  };
+  for (const Case& c : cases) {
+    const std::string path = Path("read");
+    ASSERT_TRUE(WriteFileAtomic(path, c.bytes));
+    const auto read = ReadWholeFile(path);
+    ASSERT_TRUE(read) << c.name;
+    EXPECT_EQ(*read, c.bytes) << c.name;
+  }
+  const auto missing = ReadWholeFile(Path("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().step, ReadFileError::Step::kOpen);
+  EXPECT_EQ(missing.error().err, ENOENT);
+  const auto folder = ReadWholeFile(dir_.string());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().step, ReadFileError::Step::kRead);
+  EXPECT_EQ(folder.error().err, EISDIR);
+}
+
 }  // namespace
 }  // namespace base

@@ -3,13 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "castplug/metadata/script/lua_api.h"
 #include "castplug/metadata/script/lua_patterns.h"
 #include "castplug/metadata/textdecode.h"
 #include "castplug/settings/json_util.h"
+#include "tools/base/file.h"
 
 namespace castplug::metadata {
 
@@ -245,10 +244,9 @@ std::string MetadataParser::LoadKnownScript(std::string_view name) const {
   for (const std::string& known : known_script_names_) listed = listed || known == name;
   if (!listed) return {};
   std::filesystem::path file = scripts_dir_ / std::filesystem::path(std::string(name) + ".lua");
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
+  const auto read = base::ReadWholeFile(file.string());
+  if (!read) return {};
+  const std::string& bytes = *read;
   std::string text;
   text.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size(); ++i) {

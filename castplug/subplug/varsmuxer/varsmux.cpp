@@ -6,26 +6,22 @@
 //   varsmux validate FILE...   prints "FILE: ok" or "FILE: <error (node path)>"
 //   varsmux base | schema      prints the built-in base description or schema
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "castplug/subplug/varsmuxer/varsmuxer.h"
 #include "castplug/subplug/varsschema/base_vars.h"
 #include "castplug/subplug/varsschema/validate.h"
+#include "tools/base/file.h"
 #include "tools/plog/log.h"
 
 namespace {
 
 bool ReadFile(const std::string& path, std::string& text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream s;
-  s << in.rdbuf();
-  text = s.str();
-  return true;
+  auto read = base::ReadWholeFile(path);
+  if (read) text = std::move(*read);
+  return read.has_value();
 }
 
 int Usage() {
