@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <kainjow/mustache.hpp>
 
+#include "tools/base/escape.h"
 #include "tools/base/format.h"
 #include "tools/base/strings.h"
 #include "tools/plog/log.h"
@@ -15,10 +16,6 @@ namespace qor {
 namespace mustache = kainjow::mustache;
 
 namespace {
-
-std::string HtmlEscape(std::string_view s) {
-  return mustache::html_escape<std::string>(std::string(s));
-}
 
 std::string Number(double v) {
   char buf[64];
@@ -30,80 +27,12 @@ std::string JsonArrayOfStrings(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) out += ",";
-    out += JsString(items[i]);
+    out += base::JsonQuote(items[i], base::kJsonScriptQuote);
   }
   return out + "]";
 }
 
 }  // namespace
-
-std::string ScriptSafeJson(std::string_view json) {
-  std::string out;
-  for (size_t i = 0; i < json.size(); ++i) {
-    const char c = json[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < json.size() && json[i + 1] == '\x80' &&
-               (json[i + 2] == '\xA8' || json[i + 2] == '\xA9')) {
-      out += json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string JsString(std::string_view text) {
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\'':
-        out += "\\u0027";
-        break;
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += base::Format("\\u%04x", static_cast<unsigned>(c));
-        } else if (c == 0xE2 && i + 2 < text.size() && text[i + 1] == '\x80' &&
-                   (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-          out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-          i += 2;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 DataProvider BuildDataProvider(const ProductInfo& product, std::string_view title,
                                std::string_view theme, bool web,
@@ -114,7 +43,8 @@ DataProvider BuildDataProvider(const ProductInfo& product, std::string_view titl
   d.Product = product.GetShortName();
   d.Title = base::ReplaceAll(std::string(title), "\n", " ");
   // The about title is HTML: its text is escaped, only the line breaks are markup.
-  d.TitleAbout = base::ReplaceAll(HtmlEscape(title), " - ", "<br>");
+  d.TitleAbout =
+      base::ReplaceAll(base::XmlEscape(title, {.quote = true, .apostrophe = true}), " - ", "<br>");
   d.Version = product.GetVersion();
   d.TopList = product.GetTop();
   d.VuList = product.GetVu();
@@ -293,12 +223,12 @@ base::Result<std::string> TemplateSet::Render(std::string_view name, const DataP
   data.set("Flashes", mustache::data{mustache::data::type::list});
 
   mustache::data js;
-  js.set("Product", JsString(d.Product));
-  js.set("Title", JsString(d.Title));
-  js.set("TitleAbout", JsString(d.TitleAbout));
-  js.set("Version", JsString(d.Version));
-  js.set("JSONVars", JsString(d.JSONVars));
-  js.set("Theme", JsString(d.Theme));
+  js.set("Product", base::JsonQuote(d.Product, base::kJsonScriptQuote));
+  js.set("Title", base::JsonQuote(d.Title, base::kJsonScriptQuote));
+  js.set("TitleAbout", base::JsonQuote(d.TitleAbout, base::kJsonScriptQuote));
+  js.set("Version", base::JsonQuote(d.Version, base::kJsonScriptQuote));
+  js.set("JSONVars", base::JsonQuote(d.JSONVars, base::kJsonScriptQuote));
+  js.set("Theme", base::JsonQuote(d.Theme, base::kJsonScriptQuote));
   js.set("IPAddr", JsonArrayOfStrings(d.IPAddr));
   js.set("IsWeb", d.IsWeb ? "true" : "false");
   js.set("LoginRequired", login_required ? "true" : "false");

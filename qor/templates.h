@@ -51,11 +51,6 @@ DataProvider BuildDataProvider(const ProductInfo& product, std::string_view titl
                                std::vector<DataProviderLibrary> processes,
                                std::vector<DataProviderLibrary> plugins);
 
-// A JavaScript string literal that is safe inside a script element.
-std::string JsString(std::string_view text);
-// A JSON text made safe inside a script element ("<", ">", "&", U+2028, U+2029 escaped).
-std::string ScriptSafeJson(std::string_view json);
-
 inline constexpr const char* kProcBlocks[] = {"procerrordevice",    "procasioreset",
                                               "procreloaddevice",   "procheader",
                                               "procdeclaregeneral", "procdeclareheader"};

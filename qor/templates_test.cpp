@@ -132,21 +132,6 @@ TEST(Templates, ProductBlocksCanBeRedefined) {
   EXPECT_FALSE(TemplateSet::Load(fs));
 }
 
-TEST(Templates, JsStringTable) {
-  struct Case {
-    std::string_view in, out;
-  } cases[] = {
-      {"plain", R"("plain")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"</script>", R"("\u003c/script\u003e")"},
-      {"it's & more", R"("it\u0027s \u0026 more")"},
-      {"line\nbreak\x01", R"("line\nbreak\u0001")"},
-      {"\xE2\x80\xA8", R"("\u2028")"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(JsString(c.in), c.out) << c.in;
-  EXPECT_EQ(ScriptSafeJson(R"({"a":"</x>"})"), R"({"a":"\u003c/x\u003e"})");
-}
-
 TEST(Templates, Dict) {
   auto three = dict({std::string("a"), int64_t{1}, std::string("b")});
   ASSERT_FALSE(three);

@@ -9,6 +9,7 @@
 #include "castplug/host/log_bridge.h"
 #include "castplug/settings/binders.h"
 #include "castplug/subplug/plugin_json.h"
+#include "tools/base/escape.h"
 
 namespace castplug {
 namespace {
@@ -19,19 +20,19 @@ constexpr const char* kParseFailureEnvelope =
 using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
 
 std::string ErrorEnvelope(const std::string& command, const std::string& message) {
-  return R"({"ERROR":{"command":)" + JsonQuote(command) + R"(,"message":)" + JsonQuote(message) +
-         "}}";
+  return R"({"ERROR":{"command":)" + base::JsonQuote(command, base::kJsonLibraryQuote) +
+         R"(,"message":)" + base::JsonQuote(message, base::kJsonLibraryQuote) + "}}";
 }
 
 std::string OkEnvelope(const std::string& command, const CJsonResult& result) {
-  std::string out = R"({"OK":{"command":)" + JsonQuote(command);
+  std::string out = R"({"OK":{"command":)" + base::JsonQuote(command, base::kJsonLibraryQuote);
   if (!result.collected().empty()) {
     out += R"(,"warnings":[)";
     bool first = true;
     for (const CJsonResult& warning : result.collected()) {
       if (!first) out += ",";
       first = false;
-      out += JsonQuote(warning.ToString());
+      out += base::JsonQuote(warning.ToString(), base::kJsonLibraryQuote);
     }
     out += "]";
   }
@@ -68,7 +69,8 @@ bool ParsePluginAnswer(const std::string& text, const std::string& plugin, JsonD
 
 // The writing-failure envelope.
 std::string WritingFailure(const std::string& command) {
-  return R"({"ERROR":{"command":)" + JsonQuote(command) + R"(,"message":""}})";
+  return R"({"ERROR":{"command":)" + base::JsonQuote(command, base::kJsonLibraryQuote) +
+         R"(,"message":""}})";
 }
 
 // Asks each sub-plug-in for its whole answer to `command` and hands every answer that is
@@ -150,13 +152,6 @@ void RollBackPlugins(const std::vector<SubPluginJsonClient*>& done, const JsonVa
 }
 
 }  // namespace
-
-std::string JsonQuote(std::string_view text) {
-  rapidjson::StringBuffer buffer;
-  Writer writer(buffer);
-  writer.String(text.data(), static_cast<rapidjson::SizeType>(strnlen(text.data(), text.size())));
-  return std::string(buffer.GetString(), buffer.GetSize());
-}
 
 JsonValue CopyJsonValue(const JsonValue& value, JsonAlloc& alloc) {
   JsonValue copy;

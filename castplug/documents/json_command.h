@@ -44,7 +44,5 @@ void ProcessJsonInfo(CVarnoProcessing& processing, JsonValue& info, JsonAlloc& a
 JsonValue GetValueForUndo(CVarnoProcessing& processing, const JsonValue& argument,
                           JsonClient& client, JsonDocument& holder);
 JsonValue CopyJsonValue(const JsonValue& value, JsonAlloc& alloc);
-// The text up to its first NUL as a JSON string literal.
-std::string JsonQuote(std::string_view text);
 
 }  // namespace castplug

@@ -1,6 +1,8 @@
 #include "castplug/documents/json_command.h"
 
 #include <gtest/gtest.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <fstream>
 #include <functional>
@@ -12,6 +14,7 @@
 #include "castplug/settings/test_util.h"
 #include "castplug/subplug/subplug_test_support.h"
 #include "outside/pluginhost/plugin_host.h"
+#include "tools/base/escape.h"
 
 namespace castplug {
 namespace {
@@ -330,7 +333,14 @@ TEST_F(JsonCommandTest, JsonQuote) {
       {std::string("cut\0here", 8), "\"cut\""},
       {"\xE2\x91\xA3/", "\"\xE2\x91\xA3/\""},
   };
-  for (const Case& c : cases) EXPECT_EQ(JsonQuote(c.text), c.quoted);
+  for (const Case& c : cases) {
+    EXPECT_EQ(base::JsonQuote(c.text, base::kJsonLibraryQuote), c.quoted);
+    // The answers mix these texts with what the JSON library writes: both write alike.
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writer.String(c.text.c_str());
+    EXPECT_EQ(std::string(buffer.GetString(), buffer.GetSize()), c.quoted);
+  }
 }
 
 TEST_F(JsonCommandTest, RoutingToSubPlugins) {
@@ -358,8 +368,9 @@ TEST_F(JsonCommandTest, RoutingToSubPlugins) {
   });
   EXPECT_FALSE(p->documents.settings.general.noaudio_stop);
   ASSERT_FALSE(p->instance_vars().empty());
-  EXPECT_EQ(Ask(0, R"({"_vars_xml":null})"),
-            R"({"_vars_xml":)" + JsonQuote(p->instance_vars()) + "}");
+  EXPECT_EQ(
+      Ask(0, R"({"_vars_xml":null})"),
+      R"({"_vars_xml":)" + base::JsonQuote(p->instance_vars(), base::kJsonLibraryQuote) + "}");
   EXPECT_EQ(clients_[0]->plugin_clients.size(), 2u);
   EXPECT_EQ(clients_[0]->plugin_clients[1]->name, "e");
   // The change above named only sub-plug-in members: the own snapshot was not compared, and
@@ -403,7 +414,8 @@ TEST_F(JsonCommandTest, DeepSubPluginAnswersAreRefused) {
            std::string(depth - 1, ']') + "}";
   };
   auto echo = [](const char* how, const std::string& answer) {
-    return std::string(R"({"get":{"e":{")") + how + R"(":)" + JsonQuote(answer) + "}}}";
+    return std::string(R"({"get":{"e":{")") + how + R"(":)" +
+           base::JsonQuote(answer, base::kJsonLibraryQuote) + "}}}";
   };
   EXPECT_EQ(
       Ask(0, echo("raw", nested("get", 300000))),

@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "tools/base/escape.h"
 #include "tools/base/thread.h"
 
 namespace pluginhost {
@@ -38,24 +39,6 @@ bool ParseEventMetadata(const TraceDataItem& item, TraceRecord& r, std::vector<u
     r.field_names.push_back(field);
   }
   return true;
-}
-
-void AppendJsonText(std::string& out, const std::string& text) {
-  out += '"';
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
 }
 
 std::string IdText(const TraceId& id) {
@@ -150,7 +133,7 @@ std::string ChromeTraceJson(const std::vector<TraceRecord>& records) {
     if (!first) out += ',';
     first = false;
     out += "{\"name\":";
-    AppendJsonText(out, r.name);
+    base::AppendJsonQuoted(out, r.name, base::kJsonBareQuote);
     out += r.opcode == 1 ? ",\"ph\":\"B\"" : ",\"ph\":\"E\"";
     char number[64];
     std::snprintf(number, sizeof number, ",\"ts\":%.3f",
@@ -160,7 +143,7 @@ std::string ChromeTraceJson(const std::vector<TraceRecord>& records) {
                   static_cast<unsigned long long>(r.thread % 1000000007ULL));
     out += number;
     out += ",\"args\":{\"inst_name\":";
-    AppendJsonText(out, r.inst_name);
+    base::AppendJsonQuoted(out, r.inst_name, base::kJsonBareQuote);
     if (r.streamno) {
       std::snprintf(number, sizeof number, ",\"streamno\":%llu",
                     static_cast<unsigned long long>(*r.streamno));

@@ -6,11 +6,15 @@
 #include "outside/varno/commands.h"
 #include "outside/varno/log.h"
 #include "outside/varno/webserver.h"
+#include "tools/base/escape.h"
 #include "tools/base/format.h"
 #include "tools/base/utf.h"
 
 namespace varno {
 namespace {
+
+// What the status page escapes in the texts it shows.
+constexpr base::XmlEscapeOptions kPageText{.quote = true};
 
 std::mutex g_live_mutex;
 std::set<const void*> g_live;
@@ -22,29 +26,6 @@ std::string StatePathFor(const char* storage_dir, const std::string& name) {
   const std::string dir = storage_dir != nullptr ? storage_dir : "";
   if (dir.empty()) return {};
   return (std::filesystem::path(dir) / p).string();
-}
-
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 rapidjson::Value MetersJson(const Meters& m, JsonAlloc& alloc) {
@@ -381,7 +362,7 @@ std::string Instance::StatusHtml() {
       streams += base::Format(
           "<h2>%s streams</h2>\n<table class=\"streams\" id=\"streams-%s\">"
           "<tr><th>Stream</th><th>LED</th><th>State</th><th>Bit rate</th></tr>\n",
-          HtmlEscape(address), HtmlEscape(address));
+          base::XmlEscape(address, kPageText), base::XmlEscape(address, kPageText));
       for (const auto& s : it->value.GetArray()) {
         auto text = [&](const char* name) -> std::string {
           const auto& v = s[name];
@@ -394,8 +375,9 @@ std::string Instance::StatusHtml() {
         streams += base::Format(
             "<tr id=\"stream-%d\"><td>%d</td><td class=\"led led-%s\" title=\"%s\">&#9679;</td>"
             "<td class=\"state\">%s</td><td class=\"bitrate\">%s kb/s</td></tr>\n",
-            s["stream"].GetInt(), s["stream"].GetInt(), HtmlEscape(led), HtmlEscape(led),
-            HtmlEscape(text("status")), HtmlEscape(text("bitrate")));
+            s["stream"].GetInt(), s["stream"].GetInt(), base::XmlEscape(led, kPageText),
+            base::XmlEscape(led, kPageText), base::XmlEscape(text("status"), kPageText),
+            base::XmlEscape(text("bitrate"), kPageText));
       }
       streams += "</table>\n";
     }
@@ -410,9 +392,9 @@ std::string Instance::StatusHtml() {
       "<table><tr><th>Channel</th><th>Input dBFS</th><th>Output dBFS</th></tr>\n%s</table>\n"
       "<p>Gain reduction %.1f dB</p>\n%s<p><a href=\"/status.json\">status.json</a></p>\n"
       "</body></html>\n",
-      HtmlEscape(name), HtmlEscape(name), kProduct, kVersion, frames_, kSampleRate, s.input_gain_db,
-      s.limiter_threshold_db, s.limiter_release_ms, s.bypass ? " (bypass)" : "", rows,
-      m.gain_reduction_db, streams);
+      base::XmlEscape(name, kPageText), base::XmlEscape(name, kPageText), kProduct, kVersion,
+      frames_, kSampleRate, s.input_gain_db, s.limiter_threshold_db, s.limiter_release_ms,
+      s.bypass ? " (bypass)" : "", rows, m.gain_reduction_db, streams);
 }
 
 void Instance::SetMetadata(const std::string& key, const std::string& value) {

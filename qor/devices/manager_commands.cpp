@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "qor/devices/manager.h"
+#include "tools/base/escape.h"
 #include "tools/base/format.h"
 #include "tools/base/strings.h"
 
@@ -95,7 +96,7 @@ CommandResult DriverDeviceManager::AnalyzeJSON(std::stop_token, process::Process
                                  });
     if (!answer) return Fails(answer.error());
     if (answer->save) (void)mainprocess_->SaveInstance(Index(d.Idx));
-    return {true, JsonQuote(answer->text), std::nullopt};
+    return {true, base::JsonQuote(answer->text, base::kJsonHtmlSafeQuote), std::nullopt};
   }
   if (cmd == "GetCurrentDevice") {
     return {true, ToJson(GetCurrentDevice()), std::nullopt};

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/base/escape.h"
 #include "tools/base/file.h"
 #include "tools/base/format.h"
 #include "tools/base/strings.h"
@@ -82,13 +83,14 @@ void WriteGroups(std::string& out, const std::vector<ioNaming>& groups) {
   out += "[\n";
   for (size_t i = 0; i < groups.size(); ++i) {
     const auto& g = groups[i];
-    out += "    {\n      \"Name\": " + JsonQuote(g.Name) + ",\n      \"List\": ";
+    out += "    {\n      \"Name\": " + base::JsonQuote(g.Name, base::kJsonHtmlSafeQuote) +
+           ",\n      \"List\": ";
     if (g.List.empty()) {
       out += "null";
     } else {
       out += "[\n";
       for (size_t k = 0; k < g.List.size(); ++k) {
-        out += "        " + JsonQuote(g.List[k]);
+        out += "        " + base::JsonQuote(g.List[k], base::kJsonHtmlSafeQuote);
         out += k + 1 < g.List.size() ? ",\n" : "\n";
       }
       out += "      ]";
@@ -164,57 +166,10 @@ void ResolveDriverIndex(std::vector<ioNaming>& groups, const std::vector<std::st
   }
 }
 
-std::string JsonQuote(std::string_view text) {
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '<':
-        out += "\\u003c";
-        continue;
-      case '>':
-        out += "\\u003e";
-        continue;
-      case '&':
-        out += "\\u0026";
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x20) {
-      out += base::Format("\\u%04x", static_cast<unsigned>(c));
-      continue;
-    }
-    // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
-    if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
-      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-      continue;
-    }
-    out.push_back(static_cast<char>(c));
-  }
-  out += "\"";
-  return out;
-}
-
 std::string EncodeNamingFile(const driverIONaming& naming) {
-  std::string out = "{\n  \"Warning\": " + JsonQuote(kNamingWarning) + ",\n  \"Inputs\": ";
+  std::string out =
+      "{\n  \"Warning\": " + base::JsonQuote(kNamingWarning, base::kJsonHtmlSafeQuote) +
+      ",\n  \"Inputs\": ";
   WriteGroups(out, naming.Inputs);
   out += ",\n  \"Outputs\": ";
   WriteGroups(out, naming.Outputs);

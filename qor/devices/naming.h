@@ -50,9 +50,6 @@ std::string EncodeNamingFile(const driverIONaming& naming);
 // Reads Inputs and Outputs and, per group, Name and List (member names in any case).
 base::Result<driverIONaming> DecodeNamingFile(std::string_view text);
 
-// A JSON string literal of `text` with the naming file's escapes.
-std::string JsonQuote(std::string_view text);
-
 // A name made safe for one file-name component: the characters <>:"/\|?* and controls
 // become "_", a leading run of dots one "_", runs of "_" one "_", one "_" dropped at each end
 // of a longer name, reserved device names get "_" appended, at most 100 characters.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "qor/devices/records.h"
+#include "tools/base/escape.h"
 
 namespace devices {
 namespace {
@@ -100,7 +101,8 @@ TEST(Naming, FileGoldenAndRoundTrip) {
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(back->Inputs[0].List, n.Inputs[0].List);
   EXPECT_EQ(back->Outputs[0].Name, "<A&B>");
-  EXPECT_EQ(JsonQuote("\xE2\x80\xA8|\xE2\x80\xA9"), "\"\\u2028|\\u2029\"");
+  EXPECT_EQ(base::JsonQuote("\xE2\x80\xA8|\xE2\x80\xA9", base::kJsonHtmlSafeQuote),
+            "\"\\u2028|\\u2029\"");
 }
 
 TEST(Naming, DecodeIgnoresCaseAndUnknownMembers) {

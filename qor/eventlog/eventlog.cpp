@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "tools/base/escape.h"
 #include "tools/base/format.h"
 
 extern char** environ;
@@ -48,31 +49,6 @@ std::string LogPath() {
 }
 
 namespace {
-
-// One entry is one line: seconds, type, source and text separated by tabs, with
-// backslash, tab, line feed and carriage return escaped.
-std::string Escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 std::string Unescape(std::string_view s) {
   std::string out;
@@ -127,8 +103,10 @@ base::Status ReportEvent(std::string_view source, Level level, std::string_view 
   const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return base::Fail(Errno(path));
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch());
-  const std::string line = base::Format("%d\t%d\t%s\t%s\n", static_cast<int64_t>(secs.count()),
-                                        level.value, Escape(source), Escape(msg));
+  // One entry is one line: seconds, type, source and text separated by tabs.
+  const std::string line =
+      base::Format("%d\t%d\t%s\t%s\n", static_cast<int64_t>(secs.count()), level.value,
+                   base::EscapeLineBreaks(source), base::EscapeLineBreaks(msg));
   flock(fd, LOCK_EX);
   const ssize_t n = write(fd, line.data(), line.size());
   const int saved = errno;
@@ -155,7 +133,7 @@ evtlogreader* el_Open(std::string_view source, size_t buffer_size, const std::st
   auto* r = new (std::nothrow) evtlogreader;
   if (!r) return nullptr;
   r->path = path;
-  r->source = Escape(source);
+  r->source = base::EscapeLineBreaks(source);
   r->buffer.assign(buffer_size, 0);
   std::error_code ec;
   const auto dir = std::filesystem::path(path).parent_path();

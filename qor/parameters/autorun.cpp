@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "qor/parameters/parameters.h"
+#include "tools/base/escape.h"
 #include "tools/base/file.h"
 #include "tools/base/format.h"
 #include "tools/base/sys.h"
@@ -27,30 +28,6 @@ std::string ProgramPath() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::string() : p.string();
-}
-
-// A desktop-entry string value: backslash and the line breaks escaped.
-std::string EscapeValue(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 bool HasControl(std::string_view text, bool allow_breaks) {
@@ -85,7 +62,7 @@ base::Result<std::string> DesktopExecArg(std::string_view arg) {
     quoted += c;
   }
   quoted += '"';
-  return EscapeValue(quoted);
+  return base::EscapeLineBreaks(quoted);
 }
 
 base::Result<std::vector<std::string>> ParseDesktopExec(std::string_view value) {
@@ -185,7 +162,7 @@ base::Status Autorun::CreateAutorun(std::string_view name, std::string_view devi
     std::ostringstream entry;
     entry << "[Desktop Entry]\n"
           << "Type=Application\n"
-          << "Name=" << EscapeValue(name) << "\n"
+          << "Name=" << base::EscapeLineBreaks(name) << "\n"
           << "Exec=" << *program << " -m -e " << *dev << "\n"
           << "Terminal=false\n"
           << "X-GNOME-Autostart-enabled=true\n";

@@ -46,6 +46,14 @@ char32_t DecodeUtf8(std::string_view s, size_t& pos) {
   return cp;
 }
 
+size_t Utf8SequenceAt(std::string_view text, size_t i, char32_t* code_point) {
+  size_t end = i;
+  const char32_t cp = DecodeUtf8(text, end);
+  if (cp == kReplacementChar && text.substr(i, end - i) != "\xEF\xBF\xBD") return 0;
+  *code_point = cp;
+  return end - i;
+}
+
 void AppendUtf8(std::string& out, char32_t cp) {
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kReplacementChar;
   if (cp < 0x80) {

@@ -23,4 +23,8 @@ bool IsValidUtf8(std::string_view text);
 char32_t DecodeUtf8(std::string_view text, size_t& pos);
 void AppendUtf8(std::string& out, char32_t cp);
 
+// The length of the valid UTF-8 sequence that starts at text[i] (shortest form, no
+// surrogate, at most U+10FFFF) and its code point; 0 when none starts there.
+size_t Utf8SequenceAt(std::string_view text, size_t i, char32_t* code_point);
+
 }  // namespace base

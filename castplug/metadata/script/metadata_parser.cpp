@@ -8,6 +8,7 @@
 #include "castplug/metadata/script/lua_patterns.h"
 #include "castplug/metadata/textdecode.h"
 #include "castplug/settings/json_util.h"
+#include "tools/base/escape.h"
 #include "tools/base/file.h"
 
 namespace castplug::metadata {
@@ -87,97 +88,12 @@ void CutLongValues(pugi::xml_node top, const Log& log) {
     const std::size_t size = std::strlen(value);
     if (size <= kMaxMetadataValueBytes) return;
     set(CutUtf8(value, kMaxMetadataValueBytes).c_str());
-    log("Metadata: " + EscapeControlChars(name) + " of " + std::to_string(size) + " bytes cut to " +
-        std::to_string(kMaxMetadataValueBytes) + " bytes");
+    log("Metadata: " + base::EscapeControlChars(name) + " of " + std::to_string(size) +
+        " bytes cut to " + std::to_string(kMaxMetadataValueBytes) + " bytes");
   });
 }
 
 }  // namespace
-
-std::size_t Utf8SequenceAt(std::string_view text, std::size_t i, char32_t* code_point) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-  const unsigned char lead = byte(0);
-  std::size_t length;
-  char32_t value;
-  if (lead < 0x80) {
-    *code_point = lead;
-    return 1;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    value = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    value = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    value = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (text.size() - i < length) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(k) & 0xC0) != 0x80) return 0;
-    value = value << 6 | (byte(k) & 0x3F);
-  }
-  if ((length == 3 && value < 0x800) || (length == 4 && value < 0x10000) || value > 0x10FFFF ||
-      (value >= 0xD800 && value <= 0xDFFF)) {
-    return 0;
-  }
-  *code_point = value;
-  return length;
-}
-
-namespace {
-
-// Calls add(piece) for each piece of the escaped form of text.
-template <typename Add>
-void EscapeInto(std::string_view text, const Add& add) {
-  char buffer[8];
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '\n') {
-      add("\\n");
-    } else if (c == '\r') {
-      add("\\r");
-    } else if (c == '\t') {
-      add("\\t");
-    } else if (c < 0x20 || c == 0x7F) {
-      std::snprintf(buffer, sizeof buffer, "\\x%02X", c);
-      add(buffer);
-    } else if (c < 0x80) {
-      add(std::string_view(text.data() + i, 1));
-    } else {
-      char32_t code_point = 0;
-      const std::size_t length = Utf8SequenceAt(text, i, &code_point);
-      if (length == 0) {
-        std::snprintf(buffer, sizeof buffer, "\\x%02X", c);
-        add(buffer);
-      } else if (code_point <= 0x9F) {  // C1 control
-        std::snprintf(buffer, sizeof buffer, "\\u%04X", static_cast<unsigned>(code_point));
-        add(buffer);
-        i += length - 1;
-      } else {
-        add(std::string_view(text.data() + i, length));
-        i += length - 1;
-      }
-    }
-  }
-}
-
-}  // namespace
-
-std::string EscapeControlChars(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  EscapeInto(text, [&out](std::string_view piece) { out += piece; });
-  return out;
-}
-
-std::size_t EscapedSize(std::string_view text) {
-  std::size_t size = 0;
-  EscapeInto(text, [&size](std::string_view piece) { size += piece.size(); });
-  return size;
-}
 
 MetadataParser::MetadataParser() = default;
 
@@ -283,7 +199,7 @@ void MetadataParser::LogEscaped(int32_t severity, std::string_view prefix,
                                 std::string_view text) const {
   if (!LogEnabled(severity)) return;
   std::string line(prefix);
-  line += EscapeControlChars(text);
+  line += base::EscapeControlChars(text);
   log_->Write(severity, line);
 }
 

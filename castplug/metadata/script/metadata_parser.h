@@ -86,15 +86,7 @@ inline constexpr std::size_t kMaxMetadataValueBytes = 8192;
 // A line of up to this many bytes is delivered whole; a longer one in pieces of this size.
 inline constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
 
-// Control characters (C0, DEL, C1) of text as \n, \r, \t or \xHH / \u00HH, and every
-// byte that is not part of a valid UTF-8 sequence as \xHH; the rest unchanged. Every log
-// line that carries input or script text goes through it.
-std::string EscapeControlChars(std::string_view text);
-// The length of the valid UTF-8 sequence that starts at text[i] (shortest form, no
-// surrogate, at most U+10FFFF) and its code point; 0 when none starts there.
-std::size_t Utf8SequenceAt(std::string_view text, std::size_t i, char32_t* code_point);
-// The size of EscapeControlChars(text), without building it.
-std::size_t EscapedSize(std::string_view text);
+// Every log line that carries input or script text escapes it with base::EscapeControlChars.
 // What the document accounting counts per node and per attribute besides its texts.
 inline constexpr std::size_t kDocumentNodeOverhead = 64;
 

@@ -496,35 +496,6 @@ TEST(ScriptEngine, LogLinesEscapeControlCharacters) {
   EXPECT_EQ(h.parser.error_text(), "bad\ninput");  // the text itself is kept as raised
 }
 
-TEST(ScriptEngine, EscapeControlCharsTable) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain text", "plain text"},
-      {"a\tb\nc\rd", "a\\tb\\nc\\rd"},
-      {std::string("\x00\x01\x1F\x7F", 4), "\\x00\\x01\\x1F\\x7F"},
-      {"\xC2\x9B"
-       "31m",
-       "\\u009B31m"},
-      {"\xC3\xA9\xC2\xA0", "\xC3\xA9\xC2\xA0"},  // é and no-break space stay
-      {"\xF0\x9F\x8E\xB5 \xE2\x82\xAC", "\xF0\x9F\x8E\xB5 \xE2\x82\xAC"},  // valid UTF-8 stays
-      // Bytes outside a valid UTF-8 sequence: stray, cut off, overlong, surrogate, too large.
-      {"a\xFF"
-       "b",
-       "a\\xFF"
-       "b"},
-      {"caf\xE9!", "caf\\xE9!"},
-      {"\xC3", "\\xC3"},
-      {"\xE2\x82", "\\xE2\\x82"},
-      {"\xC0\xAF\xE0\x80\xAF", "\\xC0\\xAF\\xE0\\x80\\xAF"},
-      {"\xED\xA0\x80", "\\xED\\xA0\\x80"},
-      {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
-      {"\x80\xBF", "\\x80\\xBF"},
-  };
-  for (const auto& [in, out] : cases) {
-    EXPECT_EQ(EscapeControlChars(in), out) << out;
-    EXPECT_EQ(EscapedSize(in), out.size()) << out;
-  }
-}
-
 TEST(ScriptEngine, InvalidUtf8FromAnInputIsLoggedEscaped) {
   ParserHarness h;
   ASSERT_TRUE(

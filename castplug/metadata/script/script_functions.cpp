@@ -9,6 +9,8 @@
 #include "castplug/metadata/script/lua_api.h"
 #include "castplug/metadata/script/metadata_parser.h"
 #include "castplug/metadata/translit.h"
+#include "tools/base/escape.h"
+#include "tools/base/utf.h"
 
 namespace castplug::metadata {
 
@@ -39,7 +41,7 @@ bool IsXmlName(std::string_view name) {
   if (name.empty()) return false;
   for (std::size_t i = 0; i < name.size();) {
     char32_t c = 0;
-    const std::size_t length = Utf8SequenceAt(name, i, &c);
+    const std::size_t length = base::Utf8SequenceAt(name, i, &c);
     if (length == 0 || !(i == 0 ? IsNameStart(c) : IsNameChar(c))) return false;
     i += length;
   }
@@ -86,7 +88,7 @@ int LogFunction(lua_State* L) {
   }
   ScriptApi::CheckRoom(L, size);
   const std::string line = JoinArguments(L);
-  ScriptApi::CheckRoom(L, line.size() + EscapedSize(line));
+  ScriptApi::CheckRoom(L, line.size() + base::EscapedSize(line));
   ScriptApi::LogText(parser, Severity, "", line);
   return 0;
 }
@@ -94,8 +96,8 @@ int LogFunction(lua_State* L) {
 int PrintText(lua_State* L) {
   MetadataParser* parser = ScriptApi::Parser(L);
   const std::string_view raw = CheckText(L, 1);
-  ScriptApi::CheckRoom(L, EscapedSize(raw));
-  const std::string text = EscapeControlChars(raw);
+  ScriptApi::CheckRoom(L, base::EscapedSize(raw));
+  const std::string text = base::EscapeControlChars(raw);
   ScriptApi::Print(parser, text);
   return 0;
 }
@@ -182,7 +184,7 @@ int XPath(lua_State* L) {
 int SetAlbumArtUrl(lua_State* L) {
   MetadataParser* parser = ScriptApi::Parser(L);
   const std::string_view raw = CheckText(L, 1);
-  ScriptApi::CheckRoom(L, raw.size() + EscapedSize(raw));
+  ScriptApi::CheckRoom(L, raw.size() + base::EscapedSize(raw));
   const std::string url(raw);
   ScriptApi::LogText(parser, kLogVerb5, "LUA: Script set album art URL to ", url);
   ScriptApi::AlbumArt(parser, url);

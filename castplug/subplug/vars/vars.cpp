@@ -5,6 +5,8 @@
 #include <pugixml.hpp>
 #include <stdexcept>
 
+#include "tools/base/escape.h"
+
 namespace castplug::vars {
 
 namespace {
@@ -399,40 +401,6 @@ std::string InnerXml(std::string_view text, const pugi::xml_node& node) {
   return std::string(text.substr(inner, close - inner));
 }
 
-void AppendEscaped(std::string& out, std::string_view s, bool attribute) {
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        if (attribute) {
-          out += "&quot;";
-        } else {
-          out += c;
-        }
-        break;
-      case '\t':
-        out += attribute ? "&#9;" : "\t";
-        break;
-      case '\n':
-        out += attribute ? "&#10;" : "\n";
-        break;
-      case '\r':
-        out += "&#13;";
-        break;
-      default:
-        out += c;
-    }
-  }
-}
-
 void AppendCData(std::string& out, std::string_view s) {
   // A "]]>" inside the text is split over two sections so that it reads back the same.
   out += "<![CDATA[";
@@ -462,7 +430,7 @@ class Writer {
     out_ += ' ';
     out_ += name;
     out_ += "=\"";
-    AppendEscaped(out_, value, true);
+    base::AppendXmlEscaped(out_, value, {.quote = true, .whitespace = true});
     out_ += '"';
   }
   void EndOpen() { out_ += '>'; }
