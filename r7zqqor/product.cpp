@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "tools/base/strings.h"
+
 namespace r7zqqor {
 
 namespace {
@@ -19,9 +21,7 @@ Process_R7::Process_R7(std::string library_name, std::shared_ptr<process::Autoru
       on_device_(std::move(on_device)) {}
 
 std::string Process_R7::GetShortName() {
-  std::string name = library_name_;
-  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return name;
+  return base::UpperAscii(library_name_);
 }
 
 std::string Process_R7::GetLongName() {

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "tools/base/strings.h"
+
 namespace castplug {
 
 OptionMap::OptionMap(const OptionMap& other) : values_(other.Snapshot()) {}
@@ -41,18 +43,6 @@ std::string GetOptionOr(const OptionMap& options, std::string_view key, std::str
   return value ? std::move(*value) : std::string(fallback);
 }
 
-namespace {
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
-
 bool OptionTextIsYes(std::string_view value) {
   if (value.empty()) return true;
   if (value == "1") return true;
@@ -63,7 +53,7 @@ bool OptionTextIsYes(std::string_view value) {
   char* end = nullptr;
   const long long number = std::strtoll(text.c_str(), &end, 0);
   if (end != text.c_str() && *end == '\0') return number > 0;
-  const std::string lower = Lower(value);
+  const std::string lower = base::FoldAscii(value);
   if (lower == "false" || lower == "no" || lower == "n") return false;
   return true;  // "true", "yes", "y" and any other word
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "tools/base/strings.h"
 #include "tools/base/utf.h"
 
 namespace castplug::metadata {
@@ -243,10 +244,7 @@ std::optional<CodePage> XmlDeclaredPage(std::string_view bytes, std::size_t offs
   if (quote == std::string_view::npos) return std::nullopt;
   const std::size_t end = window.find(window[quote], quote + 1);
   if (end == std::string_view::npos) return std::nullopt;
-  std::string value(window.substr(quote + 1, end - quote - 1));
-  for (char& c : value) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string value = base::FoldAscii(window.substr(quote + 1, end - quote - 1));
   if (value.empty() || value == "utf-8" || value == "utf8") return std::nullopt;
   if (IsValidUtf8(bytes.substr(std::min(offset, bytes.size())))) return std::nullopt;
   for (const auto& entry : EncodingNames) {

@@ -7,6 +7,7 @@
 
 #include "qor/devices/naming.h"
 #include "tools/base/format.h"
+#include "tools/base/strings.h"
 #include "tools/perm/perm.h"
 #include "tools/plog/log.h"
 
@@ -20,9 +21,7 @@ MainProcess::~MainProcess() {
 }
 
 std::string MainProcess::GetProductName() const {
-  std::string name = process_->GetName();
-  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return name + " QOR";
+  return base::UpperAscii(process_->GetName()) + " QOR";
 }
 
 base::Result<MainProcessInstance> MainProcess::createInstance(const std::string& device_name, int i,

@@ -93,8 +93,7 @@ void AppendJsonQuoted(std::string& out, std::string_view text, const JsonQuoteOp
     }
     if (short_form != nullptr) {
       out += short_form;
-    } else if (c < 0x20 ||
-               (options.html_safe && (c == '<' || c == '>' || c == '&')) ||
+    } else if (c < 0x20 || (options.html_safe && (c == '<' || c == '>' || c == '&')) ||
                (options.apostrophe_and_delete && (c == '\'' || c == 0x7F))) {
       AppendUnicodeEscape(out, c, options.upper_hex);
     } else if (const char* separator = options.html_safe ? LineSeparatorAt(text, i) : nullptr) {

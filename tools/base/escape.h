@@ -32,8 +32,8 @@ struct JsonQuoteOptions {
 
 // As the JSON library writes strings: every short form, upper-case hex, up to a NUL. For
 // answers that mix quoted texts with what the library writes.
-inline constexpr JsonQuoteOptions kJsonLibraryQuote{JsonQuoteOptions::ShortForms::kAll, true,
-                                                    false, false, true};
+inline constexpr JsonQuoteOptions kJsonLibraryQuote{JsonQuoteOptions::ShortForms::kAll, true, false,
+                                                    false, true};
 // Safe inside an HTML page: \n \r \t, the other controls and <>& U+2028 U+2029 as \u00xx.
 inline constexpr JsonQuoteOptions kJsonHtmlSafeQuote{
     JsonQuoteOptions::ShortForms::kLineBreaksAndTab, false, true, false, false};

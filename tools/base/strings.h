@@ -28,6 +28,15 @@ inline std::string FoldAscii(std::string_view text) {
   return out;
 }
 
+// `text` with its ASCII letters in upper case; every other byte unchanged.
+inline std::string UpperAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
 // `text` with every occurrence of `from` replaced by `to`, left to right; a replacement is
 // never searched again. An empty `from` changes nothing.
 inline std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {

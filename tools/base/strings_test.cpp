@@ -53,5 +53,18 @@ TEST(FoldAscii, LowersOnlyAsciiLetters) {
   EXPECT_EQ(FoldAscii('\xc4'), '\xc4');
 }
 
+// Both folds over every byte: only the 26 letters of one case change, each to the other case.
+TEST(FoldAscii, EveryByteBothWays) {
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const std::string one(1, c);
+    const bool upper = b >= 'A' && b <= 'Z', lower = b >= 'a' && b <= 'z';
+    EXPECT_EQ(FoldAscii(one), std::string(1, upper ? static_cast<char>(b + 32) : c)) << b;
+    EXPECT_EQ(UpperAscii(one), std::string(1, lower ? static_cast<char>(b - 32) : c)) << b;
+  }
+  EXPECT_EQ(UpperAscii(std::string_view("varno r7 \xc3\xa4\0z", 14)),
+            std::string_view("VARNO R7 \xc3\xa4\0Z", 14));
+}
+
 }  // namespace
 }  // namespace base
