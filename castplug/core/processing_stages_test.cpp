@@ -24,6 +24,7 @@
 #include "castplug/subplug/subplug_test_support.h"
 #include "outside/pluginhost/plugin_host.h"
 #include "outside/pluginhost/trace_recorder.h"
+#include "tests/support/wait.h"
 
 namespace castplug {
 namespace {
@@ -361,10 +362,7 @@ TEST_F(ProcessingStagesTest, StorageWatchOnlyOutsideFileMode) {
 
 template <typename P>
 bool WaitFor(P done) {
-  for (int n = 0; n < 1000 && !done(); ++n) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return done();
+  return testkit::WaitUntil(done, std::chrono::seconds(2), std::chrono::milliseconds(2));
 }
 
 TEST_F(ProcessingStagesTest, MetadataSetBeforeStartUpdateReachesTheStages) {

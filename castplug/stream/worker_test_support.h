@@ -16,6 +16,7 @@
 #include "castplug/host/log_bridge.h"
 #include "castplug/stream/stages_test_support.h"
 #include "castplug/stream/worker_clock.h"
+#include "tests/support/log_lines.h"
 
 namespace castplug::testing_support {
 
@@ -355,31 +356,16 @@ struct FakeCastio {
   }
 };
 
-struct LogCapture {
-  static inline std::mutex mutex;
-  static inline std::vector<std::pair<int32_t, std::string>> lines;
-  static void Callback(int32_t severity, const char* text) {
-    std::lock_guard lock(mutex);
-    lines.emplace_back(severity, text);
-  }
+// The host log's lines, the audio thread's included.
+struct LogCapture : testkit::LogLines {
   static void Install(int32_t severity) {
     SetLogSeverity(severity);
     InstallHostLogCallback(&Callback);
     Take();
   }
-  static std::vector<std::pair<int32_t, std::string>> Take() {
+  static std::vector<Line> Take() {
     DrainAudioLog();
-    std::lock_guard lock(mutex);
-    return std::exchange(lines, {});
-  }
-  // Lines that contain `text`.
-  static int Count(const std::vector<std::pair<int32_t, std::string>>& got,
-                   const std::string& text) {
-    int n = 0;
-    for (const auto& line : got) {
-      if (line.second.find(text) != std::string::npos) ++n;
-    }
-    return n;
+    return testkit::LogLines::Take();
   }
 };
 

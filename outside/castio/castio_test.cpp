@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "abi/castio_api.h"
+#include "tests/support/log_lines.h"
 
 namespace {
 
@@ -171,25 +172,21 @@ TEST(SampleRates, ValuesAndHertz) {
   EXPECT_EQ(api.SampleRateHz(10), 0u);
 }
 
-struct LogCapture {
-  static inline std::vector<std::pair<int32_t, std::string>> lines;
-  static void Sink(void*, int32_t level, const char* text) { lines.emplace_back(level, text); }
-};
-
 TEST(CastioTable, VersionTextAndLogLevel) {
   const CastioApi& api = Api();
   EXPECT_GE(api.version, 2u);
   ASSERT_NE(api.GetText(), nullptr);
   EXPECT_NE(std::string(api.GetText()).find("libswresample"), std::string::npos);
-  LogCapture::lines.clear();
-  api.SetLogCallback(&LogCapture::Sink, nullptr);
+  testkit::LogLines::Clear();
+  api.SetLogCallback(&testkit::LogLines::Sink, nullptr);
   api.SetLogLevel(2);
   EXPECT_EQ(api.CreateObject(99, "x"), nullptr);  // logged at ERROR
   api.SetLogLevel(1);
   EXPECT_EQ(api.CreateObject(99, "x"), nullptr);  // level too low: not logged
   api.SetLogCallback(nullptr, nullptr);
-  ASSERT_EQ(LogCapture::lines.size(), 1u);
-  EXPECT_EQ(LogCapture::lines[0].first, 2);
+  const auto lines = testkit::LogLines::Take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].first, 2);
 }
 
 }  // namespace

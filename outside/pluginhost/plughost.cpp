@@ -18,6 +18,7 @@
 
 #include "outside/pluginhost/plughost_plugin.h"
 #include "outside/pluginhost/plugin_host.h"
+#include "tests/support/wait.h"
 #include "tools/base/utf.h"
 
 namespace {
@@ -27,12 +28,7 @@ namespace fs = std::filesystem;
 
 template <typename P>
 bool WaitUntil(P done, std::chrono::milliseconds timeout = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return testkit::WaitUntil(done, timeout, 1ms);
 }
 
 std::atomic<int> g_done{0};

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "outside/pluginhost/plugin_host.h"
+#include "tests/support/wait.h"
 
 namespace pluginhost {
 namespace {
@@ -21,13 +22,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 template <typename P>
-bool WaitUntil(P done, std::chrono::milliseconds timeout = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+bool WaitUntil(P done) {
+  return testkit::WaitUntil(done, 5000ms, 1ms);
 }
 
 TEST(PluginHost, RecordHeaderAndEveryServiceEntry) {

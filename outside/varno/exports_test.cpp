@@ -116,16 +116,12 @@ TEST(Library, LogsThroughCallbackHonouringSeverity) {
   Api api("varno_noweb");  // a copy of its own, so that its logger is not shared
   api.SetLoggerCallback(&LogCapture::Callback);
   api.SetLogSeverity(4);
-  {
-    std::lock_guard lock(LogCapture::Mutex());
-    LogCapture::Lines().clear();
-  }
+  LogCapture::Clear();
   void* params = api.NewParameters();
   EXPECT_EQ(api.InitProcess3("", params, 100), nullptr);  // ERROR is logged
   api.SetLogSeverity(1);
   EXPECT_EQ(api.InitProcess3("", params, 99), nullptr);  // above FATAL: dropped
   api.FreeParameters(params);
-  std::lock_guard lock(LogCapture::Mutex());
   int errors = 0;
   for (const auto& [severity, text] : LogCapture::Lines()) {
     EXPECT_LE(severity, 4) << text;

@@ -16,6 +16,8 @@
 
 #include "abi/varno_api.h"
 #include "outside/varno/test_support.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/temp_dir.h"
 
 namespace varno_test {
 
@@ -23,27 +25,7 @@ inline std::string VariantPath(const std::string& variant) {
   return std::string(VARNO_BUILD_DIR) + "/" + variant + "/kelmor.r7.varno.so";
 }
 
-struct LogCapture {
-  static std::mutex& Mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::pair<int32_t, std::string>>& Lines() {
-    static std::vector<std::pair<int32_t, std::string>> lines;
-    return lines;
-  }
-  static void Callback(int32_t severity, const char* text) {
-    std::lock_guard lock(Mutex());
-    Lines().emplace_back(severity, text != nullptr ? text : "");
-  }
-  static bool Contains(const std::string& part) {
-    std::lock_guard lock(Mutex());
-    for (const auto& [s, t] : Lines()) {
-      if (t.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-};
+using LogCapture = testkit::LogLines;
 
 // One entry resolved by name; null when the variant lacks it.
 #define VARNO_ENTRY(name)            \
@@ -124,21 +106,8 @@ inline Api& FullApi() {
 }
 
 // A fresh storage directory, removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "varno_test_XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+struct TempDir : testkit::TempDir {
+  TempDir() : testkit::TempDir("varno_test") {}
 };
 
 // An instance created as the host does, with its update loop on its own thread.

@@ -19,6 +19,7 @@
 
 #include "qor/web/test_fakes.h"
 #include "tests/support/peer_process.h"
+#include "tests/support/wait.h"
 #include "tools/plog/log.h"
 
 WEBSITEFS_EMBEDDED(websitefs_fixture_site_zip);
@@ -107,11 +108,7 @@ struct WsClient {
 };
 
 bool Eventually(const std::function<bool()>& ok) {
-  for (int i = 0; i < 500; ++i) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return ok();
+  return testkit::WaitUntil(ok, 5s, 10ms);
 }
 
 TEST(WebServer, Routes) {

@@ -128,11 +128,8 @@ class Upload : public LogCheckedTest {
     ASSERT_NE(playlist.find("#EXT-X-ENDLIST"), std::string::npos) << playlist;
     // No segment of an earlier run stays behind, and no temporary file.
     EXPECT_EQ(Names(remote), Held(playlist));
-    {
-      std::lock_guard lock(LogLines::mutex);
-      for (const std::string& line : LogLines::lines) {
-        EXPECT_EQ(line.find("did not reach the server"), std::string::npos) << line;
-      }
+    for (const auto& [severity, line] : LogLines::Lines()) {
+      EXPECT_EQ(line.find("did not reach the server"), std::string::npos) << line;
     }
     const Probe p = ProbeFile(KELMOR_FFPROBE, (remote / "live.m3u8").string());
     EXPECT_EQ(p.codec, codec);

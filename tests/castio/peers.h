@@ -26,7 +26,9 @@
 #include <vector>
 
 #include "abi/castio_api.h"
+#include "tests/support/log_lines.h"
 #include "tests/support/peer_process.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -39,14 +41,7 @@ inline const CastioApi& Api() {
 }
 
 // Every log line castio writes during a test, at the level the test set.
-struct LogLines {
-  static inline std::mutex mutex;
-  static inline std::vector<std::string> lines;
-  static void Sink(void*, int32_t, const char* text) {
-    std::lock_guard lock(mutex);
-    lines.emplace_back(text);
-  }
-};
+using testkit::LogLines;
 
 // A test that collects castio's log lines (level 6) and checks at its end that no line
 // carried one of `secrets_`.
@@ -59,8 +54,8 @@ class LogCheckedTest : public ::testing::Test {
   void TearDown() override {
     Api().SetLogCallback(nullptr, nullptr);
     Api().SetLogLevel(0);
-    std::lock_guard lock(LogLines::mutex);
-    for (const std::string& line : LogLines::lines) {
+    const auto lines = LogLines::Take();
+    for (const auto& [severity, line] : lines) {
       for (const std::string& secret : secrets_) {
         if (!secret.empty()) {
           EXPECT_EQ(line.find(secret), std::string::npos) << line;
@@ -68,32 +63,16 @@ class LogCheckedTest : public ::testing::Test {
       }
     }
     if (expect_lines_) {
-      EXPECT_FALSE(LogLines::lines.empty());
+      EXPECT_FALSE(lines.empty());
     }
-    LogLines::lines.clear();
   }
   std::vector<std::string> secrets_;
   bool expect_lines_ = false;  // a test that must have logged something
 };
 
 // A folder of the test's own, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string templ =
-        (std::filesystem::path(::testing::TempDir()) / "castio_net_XXXXXX").string();
-    const char* made = ::mkdtemp(templ.data());
-    if (made != nullptr) path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
+struct TempDir : testkit::TempDir {
+  TempDir() : testkit::TempDir("castio_net") {}
 };
 
 // What ffprobe sees in a file: the first audio stream's codec, rate and channels, and the

@@ -26,6 +26,7 @@
 #include "outside/pluginhost/plugin_host.h"
 #include "outside/pluginhost/trace_recorder.h"
 #include "tests/support/icecast.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -51,12 +52,7 @@ struct Log {
 };
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
+  return testkit::WaitUntil(done, limit, 50ms);
 }
 
 // The host's audio thread: a 1 kHz tone in 64-frame chunks at real time.

@@ -20,6 +20,7 @@
 
 #include "abi/kelmor_plugin.h"
 #include "outside/pluginhost/plugin_host.h"
+#include "tests/support/wait.h"
 
 extern "C" void __rtsan_init();
 extern "C" void __rtsan_realtime_enter();
@@ -85,12 +86,7 @@ std::string Json(const PluginDescriptor& d, PluginClient* client, const std::str
 
 template <typename F>
 bool WaitFor(F done, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
+  return testkit::WaitUntil(done, limit, 50ms);
 }
 
 }  // namespace

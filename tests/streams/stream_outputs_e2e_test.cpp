@@ -33,6 +33,7 @@
 #include "castplug/stream/stream_worker.h"
 #include "castplug/stream/worker_test_support.h"
 #include "tests/streams/stream_rig.h"
+#include "tests/support/wait.h"
 
 namespace castplug {
 namespace {
@@ -119,12 +120,7 @@ class StreamOutputsE2E : public ::testing::Test {
   }
   // Polls until `done` holds; false after `limit`.
   static bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (done()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return done();
+    return testkit::WaitUntil(done, limit, 50ms);
   }
 
   PluginSettings settings;

@@ -23,6 +23,7 @@
 #include "castplug/metadata/source/source_test_support.h"
 #include "castplug/subplug/subplug_test_support.h"
 #include "outside/pluginhost/plugin_host.h"
+#include "tests/support/wait.h"
 
 namespace castplug::metadata {
 namespace {
@@ -43,13 +44,8 @@ constexpr const char* kLineScript = R"(UseLineParser()
 function OnLineReceived(l) if l ~= "" then meta:Set("title", l) SendMetaNow() end end
 )";
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+bool WaitUntil(const std::function<bool()>& done) {
+  return testkit::WaitUntil(done, 10s);
 }
 
 // A port that was free a moment ago (the source refuses port 0).
