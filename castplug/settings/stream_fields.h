@@ -43,9 +43,9 @@ enum class ConnectFrom : uint8_t {
 
 // How a value changes on its way into the connection record.
 struct SameValue {};
-struct ProtocolCodeValue {};    // castio's protocol code of the index
-struct EncoderCodeValue {};     // castio's encoder code of the index
-struct SecretValue {};          // the worker passes only a secret that decrypted here
+struct ProtocolCodeValue {};     // castio's protocol code of the index
+struct EncoderCodeValue {};      // castio's encoder code of the index
+struct SecretValue {};           // the worker passes only a secret that decrypted here
 struct ServiceTypeTextValue {};  // the service-type text castio takes
 
 struct NoConnectMember {};
@@ -72,7 +72,7 @@ template <typename Value = SameValue, typename T, typename Json, typename C>
 constexpr auto Field(const char* name, T StreamSettings::*member, Json json, StreamChange change,
                      ConnectFrom from, C StreamConnectConfig::*connect) {
   return StreamField<T, Json, C StreamConnectConfig::*, Value>{name,   member, json,
-                                                                change, from,   connect};
+                                                               change, from,   connect};
 }
 
 namespace stream_fields {
@@ -144,8 +144,7 @@ constexpr void ForEachStreamField(F&& f) {
 // Calls `f(field)` for each row in table order while it returns true; true when all did.
 template <typename F>
 constexpr bool AllStreamFields(F&& f) {
-  return std::apply([&](const auto&... field) { return (f(field) && ...); },
-                    stream_fields::kTable);
+  return std::apply([&](const auto&... field) { return (f(field) && ...); }, stream_fields::kTable);
 }
 
 // One member handed to a JSON visitor: v.Bool / v.Int / v.Double / v.Text / v.Hidden / v.Enum.
