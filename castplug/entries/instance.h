@@ -9,10 +9,10 @@
 #include <memory>
 #include <string>
 
+#include "abi/kelmor_plugin.h"
 #include "castplug/core/processing.h"
 #include "castplug/host/hostio.h"
 #include "castplug/host/options.h"
-#include "castplug/include/kelmor_plugin.h"
 #include "castplug/jsoncmd/json_command.h"
 
 struct PluginInstance {
