@@ -110,7 +110,6 @@ void LogIgnoredJsonErrors(const std::string& context, const CJsonResult& result)
 CStateSync::CStateSync(StateOwner& owner, const OptionMap& options)
     : owner_(owner),
       provider_(std::make_shared<CPreset_Provider_Memory>()),
-      options_(options),
       debug_(GetOption(options, "DEBUG_PRESETLOAD").has_value()) {}
 
 bool CStateSync::IsDirectory(const fs::path& name) const {

@@ -78,7 +78,6 @@ class CStateSync {
   std::filesystem::path state_name_ = "state.json";
   std::filesystem::path onair_name_;
   bool read_only_ = false;
-  const OptionMap& options_;
   bool debug_ = false;
   std::string save_failure_;  // why the last save failed; empty after a good one
   std::mutex state_mutex_;

@@ -45,7 +45,6 @@ class Matcher {
   // value is then pushed.
   std::ptrdiff_t CaptureText(int i, const char* s, const char* e, const char** text);
 
-  const char* src() const { return src_; }
   const char* src_end() const { return src_end_; }
 
  private:
