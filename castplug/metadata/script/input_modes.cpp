@@ -47,31 +47,22 @@ bool IsXmlSpace(char c) {
 
 // Every run of white space becomes one blank; none is left at either end.
 void NormaliseText(pugi::xml_node top) {
-  pugi::xml_node node = top.first_child();
-  while (node) {
-    if (node.type() == pugi::node_pcdata) {
-      const char* value = node.value();
-      std::string out;
-      bool space = false;
-      for (const char* c = value; *c != '\0'; ++c) {
-        if (IsXmlSpace(*c)) {
-          space = !out.empty();
-        } else {
-          if (space) out += ' ';
-          space = false;
-          out += *c;
-        }
+  ForEachDescendant(top, [](pugi::xml_node node) {
+    if (node.type() != pugi::node_pcdata) return;
+    const char* value = node.value();
+    std::string out;
+    bool space = false;
+    for (const char* c = value; *c != '\0'; ++c) {
+      if (IsXmlSpace(*c)) {
+        space = !out.empty();
+      } else {
+        if (space) out += ' ';
+        space = false;
+        out += *c;
       }
-      if (out != value) node.set_value(out.c_str());
     }
-    if (node.first_child()) {
-      node = node.first_child();
-      continue;
-    }
-    while (node != top && !node.next_sibling()) node = node.parent();
-    if (node == top) break;
-    node = node.next_sibling();
-  }
+    if (out != value) node.set_value(out.c_str());
+  });
 }
 
 bool IsJsonSpace(char c) {

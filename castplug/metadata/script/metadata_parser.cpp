@@ -57,7 +57,7 @@ std::string SongText(pugi::xml_node element) {
 // attribute value below `top`; set(text) replaces the value.
 template <typename Visit>
 void ForEachValue(pugi::xml_node top, const Visit& visit) {
-  for (pugi::xml_node node = top; node;) {
+  auto values = [&visit](pugi::xml_node node) {
     if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) {
       visit(node.parent().name(), node.value(), [&](const char* v) { node.set_value(v); });
     } else if (node.type() == pugi::node_element) {
@@ -65,14 +65,9 @@ void ForEachValue(pugi::xml_node top, const Visit& visit) {
         visit(a.name(), a.value(), [&](const char* v) { a.set_value(v); });
       }
     }
-    if (node.first_child()) {
-      node = node.first_child();
-      continue;
-    }
-    while (node && node != top && !node.next_sibling()) node = node.parent();
-    if (!node || node == top) break;
-    node = node.next_sibling();
-  }
+  };
+  if (top) values(top);
+  ForEachDescendant(top, values);
 }
 
 void RepairUtf8(pugi::xml_node top) {
@@ -551,17 +546,7 @@ void MetadataParser::UnbindSubtree(pugi::xml_node top, bool include_top) {
     holders_.erase(first, last);
   };
   if (include_top) unbind(top);
-  pugi::xml_node node = top.first_child();
-  while (node) {
-    unbind(node);
-    if (node.first_child()) {
-      node = node.first_child();
-      continue;
-    }
-    while (node != top && !node.next_sibling()) node = node.parent();
-    if (node == top) break;
-    node = node.next_sibling();
-  }
+  ForEachDescendant(top, unbind);
 }
 
 void MetadataParser::RemoveChildren(pugi::xml_node parent) {
@@ -585,17 +570,7 @@ std::size_t CountedBytes(pugi::xml_node top) {
     }
   };
   own(top);
-  pugi::xml_node node = top.first_child();
-  while (node) {
-    own(node);
-    if (node.first_child()) {
-      node = node.first_child();
-      continue;
-    }
-    while (node != top && !node.next_sibling()) node = node.parent();
-    if (node == top) break;
-    node = node.next_sibling();
-  }
+  ForEachDescendant(top, own);
   return bytes;
 }
 

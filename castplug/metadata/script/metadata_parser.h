@@ -87,11 +87,29 @@ inline constexpr std::size_t kMaxMetadataValueBytes = 8192;
 inline constexpr std::size_t kMaxLineBytes = std::size_t{16} << 20;
 
 // Every log line that carries input or script text escapes it with base::EscapeControlChars.
+
 // What the document accounting counts per node and per attribute besides its texts.
 inline constexpr std::size_t kDocumentNodeOverhead = 64;
 
 // The counted size of a node and everything below it (see kDocumentNodeOverhead).
 std::size_t CountedBytes(pugi::xml_node top);
+
+// Calls visit(node) for every node below `top` (not `top` itself), in document order. The
+// visit may change values and attributes but not the tree.
+template <typename Visit>
+void ForEachDescendant(pugi::xml_node top, const Visit& visit) {
+  pugi::xml_node node = top.first_child();
+  while (node) {
+    visit(node);
+    if (node.first_child()) {
+      node = node.first_child();
+      continue;
+    }
+    while (node != top && !node.next_sibling()) node = node.parent();
+    if (node == top) break;
+    node = node.next_sibling();
+  }
+}
 
 class MetadataParser {
  public:

@@ -496,6 +496,23 @@ TEST(ScriptEngine, LogLinesEscapeControlCharacters) {
   EXPECT_EQ(h.parser.error_text(), "bad\ninput");  // the text itself is kept as raised
 }
 
+TEST(ScriptEngine, ForEachDescendantVisitsEveryNodeBelowTheTopInDocumentOrder) {
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_string("<a><b><c>t</c></b><d/><e><f/></e></a><g/>"));
+  const auto names = [](pugi::xml_node top) {
+    std::string seen;
+    ForEachDescendant(top, [&seen](pugi::xml_node n) {
+      seen += n.type() == pugi::node_pcdata ? std::string("#") + n.value() : n.name();
+      seen += ' ';
+    });
+    return seen;
+  };
+  EXPECT_EQ(names(doc), "a b c #t d e f g ");
+  EXPECT_EQ(names(doc.child("a")), "b c #t d e f ");  // the top itself is not visited
+  EXPECT_EQ(names(doc.child("a").child("d")), "");
+  EXPECT_EQ(names(doc.child("absent")), "");
+}
+
 TEST(ScriptEngine, InvalidUtf8FromAnInputIsLoggedEscaped) {
   ParserHarness h;
   ASSERT_TRUE(
