@@ -32,33 +32,22 @@
 #include "castplug/stream/stages.h"
 #include "outside/pluginhost/plugin_host.h"
 #include "outside/pluginhost/trace_recorder.h"
+#include "tests/support/log_lines.h"
 
 namespace {
 
 using castplug::MetadataVariableInfo;
 
-struct Log {
-  static inline std::mutex mutex;
-  static inline std::vector<std::pair<int32_t, std::string>> lines;
-  static void Callback(int32_t severity, const char* text) {
-    std::lock_guard lock(mutex);
-    lines.emplace_back(severity, text);
-  }
-  static void Clear() {
-    std::lock_guard lock(mutex);
-    lines.clear();
-  }
+struct Log : testkit::LogLines {
   static size_t Count(const std::string& part, int severity = -1) {
-    std::lock_guard lock(mutex);
     size_t n = 0;
-    for (const auto& [s, t] : lines) {
+    for (const auto& [s, t] : Lines()) {
       if (t.find(part) != std::string::npos && (severity < 0 || s == severity)) ++n;
     }
     return n;
   }
   static std::string First(const std::string& part) {
-    std::lock_guard lock(mutex);
-    for (const auto& [s, t] : lines) {
+    for (const auto& [s, t] : Lines()) {
       if (t.find(part) != std::string::npos) return t;
     }
     return {};
