@@ -61,8 +61,8 @@ Paced SinkTransport::Pace(StreamIo& io, std::string& error, CastioEventCallback 
   if (sink_ == nullptr) return Paced::kOk;
   // FLAC and PCM send at their own rate, not at the configured one.
   const bool own_rate = io.encoder == kFlac || ((kPcmMask >> io.encoder) & 1);
-  const SendQueueLimits limits = SendQueueLimitsFor(
-      own_rate ? MaxBitrateOf(io.encoder, io.channels, io.rate) : io.bitrate);
+  const SendQueueLimits limits =
+      SendQueueLimitsFor(own_rate ? MaxBitrateOf(io.encoder, io.channels, io.rate) : io.bitrate);
   const size_t soft = limits.soft;
   const size_t hard = limits.hard;
   if (!sink_->Flush(error)) return Paced::kBroken;
