@@ -123,12 +123,9 @@ class HlsFolderTransport final : public HlsTransport {
 
 }  // namespace
 
-const TransportEntry kHlsFolderTransport = {
-    [](uint32_t protocol, const std::string&) {
-      return protocol == kHlsFile || protocol == kHlsSync;
-    },
-    [](uint32_t protocol, uint32_t carrier) -> std::unique_ptr<Transport> {
-      return std::make_unique<HlsFolderTransport>(protocol, carrier);
-    }};
+const TransportEntry kHlsFolderTransport = {[](uint32_t protocol, const std::string&) {
+                                              return protocol == kHlsFile || protocol == kHlsSync;
+                                            },
+                                            MakeTransport<HlsFolderTransport>};
 
 }  // namespace castio

@@ -525,8 +525,6 @@ class NetTransport final : public Transport {
 
 const TransportEntry kNetTransport = {
     [](uint32_t protocol, const std::string&) { return NetKindOf(protocol) != NetKind::kNone; },
-    [](uint32_t protocol, uint32_t carrier) -> std::unique_ptr<Transport> {
-      return std::make_unique<NetTransport>(protocol, carrier);
-    }};
+    MakeTransport<NetTransport>};
 
 }  // namespace castio

@@ -91,9 +91,7 @@ const TransportEntry kFileTransport = {
     [](uint32_t protocol, const std::string& host) {
       return protocol >= kIcecast2x && protocol <= kShoutcastV1 && host.rfind("file://", 0) == 0;
     },
-    [](uint32_t protocol, uint32_t carrier) -> std::unique_ptr<Transport> {
-      return std::make_unique<FileTransport>(protocol, carrier);
-    }};
+    MakeTransport<FileTransport>};
 
 std::string PathUnderRoot(const std::string& root, const std::string& name, std::string& error,
                           bool* unavailable) {

@@ -575,8 +575,6 @@ const TransportEntry kShoutTransport = {
     [](uint32_t protocol, const std::string& host) {
       return protocol >= kIcecast2x && protocol <= kShoutcastV1 && host.rfind("file://", 0) != 0;
     },
-    [](uint32_t protocol, uint32_t carrier) -> std::unique_ptr<Transport> {
-      return std::make_unique<ShoutTransport>(protocol, carrier);
-    }};
+    MakeTransport<ShoutTransport>};
 
 }  // namespace castio

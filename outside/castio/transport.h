@@ -181,6 +181,12 @@ struct TransportEntry {
   std::unique_ptr<Transport> (*make)(uint32_t protocol, uint32_t carrier);
 };
 
+// The `make` of an entry.
+template <class T>
+std::unique_ptr<Transport> MakeTransport(uint32_t protocol, uint32_t carrier) {
+  return std::make_unique<T>(protocol, carrier);
+}
+
 // The protocol code that carries a stream: an HLS (sync) stream goes where its master's
 // HLS goes (a folder, FTP or SFTP); any other stream, its own.
 uint32_t CarrierOf(uint32_t protocol, uint32_t master_protocol);

@@ -538,12 +538,9 @@ class HlsUploadTransport final : public HlsTransport {
 
 }  // namespace
 
-const TransportEntry kHlsUploadTransport = {
-    [](uint32_t protocol, const std::string&) {
-      return protocol == kHlsSftp || protocol == kHlsFtp;
-    },
-    [](uint32_t protocol, uint32_t carrier) -> std::unique_ptr<Transport> {
-      return std::make_unique<HlsUploadTransport>(protocol, carrier);
-    }};
+const TransportEntry kHlsUploadTransport = {[](uint32_t protocol, const std::string&) {
+                                              return protocol == kHlsSftp || protocol == kHlsFtp;
+                                            },
+                                            MakeTransport<HlsUploadTransport>};
 
 }  // namespace castio
