@@ -43,6 +43,8 @@ void StreamObject::SelectTransport() {
   const uint32_t carrier = CarrierOf(protocol, master_protocol_);
   const TransportEntry* entry = FindTransport(carrier, settings_.host);
   if (entry == entry_ && (transport_ == nullptr || transport_->carrier == carrier)) return;
+  // The connection goes with the transport that made it.
+  if (io_.muxer.IsOpen()) Close();
   if (transport_ != nullptr) transport_->End(io_, false);
   std::shared_ptr<Transport> next;
   if (entry != nullptr) next = entry->make(protocol, carrier);
