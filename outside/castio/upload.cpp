@@ -4,10 +4,9 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "tools/base/file.h"
-
 #include "outside/castio/hls.h"
 #include "outside/castio/redact.h"
+#include "tools/base/file.h"
 
 namespace castio {
 namespace {

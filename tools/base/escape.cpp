@@ -115,40 +115,17 @@ std::string JsonQuote(std::string_view text, const JsonQuoteOptions& options) {
 
 void AppendXmlEscaped(std::string& out, std::string_view text, const XmlEscapeOptions& options) {
   for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        continue;
-      case '<':
-        out += "&lt;";
-        continue;
-      case '>':
-        out += "&gt;";
-        continue;
-      case '"':
-        if (!options.quote) break;
-        out += "&quot;";
-        continue;
-      case '\'':
-        if (!options.apostrophe) break;
-        out += "&apos;";
-        continue;
-      case '\t':
-        if (!options.whitespace) break;
-        out += "&#9;";
-        continue;
-      case '\n':
-        if (!options.whitespace) break;
-        out += "&#10;";
-        continue;
-      case '\r':
-        if (!options.whitespace) break;
-        out += "&#13;";
-        continue;
-      default:
-        break;
+    const char* entity = c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : nullptr;
+    if (entity == nullptr && options.quote && c == '"') entity = "&quot;";
+    if (entity == nullptr && options.apostrophe && c == '\'') entity = "&apos;";
+    if (entity == nullptr && options.whitespace) {
+      entity = c == '\t' ? "&#9;" : c == '\n' ? "&#10;" : c == '\r' ? "&#13;" : nullptr;
     }
-    out += c;
+    if (entity != nullptr) {
+      out += entity;
+    } else {
+      out += c;
+    }
   }
 }
 
