@@ -276,8 +276,8 @@ const WorkerCase kWorkerCases[] = {{1, 10, 11}, {0, 0, 1}, {2, 0, 1}};
 // Thread CPU nanoseconds the worker spent inside castio's Encode.
 std::atomic<int64_t> g_worker_encode_ns{0};
 
-int64_t TimedEncode(CastioHandle h, const float* a, const float* l, const float* r,
-                    uint32_t count, uint64_t position, CastioEventCallback callback, void* user) {
+int64_t TimedEncode(CastioHandle h, const float* a, const float* l, const float* r, uint32_t count,
+                    uint64_t position, CastioEventCallback callback, void* user) {
   const double t0 = ThreadCpu();
   const int64_t result = Api().Encode(h, a, l, r, count, position, callback, user);
   g_worker_encode_ns.fetch_add(int64_t((ThreadCpu() - t0) * 1e9), std::memory_order_relaxed);
@@ -392,13 +392,12 @@ void BM_Worker(benchmark::State& state) {
     for (int round = 0; round < 5; ++round) {
       std::string error;
       const WorkerCpu worker = WorkerCpuPercent(w, kSeconds, error);
-      const double batch =
-          worker.total_pct < 0
-              ? -1
-              : 100 *
-                    CastioEncodeCpu(at48, w.castio_proto, host, kSeconds, false, error,
-                                    worker.first_frame) /
-                    kSeconds;
+      const double batch = worker.total_pct < 0
+                               ? -1
+                               : 100 *
+                                     CastioEncodeCpu(at48, w.castio_proto, host, kSeconds, false,
+                                                     error, worker.first_frame) /
+                                     kSeconds;
       if (worker.total_pct < 0 || batch <= 0) {
         state.SkipWithError(error.c_str());
         return;
