@@ -108,6 +108,7 @@ void CStreamOutput::SetMetadata(metadata::MetadataDocument document) {
   ++metadataGeneration;
   metadata = std::move(document);
   wakeup.notify_all();
+  metadataWakeup.notify_all();
 }
 
 void CStreamOutput::RequestResync() {
@@ -127,6 +128,7 @@ void CStreamOutput::Stop() {
     std::lock_guard guard(lock);
     stopRequested.exchange(true);
     wakeup.notify_all();
+    metadataWakeup.notify_all();
   }
   worker_.join();
 }
