@@ -6,30 +6,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
+
+#include "tests/support/temp_dir.h"
+#include "tools/base/file.h"
 
 namespace castplug::testing {
 
-class StorageFolder {
- public:
-  StorageFolder() {
-    std::string pattern = (std::filesystem::path(::testing::TempDir()) / "storageXXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~StorageFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+struct StorageFolder : testkit::TempDir {
+  StorageFolder() : testkit::TempDir("storage") {}
 };
 
 inline std::string ReadText(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return base::ReadWholeFile(path.string()).value_or(std::string());
 }
 
 inline void WriteText(const std::filesystem::path& path, const std::string& text) {
