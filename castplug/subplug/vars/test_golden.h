@@ -10,14 +10,14 @@
 #include <sstream>
 #include <string>
 
+#include "tools/base/file.h"
+
 namespace castplug::vars::testing {
 
 inline std::string ReadTestFile(const std::string& name) {
-  std::ifstream in(std::string(VARS_TESTDATA) + "/" + name, std::ios::binary);
-  EXPECT_TRUE(in.good()) << name;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  auto read = base::ReadWholeFile(std::string(VARS_TESTDATA) + "/" + name);
+  EXPECT_TRUE(read.has_value()) << name;
+  return read.value_or(std::string());
 }
 
 inline void ExpectGolden(const std::string& name, const std::string& text) {
