@@ -174,9 +174,11 @@ endfunction()
 # kelmor_library(<name> [SHARED|STATIC|MODULE] SOURCES ... [PUBLIC_HEADERS ...]
 #                [PUBLIC_LIBS ...] [LIBS ...] [PRIVATE_LIBS ...])
 # A library of project code: warnings on, its module's headers on the include path, its
-# public headers (PUBLIC_HEADERS, or the module's public set) for what links it. LIBS and
-# PRIVATE_LIBS are the library's own; PUBLIC_LIBS are those its public headers include,
-# which what links the library gets with it.
+# public headers (PUBLIC_HEADERS, or the module's public set) for what links it. LIBS (and
+# PRIVATE_LIBS, the same) are the library's own; PUBLIC_LIBS are those its public headers
+# include, which what links the library gets with it. A target that includes a header of a
+# library links that library itself: the include check (scripts/check-includes.py) refuses
+# a header found only through a library passed on.
 function(kelmor_library name)
   cmake_parse_arguments(A "SHARED;STATIC;MODULE;INTERFACE" ""
                         "SOURCES;PUBLIC_HEADERS;PUBLIC_LIBS;LIBS;PRIVATE_LIBS" ${ARGN})
@@ -187,13 +189,16 @@ function(kelmor_library name)
     set(kind MODULE)
   endif()
   add_library(${name} ${kind} ${A_SOURCES})
-  if(A_PUBLIC_HEADERS OR "PUBLIC_HEADERS" IN_LIST A_KEYWORDS_MISSING_VALUES)
+  if(A_MODULE)
+    # Loaded at run time, never linked: it gives no headers.
+    kelmor_module_includes(${name} PRIVATE)
+  elseif(A_PUBLIC_HEADERS OR "PUBLIC_HEADERS" IN_LIST A_KEYWORDS_MISSING_VALUES)
     kelmor_module_includes(${name} PUBLIC PUBLIC_HEADERS ${A_PUBLIC_HEADERS})
   else()
     kelmor_module_includes(${name} PUBLIC)
   endif()
-  target_link_libraries(${name} PUBLIC ${A_PUBLIC_LIBS} ${A_LIBS}
-                        PRIVATE kelmor_warnings ${A_PRIVATE_LIBS})
+  target_link_libraries(${name} PUBLIC ${A_PUBLIC_LIBS}
+                        PRIVATE kelmor_warnings ${A_LIBS} ${A_PRIVATE_LIBS})
   set_target_properties(${name} PROPERTIES KELMOR_KIND library)
 endfunction()
 
@@ -267,9 +272,10 @@ function(kelmor_write_targets)
     endif()
     kelmor_json_list(j_sources ${sources})
     kelmor_json_list(j_links ${links} ${ilinks})
+    kelmor_json_list(j_ilinks ${ilinks})
     kelmor_json_list(j_incs ${incs})
     kelmor_json_list(j_iincs ${iincs})
-    list(APPEND entries "  \"${t}\": {\"type\": \"${type}\", \"kind\": \"${kind}\", \"dir\": \"${dir}\",\n    \"sources\": ${j_sources},\n    \"links\": ${j_links},\n    \"includes\": ${j_incs},\n    \"interface_includes\": ${j_iincs}}")
+    list(APPEND entries "  \"${t}\": {\"type\": \"${type}\", \"kind\": \"${kind}\", \"dir\": \"${dir}\",\n    \"sources\": ${j_sources},\n    \"links\": ${j_links},\n    \"interface_links\": ${j_ilinks},\n    \"includes\": ${j_incs},\n    \"interface_includes\": ${j_iincs}}")
   endforeach()
   list(JOIN entries ",\n" body)
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/kelmor_targets.json CONTENT "{\n${body}\n}\n"

@@ -158,23 +158,35 @@ def main():
                 faults.append(f"{name}: {file}:{number}: includes \"{inc}\" of module "
                               f"{module or '.'}, which it does not link directly{hint}")
 
-    # A public header's includes of its own module must be public beside it.
+    # What links a target sees of it: its public headers and those of the libraries it passes
+    # on (its public links, and theirs).
+    seen_by_users = {}
+
+    def passed_on(name):
+        if name not in seen_by_users:
+            seen_by_users[name] = set()
+            headers = set(provides[name])
+            usage = [x for x in targets[name].get("interface_links", [])
+                     if not x.startswith("$<LINK_ONLY:")]
+            for d in link_names(usage, targets):
+                headers |= passed_on(d)
+            seen_by_users[name] = headers
+        return seen_by_users[name]
+
+    # A public header's includes must be public beside it or passed on with it: what links
+    # the library would not find them.
     for name in sorted(provides):
         if args.only and name not in args.only:
             continue
         if name in args.exclude or (targets[name]["kind"] == "probe" and not args.only):
             continue
-        public = provides[name]
-        beside = set(public)
-        for d in link_names(targets[name]["links"], targets):
-            beside |= provides[d]
-        for header in sorted(public):
-            module = tree.module_of(header)
+        beside = passed_on(name)
+        for header in sorted(provides[name]):
             for number, inc in includes_of(os.path.join(tree.root, header)):
                 path = tree.resolve(header, inc)
-                if path and tree.module_of(path) == module and path not in beside:
+                if path and path not in beside:
                     faults.append(f"{name}: public header {header}:{number} includes \"{inc}\", "
-                                  f"which {name} does not make public")
+                                  f"which {name} neither makes public nor passes on")
 
     for fault in sorted(set(faults)):
         print(f"include-check: {fault}")
