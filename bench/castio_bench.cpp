@@ -35,7 +35,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
-#include "castplug/host/castio_api.h"
+#include "abi/castio_api.h"
 #include "castplug/host/castio_binding.h"
 #include "castplug/stream/stages_owner.h"
 #include "castplug/stream/stream_output.h"

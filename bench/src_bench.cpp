@@ -15,7 +15,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
-#include "castplug/host/castio_api.h"
+#include "abi/castio_api.h"
 
 namespace {
 

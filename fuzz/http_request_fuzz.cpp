@@ -17,8 +17,8 @@
 #include <memory>
 #include <string>
 
-#include "qor/test_fakes.h"
-#include "qor/webserver.h"
+#include "qor/web/test_fakes.h"
+#include "qor/web/webserver.h"
 #include "tools/websitefs/websitefs.h"
 
 WEBSITEFS_EMBEDDED(websitefs_fixture_site_zip);

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "qor/config.h"
+#include "qor/config/config.h"
 
 namespace {
 

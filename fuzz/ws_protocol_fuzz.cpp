@@ -13,7 +13,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "qor/devices/manager.h"
-#include "qor/wsprotocol.h"
+#include "qor/web/wsprotocol.h"
 #include "r7zqqor/product.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "qor/mainloop/glue.h"
 #include "qor/mainloop/mainloop.h"
 #include "qor/mainloop/tray.h"
-#include "qor/webserver.h"
+#include "qor/web/webserver.h"
 #include "qor/windowstools/windowstools.h"
 #include "r7zqqor/product.h"
 #include "r7zqqor/program/findlib.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "outside/snap/snap_file_sdk.h"
+#include "abi/snap_file_sdk.h"
 
 namespace wmbridge {
 

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "outside/snap/snap_file_sdk.h"
-#include "outside/snap/snap_live_sdk.h"
+#include "abi/snap_file_sdk.h"
+#include "abi/snap_live_sdk.h"
 #include "wmbridge/sdk_loader.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "abi/snap_common.h"
 #include "outside/snap/embedder_core.h"
-#include "outside/snap/snap_common.h"
 
 namespace {
 

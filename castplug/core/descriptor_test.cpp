@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "castplug/include/kelmor_plugin.h"
+#include "abi/kelmor_plugin.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "castplug/include/kelmor_plugin.h"
+#include "abi/kelmor_plugin.h"
 
 namespace castplug {
 

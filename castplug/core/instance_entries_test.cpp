@@ -23,12 +23,12 @@
 #include <utility>
 #include <vector>
 
+#include "abi/kelmor_plugin.h"
 #include "castplug/core/instance.h"
 #include "castplug/core/library_entries.h"
 #include "castplug/core/parameters.h"
 #include "castplug/core/preset_provider.h"
 #include "castplug/host/log_bridge.h"
-#include "castplug/include/kelmor_plugin.h"
 #include "castplug/stream/stages.h"
 #include "outside/pluginhost/plugin_host.h"
 #include "outside/pluginhost/trace_recorder.h"

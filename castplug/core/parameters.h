@@ -6,8 +6,8 @@
 
 #include <memory>
 
+#include "abi/kelmor_plugin.h"
 #include "castplug/host/options.h"
-#include "castplug/include/kelmor_plugin.h"
 
 namespace castplug {
 class CPreset_Provider;

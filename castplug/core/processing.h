@@ -22,11 +22,11 @@
 #include <utility>
 #include <vector>
 
+#include "abi/kelmor_plugin.h"
 #include "castplug/core/state_sync.h"
 #include "castplug/documents/document.h"
 #include "castplug/documents/stages.h"
 #include "castplug/host/options.h"
-#include "castplug/include/kelmor_plugin.h"
 #include "castplug/metadata/source/metadata_routing.h"
 #include "castplug/metadata/source/metadata_values.h"
 #include "castplug/settings/json_result.h"

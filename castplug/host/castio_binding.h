@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "castplug/host/castio_api.h"
+#include "abi/castio_api.h"
 #include "castplug/host/stream_connect_config.h"
 
 namespace castplug {

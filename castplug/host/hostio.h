@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "castplug/include/kelmor_plugin.h"
+#include "abi/kelmor_plugin.h"
 
 namespace castplug {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "castplug/include/kelmor_plugin.h"
+#include "abi/kelmor_plugin.h"
 #include "tools/base/format.h"
 
 namespace castplug {

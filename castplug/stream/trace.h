@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdint>
 
-#include "outside/pluginhost/trace_provider.h"
+#include "abi/trace_provider.h"
 
 namespace castplug {
 

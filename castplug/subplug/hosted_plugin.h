@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "abi/kelmor_plugin.h"
 #include "castplug/host/options.h"
-#include "castplug/include/kelmor_plugin.h"
 
 namespace castplug {
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "castplug/include/kelmor_plugin.h"
+#include "abi/kelmor_plugin.h"
 
 namespace castplug {
 

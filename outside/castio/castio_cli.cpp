@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "castplug/host/castio_api.h"
+#include "abi/castio_api.h"
 #include "tools/wav/wav.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "castplug/host/castio_api.h"
+#include "abi/castio_api.h"
 
 struct SwrContext;
 

@@ -30,7 +30,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
-#include "castplug/host/castio_api.h"
+#include "abi/castio_api.h"
 #include "outside/castio/codec.h"
 #include "outside/castio/redact.h"
 #include "outside/castio/stream.h"

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "castplug/include/kelmor_plugin.h"
+#include "abi/kelmor_plugin.h"
 #include "outside/pluginhost/plugin_host.h"
 #include "tools/base/utf.h"
 

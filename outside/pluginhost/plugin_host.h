@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "castplug/include/kelmor_plugin.h"
+#include "abi/kelmor_plugin.h"
 
 namespace pluginhost {
 

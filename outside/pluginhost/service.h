@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "castplug/include/kelmor_plugin.h"
+#include "abi/kelmor_plugin.h"
 #include "outside/pluginhost/plugin_host.h"
 
 namespace pluginhost::detail {

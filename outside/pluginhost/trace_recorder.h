@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "castplug/include/kelmor_plugin.h"
-#include "outside/pluginhost/trace_provider.h"
+#include "abi/kelmor_plugin.h"
+#include "abi/trace_provider.h"
 
 namespace pluginhost {
 

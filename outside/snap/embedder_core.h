@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "outside/snap/snap_common.h"
+#include "abi/snap_common.h"
 #include "tools/wav/wav.h"
 
 namespace snap {

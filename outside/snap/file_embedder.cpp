@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "abi/snap_file_sdk.h"
 #include "outside/snap/embedder_core.h"
-#include "outside/snap/snap_file_sdk.h"
 
 namespace KantarMedia {
 namespace {

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
+#include "abi/snap_live_sdk.h"
 #include "outside/snap/embedder_core.h"
-#include "outside/snap/snap_live_sdk.h"
 
 namespace KantarMedia {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "abi/snap_file_sdk.h"
+#include "abi/snap_live_sdk.h"
 #include "outside/snap/embedder_core.h"
-#include "outside/snap/snap_file_sdk.h"
-#include "outside/snap/snap_live_sdk.h"
 
 namespace {
 

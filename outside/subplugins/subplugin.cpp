@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "castplug/include/kelmor_plugin.h"
+#include "abi/kelmor_plugin.h"
 #include "outside/subplugins/subplugin_vars.h"
 
 #ifndef SUBPLUG_SHORT

@@ -7,10 +7,10 @@
 #include <exception>
 #include <string>
 
+#include "abi/varno_api.h"
 #include "outside/varno/convert.h"
 #include "outside/varno/instance.h"
 #include "outside/varno/log.h"
-#include "outside/varno/varno_api.h"
 #include "outside/varno/webserver.h"
 #include "tools/base/utf.h"
 

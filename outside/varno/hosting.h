@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "castplug/include/kelmor_plugin.h"
+#include "abi/kelmor_plugin.h"
 #include "outside/pluginhost/plugin_host.h"
 
 namespace varno {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "abi/varno_api.h"
 #include "outside/varno/test_support.h"
-#include "outside/varno/varno_api.h"
 #include "tests/support/peer_process.h"
 
 namespace {

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "abi/varno_api.h"
 #include "outside/varno/dsp.h"
 #include "outside/varno/hosting.h"
 #include "outside/varno/state.h"
-#include "outside/varno/varno_api.h"
 
 namespace varno {
 

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "abi/varno_api.h"
 #include "outside/varno/test_support.h"
-#include "outside/varno/varno_api.h"
 
 namespace varno_test {
 

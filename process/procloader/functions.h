@@ -2,9 +2,14 @@
 // per entry, and the seven tables of entry addresses that `Load` fills. A null address
 // means the library does not export that entry. Texts are NUL-terminated UTF-8 unless
 // they are char16_t (UTF-16); handles are opaque pointers owned by the library.
+// The entries themselves, with their thread contracts, are declared once in
+// abi/varno_api.h, which the library implements; every type here is checked against them.
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
+
+#include "abi/varno_api.h"
 
 namespace procloader {
 
@@ -53,8 +58,8 @@ using getBuffer_t = float* (*)(void* inst);
 using getEstimatedDelay_t = uint32_t (*)(void* inst);
 using saveState_t = int32_t (*)(void* inst);
 using setMetadata_t = void (*)(void* inst, const char* key, const char* value);
-using getMetadataInfos_t = const char** (*)(void* inst);
-using freeMetadataInfos_t = void (*)(const char** infos);
+using getMetadataInfos_t = char** (*)(void* inst);
+using freeMetadataInfos_t = void (*)(char** infos);
 using informChange_t = void (*)(void* inst, const char16_t* name, int32_t kind);
 using initProcess3_t = void* (*)(const char* storage_dir, void* params, uint32_t frames);
 using getProcessChunkFrames_t = uint32_t (*)(void* inst);
@@ -73,12 +78,16 @@ using webserver_tcp2_t = uint64_t (*)(uint32_t port, uint32_t option, const char
 using audioConvertFrom_t = void (*)(const void* src, float* dst, int32_t frames, int32_t format);
 using audioConvertTo_t = void (*)(const float* src, void* dst, int32_t frames, int32_t format);
 // Resolved and offered as addresses only; nothing in the program calls them.
-using stereoToMono_t = void (*)();
-using monoToStereo_t = void (*)();
-using stereoToMono_Planar_t = void (*)();
-using monoToStereo_Planar_t = void (*)();
-using audioMonoFromLiveStereo_t = void (*)();
-using audioMonoToLiveStereo_t = void (*)();
+using stereoToMono_t = void (*)(const float* stereo, float* mono, int32_t frames);
+using monoToStereo_t = void (*)(const float* mono, float* stereo, int32_t frames);
+using stereoToMono_Planar_t = void (*)(const float* left, const float* right, float* mono,
+                                       int32_t frames);
+using monoToStereo_Planar_t = void (*)(const float* mono, float* left, float* right,
+                                       int32_t frames);
+using audioMonoFromLiveStereo_t = void (*)(const void* src, float* mono, int32_t frames,
+                                           int32_t format);
+using audioMonoToLiveStereo_t = void (*)(const float* mono, void* dst, int32_t frames,
+                                         int32_t format);
 
 using getAudioConverter_t = void* (*)(uint32_t format, int64_t a, int64_t b, int64_t c,
                                       uint32_t mode);
@@ -86,6 +95,75 @@ using freeAudioConverter_t = void (*)(void* converter);
 using audioConverterFrom_t = void (*)(void* converter, const void* src, float* dst);
 using audioConverterTo_t = void (*)(void* converter, const float* src, void* dst);
 }
+
+// Every entry type is the type of the entry that the processing library declares
+// (abi/varno_api.h): a binding type that drifts from the library's entry does not build.
+static_assert(std::is_same_v<logCallback_t, varno_logger_t>);
+static_assert(std::is_same_v<getString_t, decltype(&varnor7_GetVersion)>);
+static_assert(std::is_same_v<getUnsigned_t, decltype(&varnor7_GetChunkSizeInFrames)>);
+static_assert(std::is_same_v<getUnsignedPtr_t, decltype(&varnor7_GetPossibleChunkSizeInFrames)>);
+static_assert(std::is_same_v<getUnsigned_t, decltype(&varnor7_GetChannelCount)>);
+static_assert(std::is_same_v<getUnsigned_t, decltype(&varnor7_GetAudioInputCount)>);
+static_assert(std::is_same_v<getUnsigned_t, decltype(&varnor7_GetAudioOutputCount)>);
+static_assert(std::is_same_v<getUnsigned_t, decltype(&varnor7_GetSampleRate)>);
+static_assert(std::is_same_v<setLogSeverity_t, decltype(&varnor7_SetLogSeverity)>);
+static_assert(std::is_same_v<setLoggerCallback_t, decltype(&varnor7_SetLoggerCallback)>);
+static_assert(std::is_same_v<newParameters_t, decltype(&varnor7_NewParameters)>);
+static_assert(std::is_same_v<freeParameters_t, decltype(&varnor7_FreeParameters)>);
+static_assert(std::is_same_v<setParameter_t, decltype(&varnor7_SetParameter)>);
+static_assert(std::is_same_v<getParameter_t, decltype(&varnor7_GetParameter)>);
+static_assert(std::is_same_v<freeParameterValue_t, decltype(&varnor7_FreeParameterValue)>);
+static_assert(std::is_same_v<newBus_t, decltype(&varnor7_NewBus)>);
+static_assert(std::is_same_v<freeBus_t, decltype(&varnor7_FreeBus)>);
+static_assert(std::is_same_v<setInstanceBus_t, decltype(&varnor7_SetInstanceBus)>);
+static_assert(std::is_same_v<setPresetManager_t, decltype(&varnor7_SetPresetManager)>);
+static_assert(std::is_same_v<initProcess2_t, decltype(&varnor7_InitProcess2)>);
+static_assert(std::is_same_v<terminateProcess_t, decltype(&varnor7_TerminateProcess)>);
+static_assert(std::is_same_v<exitProcess_t, decltype(&varnor7_ExitProcess)>);
+static_assert(std::is_same_v<startUpdateThread_t, decltype(&varnor7_StartUpdateThread)>);
+static_assert(std::is_same_v<waitUpdateThreadReady_t, decltype(&varnor7_WaitUpdateThreadReady)>);
+static_assert(std::is_same_v<stopUpdateThread_t, decltype(&varnor7_StopUpdateThread)>);
+static_assert(std::is_same_v<processAudio_t, decltype(&varnor7_ProcessAudio)>);
+static_assert(std::is_same_v<processAudio_Planar_t, decltype(&varnor7_ProcessAudio_Planar)>);
+static_assert(std::is_same_v<getBuffer_t, decltype(&varnor7_GetBufferIn)>);
+static_assert(std::is_same_v<getBuffer_t, decltype(&varnor7_GetBufferOut)>);
+static_assert(std::is_same_v<getEstimatedDelay_t, decltype(&varnor7_GetEstimatedDelay)>);
+static_assert(std::is_same_v<saveState_t, decltype(&varnor7_SaveState)>);
+static_assert(std::is_same_v<setMetadata_t, decltype(&varnor7_SetMetadata)>);
+static_assert(std::is_same_v<getMetadataInfos_t, decltype(&varnor7_GetMetadataInfos)>);
+static_assert(std::is_same_v<freeMetadataInfos_t, decltype(&varnor7_FreeMetadataInfos)>);
+static_assert(std::is_same_v<informChange_t, decltype(&varnor7_PresetManager_InformChange)>);
+static_assert(std::is_same_v<initProcess3_t, decltype(&varnor7_InitProcess3)>);
+static_assert(std::is_same_v<getProcessChunkFrames_t, decltype(&varnor7_GetProcessChunkFrames)>);
+static_assert(std::is_same_v<newClient_t, decltype(&varnor7_NewClient)>);
+static_assert(std::is_same_v<deleteClient_t, decltype(&varnor7_DeleteClient)>);
+static_assert(std::is_same_v<processJson_t, decltype(&varnor7_ProcessJson)>);
+static_assert(std::is_same_v<freeJsonAnswer_t, decltype(&varnor7_FreeJsonAnswer)>);
+static_assert(std::is_same_v<webserver_t, decltype(&varnor7_Webserver)>);
+static_assert(std::is_same_v<webserver_Stop_t, decltype(&varnor7_Webserver_Stop)>);
+static_assert(std::is_same_v<webserver_Status_t, decltype(&varnor7_Webserver_Status)>);
+static_assert(std::is_same_v<webserver_tcp2_t, decltype(&varnor7_Webserver_tcp2)>);
+static_assert(std::is_same_v<audioConvertFrom_t, decltype(&varnor7_AudioConvertFrom)>);
+static_assert(std::is_same_v<audioConvertTo_t, decltype(&varnor7_AudioConvertTo)>);
+static_assert(std::is_same_v<stereoToMono_t, decltype(&varnor7_StereoToMono)>);
+static_assert(std::is_same_v<monoToStereo_t, decltype(&varnor7_MonoToStereo)>);
+static_assert(std::is_same_v<stereoToMono_Planar_t, decltype(&varnor7_StereoToMono_Planar)>);
+static_assert(std::is_same_v<monoToStereo_Planar_t, decltype(&varnor7_MonoToStereo_Planar)>);
+static_assert(
+    std::is_same_v<audioMonoFromLiveStereo_t, decltype(&varnor7_AudioMonoFromLiveStereo)>);
+static_assert(std::is_same_v<audioMonoToLiveStereo_t, decltype(&varnor7_AudioMonoToLiveStereo)>);
+static_assert(std::is_same_v<getAudioConverter_t, decltype(&varnor7_GetAudioConverter)>);
+static_assert(std::is_same_v<freeAudioConverter_t, decltype(&varnor7_FreeAudioConverter)>);
+static_assert(std::is_same_v<audioConverterFrom_t, decltype(&varnor7_AudioConverter_From)>);
+static_assert(std::is_same_v<audioConverterTo_t, decltype(&varnor7_AudioConverter_To)>);
+static_assert(std::is_same_v<pmgrRead_t, varno_pm_read_t>);
+static_assert(std::is_same_v<pmgrFree_t, varno_pm_free_t>);
+static_assert(std::is_same_v<pmgrWrite_t, varno_pm_write_t>);
+static_assert(std::is_same_v<pmgrExists_t, varno_pm_exists_t>);
+static_assert(std::is_same_v<pmgrGetAll_t, varno_pm_getall_t>);
+static_assert(std::is_same_v<pmgrFreeAll_t, varno_pm_freeall_t>);
+static_assert(std::is_same_v<pmgrRemove_t, varno_pm_remove_t>);
+static_assert(std::is_same_v<pmgrRename_t, varno_pm_rename_t>);
 
 struct basic_func {
   getString_t GetVersion = nullptr;

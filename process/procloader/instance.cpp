@@ -199,7 +199,7 @@ base::Status instance::SetMetadata(std::string_view key, std::string_view value)
 std::map<std::string, std::string> instance::GetMetadataInfos() {
   std::map<std::string, std::string> infos;
   if (!p_.instance_func.GetMetadataInfos) return infos;
-  const char** texts = p_.instance_func.GetMetadataInfos(inst_);
+  char** texts = p_.instance_func.GetMetadataInfos(inst_);
   for (size_t i = 0; texts && texts[i]; i += 2) {
     if (!texts[i + 1]) {
       // The null in the value's place may be the array's end: nothing after it is read.

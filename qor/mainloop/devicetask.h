@@ -15,7 +15,7 @@
 #include "qor/devices/manager.h"
 #include "qor/devices/processinfo.h"
 #include "qor/mainloop/mainloop.h"
-#include "qor/webserver.h"
+#include "qor/web/webserver.h"
 #include "tools/base/chan.h"
 
 namespace qor::mainloop {

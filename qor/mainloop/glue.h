@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-#include "qor/config.h"
+#include "qor/config/config.h"
 #include "qor/devices/mainprocess.h"
 #include "qor/devices/manager.h"
 #include "qor/devices/processinfo.h"
@@ -18,9 +18,9 @@
 #include "qor/mainloop/devicetask.h"
 #include "qor/parameters/parameters.h"
 #include "qor/product.h"
+#include "qor/web/wsprotocol.h"
 #include "qor/webview/hooks.h"
 #include "qor/webview/webview.h"
-#include "qor/wsprotocol.h"
 
 namespace qor::mainloop {
 

@@ -15,7 +15,7 @@
 #include "platform/window/headless.h"
 #include "qor/mainloop/devicetask.h"
 #include "qor/mainloop/glue.h"
-#include "qor/webserver.h"
+#include "qor/web/webserver.h"
 #include "qor/windowstools/windowstools.h"
 #include "tools/base/strings.h"
 #include "tools/plog/log.h"

@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "castplug/host/castio_api.h"
+#include "abi/castio_api.h"
 #include "tests/castio/peers.h"
 #include "tests/support/icecast.h"
 #include "tests/support/peer_process.h"

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "castplug/host/castio_api.h"
+#include "abi/castio_api.h"
 #include "tests/support/peer_process.h"
 
 extern char** environ;

@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "castplug/include/kelmor_plugin.h"
+#include "abi/kelmor_plugin.h"
 #include "outside/pluginhost/plugin_host.h"
 
 extern "C" void __rtsan_init();

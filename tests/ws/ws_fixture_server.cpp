@@ -4,8 +4,8 @@
 #include <iostream>
 #include <string>
 
-#include "qor/test_fakes.h"
-#include "qor/webserver.h"
+#include "qor/web/test_fakes.h"
+#include "qor/web/webserver.h"
 
 WEBSITEFS_EMBEDDED(websitefs_fixture_site_zip);
 

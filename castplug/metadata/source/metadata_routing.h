@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "castplug/include/kelmor_plugin.h"
+#include "abi/kelmor_plugin.h"
 #include "castplug/metadata/source/metadata_values.h"
 
 namespace castplug {

@@ -1,5 +1,5 @@
 // The one translation unit over Boost.Beast and Boost.Asio.
-#include "qor/webserver.h"
+#include "qor/web/webserver.h"
 
 #include <fcntl.h>
 #include <ifaddrs.h>

@@ -2,6 +2,30 @@
 // host record with its service entries, and the small records and callback types that cross
 // the boundary. One header for castplug, for every host of it and for its sub-plug-ins.
 // Every record here is pinned by static_assert: the layout is the interface.
+// Implemented by castplug (castplug/core: the descriptor and its entries) and by the
+// sub-plug-ins (outside/subplugins); called by the hosts: plughost and the stand-in hosts
+// (outside/pluginhost), the processing library's hosting (outside/varno) and castplug's own
+// sub-plug-in host (castplug/subplug). The host record's service entries run the other way:
+// the hosts implement them, the plug-in calls them.
+//
+// Threads and real time, by entry:
+// - KELMOR_Plugin_* getters, GetStaticCapability, GetVarsXML, GetPossibleChunkSizeInFrames:
+//   any thread, any time, also before StaticInit; constant data, no lock.
+// - StaticInit, StaticExit: control thread, serialised by the library-wide lock; may block.
+// - SetLoggerCallback, SetLogSeverity: any control thread, at any time; may lock briefly.
+// - NewParameters .. FreeParameterValue, SetPresetManager: control thread; the parameters
+//   object's lock; may block.
+// - CreateInstance, CreateInstance3, LoadState, StartUpdate, StopUpdate, TerminateUpdate,
+//   TerminateInstance, DeleteInstance: control thread, one call at a time per instance and
+//   not beside another entry of that instance; may block.
+// - ProcessAudio: audio thread, beside the control entries of the same instance: no lock,
+//   no allocation, no system call.
+// - NewClient, ProcessJson, FreeJsonAnswer, DeleteClient: control threads, the requests of
+//   one instance one at a time; may block.
+// - The metadata, state, delay, status, auxiliary-output, tracing and instance-description
+//   entries: control threads, beside ProcessAudio; may block.
+// - Host record service entries: called from the plug-in's control and worker threads, never
+//   from ProcessAudio; the host runs the trampolines on any of its threads.
 // All entries use the platform's C calling convention; texts are zero-terminated UTF-8
 // unless said otherwise; UTF-16 texts are char16_t.
 #pragma once

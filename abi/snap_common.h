@@ -2,6 +2,8 @@
 // event numbers and the listener through which an embedder raises its events.
 // The SDK raises events on the thread that calls it (live embedder) or on its
 // own worker thread (file embedder); a listener must return quickly.
+// Part of both SDK headers (abi/snap_live_sdk.h, abi/snap_file_sdk.h): the SDKs
+// implement the embedders, wmbridge implements listeners and calls the embedders.
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,8 @@
-#include "qor/wsprotocol.h"
+#include "qor/web/wsprotocol.h"
 
 #include <gtest/gtest.h>
 
-#include "qor/test_fakes.h"
+#include "qor/web/test_fakes.h"
 #include "tools/plog/log.h"
 
 namespace qor {

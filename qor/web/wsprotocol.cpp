@@ -1,4 +1,4 @@
-#include "qor/wsprotocol.h"
+#include "qor/web/wsprotocol.h"
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>

@@ -1,6 +1,14 @@
 // The host's tracing provider as plug-ins receive it through SetTracingProvider: the
 // enablement a consumer set and the write entry (the TraceLogging transfer write). A
 // plain C record; the host owns it for the plug-in's whole life. Any thread may write.
+// Implemented by the host (outside/pluginhost/trace_recorder); called by castplug's trace
+// events (castplug/stream/trace), which receive the record through SetTracingProvider.
+//
+// Threads and real time:
+// - write_transfer: the plug-in's audio thread and its stream workers, each tracing context
+//   on one thread at a time; the host's write must be safe on any thread and must return
+//   without waiting long.
+// - The enablement fields: read by those threads before each event, without a lock.
 #pragma once
 
 #include <cstddef>

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "qor/product.h"
-#include "qor/templates.h"
-#include "qor/wsprotocol.h"
+#include "qor/web/templates.h"
+#include "qor/web/wsprotocol.h"
 #include "tools/base/error.h"
 
 namespace qor {

@@ -1,4 +1,4 @@
-#include "qor/webserver.h"
+#include "qor/web/webserver.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "qor/test_fakes.h"
+#include "qor/web/test_fakes.h"
 #include "tests/support/peer_process.h"
 #include "tools/plog/log.h"
 

@@ -1,6 +1,22 @@
 // The table of entry points of the stream library castio and the configuration record it
 // takes. castplug binds the table through castio's one export, KELMOR_Castio_Init; every
 // stand-in of castio fills exactly this layout. The offsets are the interface.
+// Implemented by castio (outside/castio); called by castplug (castplug/host/castio_binding,
+// the stream workers and the sample-rate stage of castplug/stream) and by castio's own tools.
+//
+// Threads and real time, by entry:
+// - KELMOR_Castio_Init, Start, Stop, SetLogCallback, GetText: the plug-in's library-wide
+//   start and stop, under its start lock; may block.
+// - SetLogLevel: any thread (the start and the stream workers); one value, replaced.
+// - Stream objects (CreateStream .. GetSdp): the stream output's worker thread, one call at
+//   a time per object; may block (Connect and Encode wait, calling the event callback while
+//   they do).
+// - Converter objects: CreateObject, SetChunkFrames and DestroyObject on the control thread
+//   that makes and drops the stream stages; may block. SrcPush, SrcOutputFrames, SrcOutput,
+//   SrcLeftPlane, SrcRightPlane, SrcLatency: audio thread: no lock, no allocation, no system
+//   call.
+// - SampleRateHz, SampleRateIndex: any thread; pure.
+// - The log and event callbacks: castio calls them on its own threads too.
 #pragma once
 
 #include <cstddef>

@@ -4,6 +4,27 @@
 // each instance's update loop on a thread of its own, calls the audio entries
 // from its real-time worker threads and sends JSON commands through clients.
 // Every entry catches its own exceptions; none throws across this boundary.
+// Implemented by the processing library (outside/varno/exports.cpp); bound by name by
+// process/procloader, whose entry types (functions.h) are checked against these declarations.
+//
+// Threads and real time, by entry:
+// - GetVersion .. GetSampleRate: any thread; constant while the library is loaded.
+// - SetLoggerCallback, SetLogSeverity: control thread; the library calls the logger from
+//   any of its threads, also from inside these calls.
+// - Parameters, bus and preset-manager entries: control thread; may block.
+// - InitProcess2, InitProcess3, TerminateProcess, ExitProcess, StopUpdateThread,
+//   WaitUpdateThreadReady: control thread, one call at a time per instance; may block.
+// - StartUpdateThread: a thread of its own per instance; blocks until StopUpdateThread.
+// - ProcessAudio, ProcessAudio_Planar, GetBufferIn, GetBufferOut, AudioConvertFrom,
+//   AudioConvertTo and the channel helpers: audio thread, different instances at the same
+//   time: no lock, no allocation, no system call.
+// - GetEstimatedDelay, GetProcessChunkFrames: control thread; no lock.
+// - SaveState, the metadata entries, PresetManager_InformChange, the client entries: control
+//   threads, the requests of one client one at a time; may block.
+// - Web-server entries: control thread; may block (Stop waits for the server's thread).
+// - Block converters: GetAudioConverter and FreeAudioConverter on a control thread; may
+//   allocate. AudioConverter_From, AudioConverter_To: audio thread: no lock, no allocation,
+//   no system call.
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,8 @@
-#include "qor/templates.h"
+#include "qor/web/templates.h"
 
 #include <gtest/gtest.h>
 
-#include "qor/test_fakes.h"
+#include "qor/web/test_fakes.h"
 #include "tools/plog/log.h"
 
 WEBSITEFS_EMBEDDED(websitefs_fixture_site_zip);

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "qor/webserver.h"
+#include "qor/web/webserver.h"
 #include "tools/base/format.h"
 
 namespace qor {

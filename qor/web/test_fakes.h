@@ -6,7 +6,7 @@
 #include <set>
 
 #include "qor/product.h"
-#include "qor/wsprotocol.h"
+#include "qor/web/wsprotocol.h"
 
 namespace qor::testing {
 

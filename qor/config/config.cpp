@@ -1,4 +1,4 @@
-#include "qor/config.h"
+#include "qor/config/config.h"
 
 #include <INIReader.h>
 #include <rapidjson/document.h>

@@ -1,4 +1,4 @@
-#include "qor/templates.h"
+#include "qor/web/templates.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "qor/config.h"
+#include "qor/config/config.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

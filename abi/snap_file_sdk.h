@@ -3,9 +3,15 @@
 // its audio through to an optional output WAV file and raises its progress
 // events on that thread; Finalize waits for it and writes the report. One
 // embedder must not be called from two threads at once.
+// Implemented by the file SDK (outside/snap/file_embedder); called by wmbridge, which
+// loads the SDK from its own folder on first use, and by the SDK's tests.
+//
+// Threads and real time: every call on one embedder from one thread at a time, any
+// thread; may block (Finalize waits for the worker) and allocate. The listener runs on the
+// embedder's worker thread. The creators and destroyer: any thread.
 #pragma once
 
-#include "outside/snap/snap_common.h"
+#include "abi/snap_common.h"
 
 namespace KantarMedia {
 

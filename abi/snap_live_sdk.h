@@ -2,9 +2,15 @@
 // A live embedder takes a running stream of interleaved PCM buffers, passes the
 // audio through unchanged and raises its events from inside the calls. One
 // embedder must not be called from two threads at once.
+// Implemented by the live SDK (outside/snap/live_embedder); called by wmbridge, which links
+// it, and by the SDK's tests.
+//
+// Threads and real time: every call on one embedder from one thread at a time, any thread;
+// the listener runs inside the call that raised the event, on the caller's thread. The
+// creators and destroyer: any thread.
 #pragma once
 
-#include "outside/snap/snap_common.h"
+#include "abi/snap_common.h"
 
 namespace KantarMedia {
 
