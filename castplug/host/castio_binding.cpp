@@ -1,6 +1,8 @@
 #include "castplug/host/castio_binding.h"
 
 #include <stdexcept>
+#include <tuple>
+#include <type_traits>
 
 namespace castplug {
 
@@ -20,8 +22,77 @@ constexpr int64_t kProtocolCount = 21;
 constexpr int64_t kEncoderBase = 24;
 constexpr int64_t kEncoderCount = 17;
 
-const char* Text(const std::string& s) {
-  return s.c_str();
+// The connection record's fields and where castio's record holds them, in record order.
+template <typename From, typename To>
+struct CastioFillField {
+  From StreamConnectConfig::*from;
+  To CastioStreamConfig::*to;
+};
+template <typename From, typename To>
+constexpr CastioFillField<From, To> Fill(From StreamConnectConfig::*from,
+                                         To CastioStreamConfig::*to) {
+  return {from, to};
+}
+
+using C = StreamConnectConfig;
+using R = CastioStreamConfig;
+constexpr std::tuple kCastioFill{
+    Fill(&C::protocol, &R::protocol),
+    Fill(&C::host, &R::host),
+    Fill(&C::port, &R::port),
+    Fill(&C::mount, &R::mount),
+    Fill(&C::user, &R::user),
+    Fill(&C::password, &R::password),
+    Fill(&C::srcaddr, &R::srcaddr),
+    Fill(&C::encoder, &R::encoder),
+    Fill(&C::bitrate, &R::bitrate),
+    Fill(&C::samplerate, &R::samplerate),
+    Fill(&C::channel_mode, &R::channel_mode),
+    Fill(&C::highquality, &R::highquality),
+    Fill(&C::bitreservoir, &R::bitreservoir),
+    Fill(&C::cutoff, &R::cutoff),
+    Fill(&C::safety_clipper, &R::safety_clipper),
+    Fill(&C::name, &R::name),
+    Fill(&C::description, &R::description),
+    Fill(&C::genre, &R::genre),
+    Fill(&C::url, &R::url),
+    Fill(&C::pubstream, &R::pubstream),
+    Fill(&C::fragment_time, &R::fragment_time),
+    Fill(&C::fragment_count, &R::fragment_count),
+    Fill(&C::payload_type, &R::payload_type),
+    Fill(&C::payload_size, &R::payload_size),
+    Fill(&C::ttl, &R::ttl),
+    Fill(&C::feckind, &R::feckind),
+    Fill(&C::fecmode, &R::fecmode),
+    Fill(&C::fec_row_d, &R::fec_row_d),
+    Fill(&C::fec_col_l, &R::fec_col_l),
+    Fill(&C::pes_data_align, &R::pes_data_align),
+    Fill(&C::pat_period, &R::pat_period),
+    Fill(&C::sdt_period, &R::sdt_period),
+    Fill(&C::pcr_period, &R::pcr_period),
+    Fill(&C::max_delay, &R::max_delay),
+    Fill(&C::service_type, &R::service_type),
+    Fill(&C::sshprivkey, &R::sshprivkey),
+    Fill(&C::extra_text1, &R::extra_text1),
+    Fill(&C::extra_text2, &R::extra_text2),
+    Fill(&C::stream_flag, &R::stream_flag),
+    Fill(&C::stream_text1, &R::stream_text1),
+    Fill(&C::stream_text2, &R::stream_text2),
+    Fill(&C::muxrate, &R::muxrate),
+    Fill(&C::extra_text3, &R::extra_text3),
+    Fill(&C::adbreak_copyright, &R::adbreak_copyright),
+    Fill(&C::last_text, &R::last_text),
+};
+
+// Texts go over as pointers to the configuration's own texts, numbers and flags converted
+// to the record's width.
+template <typename To>
+To CastioValue(const std::string& text) {
+  return text.c_str();
+}
+template <typename To, typename From>
+To CastioValue(const From& value) {
+  return static_cast<To>(value);
 }
 
 }  // namespace
@@ -35,51 +106,12 @@ uint32_t CastioEncoderCode(int64_t index) {
 }
 
 void FillCastioStreamConfig(const StreamConnectConfig& c, CastioStreamConfig& r) {
-  r.protocol = static_cast<uint32_t>(c.protocol);
-  r.host = Text(c.host);
-  r.port = static_cast<uint32_t>(c.port);
-  r.mount = Text(c.mount);
-  r.user = Text(c.user);
-  r.password = Text(c.password);
-  r.srcaddr = Text(c.srcaddr);
-  r.encoder = static_cast<uint32_t>(c.encoder);
-  r.bitrate = static_cast<uint32_t>(c.bitrate);
-  r.samplerate = static_cast<uint32_t>(c.samplerate);
-  r.channel_mode = static_cast<uint32_t>(c.channel_mode);
-  r.highquality = c.highquality;
-  r.bitreservoir = c.bitreservoir;
-  r.cutoff = static_cast<uint32_t>(c.cutoff);
-  r.safety_clipper = c.safety_clipper;
-  r.name = Text(c.name);
-  r.description = Text(c.description);
-  r.genre = Text(c.genre);
-  r.url = Text(c.url);
-  r.pubstream = c.pubstream;
-  r.fragment_time = c.fragment_time;
-  r.fragment_count = static_cast<uint32_t>(c.fragment_count);
-  r.payload_type = static_cast<uint32_t>(c.payload_type);
-  r.payload_size = static_cast<uint32_t>(c.payload_size);
-  r.ttl = static_cast<uint32_t>(c.ttl);
-  r.feckind = static_cast<uint32_t>(c.feckind);
-  r.fecmode = static_cast<uint32_t>(c.fecmode);
-  r.fec_row_d = static_cast<uint32_t>(c.fec_row_d);
-  r.fec_col_l = static_cast<uint32_t>(c.fec_col_l);
-  r.pes_data_align = c.pes_data_align;
-  r.pat_period = c.pat_period;
-  r.sdt_period = c.sdt_period;
-  r.pcr_period = c.pcr_period;
-  r.max_delay = c.max_delay;
-  r.service_type = Text(c.service_type);
-  r.sshprivkey = Text(c.sshprivkey);
-  r.extra_text1 = Text(c.extra_text1);
-  r.extra_text2 = Text(c.extra_text2);
-  r.stream_flag = c.stream_flag;
-  r.stream_text1 = Text(c.stream_text1);
-  r.stream_text2 = Text(c.stream_text2);
-  r.muxrate = static_cast<uint32_t>(c.muxrate);
-  r.extra_text3 = Text(c.extra_text3);
-  r.adbreak_copyright = c.adbreak_copyright;
-  r.last_text = Text(c.last_text);
+  std::apply(
+      [&](const auto&... field) {
+        ((r.*field.to = CastioValue<std::remove_cvref_t<decltype(r.*field.to)>>(c.*field.from)),
+         ...);
+      },
+      kCastioFill);
 }
 
 int64_t CastioObject::SendText(std::string_view text) const {

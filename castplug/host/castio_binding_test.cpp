@@ -157,8 +157,9 @@ TEST(CastioCodes, ProtocolAndEncoderTables) {
     uint32_t protocol;
     uint32_t encoder;
   };
-  for (const Case& c : {Case{0, 1, 0}, Case{9, 10, 9}, Case{16, 17, 16}, Case{17, 18, 0},
-                        Case{20, 21, 0}, Case{21, 0, 0}, Case{24, 0, 0}, Case{-1, 0, 0}}) {
+  for (const Case& c :
+       {Case{0, 1, 0}, Case{9, 10, 9}, Case{16, 17, 16}, Case{17, 18, 0}, Case{20, 21, 0},
+        Case{21, 0, 0}, Case{24, 0, 0}, Case{-1, 0, 0}, Case{1000, 0, 0}}) {
     EXPECT_EQ(CastioProtocolCode(c.index), c.protocol) << c.index;
     EXPECT_EQ(CastioEncoderCode(c.index), c.encoder) << c.index;
   }

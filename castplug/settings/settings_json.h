@@ -10,55 +10,15 @@
 #include "castplug/settings/binders.h"
 #include "castplug/settings/enums.h"
 #include "castplug/settings/records.h"
+#include "castplug/settings/stream_fields.h"
 
 namespace castplug {
 
 // Calls v.Bool / v.Int / v.Double / v.Text / v.Hidden / v.Enum for each member in
-// record order. `S` is the record or a const record.
+// record order, as the stream field table lists them. `S` is the record or a const record.
 template <typename S, typename V>
 void VisitStreamSettings(S& s, V& v) {
-  v.Bool("on", s.on);
-  v.Enum("source", s.source, kEnumAudioSource);
-  v.Enum("protocol", s.protocol, kEnumProtocol);
-  v.Enum("encoder", s.encoder, kEnumEncoder);
-  v.Int("bitrate", s.bitrate, kRangeBitrate);
-  v.Text("host", s.host);
-  v.Text("mount", s.mount);
-  v.Int("port", s.port, kRangePort);
-  v.Text("user", s.user);
-  v.Hidden("password", s.password);
-  v.Enum("stereomode", s.stereomode, kEnumStereoMode);
-  v.Enum("samplerate", s.samplerate, kEnumSampleRate);
-  v.Bool("highquality", s.highquality);
-  v.Bool("pubstream", s.pubstream);
-  v.Text("name", s.name);
-  v.Text("description", s.description);
-  v.Text("genre", s.genre);
-  v.Text("url", s.url);
-  v.Double("fragment_time", s.fragment_time, kRangeFragmentTime);
-  v.Int("fragment_count", s.fragment_count, kRangeFragmentCount);
-  v.Enum("feckind", s.feckind, kEnumFecKind);
-  v.Enum("fecmode", s.fecmode, kEnumFecMode);
-  v.Int("fec_row_d", s.fec_row_d, kRangeFecRowD);
-  v.Int("fec_col_l", s.fec_col_l, kRangeFecColL);
-  v.Hidden("sshprivkey", s.sshprivkey);
-  v.Int("payload_type", s.payload_type, kRangePayloadType);
-  v.Int("payload_size", s.payload_size, kRangePayloadSize);
-  v.Int("ttl", s.ttl, kRangeTtl);
-  v.Text("srcaddr", s.srcaddr);
-  v.Enum("service_type", s.service_type, kEnumServiceType);
-  v.Bool("pes_data_align", s.pes_data_align);
-  v.Double("pat_period", s.pat_period, kRangePatPeriod);
-  v.Double("sdt_period", s.sdt_period, kRangeSdtPeriod);
-  v.Int("pcr_period", s.pcr_period, kRangePcrPeriod);
-  v.Int("muxrate", s.muxrate, kRangeMuxrate);
-  v.Double("max_delay", s.max_delay, kRangeMaxDelay);
-  v.Bool("bitreservoir", s.bitreservoir);
-  v.Int("cutoff", s.cutoff, kRangeCutoff);
-  v.Bool("adbreak_copyright", s.adbreak_copyright);
-  v.Enum("adaptive", s.adaptive, kEnumAdaptive);
-  v.Double("gain", s.gain, kRangeGain);
-  v.Bool("safety_clipper", s.safety_clipper);
+  ForEachStreamField([&](const auto& f) { VisitJsonMember(f.name, s.*f.member, f.json, v); });
 }
 
 // `adbreak` belongs to the general part except in the storage form.

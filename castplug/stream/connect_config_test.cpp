@@ -6,22 +6,10 @@
 #include <functional>
 #include <limits>
 
+#include "castplug/settings/protect.h"
+
 namespace castplug {
 namespace {
-
-TEST(StreamConnectConfig, CodeTables) {
-  struct Case {
-    int32_t index;
-    int32_t protocol_code;
-    int32_t encoder_code;
-  };
-  const Case cases[] = {{0, 1, 0},   {1, 2, 1},  {16, 17, 16}, {17, 18, 0},
-                        {20, 21, 0}, {21, 0, 0}, {-1, 0, 0},   {1000, 0, 0}};
-  for (const Case& c : cases) {
-    EXPECT_EQ(CastioProtocolCodeOf(c.index), c.protocol_code) << c.index;
-    EXPECT_EQ(CastioEncoderCodeOf(c.index), c.encoder_code) << c.index;
-  }
-}
 
 TEST(StreamConnectConfig, DefaultsOfAnUntouchedRecord) {
   const StreamConnectConfig c = BuildStreamConnectConfig(StreamSettings{});
@@ -139,6 +127,123 @@ TEST(StreamSettingsEqual, ComparesEveryMember) {
   StreamSettings last;
   last.safety_clipper = false;  // the last member of the table
   EXPECT_FALSE(StreamSettingsEqual(StreamSettings{}, last));
+}
+
+// The worker's step: each case sets members of the own and the master's settings and
+// checks the record handed to castio, with and without a master.
+TEST(SettleStreamConnectConfig, ClampsAndMasterOverrides) {
+  struct Case {
+    const char* what;
+    bool with_master;
+    std::function<void(StreamSettings& main, StreamSettings& master)> set;
+    std::function<bool(const SettledConnectConfig&)> check;
+  };
+  const EncoderChoice choice{9, 2, 32000, 320000};
+  const Case cases[] = {
+      {"bitrate in range", false, [](auto& m, auto&) { m.bitrate = 128; },
+       [](auto& s) {
+         return s.bps == 128000 && !s.bitrate_replaced && s.config.bitrate == 128000;
+       }},
+      {"bitrate below the range", false, [](auto& m, auto&) { m.bitrate = 8; },
+       [](auto& s) { return s.bps == 32000 && s.bitrate_replaced && s.config.bitrate == 32000; }},
+      {"bitrate above the range", false, [](auto& m, auto&) { m.bitrate = 1536; },
+       [](auto& s) { return s.bps == 320000 && s.bitrate_replaced; }},
+      {"the master's bitrate is not used", true,
+       [](auto& m, auto& g) { m.bitrate = 64, g.bitrate = 256; },
+       [](auto& s) { return s.bps == 64000; }},
+      {"chosen rate and mode", false, [](auto& m, auto&) { m.samplerate = 3, m.stereomode = 0; },
+       [](auto& s) { return s.config.samplerate == 9 && s.config.channel_mode == 2; }},
+      {"host from the master", true, [](auto& m, auto& g) { m.host = "own", g.host = "master"; },
+       [](auto& s) { return s.config.host == "master"; }},
+      {"host without a master", false, [](auto& m, auto& g) { m.host = "own", g.host = "master"; },
+       [](auto& s) { return s.config.host == "own"; }},
+      {"port, user, srcaddr, pubstream from the master", true,
+       [](auto&, auto& g) { g.port = 9000, g.user = "gu", g.srcaddr = "ga", g.pubstream = true; },
+       [](auto& s) {
+         return s.config.port == 9000 && s.config.user == "gu" && s.config.srcaddr == "ga" &&
+                s.config.pubstream;
+       }},
+      {"clear secrets from the master", true,
+       [](auto& m, auto& g) { m.password = "own", g.password = "pw", g.sshprivkey = "key"; },
+       [](auto& s) { return s.config.password == "pw" && s.config.sshprivkey == "key"; }},
+      {"a secret that did not decrypt is not passed", false,
+       [](auto& m, auto&) { m.password = std::string(kProtectedPrefix) + "AAAA"; },
+       [](auto& s) { return s.config.password.empty(); }},
+      {"transport members from the master", true,
+       [](auto&, auto& g) {
+         g.fragment_time = 2, g.fragment_count = 3, g.payload_type = 33, g.payload_size = 1316,
+         g.ttl = 7, g.feckind = 1, g.fecmode = 2, g.fec_row_d = 5, g.fec_col_l = 6;
+       },
+       [](auto& s) {
+         const StreamConnectConfig& c = s.config;
+         return c.fragment_time == 2 && c.fragment_count == 3 && c.payload_type == 33 &&
+                c.payload_size == 1316 && c.ttl == 7 && c.feckind == 1 && c.fecmode == 2 &&
+                c.fec_row_d == 5 && c.fec_col_l == 6;
+       }},
+      {"transport-stream members, filled by the worker only", false,
+       [](auto& m, auto&) {
+         m.service_type = 5, m.pes_data_align = false, m.pat_period = 0.25, m.sdt_period = 0.75,
+         m.pcr_period = 40, m.muxrate = 5000, m.max_delay = 3;
+       },
+       [](auto& s) {
+         const StreamConnectConfig& c = s.config;
+         return c.service_type == "advanced_codec_digital_sdtv " && !c.pes_data_align &&
+                c.pat_period == 0.25 && c.sdt_period == 0.75 && c.pcr_period == 40 &&
+                c.muxrate == 5000 && c.max_delay == 3;
+       }},
+      {"service type of the master", true,
+       [](auto& m, auto& g) { m.service_type = 1, g.service_type = 3; },
+       [](auto& s) { return s.config.service_type == "digital_tv"; }},
+      {"encoder members from the master", true,
+       [](auto&, auto& g) { g.bitreservoir = false, g.cutoff = 12000, g.adbreak_copyright = true; },
+       [](auto& s) {
+         return !s.config.bitreservoir && s.config.cutoff == 12000 && s.config.adbreak_copyright;
+       }},
+      {"own members stay with a master", true,
+       [](auto& m, auto& g) {
+         m.protocol = 4, m.encoder = 2, m.highquality = false, m.name = "n", m.description = "d",
+         m.genre = "g", m.url = "u", m.safety_clipper = false;
+         g.protocol = 1, g.encoder = 1, g.name = "gn", g.url = "gu";
+       },
+       [](auto& s) {
+         const StreamConnectConfig& c = s.config;
+         return c.protocol == 5 && c.encoder == 2 && !c.highquality && c.name == "n" &&
+                c.description == "d" && c.genre == "g" && c.url == "u" && !c.safety_clipper;
+       }},
+      {"own mount with a master", true,
+       [](auto& m, auto& g) { m.mount = "/own", g.mount = "/live"; },
+       [](auto& s) { return s.config.mount == "/own"; }},
+      {"follower mount beside the master's", true, [](auto&, auto& g) { g.mount = "/live/"; },
+       [](auto& s) { return s.config.mount == "/live_stream3"; }},
+      {"no follower mount without a master", false, [](auto&, auto& g) { g.mount = "/live"; },
+       [](auto& s) { return s.config.mount.empty(); }},
+  };
+  for (const Case& c : cases) {
+    StreamSettings main, master;
+    c.set(main, master);
+    const SettledConnectConfig settled =
+        SettleStreamConnectConfig(main, c.with_master ? &master : nullptr, choice, 2);
+    EXPECT_TRUE(c.check(settled)) << c.what;
+  }
+}
+
+// Which members a running stream takes live: exactly those the table marks.
+TEST(TakeLiveStreamMembers, CopiesTheLiveMembersOnly) {
+  StreamSettings from;
+  from.adaptive = 3;
+  from.gain = -4.5;
+  from.safety_clipper = false;
+  from.adbreak_copyright = true;
+  from.host = "other";
+  from.bitrate = 64;
+  StreamSettings target;
+  TakeLiveStreamMembers(target, from);
+  EXPECT_EQ(target.adaptive, 3);
+  EXPECT_EQ(target.gain, -4.5);
+  EXPECT_FALSE(target.safety_clipper);
+  EXPECT_TRUE(target.adbreak_copyright);
+  EXPECT_EQ(target.host, "");
+  EXPECT_EQ(target.bitrate, 128);
 }
 
 }  // namespace

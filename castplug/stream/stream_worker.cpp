@@ -59,26 +59,6 @@ void Log(const CStreamOutput& out, int32_t severity, std::string_view text) {
   WriteMainLog(severity, __LINE__, line);
 }
 
-// The service-type texts castio takes; two of them end in a blank.
-const char* ServiceTypeText(int32_t value) {
-  switch (value) {
-    case 1:
-      return "digital_radio";
-    case 2:
-      return "advanced_codec_digital_radio";
-    case 3:
-      return "digital_tv";
-    case 4:
-      return "mpeg2_digital_hdtv";
-    case 5:
-      return "advanced_codec_digital_sdtv ";
-    case 6:
-      return "advanced_codec_digital_hdtv ";
-    default:
-      return "";
-  }
-}
-
 struct ChannelChoice {
   uint32_t mode;      // 0 mono, 1 stereo, 2 joint
   int32_t effective;  // the effective stereo mode to write, -1: unchanged
@@ -106,13 +86,6 @@ ChannelChoice ChooseChannelMode(int32_t requested, uint32_t offered) {
 }
 
 }  // namespace
-
-std::string FollowerMount(const StreamSettings& master, uint64_t index) {
-  std::string mount = master.mount;
-  while (!mount.empty() && mount.back() == '/') mount.pop_back();
-  const std::string own = "stream" + std::to_string(index + 1);
-  return mount.empty() ? own : mount + "_" + own;
-}
 
 std::string WithoutSecrets(std::string text, const StreamSettings& settings) {
   // The user-info part of any URL in the text: scheme://user:password@host.
@@ -409,69 +382,33 @@ void StreamWorker::Prepare() {
     if (choice.effective >= 0) status_.effective_stereo_mode = choice.effective;
     const uint32_t channels = choice.mode == 0 ? 1 : 2;
 
-    uint32_t bps = static_cast<uint32_t>(std::max<int32_t>(main.bitrate, 0)) * 1000u;
     if (rate_hz == 0) {
-      rate_hz = api->PickSampleRate(h, channels, bps);
+      const uint32_t requested = static_cast<uint32_t>(std::max<int32_t>(main.bitrate, 0)) * 1000u;
+      rate_hz = api->PickSampleRate(h, channels, requested);
       status_.status.sampleratevu = static_cast<int32_t>(api->SampleRateIndex(rate_hz));
     }
     const uint32_t min_bps = api->GetMinBitrate(h, channels, rate_hz);
-    if (bps < min_bps) {
-      bps = min_bps;
-      status_.effective_bitrate = static_cast<int32_t>(bps);
-    }
     const uint32_t max_bps = api->GetMaxBitrate(h, channels, rate_hz);
-    if (max_bps < bps) {
-      bps = max_bps;
-      status_.effective_bitrate = static_cast<int32_t>(bps);
-    }
+    const bool needs_master = api->NeedsMaster(h) != 0;
+    const SettledConnectConfig settled =
+        SettleStreamConnectConfig(main, needs_master ? &current_.master : nullptr,
+                                  {static_cast<int32_t>(api->SampleRateIndex(rate_hz)),
+                                   static_cast<int32_t>(choice.mode), min_bps, max_bps},
+                                  out_.index);
+    const uint32_t bps = settled.bps;
+    if (settled.bitrate_replaced) status_.effective_bitrate = static_cast<int32_t>(bps);
 
-    StreamSettings working = main;
-    if (api->NeedsMaster(h)) {
+    if (needs_master) {
       if (current_.inGroup == 0) {
         Log(out_, kError, ": need master stream");
         api->SetErrorText(h, "need master stream");
         stage_ = SetupStage::kFailed;
         return;
       }
-      working = current_.master;
       api->SetMasterProtocol(h, CastioProtocolCode(current_.master.protocol));
     }
 
-    StreamConnectConfig config = BuildStreamConnectConfig(main);
-    if (api->NeedsMaster(h) && main.mount.empty())
-      config.mount = FollowerMount(current_.master, out_.index);
-    config.host = working.host;
-    config.port = working.port;
-    config.user = working.user;
-    config.password = UsableSecret(working.password);
-    config.srcaddr = working.srcaddr;
-    config.pubstream = working.pubstream;
-    config.samplerate = static_cast<int32_t>(api->SampleRateIndex(rate_hz));
-    config.channel_mode = static_cast<int32_t>(choice.mode);
-    config.bitrate = static_cast<int32_t>(bps);
-    config.highquality = main.highquality;
-    config.fragment_time = working.fragment_time;
-    config.fragment_count = working.fragment_count;
-    config.sshprivkey = UsableSecret(working.sshprivkey);
-    config.payload_type = working.payload_type;
-    config.payload_size = working.payload_size;
-    config.ttl = working.ttl;
-    config.feckind = working.feckind;
-    config.fecmode = working.fecmode;
-    config.fec_row_d = working.fec_row_d;
-    config.fec_col_l = working.fec_col_l;
-    config.service_type = ServiceTypeText(working.service_type);
-    config.pes_data_align = working.pes_data_align;
-    config.pat_period = working.pat_period;
-    config.sdt_period = working.sdt_period;
-    config.pcr_period = working.pcr_period;
-    config.muxrate = working.muxrate;
-    config.max_delay = working.max_delay;
-    config.bitreservoir = working.bitreservoir;
-    config.cutoff = working.cutoff;
-    config.adbreak_copyright = working.adbreak_copyright;
-
-    const bool accepted = stream_.ApplyStreamConfig(config) != 0;
+    const bool accepted = stream_.ApplyStreamConfig(settled.config) != 0;
     status_.sample_rates |= api->SampleRates(h, channels, bps);
     status_.fec_flags = api->GetFecCaps(h);
     if (!accepted) {
@@ -617,10 +554,7 @@ intptr_t StreamWorker::ConnectWait(uint8_t flag, int64_t deadline) {
 void StreamWorker::TakeLiveChange() {
   const CastioApi* api = stream_.api;
   CastioHandle h = stream_.handle;
-  current_.main.adaptive = out_.active.main.adaptive;
-  current_.main.gain = out_.active.main.gain;
-  current_.main.safety_clipper = out_.active.main.safety_clipper;
-  current_.main.adbreak_copyright = out_.active.main.adbreak_copyright;
+  TakeLiveStreamMembers(current_.main, out_.active.main);
   current_.master.adbreak_copyright = out_.active.master.adbreak_copyright;
   const bool copyright =
       api->NeedsMaster(h) ? current_.master.adbreak_copyright : current_.main.adbreak_copyright;

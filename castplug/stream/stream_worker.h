@@ -14,6 +14,7 @@
 
 #include "castplug/host/castio_binding.h"
 #include "castplug/stream/audio_fifo.h"
+#include "castplug/stream/connect_config.h"
 #include "castplug/stream/stereo_helper.h"
 #include "castplug/stream/stream_output.h"
 #include "castplug/stream/stream_status.h"
@@ -62,11 +63,6 @@ ThreadPriorityPlan PlanThreadPriority(int32_t priority);
 // Sets the calling thread's priority: SCHED_FIFO where the process may, else the nice
 // value. True when either took effect.
 bool ApplyThreadPriority(int32_t priority);
-
-// The name of a group follower that has no mount of its own: beside its master's, with its
-// output number ("live" gives "live_stream3" for output index 2), so that the two never
-// write the same files.
-std::string FollowerMount(const StreamSettings& master, uint64_t index);
 
 // `text` with the user-info of any URL and every occurrence of the settings' password and
 // private key replaced by "***".
