@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bench/ratio.h"
-#include "castplug/documents/json_command.h"
+#include "castplug/jsoncmd/json_command.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "castplug/documents/json_command.h"
-#include "castplug/documents/test_stages.h"
+#include "castplug/jsoncmd/json_command.h"
+#include "castplug/jsoncmd/test_stages.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace castplug;

@@ -9,6 +9,7 @@ extern "C" {
 #include <cstdio>
 
 #include "outside/castio/codec.h"
+#include "outside/castio/transport.h"
 
 namespace castio {
 namespace {
@@ -418,5 +419,112 @@ std::string RtpTsSdp(const std::string& host, uint32_t port, uint32_t payload_ty
   sdp += "a=rtpmap:" + std::to_string(pt) + " MP2T/90000\r\n";
   return sdp;
 }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A network protocol that libavformat sends itself, to the target MakeNetTarget makes.
+class NetTransport final : public Transport {
+ public:
+  NetTransport(uint32_t protocol, uint32_t carrier)
+      : Transport(protocol, carrier), kind_(NetKindOf(protocol)) {}
+
+  uint32_t Encoders() const override { return NetEncoders(kind_); }
+  uint32_t Rates(uint32_t encoder) const override { return NetRates(kind_, encoder); }
+  uint32_t FecCaps() const override { return NetFecCaps(kind_); }
+  bool OwnAdts() const override { return CarriesTs(kind_); }
+  void ShowFlags(uint8_t* f) const override {
+    f[kShowPort] = 1;
+    if (kind_ == NetKind::kRtsp || kind_ == NetKind::kRtmp) {
+      f[kShowMount] = f[kShowUser] = f[kShowPassword] = 1;
+    } else if (kind_ == NetKind::kSrt || kind_ == NetKind::kSrtTs) {
+      // The password is the pass-phrase; max_delay is the latency.
+      f[kShowPassword] = f[kShowPayloadSize] = f[kShowMpegts] = 1;
+    } else {
+      f[kShowPayloadSize] = f[kShowTtl] = f[kShowSrcaddr] = 1;
+      f[kShowMpegts] = CarriesTs(kind_);
+    }
+    if (kind_ == NetKind::kRtp || kind_ == NetKind::kRtpTs) {
+      f[kShowPayload] = f[kShowSdp] = 1;
+      f[kShowRtpFec] = f[kShowFecRowCol] = kind_ == NetKind::kRtpTs;
+    }
+  }
+
+  bool Validate(const StreamIo& io, const ConnectSettings& s, std::string& error) override {
+    NetTarget target;
+    return MakeNetTarget(protocol, io.encoder, s, target, error);
+  }
+
+  bool Configure(const StreamIo& io, const ConnectSettings& s, std::string& sdp,
+                 std::string& error) override {
+    if (kind_ == NetKind::kRtpTs) {
+      sdp = RtpTsSdp(s.host, s.port, s.payload_type, s.name);
+    } else if (kind_ == NetKind::kRtp) {
+      NetTarget target;
+      MakeNetTarget(protocol, io.encoder, s, target, error);
+      sdp = RtpSdp(target.url, io.encoder_obj->Context(), s.payload_type, s.name, error);
+      if (sdp.empty()) return false;
+    }
+    return true;
+  }
+
+  bool Connect(StreamIo& io, const ConnectSettings& s, CastioEventCallback cb, void* user,
+               std::string& peer) override {
+    NetTarget target;
+    std::string error;
+    if (!MakeNetTarget(protocol, io.encoder, s, target, error)) {
+      io.Fail(kStateConfigError, error);
+      return false;
+    }
+    if (!io.StartConnecting()) return false;
+    AVDictionary* options = nullptr;
+    for (const auto& [key, value] : target.options)
+      av_dict_set(&options, key.c_str(), value.c_str(), 0);
+    // While connecting the caller may cancel; afterwards each write has its own deadline.
+    connect_cancelled_ = false;
+    const auto connect_deadline = Clock::now() + kOwnConnectTimeout;
+    write_deadline_ = Clock::time_point::max();
+    const bool ok =
+        io.muxer.OpenFile(target.format.c_str(), target.url, io.encoder_obj->Context(), &options,
+                          error, [this, cb, user, connect_deadline] {
+                            if (write_deadline_ != Clock::time_point::max())
+                              return Clock::now() >= write_deadline_;
+                            if (cb != nullptr && cb(user, 0, 0, 0) == 1) connect_cancelled_ = true;
+                            return connect_cancelled_ || Clock::now() >= connect_deadline;
+                          });
+    av_dict_free(&options);
+    if (!ok) {
+      io.muxer.Finish();
+      if (connect_cancelled_) {
+        io.Cancelled();
+      } else {
+        io.Fail(kStateConnectError, error);
+      }
+      return false;
+    }
+    write_deadline_ = Clock::now() + kNetWriteTimeout;
+    play_out_ = target.play_out;
+    peer = target.url;
+    return true;
+  }
+
+  void Writing() override { write_deadline_ = Clock::now() + kNetWriteTimeout; }
+  std::chrono::milliseconds PlayOut() const override { return play_out_; }
+  void Closed(StreamIo&, bool) override { play_out_ = {}; }
+
+ private:
+  const NetKind kind_;
+  // Writes to the peer give up past this time.
+  Clock::time_point write_deadline_{};
+  bool connect_cancelled_ = false;
+  std::chrono::milliseconds play_out_{0};  // of the connected target
+};
+
+}  // namespace
+
+const TransportEntry kNetTransport = {
+    [](uint32_t protocol, const std::string&) { return NetKindOf(protocol) != NetKind::kNone; },
+    MakeTransport<NetTransport>};
 
 }  // namespace castio

@@ -1,7 +1,8 @@
-// The transports under a stream object: a sink takes the muxed bytes of one connection.
-// Icecast and Shoutcast go through libshout (sink_shout.cpp), the file sink writes under a
-// configured folder (sink_file.cpp). HLS has no byte sink: libavformat writes its files
-// (stream.cpp). Worker thread only, except ShoutUpdateTitle.
+// The byte-stream transports: a sink takes the muxed bytes of one connection. Icecast and
+// Shoutcast go through libshout (sink_shout.cpp), the file sink writes under a configured
+// folder (sink_file.cpp); SinkTransport (sink.cpp) connects, paces and closes either. HLS
+// has no byte sink: libavformat writes its files (hls.cpp). Worker thread only, except
+// ShoutUpdateTitle.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "outside/castio/transport.h"
 
 namespace castio {
 
@@ -28,6 +31,45 @@ class Sink {
   // Pushes queued bytes on; false when the connection failed.
   virtual bool Flush(std::string&) { return true; }
   virtual void Close() {}
+};
+
+// The encoders whose byte stream (StreamFormat) a sink carries.
+constexpr uint32_t kSinkEncoders = (1u << kMp3) | (1u << kAac) | (1u << kOpus) | (1u << kVorbis) |
+                                   (1u << kFlac) | (1u << kMp2) | kPcmMask;
+
+// The send queue of a byte sink, in bytes, for a stream of `bits_per_second` (at least
+// 16000 bytes count as a second): past `soft`, two seconds of audio, the network does not
+// keep up (net overload); past `hard`, eight, Encode waits until it drains.
+struct SendQueueLimits {
+  size_t soft = 0;
+  size_t hard = 0;
+};
+SendQueueLimits SendQueueLimitsFor(uint32_t bits_per_second);
+
+// A transport whose connection is a sink: it connects the sink, muxes the stream into it,
+// keeps its send queue in bounds and closes it.
+class SinkTransport : public Transport {
+ public:
+  using Transport::Transport;
+
+  bool Connect(StreamIo& io, const ConnectSettings& s, CastioEventCallback cb, void* user,
+               std::string& peer) override;
+  void Encoded(StreamIo& io, bool ok, std::string& error) override;
+  Paced Pace(StreamIo& io, std::string& error, CastioEventCallback cb, void* user) override;
+  void Closed(StreamIo& io, bool was_connected) override;
+
+ protected:
+  // The sink for the settings; null after io.Fail when they do not make one.
+  virtual std::unique_ptr<Sink> MakeSink(StreamIo& io, const ConnectSettings& s) = 0;
+  // How the first link begins, once the sink is connected.
+  virtual MuxLink FirstLink(StreamIo&, const ConnectSettings&) { return {}; }
+  // The connection ends (or did not start).
+  virtual void Dropped() {}
+  // Hands muxed bytes to the sink.
+  bool Send(const uint8_t* data, size_t size) { return sink_->Send(data, size, sink_error_); }
+
+  std::unique_ptr<Sink> sink_;
+  std::string sink_error_;  // what the sink reported when it failed
 };
 
 // What a libshout source connection needs; a plain copy, so that a title update can run

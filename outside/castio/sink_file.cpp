@@ -60,11 +60,38 @@ class FileSink final : public Sink {
   int fd_ = -1;
 };
 
+// The Icecast and Shoutcast protocols to a "file://" host: the byte stream into a file
+// under that folder, named by the mount.
+class FileTransport final : public SinkTransport {
+ public:
+  using SinkTransport::SinkTransport;
+
+  uint32_t Encoders() const override { return kSinkEncoders; }
+  void ShowFlags(uint8_t* f) const override { f[kShowMount] = 1; }
+
+ private:
+  std::unique_ptr<Sink> MakeSink(StreamIo& io, const ConnectSettings& s) override {
+    std::string error;
+    const std::string path = PathUnderRoot(s.host.substr(7), s.mount, error);
+    if (path.empty()) {
+      io.Fail(kStateConfigError, error);
+      return nullptr;
+    }
+    return MakeFileSink(path);
+  }
+};
+
 }  // namespace
 
 std::unique_ptr<Sink> MakeFileSink(const std::string& path) {
   return std::make_unique<FileSink>(path);
 }
+
+const TransportEntry kFileTransport = {
+    [](uint32_t protocol, const std::string& host) {
+      return protocol >= kIcecast2x && protocol <= kShoutcastV1 && host.rfind("file://", 0) == 0;
+    },
+    MakeTransport<FileTransport>};
 
 std::string PathUnderRoot(const std::string& root, const std::string& name, std::string& error,
                           bool* unavailable) {

@@ -349,4 +349,232 @@ void ShoutTitles::StartLocked() {
   }).detach();
 }
 
+namespace {
+
+// Audio before a title change that a new Opus link starts with, for the decoder to settle
+// on and discard. 80 ms is the pre-roll an Opus decoder needs when it starts within a
+// stream; shorter priming leaves an audible step at the link boundary.
+constexpr uint32_t kOpusPrimeMs = 80;
+
+uint32_t OpusPrimeFrames(uint32_t rate) {
+  return rate / 1000 * kOpusPrimeMs;
+}
+
+unsigned ShoutFormat(uint32_t encoder) {
+  const std::string f = StreamFormat(encoder);
+  if (f == "ogg") return SHOUT_FORMAT_OGG;
+  if (f == "matroska") return SHOUT_FORMAT_MATROSKA;
+  return SHOUT_FORMAT_MP3;
+}
+
+// A source connection to an Icecast server or, with ICY on the base port, a Shoutcast one.
+class ShoutTransport final : public SinkTransport {
+ public:
+  ShoutTransport(uint32_t protocol, uint32_t carrier)
+      : SinkTransport(protocol, carrier), icy_(carrier == kShoutcast || carrier == kShoutcastV1) {}
+
+  uint32_t Encoders() const override { return icy_ ? (1u << kMp3) | (1u << kMp2) : kSinkEncoders; }
+  void ShowFlags(uint8_t* f) const override {
+    f[kShowPort] = f[kShowPassword] = f[kShowPubstream] = f[kShowName] = f[kShowDescription] =
+        f[kShowUrl] = f[kShowGenre] = 1;
+    f[kShowMount] = protocol != kShoutcastV1;
+    f[kShowUser] = !icy_;
+  }
+
+  bool Configure(const StreamIo& io, const ConnectSettings& s, std::string&,
+                 std::string&) override {
+    ShoutParams params = Shout(io, s);
+    std::lock_guard lock(params_mutex_);
+    params_ = std::move(params);
+    return true;
+  }
+
+  bool BeforeEncode(StreamIo& io, std::string& error) override {
+    if (retitle_.load() && sink_ != nullptr && InStreamTitles(io) && !Retitle(io, error)) {
+      if (!sink_error_.empty()) error = sink_error_;
+      return false;
+    }
+    return true;
+  }
+
+  void Encoded(StreamIo& io, bool ok, std::string& error) override {
+    // Title updates wait until the server has had the first audio page.
+    if (ok && titles_ != nullptr && !titles_->audio_out() && io.muxer.HeaderWritten() &&
+        sink_->Sent() > io.muxer.HeaderBytes()) {
+      titles_->AudioOut();
+    }
+    SinkTransport::Encoded(io, ok, error);
+  }
+
+  int64_t SendText(const StreamIo& io, const char* text) override {
+    if (std::string(StreamFormat(io.encoder)) == "matroska") return 0;  // no title in the stream
+    ShoutParams params;
+    {
+      std::lock_guard lock(params_mutex_);
+      params = params_;
+    }
+    const std::string title = TitleOf(text);
+    if (InStreamTitles(io)) {
+      // Encode takes it: into the header while that is not written, else into a new link
+      // (Opus, FLAC) or a title update once the audio has gone out (Vorbis).
+      std::lock_guard lock(title_mutex_);
+      next_title_ = title;
+      retitle_.store(true);
+      return 1;
+    }
+    std::string error;
+    if (!ShoutUpdateTitle(params, title, error)) {
+      Log(3, "stream " + io.name + ": " + error);
+      return 0;
+    }
+    if (LogEnabled(5)) Log(5, "stream " + io.name + ": title \"" + title + "\"");
+    return 1;
+  }
+
+ private:
+  std::unique_ptr<Sink> MakeSink(StreamIo& io, const ConnectSettings& s) override {
+    // What an incomplete configuration lacks is reported now, as a configuration error.
+    if (s.host.empty() || s.port == 0 || s.port > 65535 || (!icy_ && s.mount.empty())) {
+      io.Fail(kStateConfigError,
+              !icy_ ? "host, port and mount are needed" : "host and port are needed");
+      return nullptr;
+    }
+    return MakeShoutSink(Shout(io, s));
+  }
+
+  MuxLink FirstLink(StreamIo& io, const ConnectSettings& s) override {
+    MuxLink link;
+    if (InStreamTitles(io)) {
+      // The first link's header waits for the audio, so that the title sent as the stream
+      // starts is in it; Opus starts the later links from the audio it kept.
+      link.header_at_first_packet = true;
+      if (io.encoder == kOpus) io.encoder_obj->KeepTail(OpusPrimeFrames(io.rate));
+      ++ogg_serial_;
+      link.serial = ogg_serial_;
+      std::lock_guard lock(title_mutex_);
+      retitle_.store(true);  // the title known now (or by the first packet) goes in
+    }
+    if (!icy_ && io.encoder == kVorbis) {
+      const std::string stream_name = io.name;
+      titles_ = std::make_unique<ShoutTitles>(
+          Shout(io, s), [stream_name](const std::string& title, bool ok, const std::string& e) {
+            if (!ok) {
+              Log(3, "stream " + stream_name + ": " + e);
+            } else if (LogEnabled(5)) {
+              Log(5, "stream " + stream_name + ": title \"" + title + "\"");
+            }
+          });
+    }
+    return link;
+  }
+
+  void Dropped() override { titles_.reset(); }
+
+  ShoutParams Shout(const StreamIo& io, const ConnectSettings& s) const {
+    ShoutParams p;
+    p.icy = icy_;
+    std::string host = s.host;
+    if (host.rfind("https://", 0) == 0) {
+      p.tls = true;
+      host = host.substr(8);
+    } else if (host.rfind("http://", 0) == 0) {
+      host = host.substr(7);
+    }
+    while (!host.empty() && host.back() == '/') host.pop_back();
+    p.host = host;
+    p.port = s.port;
+    p.mount = s.mount;
+    if (!p.icy && !p.mount.empty() && p.mount[0] != '/') p.mount = "/" + p.mount;
+    if (p.icy) p.mount.clear();
+    p.user = s.user.empty() ? "source" : s.user;
+    p.password = s.password;
+    // A Shoutcast 2 server takes a legacy source for stream id N as "password:#N".
+    if (protocol == kShoutcast && !s.mount.empty() &&
+        s.mount.find_first_not_of("0123456789") == std::string::npos) {
+      p.password += ":#" + s.mount;
+    }
+    p.format = ShoutFormat(io.encoder);
+    p.name = s.name;
+    p.description = s.description;
+    p.genre = s.genre;
+    p.url = s.url;
+    p.pubstream = s.pubstream;
+    p.bitrate = io.bitrate;
+    p.rate = io.rate;
+    p.channels = io.channels;
+    return p;
+  }
+
+  // The Ogg codecs over Icecast, whose titles go through Encode.
+  bool InStreamTitles(const StreamIo& io) const {
+    return !icy_ && (io.encoder == kOpus || io.encoder == kFlac || io.encoder == kVorbis);
+  }
+
+  // Takes the title that SendText left for Encode; false with `error` when the stream
+  // broke.
+  bool Retitle(StreamIo& io, std::string& error) {
+    std::string title;
+    {
+      std::lock_guard lock(title_mutex_);
+      title = next_title_;
+      retitle_.store(false);
+    }
+    if (!io.muxer.HeaderWritten()) {
+      io.muxer.SetTitle(title);
+      return true;
+    }
+    if (io.encoder == kVorbis) {
+      // The server rebuilds a Vorbis stream itself and keeps it seamless across its links.
+      if (titles_ != nullptr) titles_->Post(title);
+      return true;
+    }
+    const auto deliver = [&](AVPacket* p) { return io.Deliver(p, error); };
+    const auto send = [this](const uint8_t* data, size_t size) { return Send(data, size); };
+    MuxLink link;
+    link.title = title;
+    link.serial = ++ogg_serial_;
+    if (io.encoder != kOpus) {
+      // FLAC frames stand alone: the encoder goes on into the next link.
+      io.muxer.Finish();  // ends this link of the chain
+      return io.muxer.OpenStream(StreamFormat(io.encoder), io.encoder_obj->Context(), send, error,
+                                 link);
+    }
+    // An Opus link ends with all of its audio (the encoder flushed, the padding trimmed) and
+    // the next one starts with a new encoder, primed with the audio before the change: the
+    // decoder discards that through the pre-skip, so no sample goes missing or comes twice,
+    // and it meets the first new sample with the state the real audio gave it.
+    const std::vector<float> tail = io.encoder_obj->Tail();
+    if (!io.encoder_obj->Flush(deliver, error)) return false;
+    io.muxer.Finish();
+    auto next = std::make_unique<castio::Encoder>();
+    if (!next->Open(io.encoder_settings, error)) return false;
+    next->KeepTail(OpusPrimeFrames(io.rate));
+    link.preroll = static_cast<uint32_t>(tail.size() / 2);
+    if (!io.muxer.OpenStream(StreamFormat(io.encoder), next->Context(), send, error, link))
+      return false;
+    io.encoder_obj = std::move(next);
+    return io.encoder_obj->Prime(tail.data(), link.preroll, deliver, error);
+  }
+
+  const bool icy_;
+  mutable std::mutex params_mutex_;  // params_ between the worker and SendText
+  ShoutParams params_;               // what a title update needs, made at Apply
+  // Ogg over Icecast: the title sent before the first audio packet goes into the stream's
+  // header. Later ones start a new link of the chained stream at the next Encode (Opus,
+  // FLAC) or go to the server as title updates (Vorbis).
+  std::mutex title_mutex_;
+  std::string next_title_;
+  std::atomic<bool> retitle_{false};
+  uint32_t ogg_serial_ = 0;
+  std::unique_ptr<ShoutTitles> titles_;  // Vorbis: the connection's title updates
+};
+
+}  // namespace
+
+const TransportEntry kShoutTransport = {
+    [](uint32_t protocol, const std::string& host) {
+      return protocol >= kIcecast2x && protocol <= kShoutcastV1 && host.rfind("file://", 0) != 0;
+    },
+    MakeTransport<ShoutTransport>};
+
 }  // namespace castio

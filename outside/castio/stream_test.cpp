@@ -388,6 +388,86 @@ TEST(Capabilities, EncodersRatesAndBitrates) {
   api.DestroyStream(rtpts);
 }
 
+// What each transport carries and shows, for every protocol code: to a host, to a
+// "file://" folder, and for HLS (sync) under each kind of master.
+TEST(Capabilities, EveryTransportsEncodersAndShowFlags) {
+  const CastioApi& api = Api();
+  struct Case {
+    uint32_t protocol;
+    const char* host;  // applied when not null
+    uint32_t master;   // set when not 0
+    uint32_t encoders;
+    uint32_t fec;
+    const char* show;  // the 27 flags
+  };
+  const Case cases[] = {
+      {0, nullptr, 0, 0x0u, 0x0u, "110000000000000000000000000"},
+      {1, nullptr, 0, 0xfff3u, 0x0u, "111111111111110000000000111"},
+      {2, nullptr, 0, 0xfff3u, 0x0u, "111111111111110000000000111"},
+      {3, nullptr, 0, 0x81u, 0x0u, "111111011111110000000000111"},
+      {4, nullptr, 0, 0x81u, 0x0u, "111110011111110000000000111"},
+      {5, nullptr, 0, 0x593u, 0x0u, "111110001000000111110000111"},
+      {6, nullptr, 0, 0x10093u, 0x80000u, "111110001000000111110111111"},
+      {7, nullptr, 0, 0xfff3u, 0x0u, "111110001000000011010000111"},
+      {8, nullptr, 0, 0x10093u, 0x0u, "111110001000000011010001111"},
+      {9, nullptr, 0, 0xfff3u, 0x0u, "111110011000000010000001111"},
+      {10, nullptr, 0, 0x10093u, 0x0u, "111110011000000010000001111"},
+      {11, nullptr, 0, 0x10093u, 0x0u, "111101001000001000000001111"},
+      {12, nullptr, 0, 0x10093u, 0x0u, "111111111000001000001001111"},
+      {13, nullptr, 0, 0x10093u, 0x0u, "111111111000001000000001111"},
+      {14, nullptr, 0, 0x10093u, 0x0u, "111101001000001000000001111"},
+      {15, nullptr, 0, 0x593u, 0x0u, "111111111000000000000000111"},
+      {16, nullptr, 0, 0x3u, 0x0u, "111111111000000000000000111"},
+      {17, nullptr, 0, 0x3u, 0x0u, "111111111000000000000000111"},
+      {18, nullptr, 0, 0x3u, 0x0u, "111111111000000000000000111"},
+      {19, nullptr, 0, 0x3u, 0x0u, "111111111000000000000000111"},
+      {20, nullptr, 0, 0x3u, 0x0u, "111111111000000000000000111"},
+      {21, nullptr, 0, 0x3u, 0x0u, "111111111000000000000000111"},
+      {22, nullptr, 0, 0x0u, 0x0u, "110000000000000000000000000"},
+      {1, "file:///tmp", 0, 0xfff3u, 0x0u, "111101001000000000000000111"},
+      {1, "127.0.0.1", 0, 0xfff3u, 0x0u, "111111111111110000000000111"},
+      {2, "file:///tmp", 0, 0xfff3u, 0x0u, "111101001000000000000000111"},
+      {2, "127.0.0.1", 0, 0xfff3u, 0x0u, "111111111111110000000000111"},
+      {3, "file:///tmp", 0, 0xfff3u, 0x0u, "111101001000000000000000111"},
+      {3, "127.0.0.1", 0, 0x81u, 0x0u, "111111011111110000000000111"},
+      {4, "file:///tmp", 0, 0xfff3u, 0x0u, "111101001000000000000000111"},
+      {4, "127.0.0.1", 0, 0x81u, 0x0u, "111110011111110000000000111"},
+      {14, nullptr, 0, 0x10093u, 0x0u, "111101001000001000000001111"},
+      {14, nullptr, 1, 0x10093u, 0x0u, "111101001000001000000001111"},
+      {14, nullptr, 5, 0x10093u, 0x0u, "111101001000001000000001111"},
+      {14, nullptr, 11, 0x10093u, 0x0u, "111101001000001000000001111"},
+      {14, nullptr, 12, 0x10093u, 0x0u, "111111111000001000000001111"},
+      {14, nullptr, 13, 0x10093u, 0x0u, "111111111000001000000001111"},
+      {14, "/tmp", 12, 0x10093u, 0x0u, "111111111000001000000001111"},
+      {12, "127.0.0.1", 0, 0x10093u, 0x0u, "111111111000001000001001111"},
+      {13, "127.0.0.1", 0, 0x10093u, 0x0u, "111111111000001000000001111"},
+      {11, "/tmp", 0, 0x10093u, 0x0u, "111101001000001000000001111"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "protocol " << k.protocol << " host " << (k.host != nullptr ? k.host : "-")
+                 << " master " << k.master);
+    CastioHandle s = api.CreateStream(k.protocol, "caps");
+    ASSERT_NE(s, nullptr);
+    if (k.master != 0) api.SetMasterProtocol(s, k.master);
+    if (k.host != nullptr) {
+      CastioStreamConfig c;
+      api.InitStreamConfig(&c);
+      c.host = k.host;
+      c.mount = "caps";
+      api.ApplyStreamConfig(s, &c);
+    }
+    uint8_t show[27];
+    api.GetShowFlags(s, show);
+    std::string flags;
+    for (uint8_t f : show) flags += f != 0 ? '1' : '0';
+    EXPECT_EQ(api.GetEncoders(s), k.encoders);
+    EXPECT_EQ(api.GetFecCaps(s), k.fec);
+    EXPECT_EQ(flags, k.show);
+    api.DestroyStream(s);
+  }
+}
+
 // An encoder asked for a rate it does not take: the bit-rate range is the encoder's over
 // the rates it takes (not 0 to 0), and the refusal names those rates.
 TEST(Capabilities, RefusedRateShowsWhatTheEncoderTakes) {

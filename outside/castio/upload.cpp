@@ -5,6 +5,9 @@
 #include <fstream>
 #include <iterator>
 
+#include "outside/castio/hls.h"
+#include "outside/castio/redact.h"
+
 namespace castio {
 namespace {
 
@@ -400,5 +403,144 @@ bool HlsUploader::Pass() {
   }
   return ok;
 }
+
+namespace {
+
+// HLS muxed into a local staging folder and uploaded over FTP or SFTP by an HlsUploader.
+class HlsUploadTransport final : public HlsTransport {
+ public:
+  using HlsTransport::HlsTransport;
+
+  void ShowFlags(uint8_t* f) const override {
+    HlsTransport::ShowFlags(f);
+    f[kShowPort] = f[kShowUser] = f[kShowPassword] = 1;
+    f[kShowSsh] = protocol == kHlsSftp;
+  }
+
+  // An upload to another place does not go on with the one before.
+  void Reconfigure(StreamIo& io, const ConnectSettings& before,
+                   const ConnectSettings& after) override {
+    if (uploader_ != nullptr && (after.host != before.host || after.port != before.port ||
+                                 after.mount != before.mount || after.user != before.user)) {
+      End(io, false);
+    }
+  }
+
+  bool Validate(const StreamIo&, const ConnectSettings& s, std::string& error) override {
+    RemoteParams remote;
+    std::string base;
+    return RemoteOf(s, remote, base, error);
+  }
+
+  Paced Pace(StreamIo& io, std::string& error, CastioEventCallback, void*) override {
+    if (uploader_ == nullptr) return Paced::kOk;
+    // The uploader runs apart: a lagging server shows as net overload with its error, one
+    // that keeps failing ends the connection.
+    if (uploader_->Broken()) {
+      error = "HLS upload: " + uploader_->Error();
+      return Paced::kBroken;
+    }
+    const bool lagging = uploader_->Lagging();
+    io.overload.store(lagging);
+    if (lagging) {
+      io.error = Redact("HLS upload: " + uploader_->Error());
+    } else if (!io.error.empty()) {
+      io.error.clear();
+    }
+    return Paced::kOk;
+  }
+
+ private:
+  bool Target(StreamIo& io, const ConnectSettings& s, std::string& path) override {
+    // An upload that goes on after a reconnect keeps its staging folder, its server and
+    // what it knows there: the playlist carries on, and the segments of the earlier run are
+    // deleted once they leave it.
+    fresh_ = uploader_ == nullptr || uploader_->Broken();
+    if (fresh_) {
+      End(io, false);
+      RemoteParams remote;
+      std::string base, error;
+      if (!RemoteOf(s, remote, base, error)) {
+        io.Fail(kStateConfigError, error);
+        return false;
+      }
+      const char* tmp = std::getenv("TMPDIR");
+      std::string templ =
+          std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/castio-hls-XXXXXX";
+      if (::mkdtemp(templ.data()) == nullptr) {
+        io.Fail(kStateConnectError, "can not make a staging folder for the HLS upload");
+        return false;
+      }
+      io.Connecting();
+      auto store = carrier == kHlsFtp ? MakeFtpStore(remote) : MakeSftpStore(remote);
+      // A server that refuses everything for longer than the playlist spans breaks the
+      // stream, so that the worker connects again.
+      const auto give_up = std::chrono::milliseconds(
+          std::max<int64_t>(20000, int64_t(s.fragment_time * 1000.0) * s.fragment_count));
+      // A step that takes longer than a segment lasts falls behind the stream.
+      const auto lag =
+          std::chrono::milliseconds(std::max<int64_t>(1000, int64_t(s.fragment_time * 1000.0)));
+      uploader_ = std::make_unique<HlsUploader>(std::move(store), templ, base, lag, give_up);
+      if (!uploader_->Start(error)) {
+        uploader_.reset();
+        io.Fail(kStateConnectError, error);
+        return false;
+      }
+      folder_ = templ;
+      base_ = base;
+    }
+    path = (folder_ / base_).string();
+    return true;
+  }
+
+  void BeforeOpen(AVDictionary** options) override {
+    av_dict_set(options, "hls_flags",
+                fresh_ ? "temp_file+omit_endlist" : "temp_file+omit_endlist+append_list", 0);
+    if (fresh_) av_dict_set(options, "hls_start_number_source", "epoch_us", 0);
+  }
+
+  void AfterClose(bool) override {
+    if (uploader_ != nullptr) uploader_->Nudge();
+  }
+
+  void LetGo(StreamIo& io, bool end) override {
+    if (uploader_ == nullptr) return;
+    std::string error;
+    if (!uploader_->Finish(error) && end) {
+      Log(2, "stream " + io.name +
+                 ": HLS upload: the final playlist did not reach the server: " + Redact(error));
+    }
+    uploader_.reset();
+  }
+
+  // The remote store and base name of the upload; false with `error`.
+  bool RemoteOf(const ConnectSettings& s, RemoteParams& remote, std::string& base,
+                std::string& error) const {
+    std::string host, scheme;
+    if (!CleanNetHost(s.host, host, scheme, error)) return false;
+    remote.host = host;
+    remote.port = s.port;
+    if (remote.port > 65535) {
+      error = "the port must be 0 to 65535";
+      return false;
+    }
+    if (!SplitRemoteMount(s.mount, carrier == kHlsSftp, remote.folder, base, error)) return false;
+    remote.user = s.user;
+    remote.password = s.password;
+    remote.private_key = s.sshprivkey;
+    remote.known_hosts = s.known_hosts;
+    return true;
+  }
+
+  std::unique_ptr<HlsUploader> uploader_;
+  bool fresh_ = true;  // this connection's upload starts anew
+};
+
+}  // namespace
+
+const TransportEntry kHlsUploadTransport = {[](uint32_t protocol, const std::string&) {
+                                              return protocol == kHlsSftp || protocol == kHlsFtp;
+                                            },
+                                            MakeTransport<HlsUploadTransport>};
 
 }  // namespace castio

@@ -2,8 +2,8 @@
 
 #include "castplug/core/processing.h"
 #include "castplug/documents/changes.h"
-#include "castplug/documents/json_command.h"
-#include "castplug/documents/test_stages.h"
+#include "castplug/jsoncmd/json_command.h"
+#include "castplug/jsoncmd/test_stages.h"
 #include "castplug/settings/test_util.h"
 
 namespace castplug {

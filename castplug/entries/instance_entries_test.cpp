@@ -1,7 +1,7 @@
 // The instance entries as a host drives them: castplug.so loaded with dlopen, the stand-in
 // host's record and services, in the calling order and in the broken orders a host may use.
 // The storage read-only option is checked in-process, where the provider can be seen.
-#include "castplug/core/instance_entries.h"
+#include "castplug/entries/instance_entries.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "abi/kelmor_plugin.h"
-#include "castplug/core/instance.h"
-#include "castplug/core/library_entries.h"
 #include "castplug/core/parameters.h"
 #include "castplug/core/preset_provider.h"
+#include "castplug/entries/instance.h"
+#include "castplug/entries/library_entries.h"
 #include "castplug/host/log_bridge.h"
 #include "castplug/stream/stages.h"
 #include "outside/pluginhost/plugin_host.h"

@@ -11,9 +11,9 @@
 
 #include "abi/kelmor_plugin.h"
 #include "castplug/core/processing.h"
-#include "castplug/documents/json_command.h"
 #include "castplug/host/hostio.h"
 #include "castplug/host/options.h"
+#include "castplug/jsoncmd/json_command.h"
 
 struct PluginInstance {
   const PluginHostRecord* host = nullptr;

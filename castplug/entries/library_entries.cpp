@@ -1,4 +1,4 @@
-#include "castplug/core/library_entries.h"
+#include "castplug/entries/library_entries.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "castplug/core/entry_frame.h"
 #include "castplug/core/parameters.h"
+#include "castplug/entries/entry_frame.h"
 #include "castplug/host/castio_binding.h"
 #include "castplug/host/log_bridge.h"
 #include "castplug/subplug/plugin_registry.h"

@@ -1,8 +1,8 @@
 // castplug's plug-in descriptor and the nine exports that read it. The record is filled at
 // build time and never changes; the getters may run before StaticInit, on any thread.
 #include "abi/kelmor_plugin.h"
-#include "castplug/core/instance_entries.h"
-#include "castplug/core/library_entries.h"
+#include "castplug/entries/instance_entries.h"
+#include "castplug/entries/library_entries.h"
 
 namespace {
 

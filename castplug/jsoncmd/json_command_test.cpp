@@ -1,4 +1,4 @@
-#include "castplug/documents/json_command.h"
+#include "castplug/jsoncmd/json_command.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <limits>
 #include <sstream>
 
-#include "castplug/documents/test_stages.h"
+#include "castplug/jsoncmd/test_stages.h"
 #include "castplug/settings/binders.h"
 #include "castplug/settings/test_util.h"
 #include "castplug/subplug/subplug_test_support.h"

@@ -7,8 +7,8 @@
 #include <iostream>
 #include <string>
 
-#include "castplug/documents/json_command.h"
 #include "castplug/host/log_bridge.h"
+#include "castplug/jsoncmd/json_command.h"
 #include "outside/pluginhost/plugin_host.h"
 
 namespace {

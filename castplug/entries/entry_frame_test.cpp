@@ -1,4 +1,4 @@
-#include "castplug/core/entry_frame.h"
+#include "castplug/entries/entry_frame.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "castplug/core/instance_entries.h"
+#include "castplug/entries/instance_entries.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -12,14 +12,14 @@
 #include <utility>
 #include <vector>
 
-#include "castplug/core/entry_frame.h"
 #include "castplug/core/float_mode.h"
-#include "castplug/core/instance.h"
 #include "castplug/core/parameters.h"
 #include "castplug/core/preset_provider.h"
 #include "castplug/core/storage_providers.h"
-#include "castplug/documents/json_command.h"
+#include "castplug/entries/entry_frame.h"
+#include "castplug/entries/instance.h"
 #include "castplug/host/log_bridge.h"
+#include "castplug/jsoncmd/json_command.h"
 #include "castplug/metadata/source/metadata_routing.h"
 #include "castplug/subplug/varsschema/base_vars.h"
 #include "tools/base/utf.h"

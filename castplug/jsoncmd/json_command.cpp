@@ -1,4 +1,4 @@
-#include "castplug/documents/json_command.h"
+#include "castplug/jsoncmd/json_command.h"
 
 #include <rapidjson/error/en.h>
 #include <rapidjson/stringbuffer.h>
