@@ -22,6 +22,7 @@ extern "C" {
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -121,11 +122,11 @@ double Seconds(const timeval& t) {
   return double(t.tv_sec) + double(t.tv_usec) * 1e-6;
 }
 
-// `seconds` of the signal through a stream object into `host` (a file:// folder, or an HLS
-// folder for protocol 11); `paced` feeds each block at its real-time instant. The encoding
-// thread's CPU seconds, or a negative value with `error`.
+// `seconds` of the signal from frame `first` through a stream object into `host` (a file://
+// folder, or an HLS folder for protocol 11); `paced` feeds each block at its real-time
+// instant. The encoding thread's CPU seconds, or a negative value with `error`.
 double CastioEncodeCpu(const Codec& k, uint32_t protocol, const std::string& host, double seconds,
-                       bool paced, std::string& error) {
+                       bool paced, std::string& error, size_t first = 0) {
   const CastioApi& api = Api();
   const Signal& sig = SignalAt(k.rate);
   CastioHandle s = api.CreateStream(protocol, "bench");
@@ -146,7 +147,8 @@ double CastioEncodeCpu(const Codec& k, uint32_t protocol, const std::string& hos
   api.StartStream(s);
   const uint32_t block = api.GetBlockSize(s);
   const bool planar = api.IsPlanar(s);
-  const size_t frames = std::min(sig.left.size(), size_t(seconds * k.rate));
+  first = std::min(first, sig.left.size());
+  const size_t frames = std::min(sig.left.size() - first, size_t(seconds * k.rate));
   const auto start = std::chrono::steady_clock::now();
   const double t0 = ThreadCpu();
   for (size_t pos = 0; pos + block <= frames; pos += block) {
@@ -154,11 +156,12 @@ double CastioEncodeCpu(const Codec& k, uint32_t protocol, const std::string& hos
       std::this_thread::sleep_until(
           start + std::chrono::nanoseconds(int64_t((pos + block) * 1'000'000'000ULL / k.rate)));
     }
+    const size_t at = first + pos;
     if (planar) {
-      api.Encode(s, sig.left.data() + pos, sig.left.data() + pos, sig.right.data() + pos, block,
-                 pos, nullptr, nullptr);
+      api.Encode(s, sig.left.data() + at, sig.left.data() + at, sig.right.data() + at, block, pos,
+                 nullptr, nullptr);
     } else {
-      api.Encode(s, sig.interleaved.data() + 2 * pos, nullptr, nullptr, block, pos, nullptr,
+      api.Encode(s, sig.interleaved.data() + 2 * at, nullptr, nullptr, block, pos, nullptr,
                  nullptr);
     }
   }
@@ -257,8 +260,12 @@ BENCHMARK(BM_Parity)
 
 // A running output: castplug's stream worker on a castio stream, the way the plug-in runs
 // it, fed 256-frame chunks at 48 kHz in real time by this thread standing in for the audio
-// thread. The worker thread's CPU over 20 s beside castio's batch encode of the same 20 s
-// (protocol and sink alike, the median of three); both in % of one core.
+// thread, beside castio's batch encode of the same audio (protocol and sink alike). Rounds
+// of the two in turns, each side as the thread CPU time of its encoding thread; the
+// medians in % of one core and the median of the rounds' ratios, so that a load that comes
+// and goes counts for both sides. The worker's encode calls are timed as well: what it
+// spends inside castio's Encode beside the batch shows the encoder's own cost in the
+// worker, the rest is the worker's work around it (FIFO reads, processing, waits, status).
 struct WorkerCase {
   uint32_t codec;         // index into kCodecs
   int32_t protocol;       // the `protocol` setting: 0 Icecast 2.x (to file://), 10 HLS file
@@ -266,12 +273,40 @@ struct WorkerCase {
 };
 const WorkerCase kWorkerCases[] = {{1, 10, 11}, {0, 0, 1}, {2, 0, 1}};
 
-double WorkerCpuPercent(const WorkerCase& w, double seconds, std::string& error) {
+// Thread CPU nanoseconds the worker spent inside castio's Encode.
+std::atomic<int64_t> g_worker_encode_ns{0};
+
+int64_t TimedEncode(CastioHandle h, const float* a, const float* l, const float* r, uint32_t count,
+                    uint64_t position, CastioEventCallback callback, void* user) {
+  const double t0 = ThreadCpu();
+  const int64_t result = Api().Encode(h, a, l, r, count, position, callback, user);
+  g_worker_encode_ns.fetch_add(int64_t((ThreadCpu() - t0) * 1e9), std::memory_order_relaxed);
+  return result;
+}
+
+const CastioApi* TimedApi() {
+  static const CastioApi timed = [] {
+    CastioApi t = Api();
+    t.Encode = &TimedEncode;
+    return t;
+  }();
+  return &timed;
+}
+
+struct WorkerCpu {
+  double total_pct = -1;   // the worker thread
+  double encode_pct = -1;  // of which inside castio's Encode
+  size_t first_frame = 0;  // the first frame fed in the measured window
+};
+
+WorkerCpu WorkerCpuPercent(const WorkerCase& w, double seconds, std::string& error) {
   const Codec& k = kCodecs[w.codec];
   const Signal& sig = SignalAt(48000);
-  castplug::Castio().Start();
+  static castplug::CastioBinding timed_castio(&TimedApi);
+  timed_castio.Start();
   castplug::StagesOwner owner;
   owner.instance_name = "bench";
+  owner.castio = &timed_castio;
   std::atomic<bool> started{false};
   pthread_t worker{};
   owner.stream_worker = [&](castplug::CStreamOutput& o) {
@@ -298,6 +333,8 @@ double WorkerCpuPercent(const WorkerCase& w, double seconds, std::string& error)
   size_t pos = 0;
   clockid_t clock{};
   double cpu0 = 0;
+  int64_t encode0 = 0;
+  WorkerCpu result;
   int64_t chunks = 0, measured_from = -1;
   const int64_t total = int64_t(seconds * 48000 / kChunk);
   auto cpu_now = [&] {
@@ -308,6 +345,14 @@ double WorkerCpuPercent(const WorkerCase& w, double seconds, std::string& error)
   for (;;) {
     slot.Pin();
     if (castplug::AudioFifo* fifo = slot.pinned()) {
+      // A second of running first: the connection and the first blocks are not measured.
+      if (measured_from < 0 && chunks == 48000 / kChunk) {
+        pthread_getcpuclockid(worker, &clock);
+        cpu0 = cpu_now();
+        encode0 = g_worker_encode_ns.load();
+        measured_from = chunks;
+        result.first_frame = pos;
+      }
       if (pos + kChunk > sig.left.size()) pos = 0;
       if (fifo->planar()) {
         slot.PushAudio(sig.left.data() + pos, sig.right.data() + pos, kChunk, int64_t(pos), kChunk,
@@ -317,56 +362,58 @@ double WorkerCpuPercent(const WorkerCase& w, double seconds, std::string& error)
                        0);
       }
       pos += kChunk;
-      // A second of running first: the connection and the first blocks are not measured.
-      if (measured_from < 0 && ++chunks == 48000 / kChunk) {
-        pthread_getcpuclockid(worker, &clock);
-        cpu0 = cpu_now();
-        measured_from = chunks;
-      }
+      ++chunks;
     } else if (measured_from < 0 && std::chrono::steady_clock::now() > give_up) {
       slot.Unpin();
       error = "the stream did not start";
-      return -1;
+      return {};
     }
     slot.Unpin();
-    if (measured_from >= 0 && ++chunks - measured_from >= total) break;
+    if (measured_from >= 0 && chunks - measured_from >= total) break;
     next += period;
     std::this_thread::sleep_until(next);
   }
-  const double used = cpu_now() - cpu0;
+  result.total_pct = 100 * (cpu_now() - cpu0) / seconds;
+  result.encode_pct = 100 * double(g_worker_encode_ns.load() - encode0) * 1e-9 / seconds;
   out->Stop();
-  return 100 * used / seconds;
+  return result;
 }
 
-// arg: index into kWorkerCases.
+// arg: index into kWorkerCases. Five rounds of 10 s.
 void BM_Worker(benchmark::State& state) {
   const WorkerCase& w = kWorkerCases[state.range(0)];
-  const Codec& k = kCodecs[w.codec];
-  constexpr double kSeconds = 20;
-  double worker = 0, batch = 0;
+  Codec at48 = kCodecs[w.codec];
+  at48.rate = 48000;
+  const std::string host =
+      w.castio_proto == 1 ? "file://" + BenchDir().string() : BenchDir().string();
+  constexpr double kSeconds = 10;
+  std::vector<double> workers, encodes, batches, ratios, encode_ratios;
   for (auto _ : state) {
-    std::string error;
-    worker = WorkerCpuPercent(w, kSeconds, error);
-    const std::string host =
-        w.castio_proto == 1 ? "file://" + BenchDir().string() : BenchDir().string();
-    Codec at48 = k;
-    at48.rate = 48000;
-    // The batch encode is short: the median of three, so that one slow turn on a shared
-    // machine does not make the ratio.
-    std::vector<double> turns;
-    for (int turn = 0; turn < 3; ++turn) {
-      turns.push_back(100 * CastioEncodeCpu(at48, w.castio_proto, host, kSeconds, false, error) /
-                      kSeconds);
-    }
-    batch = *std::min_element(turns.begin(), turns.end()) < 0 ? -1 : Median(turns);
-    if (worker < 0 || batch < 0) {
-      state.SkipWithError(error.c_str());
-      return;
+    for (int round = 0; round < 5; ++round) {
+      std::string error;
+      const WorkerCpu worker = WorkerCpuPercent(w, kSeconds, error);
+      const double batch = worker.total_pct < 0
+                               ? -1
+                               : 100 *
+                                     CastioEncodeCpu(at48, w.castio_proto, host, kSeconds, false,
+                                                     error, worker.first_frame) /
+                                     kSeconds;
+      if (worker.total_pct < 0 || batch <= 0) {
+        state.SkipWithError(error.c_str());
+        return;
+      }
+      workers.push_back(worker.total_pct);
+      encodes.push_back(worker.encode_pct);
+      batches.push_back(batch);
+      ratios.push_back(worker.total_pct / batch);
+      encode_ratios.push_back(worker.encode_pct / batch);
     }
   }
-  state.counters["worker_pct_core"] = worker;
-  state.counters["batch_pct_core"] = batch;
-  state.counters["worker_over_batch"] = worker / batch;
+  state.counters["worker_pct_core"] = Median(workers);
+  state.counters["worker_encode_pct_core"] = Median(encodes);
+  state.counters["batch_pct_core"] = Median(batches);
+  state.counters["worker_over_batch"] = Median(ratios);
+  state.counters["worker_encode_over_batch"] = Median(encode_ratios);
 }
 BENCHMARK(BM_Worker)
     ->DenseRange(0, int(std::size(kWorkerCases)) - 1)

@@ -111,6 +111,7 @@ void CStreamOutput::SetMetadata(metadata::MetadataDocument document) {
   ++metadataGeneration;
   metadata = std::move(document);
   wakeup.notify_all();
+  metadataWakeup.notify_all();
 }
 
 void CStreamOutput::RequestResync() {
@@ -130,6 +131,7 @@ void CStreamOutput::Stop() {
     std::lock_guard guard(lock);
     stopRequested.exchange(true);
     wakeup.notify_all();
+    metadataWakeup.notify_all();
   }
   worker_.join();
 }

@@ -85,6 +85,9 @@ class CStreamOutput {
   const std::string name;
   mutable std::mutex lock;
   std::condition_variable wakeup;
+  // The metadata sender's own condition (with `lock`): notified by a metadata hand-over
+  // and the stop, so that the audio wakes of the worker do not wake the sender too.
+  std::condition_variable metadataWakeup;
 
   // Guarded by `lock`.
   uint64_t restartGeneration = 0;

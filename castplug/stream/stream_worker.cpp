@@ -747,7 +747,7 @@ void StreamWorker::StopMetadataSender() {
   {
     std::lock_guard guard(out_.lock);
     metadata_stop_ = true;
-    out_.wakeup.notify_all();
+    out_.metadataWakeup.notify_all();
   }
   metadata_sender_.join();
 }
@@ -770,8 +770,8 @@ void StreamWorker::MetadataSenderMain() {
         return out_.stopRequested.load() || metadata_stop_ ||
                out_.metadataGeneration != sent_generation;
       };
-      while (!out_.wakeup.wait_for(lock, std::chrono::nanoseconds(WorkerTimes::kWaitSlice), due)) {
-      }
+      // Every change it waits for is made under the lock and notified: no slices needed.
+      out_.metadataWakeup.wait(lock, due);
       if (out_.stopRequested.load() || metadata_stop_) return;
       document = out_.metadata;
       generation = out_.metadataGeneration;

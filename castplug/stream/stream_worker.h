@@ -3,7 +3,9 @@
 // prepare, connect, synchronised start), runs the audio phase that reads the output's FIFO,
 // processes, encodes and sends it, closes the stream and reports the status after every
 // step. All deadlines run on the worker's clock (the steady clock outside tests), and no
-// wait sleeps longer than WorkerTimes::kWaitSlice without looking at its predicate again.
+// wait that the audio thread may end sleeps longer than WorkerTimes::kWaitSlice without
+// looking at its predicate again (the metadata sender, which it never wakes, sleeps until
+// notified).
 #pragma once
 
 #include <cstdint>

@@ -963,6 +963,43 @@ TEST_F(StreamWorkerTest, WorkerAndMetadataThreadsCarryTheOutputsName) {
   EXPECT_TRUE(sender_named);
 }
 
+// The metadata sender waits on a condition of its own, which the hand-over and the stop
+// notify: the audio wakes on `wakeup` (five a second while streaming) do not reach it.
+TEST_F(StreamWorkerTest, MetadataHandOverAndStopWakeTheSendersCondition) {
+  Rig rig;
+  CStreamOutput& out = *rig.output;
+  rig.owner.stream_worker = [](CStreamOutput& o) {
+    std::unique_lock lock(o.lock);
+    o.wakeup.wait(lock, [&] { return o.stopRequested.load(); });
+  };
+  out.UpdateConfig(Rig::Config());
+  // Each waiter waits as the sender does (no time-out): it returns only when notified. It
+  // holds the lock from its report to its wait, so once the test has taken the lock after
+  // the report, the waiter sleeps.
+  Reports waiting(2);
+  auto wait_sender_side = [&](std::function<bool()> due) {
+    std::thread waiter([&out, &waiting, due] {
+      std::unique_lock lock(out.lock);
+      waiting.TrySend(1);
+      out.metadataWakeup.wait(lock, due);
+    });
+    EXPECT_TRUE(Reported(waiting, 1));
+    std::lock_guard asleep(out.lock);
+    return waiter;
+  };
+  uint64_t generation = 0;
+  {
+    std::lock_guard guard(out.lock);
+    generation = out.metadataGeneration;
+  }
+  std::thread handed = wait_sender_side([&] { return out.metadataGeneration != generation; });
+  out.SetMetadata(metadata::MetadataDocument{});
+  handed.join();
+  std::thread stopped = wait_sender_side([&] { return out.stopRequested.load(); });
+  out.Stop();
+  stopped.join();
+}
+
 // ---- the output's decisions ----
 
 TEST_F(StreamWorkerTest, LiveChangeVersusRestartTable) {

@@ -201,8 +201,8 @@ class ShoutSink final : public Sink {
       std::unique_lock lock(shared_->mutex);
       shared_->stop = true;
       shared_->wake.notify_all();
-      // A connected thread ends after its current send; one still connecting, or one
-      // whose send a stalled server holds up, is left to end on its own.
+      // A connected thread ends once it has sent what is queued; one still connecting,
+      // or one whose send a stalled server holds up, is left to end on its own.
       if (shared_->connected || shared_->failed) {
         shared_->done_wake.wait_for(lock, std::chrono::seconds(1), [&] { return shared_->done; });
       }
@@ -254,7 +254,8 @@ class ShoutSink final : public Sink {
       } else {
         sh->sent += chunk.size();
       }
-      if (sh->stop) break;
+      // A stop ends the loop only once the queue is empty: what was queued behind the
+      // send in progress is the stream's end and goes out too.
     }
     shout_t* shout = sh->shout;
     sh->shout = nullptr;

@@ -10,6 +10,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <shout/shout.h>
 }
 
 #include <algorithm>
@@ -17,11 +18,13 @@ extern "C" {
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <numbers>
 #include <regex>
 #include <set>
@@ -33,6 +36,7 @@ extern "C" {
 #include "abi/castio_api.h"
 #include "outside/castio/codec.h"
 #include "outside/castio/redact.h"
+#include "outside/castio/sink.h"
 #include "outside/castio/stream.h"
 
 namespace {
@@ -682,6 +686,94 @@ TEST_F(StreamTest, StalledServerIsNetOverload) {
   api.Close(s);                   // does not wait long for the stalled send
   api.DestroyStream(s);
   ::close(listener);
+}
+
+// Closing a source connection while its sender is still in the middle of a long send:
+// what was queued behind that send still reaches the server before the connection ends.
+TEST(ShoutSink, CloseSendsWhatIsQueuedBehindASendInProgress) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 4096;
+  ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool receiving = false, read_on = false;
+  uint64_t received = 0;
+  std::thread server([&] {
+    // Every connection gets its 200; the one whose first audio byte arrives is the source,
+    // which is then left unread until the test has closed the sink.
+    int source = -1;
+    for (int tries = 0; source < 0 && tries < 1000; ++tries) {
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int fd = ::accept(listener, nullptr, nullptr);
+      std::string request;
+      char c;
+      while (request.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) {
+        request += c;
+      }
+      const char reply[] = "HTTP/1.0 200 OK\r\n\r\n";
+      pollfd q{fd, POLLIN, 0};
+      if (::write(fd, reply, sizeof reply - 1) > 0 && ::poll(&q, 1, 20000) > 0 &&
+          ::read(fd, &c, 1) == 1) {
+        source = fd;
+      } else {
+        ::close(fd);
+      }
+    }
+    std::unique_lock lock(mutex);
+    receiving = true;
+    received = source >= 0 ? 1 : 0;
+    changed.notify_all();
+    changed.wait(lock, [&] { return read_on; });
+    lock.unlock();
+    if (source < 0) return;
+    std::vector<char> buffer(1 << 16);
+    uint64_t n = 1;
+    for (ssize_t got; (got = ::read(source, buffer.data(), buffer.size())) > 0;) n += got;
+    ::close(source);
+    lock.lock();
+    received = n;
+  });
+  castio::ShoutParams params;
+  params.host = "127.0.0.1";
+  params.port = ntohs(addr.sin_port);
+  params.mount = "/tail";
+  params.password = "hackme";
+  params.format = SHOUT_FORMAT_MP3;
+  std::unique_ptr<castio::Sink> sink = castio::MakeShoutSink(params);
+  std::string error;
+  ASSERT_TRUE(sink->Begin(error)) << error;
+  int polled = 0;
+  for (int i = 0; i < 2000 && (polled = sink->Poll(error)) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Far more than the socket buffers hold: the sender stays inside this send until the
+  // server reads again.
+  const std::vector<uint8_t> body(32u << 20, 0x55), tail(1000, 0xaa);
+  const bool sent = polled == 1 && sink->Send(body.data(), body.size(), error);
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return receiving; });
+  }
+  const bool queued = sent && received == 1 && sink->Send(tail.data(), tail.size(), error);
+  sink->Close();
+  {
+    std::lock_guard lock(mutex);
+    read_on = true;
+  }
+  changed.notify_all();
+  server.join();
+  ::close(listener);
+  ASSERT_EQ(polled, 1) << error;
+  ASSERT_TRUE(queued) << error;
+  EXPECT_EQ(received, body.size() + tail.size());
 }
 
 TEST_F(StreamTest, CopyrightBitFollowsSetCopyright) {
