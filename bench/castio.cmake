@@ -5,5 +5,6 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(CASTIO_BENCH_LIBS REQUIRED IMPORTED_TARGET libswresample libavutil soxr)
 find_program(KELMOR_BENCH_FFMPEG ffmpeg REQUIRED)
 kelmor_bench(castio_bench SOURCES castio_bench.cpp
-             LIBS castio castplug_stream_stages kelmor_wav PkgConfig::CASTIO_BENCH_LIBS)
+             LIBS castplug_options kelmor_abi castio castplug_stream_stages kelmor_wav
+               PkgConfig::CASTIO_BENCH_LIBS)
 target_compile_definitions(castio_bench PRIVATE KELMOR_FFMPEG="${KELMOR_BENCH_FFMPEG}")

@@ -78,12 +78,17 @@ endfunction()
 
 # Module include folders. A module is the folder of a CMakeLists.txt (with its sub-folders
 # that have none). Its headers are linked into the build tree at their repository paths:
-# all of them under modinc/<module>/all, those not named *_internal.h under
-# modinc/<module>/public. A target sees the whole set of its own module and the public sets
-# of the libraries it links, never the repository root: a header of a module the target does
-# not link, or an internal header of another module, is not found.
-# HEADERS stages only the named headers of the folder: an interface that a module shares
-# with others without giving them the rest.
+# all of them under modinc/<module>/all, its public ones under modinc/<module>/public. A
+# target sees the whole set of its own module and the public sets of the libraries it links,
+# never the repository root: a header of a module the target does not link, or a header
+# another module keeps to itself, is not found.
+# The public set is every header of the folder but those named *_internal.h and the test
+# helpers (KELMOR_TEST_HEADER_REGEX), which only a module's `<module>_testing` part gives.
+# HEADERS stages only the named headers of the folder, all of them public: an interface that
+# a module shares with others without giving them the rest.
+set(KELMOR_TEST_HEADER_REGEX
+    "(^|/)test_[^/]*\\.h$|_test_[^/]*\\.h$|_fixture\\.h$|(^|/)testdata/"
+    CACHE INTERNAL "Headers that are test helpers: never in a module's public set")
 function(kelmor_module_stage all_var public_var)
   cmake_parse_arguments(A "" "DIR" "HEADERS" ${ARGN})
   if(NOT A_DIR)
@@ -91,7 +96,9 @@ function(kelmor_module_stage all_var public_var)
   endif()
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${A_DIR})
   string(MAKE_C_IDENTIFIER "${rel}" id)
-  if(A_HEADERS)
+  set(named FALSE)
+  if(A_HEADERS OR "HEADERS" IN_LIST A_KEYWORDS_MISSING_VALUES)
+    set(named TRUE)
     string(MAKE_C_IDENTIFIER "${id}__${A_HEADERS}" id)
   endif()
   set(base ${CMAKE_BINARY_DIR}/modinc/${id})
@@ -99,7 +106,7 @@ function(kelmor_module_stage all_var public_var)
   if(NOT staged)
     file(REMOVE_RECURSE ${base})
     file(MAKE_DIRECTORY ${base}/all ${base}/public)
-    if(A_HEADERS)
+    if(named)
       set(headers ${A_HEADERS})
     else()
       file(GLOB_RECURSE headers CONFIGURE_DEPENDS RELATIVE ${A_DIR} ${A_DIR}/*.h)
@@ -124,10 +131,11 @@ function(kelmor_module_stage all_var public_var)
       get_filename_component(hdir ${rel}/${h} DIRECTORY)
       file(MAKE_DIRECTORY ${base}/all/${hdir})
       file(CREATE_LINK ${A_DIR}/${h} ${base}/all/${rel}/${h} SYMBOLIC)
-      if(NOT h MATCHES "_internal\\.h$")
-        file(MAKE_DIRECTORY ${base}/public/${hdir})
-        file(CREATE_LINK ${A_DIR}/${h} ${base}/public/${rel}/${h} SYMBOLIC)
+      if(h MATCHES "_internal\\.h$" OR (NOT named AND h MATCHES "${KELMOR_TEST_HEADER_REGEX}"))
+        continue()
       endif()
+      file(MAKE_DIRECTORY ${base}/public/${hdir})
+      file(CREATE_LINK ${A_DIR}/${h} ${base}/public/${rel}/${h} SYMBOLIC)
     endforeach()
     set_property(GLOBAL PROPERTY KELMOR_STAGED_${id} TRUE)
   endif()
@@ -135,11 +143,25 @@ function(kelmor_module_stage all_var public_var)
   set(${public_var} ${base}/public PARENT_SCOPE)
 endfunction()
 
-# kelmor_module_includes(<target> PUBLIC|PRIVATE|INTERFACE [DIR <folder>] [HEADERS ...])
+# kelmor_module_includes(<target> PUBLIC|PRIVATE|INTERFACE [DIR <folder>] [HEADERS ...]
+#                        [PUBLIC_HEADERS ...])
 # The target's own module on its include path; PUBLIC and INTERFACE also give the module's
-# public set to what links the target.
+# public set to what links the target: PUBLIC_HEADERS names that set instead (given with no
+# names, the target gives no headers at all).
 function(kelmor_module_includes target scope)
-  kelmor_module_stage(all public ${ARGN})
+  cmake_parse_arguments(A "" "DIR" "HEADERS;PUBLIC_HEADERS" ${ARGN})
+  set(where)
+  if(A_DIR)
+    set(where DIR ${A_DIR})
+  endif()
+  if(A_HEADERS OR "HEADERS" IN_LIST A_KEYWORDS_MISSING_VALUES)
+    kelmor_module_stage(all public ${where} HEADERS ${A_HEADERS})
+  else()
+    kelmor_module_stage(all public ${where})
+  endif()
+  if(A_PUBLIC_HEADERS OR "PUBLIC_HEADERS" IN_LIST A_KEYWORDS_MISSING_VALUES)
+    kelmor_module_stage(unused public ${where} HEADERS ${A_PUBLIC_HEADERS})
+  endif()
   if(scope STREQUAL "INTERFACE")
     target_include_directories(${target} INTERFACE ${public})
   elseif(scope STREQUAL "PUBLIC")
@@ -149,10 +171,17 @@ function(kelmor_module_includes target scope)
   endif()
 endfunction()
 
-# kelmor_library(<name> [SHARED|STATIC|MODULE] SOURCES ... LIBS ... [PRIVATE_LIBS ...])
-# A library of project code: warnings on, its module's headers on the include path.
+# kelmor_library(<name> [SHARED|STATIC|MODULE] SOURCES ... [PUBLIC_HEADERS ...]
+#                [PUBLIC_LIBS ...] [LIBS ...] [PRIVATE_LIBS ...])
+# A library of project code: warnings on, its module's headers on the include path, its
+# public headers (PUBLIC_HEADERS, or the module's public set) for what links it. LIBS (and
+# PRIVATE_LIBS, the same) are the library's own; PUBLIC_LIBS are those its public headers
+# include, which what links the library gets with it. A target that includes a header of a
+# library links that library itself: the include check (scripts/check-includes.py) refuses
+# a header found only through a library passed on.
 function(kelmor_library name)
-  cmake_parse_arguments(A "SHARED;STATIC;MODULE;INTERFACE" "" "SOURCES;LIBS;PRIVATE_LIBS" ${ARGN})
+  cmake_parse_arguments(A "SHARED;STATIC;MODULE;INTERFACE" ""
+                        "SOURCES;PUBLIC_HEADERS;PUBLIC_LIBS;LIBS;PRIVATE_LIBS" ${ARGN})
   set(kind STATIC)
   if(A_SHARED)
     set(kind SHARED)
@@ -160,15 +189,106 @@ function(kelmor_library name)
     set(kind MODULE)
   endif()
   add_library(${name} ${kind} ${A_SOURCES})
-  kelmor_module_includes(${name} PUBLIC)
-  target_link_libraries(${name} PUBLIC ${A_LIBS} PRIVATE kelmor_warnings ${A_PRIVATE_LIBS})
+  if(A_MODULE)
+    # Loaded at run time, never linked: it gives no headers.
+    kelmor_module_includes(${name} PRIVATE)
+  elseif(A_PUBLIC_HEADERS OR "PUBLIC_HEADERS" IN_LIST A_KEYWORDS_MISSING_VALUES)
+    kelmor_module_includes(${name} PUBLIC PUBLIC_HEADERS ${A_PUBLIC_HEADERS})
+  else()
+    kelmor_module_includes(${name} PUBLIC)
+  endif()
+  target_link_libraries(${name} PUBLIC ${A_PUBLIC_LIBS}
+                        PRIVATE kelmor_warnings ${A_LIBS} ${A_PRIVATE_LIBS})
+  set_target_properties(${name} PROPERTIES KELMOR_KIND library)
 endfunction()
+
+# kelmor_testing(<module>_testing HEADERS ... [SOURCES ...] [LIBS ...])
+# A module's test helpers: the named headers (and the sources behind them), given only to
+# the test targets that link this part; the include check refuses it to every other target.
+function(kelmor_testing name)
+  cmake_parse_arguments(A "" "" "HEADERS;SOURCES;LIBS" ${ARGN})
+  if(A_SOURCES)
+    add_library(${name} STATIC ${A_SOURCES})
+    kelmor_module_includes(${name} PUBLIC PUBLIC_HEADERS ${A_HEADERS})
+    target_link_libraries(${name} PUBLIC ${A_LIBS} PRIVATE kelmor_warnings)
+  else()
+    add_library(${name} INTERFACE)
+    kelmor_module_includes(${name} INTERFACE HEADERS ${A_HEADERS})
+    target_link_libraries(${name} INTERFACE ${A_LIBS})
+  endif()
+  set_target_properties(${name} PROPERTIES KELMOR_KIND testing)
+endfunction()
+
+# The record the include check reads: every target of the tree with its folder, sources,
+# direct links and include folders, written once the whole tree is configured.
+function(kelmor_json_list out)
+  set(items)
+  foreach(v IN LISTS ARGN)
+    string(REPLACE "\\" "\\\\" v "${v}")
+    string(REPLACE "\"" "\\\"" v "${v}")
+    list(APPEND items "\"${v}\"")
+  endforeach()
+  list(JOIN items ", " joined)
+  set(${out} "[${joined}]" PARENT_SCOPE)
+endfunction()
+
+function(kelmor_collect_targets dir out)
+  get_property(here DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    kelmor_collect_targets(${sub} below)
+    list(APPEND here ${below})
+  endforeach()
+  set(${out} ${here} PARENT_SCOPE)
+endfunction()
+
+function(kelmor_write_targets)
+  kelmor_collect_targets(${CMAKE_SOURCE_DIR} targets)
+  set(entries)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "UTILITY")
+      continue()
+    endif()
+    get_target_property(dir ${t} SOURCE_DIR)
+    get_target_property(kind ${t} KELMOR_KIND)
+    get_target_property(ilinks ${t} INTERFACE_LINK_LIBRARIES)
+    get_target_property(iincs ${t} INTERFACE_INCLUDE_DIRECTORIES)
+    set(sources)
+    set(links)
+    set(incs)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(sources ${t} SOURCES)
+      get_target_property(links ${t} LINK_LIBRARIES)
+      get_target_property(incs ${t} INCLUDE_DIRECTORIES)
+    endif()
+    foreach(v sources links incs ilinks iincs)
+      if(NOT ${v})
+        set(${v})
+      endif()
+    endforeach()
+    if(NOT kind)
+      set(kind "")
+    endif()
+    kelmor_json_list(j_sources ${sources})
+    kelmor_json_list(j_links ${links} ${ilinks})
+    kelmor_json_list(j_ilinks ${ilinks})
+    kelmor_json_list(j_incs ${incs})
+    kelmor_json_list(j_iincs ${iincs})
+    list(APPEND entries "  \"${t}\": {\"type\": \"${type}\", \"kind\": \"${kind}\", \"dir\": \"${dir}\",\n    \"sources\": ${j_sources},\n    \"links\": ${j_links},\n    \"interface_links\": ${j_ilinks},\n    \"includes\": ${j_incs},\n    \"interface_includes\": ${j_iincs}}")
+  endforeach()
+  list(JOIN entries ",\n" body)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/kelmor_targets.json CONTENT "{\n${body}\n}\n"
+       @ONLY)
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL kelmor_write_targets)
 
 add_custom_target(kelmor_tsan_tests)
 
 # The helpers every test program may use (tests/support: peer processes, ports, HTTP GET).
 add_library(kelmor_test_support INTERFACE)
 kelmor_module_includes(kelmor_test_support INTERFACE DIR ${CMAKE_SOURCE_DIR}/tests/support)
+set_target_properties(kelmor_test_support PROPERTIES KELMOR_KIND testing)
 
 # kelmor_test(<name> SOURCES ... LIBS ... [NO_TSAN] [TIMEOUT s] [PROPERTIES ...])
 # A GoogleTest program registered with CTest, test by test. Every test program also runs in
@@ -188,6 +308,7 @@ function(kelmor_test name)
     set(label_props LABELS tsan)
     add_dependencies(kelmor_tsan_tests ${name})
   endif()
+  set_target_properties(${name} PROPERTIES KELMOR_KIND test)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT ${A_TIMEOUT} ${label_props}
                                   ${A_PROPERTIES})
@@ -199,6 +320,7 @@ function(kelmor_program name)
   add_executable(${name} ${A_SOURCES})
   kelmor_module_includes(${name} PRIVATE)
   target_link_libraries(${name} PRIVATE ${A_LIBS} kelmor_warnings)
+  set_target_properties(${name} PROPERTIES KELMOR_KIND program)
   if(A_EXPORTS)
     set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
   endif()
