@@ -606,20 +606,32 @@ TEST(SendQueue, OverloadAtTwoSecondsAndWaitAtEight) {
   }
 }
 
+// A loopback listener with a small receive buffer, so that a peer that stops reading
+// stalls the sender soon; -1 when it cannot listen. `addr` gets its address.
+int SlowReadingListener(sockaddr_in& addr, int backlog) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 4096;
+  ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, backlog) != 0) {
+    ::close(listener);
+    return -1;
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  return listener;
+}
+
 // A server that takes the source and then reads nothing: the send queue grows, the stream
 // reports the overload, and an encode that finds the queue full waits through the
 // callback, which can cancel it.
 TEST_F(StreamTest, StalledServerIsNetOverload) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int small = 4096;
-  ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int listener = SlowReadingListener(addr, 1);
+  ASSERT_GE(listener, 0);
   std::atomic<bool> done{false};
   std::thread server([&] {
     // libshout may first ask with an empty request and then connect again: every
@@ -691,16 +703,9 @@ TEST_F(StreamTest, StalledServerIsNetOverload) {
 // Closing a source connection while its sender is still in the middle of a long send:
 // what was queued behind that send still reaches the server before the connection ends.
 TEST(ShoutSink, CloseSendsWhatIsQueuedBehindASendInProgress) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int small = 4096;
-  ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int listener = SlowReadingListener(addr, 4);
+  ASSERT_GE(listener, 0);
   std::mutex mutex;
   std::condition_variable changed;
   bool receiving = false, read_on = false;
