@@ -10,22 +10,13 @@
 #include <vector>
 
 #include "castplug/host/option_refusal.h"
+#include "tests/support/log_lines.h"
 
 namespace castplug {
 namespace {
 
-struct HostLog {
-  static inline std::mutex mutex;
-  static inline std::vector<std::pair<int32_t, std::string>> lines;
-  static void Callback(int32_t severity, const char* text) {
-    std::lock_guard lock(mutex);
-    lines.emplace_back(severity, text);
-  }
-  static std::vector<std::pair<int32_t, std::string>> Take() {
-    std::lock_guard lock(mutex);
-    return std::exchange(lines, {});
-  }
-};
+// What the host log callback received.
+using HostLog = testkit::LogLines;
 
 class BridgeTest : public ::testing::Test {
  protected:

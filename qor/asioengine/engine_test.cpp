@@ -15,24 +15,12 @@
 #include "qor/asioengine/asioengine.h"
 #include "qor/asioengine/engine_internal.h"
 #include "qor/asioengine/measure.h"
+#include "tests/support/log_lines.h"
 
 // ---- allocation counter: every operator new of this program while armed ----
 namespace {
 
-// Log lines without their time stamps ("2026-01-02 03:04:05.678 "), one per line.
-std::string StripTimes(const std::string& log) {
-  std::string out;
-  size_t pos = 0;
-  while (pos < log.size()) {
-    size_t end = log.find('\n', pos);
-    if (end == std::string::npos) end = log.size();
-    std::string line = log.substr(pos, end - pos);
-    if (line.size() > 24 && line[4] == '-' && line[13] == ':') line = line.substr(24);
-    out += line + "\n";
-    pos = end + 1;
-  }
-  return out;
-}
+using testkit::StripTimes;
 std::atomic<bool> g_count_allocs{false};
 std::atomic<uint64_t> g_allocs{0};
 // Out of line, so that the optimiser does not see free() meet a pointer from operator new

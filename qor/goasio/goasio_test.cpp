@@ -12,25 +12,13 @@
 #include <vector>
 
 #include "platform/asio/softdriver.h"
+#include "tests/support/log_lines.h"
 #include "tools/plog/log.h"
 
 namespace goasio {
 namespace {
 
-// Log lines without their time stamps ("2026-01-02 03:04:05.678 "), one per line.
-std::string StripTimes(const std::string& log) {
-  std::string out;
-  size_t pos = 0;
-  while (pos < log.size()) {
-    size_t end = log.find('\n', pos);
-    if (end == std::string::npos) end = log.size();
-    std::string line = log.substr(pos, end - pos);
-    if (line.size() > 24 && line[4] == '-' && line[13] == ':') line = line.substr(24);
-    out += line + "\n";
-    pos = end + 1;
-  }
-  return out;
-}
+using testkit::StripTimes;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;

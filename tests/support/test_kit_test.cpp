@@ -72,5 +72,19 @@ TEST(LogLines, RecordsFromEveryThreadAndCounts) {
   EXPECT_TRUE(LogLines::Take().empty());
 }
 
+TEST(StripTimes, TakesOnlyTheLeadingTimeStampOfEachLine) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"2026-01-02 03:04:05.678 INFO  started\n", "INFO  started\n"},
+      {"2026-01-02 03:04:05.678 WARN  a\n2026-01-02 03:04:05.679 ERROR b", "WARN  a\nERROR b\n"},
+      {"no time here, but long enough to be cut\n", "no time here, but long enough to be cut\n"},
+      {"short\n", "short\n"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StripTimes(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace testkit
