@@ -194,11 +194,18 @@ TEST_P(ScriptCHeavy, StopsWithTheRunTimeLimitError) {
 INSTANTIATE_TEST_SUITE_P(Table, ScriptCHeavy, ::testing::ValuesIn(kCHeavy),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The memory limit alone: the run-time limit (its own tests check it) is out of reach, so
+// that a sanitized build on a loaded machine cannot meet it before the memory limit.
+ScriptLimits MemoryLimits(std::size_t bytes) {
+  ScriptLimits limits;
+  limits.memory_limit = bytes;
+  limits.time_budget = std::chrono::minutes(1);
+  return limits;
+}
+
 TEST(ScriptMemoryLimit, GrowingTableEndsWithTheLimitError) {
   ParserHarness h;
-  ScriptLimits limits;
-  limits.memory_limit = std::size_t{4} << 20;
-  h.parser.SetLimits(limits);
+  h.parser.SetLimits(MemoryLimits(std::size_t{4} << 20));
   EXPECT_FALSE(h.Start("local t = {} for i = 1, 1e9 do t[i] = tostring(i) end"));
   EXPECT_EQ(h.parser.error_text(), "script memory limit exceeded (4194304 bytes)");
   ExpectHealthy(h);
@@ -235,9 +242,7 @@ class ScriptOutsideMemory : public ::testing::TestWithParam<CHeavyCase> {};
 
 TEST_P(ScriptOutsideMemory, EndsWithTheLimitError) {
   ParserHarness h;
-  ScriptLimits limits;
-  limits.memory_limit = std::size_t{4} << 20;
-  h.parser.SetLimits(limits);
+  h.parser.SetLimits(MemoryLimits(std::size_t{4} << 20));
   EXPECT_FALSE(h.Start(GetParam().script));
   EXPECT_EQ(h.parser.status(), ScriptStatus::ScriptError);
   const std::string error = h.parser.error_text();
@@ -256,9 +261,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ScriptOutsideMemory, ::testing::ValuesIn(kOutsid
 // 16 replacements of 256 KiB would be 4 MiB if replaced or sent content were not given back.
 TEST(ScriptMemoryLimit, ReplacedAndSentDocumentContentIsGivenBack) {
   ParserHarness h;
-  ScriptLimits limits;
-  limits.memory_limit = std::size_t{2} << 20;
-  h.parser.SetLimits(limits);
+  h.parser.SetLimits(MemoryLimits(std::size_t{2} << 20));
   ASSERT_TRUE(
       h.Start("local s = string.rep('x', 256 << 10)\n"
               "for i = 1, 16 do meta:Set('t', s) meta:AddAttribute('a', s) end\n"
