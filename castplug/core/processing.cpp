@@ -14,6 +14,7 @@
 #include "castplug/stream/cpu_level.h"
 #include "castplug/subplug/varsmuxer/instance_vars.h"
 #include "castplug/subplug/varsschema/base_vars.h"
+#include "tools/base/thread.h"
 
 namespace castplug {
 namespace {
@@ -541,9 +542,7 @@ int64_t WallClockNanoseconds() {
 }
 
 int64_t SteadyClockNanoseconds() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return base::NowNs();
 }
 
 void CVarnoProcessing::RefreshLiveStatus() {

@@ -8,17 +8,13 @@
 #include <cstring>
 #include <new>
 
+#include "tools/base/thread.h"
+
 namespace castplug {
 
 namespace {
 
 constexpr uint64_t kMaxBufferValues = uint64_t{1} << 62;
-
-int64_t SteadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 
@@ -241,7 +237,7 @@ void AudioFifoSlot::Publish(std::unique_ptr<AudioFifo> fifo) {
 bool AudioFifoSlot::PushAudio(const float* left, const float* right, uint64_t count,
                               int64_t timestamp, int64_t duration, int32_t tag) {
   if (pinned_ == nullptr || !pinned_->Push(left, right, count, timestamp, duration, tag)) {
-    overflow_time.store(SteadyNowNs(), std::memory_order_relaxed);
+    overflow_time.store(base::NowNs(), std::memory_order_relaxed);
     return false;
   }
   WakeWorker();

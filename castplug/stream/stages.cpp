@@ -9,6 +9,7 @@
 
 #include "castplug/host/log_bridge.h"
 #include "castplug/stream/stages_build.h"
+#include "tools/base/thread.h"
 
 namespace castplug {
 
@@ -354,9 +355,7 @@ void StreamStages::PublishLive(int32_t reload) {
 }
 
 int64_t StreamStages::SteadyNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return base::NowNs();
 }
 
 void StreamStages::ReportInvalidInput() {

@@ -32,11 +32,7 @@ constexpr int32_t kCastioConnectError = 8;
 
 class SteadyClock final : public WorkerClock {
  public:
-  int64_t Now() override {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
+  int64_t Now() override { return base::NowNs(); }
   // Sleeps in slices of at most WorkerTimes::kWaitSlice, each ending with a look at the
   // predicate: a change whose notification came while the waiter held the lock before it
   // slept (the audio thread never waits for the lock) is seen within one slice.

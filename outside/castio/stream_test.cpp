@@ -38,6 +38,8 @@ extern "C" {
 #include "outside/castio/redact.h"
 #include "outside/castio/sink.h"
 #include "outside/castio/stream.h"
+#include "tests/support/log_lines.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -45,23 +47,7 @@ const CastioApi& Api() {
   return *KELMOR_Castio_Init();
 }
 
-struct LogCapture {
-  static inline std::mutex mutex;
-  static inline std::vector<std::string> lines;
-  static inline std::vector<int32_t> severities;  // one per line
-  static void Sink(void*, int32_t severity, const char* text) {
-    std::lock_guard lock(mutex);
-    lines.emplace_back(text);
-    severities.push_back(severity);
-  }
-};
-
-std::filesystem::path MakeTempDir() {
-  std::string templ = (std::filesystem::path(::testing::TempDir()) / "castio_XXXXXX").string();
-  char* made = ::mkdtemp(templ.data());
-  EXPECT_NE(made, nullptr);
-  return made != nullptr ? std::filesystem::path(made) : std::filesystem::path();
-}
+using LogCapture = testkit::LogLines;
 
 // A loopback TCP port that nobody listens on (one the system just gave and took back).
 uint16_t ClosedPort() {
@@ -146,19 +132,13 @@ Decoded Decode(const std::string& url) {
 class StreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = MakeTempDir();
-    {
-      std::lock_guard lock(LogCapture::mutex);
-      LogCapture::lines.clear();
-      LogCapture::severities.clear();
-    }
+    LogCapture::Clear();
     Api().SetLogCallback(&LogCapture::Sink, nullptr);
     Api().SetLogLevel(6);
   }
   void TearDown() override {
     Api().SetLogCallback(nullptr, nullptr);
     Api().SetLogLevel(0);
-    std::filesystem::remove_all(dir_);
   }
   CastioStreamConfig Config(uint32_t encoder, const char* mount) {
     CastioStreamConfig c;
@@ -196,7 +176,8 @@ class StreamTest : public ::testing::Test {
     }
     return pos;
   }
-  std::filesystem::path dir_;
+  testkit::TempDir temp_{"castio"};
+  const std::filesystem::path dir_ = temp_.path();
   std::string host_;
 };
 
@@ -554,8 +535,7 @@ TEST_F(StreamTest, RefusedConnectionAndRearm) {
   EXPECT_TRUE(api.IsPrepared(s));
   EXPECT_EQ(api.GetState(s), 2);
   api.DestroyStream(s);
-  std::lock_guard lock(LogCapture::mutex);
-  for (const std::string& line : LogCapture::lines) {
+  for (const auto& [severity, line] : LogCapture::Lines()) {
     EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
     EXPECT_EQ(line.find("BEGIN KEY"), std::string::npos) << line;
   }
@@ -568,10 +548,7 @@ TEST_F(StreamTest, RefusedTitleUpdateSaysWhy) {
   const CastioApi& api = Api();
   for (uint32_t protocol : {1u, 4u}) {  // Icecast, Shoutcast V1 (ICY)
     SCOPED_TRACE(protocol);
-    {
-      std::lock_guard lock(LogCapture::mutex);
-      LogCapture::lines.clear();
-    }
+    LogCapture::Clear();
     CastioHandle s = api.CreateStream(protocol, "titles");
     CastioStreamConfig c = Config(0, "/live");
     c.host = "127.0.0.1";
@@ -579,9 +556,8 @@ TEST_F(StreamTest, RefusedTitleUpdateSaysWhy) {
     ASSERT_EQ(api.ApplyStreamConfig(s, &c), 1) << api.GetErrorText(s);
     EXPECT_EQ(api.SendText(s, "Artist - Title"), 0);
     api.DestroyStream(s);
-    std::lock_guard lock(LogCapture::mutex);
     std::string line;
-    for (const std::string& l : LogCapture::lines) {
+    for (const auto& [severity, l] : LogCapture::Lines()) {
       if (l.find("title update") != std::string::npos) line = l;
     }
     EXPECT_NE(line.find("stream titles: title update: "), std::string::npos) << line;
@@ -904,9 +880,9 @@ TEST(Redact, PrivateKeyLines) {
 TEST_F(StreamTest, FfmpegLogIsFiltered) {
   castio::InstallFfmpegLog();
   av_log(nullptr, AV_LOG_WARNING, "Opening 'icecast://source:topsecret@h:1/m' failed\n");
-  std::lock_guard lock(LogCapture::mutex);
-  ASSERT_FALSE(LogCapture::lines.empty());
-  EXPECT_EQ(LogCapture::lines.back(), "ffmpeg: Opening 'icecast://h:1/m' failed");
+  const std::vector<LogCapture::Line> lines = LogCapture::Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().second, "ffmpeg: Opening 'icecast://h:1/m' failed");
 }
 
 // FFmpeg's notes (a segment file opened, an encoder's closing statistics) are verbose
@@ -923,19 +899,15 @@ TEST_F(StreamTest, FfmpegInfoIsVerbose) {
                          Row{AV_LOG_INFO, 5, 0}, Row{AV_LOG_INFO, 6, 6}, Row{AV_LOG_VERBOSE, 6, 0},
                          Row{AV_LOG_VERBOSE, 7, 7}}) {
     SCOPED_TRACE(row.av_level);
-    {
-      std::lock_guard lock(LogCapture::mutex);
-      LogCapture::lines.clear();
-      LogCapture::severities.clear();
-    }
+    LogCapture::Clear();
     Api().SetLogLevel(row.castio_level);
     av_log(nullptr, row.av_level, "Opening 'x.ts.tmp' for writing\n");
-    std::lock_guard lock(LogCapture::mutex);
+    const std::vector<LogCapture::Line> lines = LogCapture::Lines();
     if (row.severity == 0) {
-      EXPECT_TRUE(LogCapture::lines.empty());
+      EXPECT_TRUE(lines.empty());
     } else {
-      ASSERT_EQ(LogCapture::lines.size(), 1u);
-      EXPECT_EQ(LogCapture::severities[0], row.severity);
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].first, row.severity);
     }
   }
 }
@@ -967,8 +939,7 @@ TEST_F(StreamTest, HlsToFolder) {
   ASSERT_EQ(api.Connect(s, nullptr, nullptr) & 0xff, 1) << api.GetErrorText(s);
   {
     // The segments' muxer has its PCR period: it needs no frame size and does not warn.
-    std::lock_guard lock(LogCapture::mutex);
-    for (const std::string& line : LogCapture::lines) {
+    for (const auto& [severity, line] : LogCapture::Lines()) {
       EXPECT_EQ(line.find("frame size not set"), std::string::npos) << line;
     }
   }
@@ -1150,8 +1121,7 @@ TEST_F(StreamTest, HlsPlaylistStaysLiveAcrossReconnects) {
   }
   api.DestroyStream(s);
   {
-    std::lock_guard lock(LogCapture::mutex);
-    for (const std::string& line : LogCapture::lines) {
+    for (const auto& [severity, line] : LogCapture::Lines()) {
       EXPECT_EQ(line.find("Opening '"), std::string::npos) << line;
       EXPECT_EQ(line.find("deprecated"), std::string::npos) << line;
     }

@@ -10,6 +10,7 @@
 #include "castplug/settings/json_util.h"
 #include "tools/base/escape.h"
 #include "tools/base/file.h"
+#include "tools/base/thread.h"
 
 namespace castplug::metadata {
 
@@ -19,12 +20,6 @@ constexpr char kDefaultDocument[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><metadata></metadata>";
 constexpr unsigned kDocumentParseOptions = pugi::parse_default | pugi::parse_declaration;
 constexpr int kHookMask = LUA_MASKCOUNT | LUA_MASKCALL;
-
-std::int64_t SteadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 struct StringWriter final : pugi::xml_writer {
   std::string text;
@@ -220,7 +215,7 @@ void* MetadataParser::Allocate(void* ud, void* ptr, std::size_t old_size, std::s
       parser->grown_since_poll_ = 0;
       // Raising here would look like a memory error: the hook raises at the next instruction.
       if (parser->lua_ != nullptr && !parser->expired_ && parser->deadline_ != INT64_MAX &&
-          SteadyNowNs() >= parser->deadline_) {
+          base::NowNs() >= parser->deadline_) {
         parser->Expire();
       }
     }
@@ -246,7 +241,7 @@ void MetadataParser::Expire() {
 
 void MetadataParser::CheckDeadline(lua_State* L, int level) {
   if (!expired_) {
-    if (SteadyNowNs() < deadline_) return;
+    if (base::NowNs() < deadline_) return;
     Expire();
   }
   luaL_where(L, level);
@@ -277,7 +272,7 @@ void MetadataParser::CheckRoom(lua_State* L, std::size_t bytes) {
 }
 
 void MetadataParser::BeginEntry() {
-  deadline_ = SteadyNowNs() +
+  deadline_ = base::NowNs() +
               std::chrono::duration_cast<std::chrono::nanoseconds>(limits_.time_budget).count();
   expired_ = false;
   memory_refused_ = false;
