@@ -619,9 +619,10 @@ void StreamWorker::AudioPhase() {
   reporter_.connected_since = clock_.Now();
   retrying_ = false;
   encode_failed_ = out_.name + ": encode failed";
-  // The worker wakes once per few blocks, not once per block: each wake of a sleeping
+  // The worker wakes once per many blocks, not once per block: each wake of a sleeping
   // thread costs the encoder its warm caches, which at one frame per wake makes a running
-  // output cost well over its encoder's batch cost. The blocks are still encoded one by one.
+  // output cost well over its encoder's batch cost (still up to 1.3 times at five wakes a
+  // second, about 1.1 at two). The blocks are still encoded one by one.
   const uint64_t rate = api->SampleRateHz(static_cast<uint32_t>(status_.status.sampleratevu));
   const uint64_t wake_blocks = std::clamp<uint64_t>(
       rate / (WorkerTimes::kAudioWakesPerSecond * std::max<uint64_t>(block_frames_, 1)), 1,

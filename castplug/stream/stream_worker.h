@@ -39,8 +39,8 @@ struct WorkerTimes {
   static constexpr int64_t kAudioWait = 1 * kSecond;
   // The audio loop wakes about this often, for as many whole blocks as that is (at least
   // one, at most kMaxBlocksPerWake); the stream lags its input by up to that much more.
-  static constexpr uint64_t kAudioWakesPerSecond = 5;
-  static constexpr uint64_t kMaxBlocksPerWake = 16;
+  static constexpr uint64_t kAudioWakesPerSecond = 2;
+  static constexpr uint64_t kMaxBlocksPerWake = 32;
   static constexpr int64_t kCallbackWait = 50'000'000;
   // The synchronised start waits this long for the members of its group that are neither
   // ready nor failed (a member may take the whole connect window), then starts without them.

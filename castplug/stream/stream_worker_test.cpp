@@ -964,7 +964,7 @@ TEST_F(StreamWorkerTest, WorkerAndMetadataThreadsCarryTheOutputsName) {
 }
 
 // The metadata sender waits on a condition of its own, which the hand-over and the stop
-// notify: the audio wakes on `wakeup` (five a second while streaming) do not reach it.
+// notify: the audio wakes on `wakeup` (about two a second while streaming) do not reach it.
 TEST_F(StreamWorkerTest, MetadataHandOverAndStopWakeTheSendersCondition) {
   Rig rig;
   CStreamOutput& out = *rig.output;

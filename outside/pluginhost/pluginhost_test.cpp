@@ -2,9 +2,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -64,6 +66,39 @@ TEST(PluginHost, TimerDestroyedFromItsOwnCallback) {
   ASSERT_TRUE(WaitUntil([&] { return counter.calls >= 3; }));
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(counter.calls, 3);
+}
+
+// Timers of one period share their ticks, so that the service thread wakes once for all of
+// them, however far apart they were started: its voluntary context switches (one per sleep)
+// follow the ticks of one timer, not the sum of both.
+TEST(PluginHost, RepeatingTimersOfOnePeriodShareTheirWakes) {
+  PluginHost host;
+  const PluginHostRecord& r = *host.record();
+  struct Ticks {
+    std::atomic<int> calls{0};
+    std::atomic<long> switches{0};  // the service thread's, at the last tick
+  } a, b;
+  auto tick = [](void* user) {
+    auto* t = static_cast<Ticks*>(user);
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    t->switches.store(usage.ru_nvcsw);
+    ++t->calls;
+  };
+  HostHandle first = r.create_timer(host.context(), 1, tick, &a);
+  r.start_timer(first, 10);
+  std::this_thread::sleep_for(3ms);
+  HostHandle second = r.create_timer(host.context(), 1, tick, &b);
+  r.start_timer(second, 10);
+  ASSERT_TRUE(WaitUntil([&] { return a.calls >= 3 && b.calls >= 3; }));
+  const int a0 = a.calls, b0 = b.calls;
+  const long switches0 = a.switches;
+  ASSERT_TRUE(WaitUntil([&] { return a.calls >= a0 + 30; }));
+  const int ticks = std::max(a.calls - a0, b.calls - b0);
+  const long switches = a.switches - switches0;
+  r.destroy_timer(first);
+  r.destroy_timer(second);
+  EXPECT_LE(switches, ticks + 3) << "ticks of one timer: " << ticks;
 }
 
 TEST(PluginHost, SecondFormCompletesAsCancelledWhenDestroyed) {

@@ -177,6 +177,21 @@ std::optional<tcp::endpoint> FromInterfaceAddress(const void* address, int32_t l
 
 // Timers
 
+// The host's timer tick. A repeating timer's first tick, and the tick after one it fell
+// behind on, are rounded up to a whole tick of the steady clock, as a system timer tick
+// would have it: timers whose periods are whole ticks then fall due together and wake the
+// service thread once, however far apart they were started.
+constexpr std::chrono::milliseconds kHostTick{10};
+
+std::chrono::steady_clock::time_point FirstTickAfter(std::chrono::steady_clock::time_point from,
+                                                     std::chrono::milliseconds period) {
+  using std::chrono::steady_clock;
+  const auto tick = std::chrono::duration_cast<steady_clock::duration>(kHostTick);
+  const auto due = from.time_since_epoch() + period;
+  const auto rest = due % tick;
+  return steady_clock::time_point(rest == steady_clock::duration::zero() ? due : due - rest + tick);
+}
+
 struct Timer : Object {
   Timer(Service& s, bool repeat_, HostTimerCb cb_, void* user_)
       : Object(s), timer(s.io()), repeat(repeat_), cb(cb_), user(user_) {}
@@ -193,7 +208,7 @@ struct Timer : Object {
       // more than a period behind skips the ticks it missed.
       auto next = timer.expiry() + period;
       const auto now = std::chrono::steady_clock::now();
-      if (next < now) next = now + period;
+      if (next < now) next = FirstTickAfter(now, period);
       timer.expires_at(next);
       Arm();
     } else {
@@ -230,7 +245,11 @@ void StartTimer(HostHandle handle, int32_t period_ms) {
   asio::post(timer->service.io(), [timer, period_ms] {
     ++timer->generation;
     timer->period = std::chrono::milliseconds(std::max(period_ms, 1));
-    timer->timer.expires_after(std::chrono::milliseconds(std::max(period_ms, 0)));
+    if (timer->repeat) {
+      timer->timer.expires_at(FirstTickAfter(std::chrono::steady_clock::now(), timer->period));
+    } else {
+      timer->timer.expires_after(std::chrono::milliseconds(std::max(period_ms, 0)));
+    }
     timer->Arm();
   });
 }
