@@ -46,8 +46,9 @@ struct WorkerTimes {
   // ready nor failed (a member may take the whole connect window), then starts without them.
   static constexpr int64_t kSyncWait = 15 * kSecond;
   // No wait on the output's condition sleeps longer than this without looking at its
-  // predicate again: the audio thread's wake may miss a worker about to wait.
-  static constexpr int64_t kWaitSlice = 250'000'000;
+  // predicate again: the audio thread's silence wake may miss a worker about to wait (its
+  // audio wake is tried again at the next push). Each slice is a wake of every idle output.
+  static constexpr int64_t kWaitSlice = 1 * kSecond;
 };
 
 // After an exception the worker publishes Error and starts afresh after this back-off:
