@@ -107,6 +107,16 @@ WorkerClock& SteadyWorkerClock() {
   return clock;
 }
 
+uint64_t AudioWakeBlocks(int32_t protocol, uint64_t rate_hz, uint64_t block_frames) {
+  // Icecast and Shoutcast (0 to 3), HLS (10 to 13).
+  const bool listeners_buffer =
+      (protocol >= 0 && protocol <= 3) || (protocol >= 10 && protocol <= 13);
+  if (!listeners_buffer) return 1;
+  return std::clamp<uint64_t>(
+      rate_hz / (WorkerTimes::kAudioWakesPerSecond * std::max<uint64_t>(block_frames, 1)), 1,
+      WorkerTimes::kMaxBlocksPerWake);
+}
+
 int64_t ExceptionBackoff(uint32_t attempt) {
   static constexpr int64_t kSeconds[] = {1, 2, 5, 10, 30, 60};
   const uint32_t last = static_cast<uint32_t>(std::size(kSeconds)) - 1;
@@ -619,15 +629,14 @@ void StreamWorker::AudioPhase() {
   reporter_.connected_since = clock_.Now();
   retrying_ = false;
   encode_failed_ = out_.name + ": encode failed";
-  // The worker wakes once per many blocks, not once per block: each wake of a sleeping
-  // thread costs the encoder its warm caches, which at one frame per wake makes a running
-  // output cost well over its encoder's batch cost (still up to 1.3 times at five wakes a
-  // second, about 1.1 at two). The blocks are still encoded one by one.
+  // Where the listeners buffer, the worker wakes once per many blocks, not once per block:
+  // each wake of a sleeping thread costs the encoder its warm caches, which at one frame per
+  // wake makes a running output cost well over its encoder's batch cost (still up to 1.3
+  // times at five wakes a second, about 1.1 at two). The blocks are still encoded one by one.
   const uint64_t rate = api->SampleRateHz(static_cast<uint32_t>(status_.status.sampleratevu));
-  const uint64_t wake_blocks = std::clamp<uint64_t>(
-      rate / (WorkerTimes::kAudioWakesPerSecond * std::max<uint64_t>(block_frames_, 1)), 1,
-      WorkerTimes::kMaxBlocksPerWake);
+  const uint64_t wake_blocks = AudioWakeBlocks(current_.main.protocol, rate, block_frames_);
   const uint64_t wake_values = wake_blocks * values;
+  wake_values_ = wake_values;
   {
     TraceActivity processing(out_.trace, TraceEvent::kAudioProcessing, inst_, out_.index);
     while (api->IsRunning(h)) {

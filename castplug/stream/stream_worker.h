@@ -37,8 +37,9 @@ struct WorkerTimes {
   static constexpr int64_t kConnectWindow = 10 * kSecond;
   static constexpr int64_t kSendWindow = 1 * kSecond;
   static constexpr int64_t kAudioWait = 1 * kSecond;
-  // The audio loop wakes about this often, for as many whole blocks as that is (at least
-  // one, at most kMaxBlocksPerWake); the stream lags its input by up to that much more.
+  // An output whose listeners buffer seconds (Icecast, Shoutcast, HLS) wakes its audio loop
+  // about this often, for as many whole blocks as that is (at least one, at most
+  // kMaxBlocksPerWake); such a stream lags its input by up to that much more.
   static constexpr uint64_t kAudioWakesPerSecond = 2;
   static constexpr uint64_t kMaxBlocksPerWake = 32;
   static constexpr int64_t kCallbackWait = 50'000'000;
@@ -50,6 +51,12 @@ struct WorkerTimes {
   // audio wake is tried again at the next push). Each slice is a wake of every idle output.
   static constexpr int64_t kWaitSlice = 1 * kSecond;
 };
+
+// Whole blocks of `block_frames` at `rate_hz` that the audio loop of an output on the
+// `protocol` setting waits for per wake. The real-time network transports (RTP, UDP, SRT,
+// RTSP, RTMP), whose receivers may buffer as little as a block, take each block as it
+// comes; the others about kAudioWakesPerSecond times a second.
+uint64_t AudioWakeBlocks(int32_t protocol, uint64_t rate_hz, uint64_t block_frames);
 
 // After an exception the worker publishes Error and starts afresh after this back-off:
 // 1, 2, 5, 10, 30, then 60 s for the attempt numbered `attempt` (0 first), reset once a
@@ -92,6 +99,7 @@ class StreamWorker {
   const StreamObjectParams& current() const { return current_; }
   uint64_t stream_position() const { return stream_position_; }
   uint64_t block_frames() const { return block_frames_; }
+  uint64_t wake_values() const { return wake_values_; }  // the audio loop's wake threshold
   bool has_stream() const { return static_cast<bool>(stream_); }
   int64_t connected_since() const { return reporter_.connected_since; }
 
@@ -142,6 +150,7 @@ class StreamWorker {
   StreamOutputStatus status_;
   StatusReporter reporter_;
   uint64_t block_frames_ = 2048;
+  uint64_t wake_values_ = 0;
   FloatBuffer buffer_a_;
   FloatBuffer buffer_b_;
   uint64_t stream_position_ = 0;

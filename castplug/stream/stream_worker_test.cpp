@@ -405,6 +405,37 @@ TEST_F(StreamWorkerTest, BlocksArrivingTogetherAreEncodedOneByOneInOrder) {
   EXPECT_EQ(worker.stream_position(), 6144u);
 }
 
+// Where listeners buffer seconds (Icecast, Shoutcast, HLS) the audio loop waits for about
+// half a second of blocks per wake; the real-time network transports take each block as it
+// comes, so that the sender adds no more than a block to their latency.
+TEST_F(StreamWorkerTest, AudioWakeThresholdFollowsTheTransport) {
+  struct Case {
+    int32_t protocol;
+    uint64_t wake_values;  // 1024-frame planar blocks at 48 kHz
+  };
+  const Case cases[] = {{0, 23 * 1024}, {3, 23 * 1024}, {10, 23 * 1024}, {12, 23 * 1024},
+                        {4, 1024},      {7, 1024},      {8, 1024},       {9, 1024},
+                        {14, 1024},     {15, 1024},     {20, 1024}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    Rig rig;
+    FakeCastio::on_create = [&](FakeStream& s) {
+      s.block = 1024;
+      s.on_running_check = AudioTurns(rig, 1, [&](int n) { PushBlock(*rig.output, 1024, 0, n); });
+    };
+    StreamObjectParams config = Rig::Config();
+    config.main.protocol = c.protocol;
+    rig.output->UpdateConfig(config);
+    StreamWorker worker(*rig.output, rig.clock);
+    ASSERT_TRUE(worker.RunIteration());
+    EXPECT_EQ(worker.wake_values(), c.wake_values);
+    EXPECT_EQ(FakeCastio::Last()->encodes, 1);
+  }
+  EXPECT_EQ(AudioWakeBlocks(0, 8000, 1152), 3u);    // at least half a second, in whole blocks
+  EXPECT_EQ(AudioWakeBlocks(0, 96000, 1024), 32u);  // at most kMaxBlocksPerWake
+  EXPECT_EQ(AudioWakeBlocks(0, 8000, 48000), 1u);   // at least one
+}
+
 TEST_F(StreamWorkerTest, ThreadPriorityIsReportedOnce) {
   Rig rig;
   rig.options.Set("STREAM_THREAD_PRIO", "2");
