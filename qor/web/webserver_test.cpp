@@ -443,11 +443,12 @@ TEST(WebServer, SmugglingFormsRefusedWithoutLogin) {
 // A client leaving with a normal close (1000) is no error; other codes than the normal,
 // going-away and abnormal ones still are.
 TEST(WebServer, NormalCloseIsNoError) {
+  // The logger is set up before the server's threads log through it.
+  const plog::Severity before = plog::GetSeverity();
+  plog::Init(4);
   Env env;
   auto server = env.Start(false);
   const uint16_t port = PortOf(server->Address());
-  const plog::Severity before = plog::GetSeverity();
-  plog::Init(4);
   ::testing::internal::CaptureStderr();
   for (auto code : {websocket::close_code::normal, websocket::close_code::going_away,
                     websocket::close_code::internal_error}) {
@@ -609,9 +610,16 @@ std::string RawExchange(uint16_t port, const std::string& request) {
 // A header field longer than a field can hold, or a header past the limit, is answered with
 // 431 and the connection closed; the server writes nothing on stderr and serves on.
 TEST(WebServer, OversizedHeaderAnswers431) {
+  // Warnings and errors only: a refusal is no fault of the server. The logger is set up
+  // before the server's threads log through it.
+  const plog::Severity before = plog::GetSeverity();
+  plog::Init(4);
+  plog_setseverity(4);
   Env env;
   auto server = env.Start(false);
   const uint16_t port = PortOf(server->Address());
+  // Served once, so that the server's start line is written before the first capture.
+  ASSERT_EQ(Get(port, http::verb::get, "/js/base.js").result_int(), 200);
   struct Case {
     const char* what;
     std::string fields;
@@ -626,10 +634,6 @@ TEST(WebServer, OversizedHeaderAnswers431) {
          return f;
        }()},
   };
-  // Warnings and errors only: a refusal is no fault of the server.
-  const plog::Severity before = plog::GetSeverity();
-  plog::Init(4);
-  plog_setseverity(4);
   for (const Case& c : cases) {
     ::testing::internal::CaptureStderr();
     const std::string answer =
