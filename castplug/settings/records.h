@@ -13,6 +13,13 @@ namespace castplug {
 inline constexpr int kStreamCount = 6;
 inline constexpr const char* kPluginVersionText = "2.0.1";
 
+// Values of StreamSettings::protocol that the stream code tests for: Icecast and Shoutcast
+// run from 0 to kProtocolShoutcastV1, HLS from kProtocolHlsFile to kProtocolHlsSync.
+inline constexpr int32_t kProtocolShoutcastV1 = 3;
+inline constexpr int32_t kProtocolHlsFile = 10;
+inline constexpr int32_t kProtocolHlsFtp = 12;
+inline constexpr int32_t kProtocolHlsSync = 13;
+
 struct StreamSettings {
   bool on = false;
   int32_t source = 0;    // audio_source: Main

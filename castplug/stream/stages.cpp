@@ -8,16 +8,13 @@
 #include <string>
 
 #include "castplug/host/log_bridge.h"
+#include "castplug/settings/records.h"
 #include "castplug/stream/stages_build.h"
 #include "tools/base/thread.h"
 
 namespace castplug {
 
 namespace {
-
-constexpr int32_t kProtocolHlsFile = 10;
-constexpr int32_t kProtocolHlsFtp = 12;
-constexpr int32_t kProtocolHlsSync = 13;
 
 void RefuseFrames(uint32_t frames) {
   if (!IsSupportedChunkFrames(frames)) {

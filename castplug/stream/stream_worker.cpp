@@ -12,6 +12,7 @@
 
 #include "castplug/host/log_bridge.h"
 #include "castplug/settings/protect.h"
+#include "castplug/settings/records.h"
 #include "castplug/stream/connect_config.h"
 #include "castplug/stream/stages_owner.h"
 #include "castplug/stream/trace.h"
@@ -108,9 +109,8 @@ WorkerClock& SteadyWorkerClock() {
 }
 
 uint64_t AudioWakeBlocks(int32_t protocol, uint64_t rate_hz, uint64_t block_frames) {
-  // Icecast and Shoutcast (0 to 3), HLS (10 to 13).
-  const bool listeners_buffer =
-      (protocol >= 0 && protocol <= 3) || (protocol >= 10 && protocol <= 13);
+  const bool listeners_buffer = (protocol >= 0 && protocol <= kProtocolShoutcastV1) ||
+                                (protocol >= kProtocolHlsFile && protocol <= kProtocolHlsSync);
   if (!listeners_buffer) return 1;
   return std::clamp<uint64_t>(
       rate_hz / (WorkerTimes::kAudioWakesPerSecond * std::max<uint64_t>(block_frames, 1)), 1,
