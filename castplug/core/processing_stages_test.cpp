@@ -101,6 +101,45 @@ TEST_F(ProcessingStagesTest, StateDocumentFollowsTheStorage) {
 // The storage watch's reload runs on the host's service thread while control threads ask
 // "get" and "set": each answer is one of the stored documents, and a "set" does not race
 // with the reload or the save (the ThreadSanitizer pass shows a missing lock).
+// A memory storage whose writes fail while `fail` is set.
+class RefusingMemory : public CPreset_Provider_Memory {
+ public:
+  std::unique_ptr<std::ostream> OpenWrite(const std::filesystem::path& name, int flags) override {
+    if (fail) {
+      SetLastError(28);
+      return nullptr;
+    }
+    return CPreset_Provider_Memory::OpenWrite(name, flags);
+  }
+  bool fail = false;
+};
+
+// While the state document can not be written, every "set" answer carries the failure as a
+// warning; the first save that succeeds ends it.
+TEST_F(ProcessingStagesTest, FailedSaveIsWarnedInEachSetAnswerUntilASaveSucceeds) {
+  CCastplugProcessing p(false, OptionMap{}, 128, "inst");
+  auto storage = std::make_shared<RefusingMemory>();
+  storage->fail = true;
+  p.SetStorageProvider(storage);
+  ASSERT_NE(p.state_sync(), nullptr);
+  EXPECT_FALSE(p.state_sync()->LoadState());  // the defaults could not be written
+  JsonDocument command;
+  command.Parse(R"({"settings": {"general": {"on": true}}})");
+  for (int answer = 0; answer < 2; ++answer) {
+    const CJsonResult warned = p.SetJSON(command, 0, nullptr);
+    EXPECT_TRUE(warned.ok());
+    ASSERT_EQ(warned.collected().size(), 1u) << answer;
+    EXPECT_EQ(warned.collected()[0].ToString(),
+              "the settings could not be saved (state.json: No space left on device): changes "
+              "are lost at restart until a save succeeds");
+  }
+  storage->fail = false;
+  EXPECT_TRUE(p.state_sync()->SaveSettingsState());
+  const CJsonResult saved = p.SetJSON(command, 0, nullptr);
+  EXPECT_TRUE(saved.ok());
+  EXPECT_TRUE(saved.collected().empty());
+}
+
 class StateThreadsTest : public ProcessingStagesTest {
  protected:
   void SetUp() override {

@@ -143,6 +143,15 @@ TEST(StreamSettingsList, ReaderTable) {
       {R"({"stream":{"3":{"bitrate":2000}}})",
        "JSON value 2000: out of range[1,1536] in stream[3].bitrate"},
       {R"({"stream":{"4":null}})", ""},
+      // The ends of the transport ranges, the values just outside them.
+      {R"({"stream":{"0":{"fec_row_d":2,"ttl":1}}})", ""},
+      {R"({"stream":{"0":{"fec_row_d":24,"ttl":255}}})", ""},
+      {R"({"stream":{"0":{"fec_row_d":1}}})",
+       "JSON value 1: out of range[2,24] in stream[0].fec_row_d"},
+      {R"({"stream":{"0":{"fec_row_d":25}}})",
+       "JSON value 25: out of range[2,24] in stream[0].fec_row_d"},
+      {R"({"stream":{"0":{"ttl":0}}})", "JSON value 0: out of range[1,255] in stream[0].ttl"},
+      {R"({"stream":{"0":{"ttl":256}}})", "JSON value 256: out of range[1,255] in stream[0].ttl"},
   };
   for (const auto& c : cases) {
     std::array<StreamSettings, kStreamCount> list;

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <string_view>
+#include <utility>
 
 #include "castplug/settings/protect.h"
 
@@ -148,6 +150,12 @@ TEST(SettleStreamConnectConfig, ClampsAndMasterOverrides) {
        [](auto& s) { return s.bps == 32000 && s.bitrate_replaced && s.config.bitrate == 32000; }},
       {"bitrate above the range", false, [](auto& m, auto&) { m.bitrate = 1536; },
        [](auto& s) { return s.bps == 320000 && s.bitrate_replaced; }},
+      {"bitrate at the minimum is kept", false, [](auto& m, auto&) { m.bitrate = 32; },
+       [](auto& s) { return s.bps == 32000 && !s.bitrate_replaced && s.config.bitrate == 32000; }},
+      {"bitrate at the maximum is kept", false, [](auto& m, auto&) { m.bitrate = 320; },
+       [](auto& s) {
+         return s.bps == 320000 && !s.bitrate_replaced && s.config.bitrate == 320000;
+       }},
       {"the master's bitrate is not used", true,
        [](auto& m, auto& g) { m.bitrate = 64, g.bitrate = 256; },
        [](auto& s) { return s.bps == 64000; }},
@@ -224,6 +232,25 @@ TEST(SettleStreamConnectConfig, ClampsAndMasterOverrides) {
     const SettledConnectConfig settled =
         SettleStreamConnectConfig(main, c.with_master ? &master : nullptr, choice, 2);
     EXPECT_TRUE(c.check(settled)) << c.what;
+  }
+}
+
+// The text castio takes for each service type: SDTV and HDTV end in a blank, unlike the
+// enumeration's names; Auto and values outside the enumeration give the empty text.
+TEST(ServiceTypeText, EveryValueOfTheEnumerationAndOutside) {
+  const std::pair<int32_t, std::string_view> cases[] = {
+      {0, ""},
+      {1, "digital_radio"},
+      {2, "advanced_codec_digital_radio"},
+      {3, "digital_tv"},
+      {4, "mpeg2_digital_hdtv"},
+      {5, "advanced_codec_digital_sdtv "},
+      {6, "advanced_codec_digital_hdtv "},
+      {7, ""},
+      {-1, ""},
+  };
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(std::string_view(ServiceTypeText(value)), text) << value;
   }
 }
 

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -360,33 +365,58 @@ TEST_F(StreamWorkerTest, InterleavedStreamReadsTwoValuesPerFrame) {
   EXPECT_EQ(worker.stream_position(), 1920u);
 }
 
-// A stop that comes while the FIFO holds a block and a half: both are encoded before the
-// stream closes, the half block as it is (castio pads the encoder's last frame).
+// A stop that comes while the FIFO holds more than a block: all of it is encoded before the
+// stream closes, the partial block as it is (castio pads the encoder's last frame), down to
+// a single frame.
 TEST_F(StreamWorkerTest, StopMidBlockEncodesThePartialBlockBeforeClosing) {
-  Rig rig;
-  FakeCastio::on_create = [&](FakeStream& s) {
-    s.block = 1024;
-    s.on_running_check = [&rig, pushed = false, stopped = false](FakeStream& st) mutable {
-      AudioFifo* fifo = rig.output->fifoSlot.owned();
-      if (!st.running || fifo == nullptr || stopped) return;
-      if (!pushed) {
-        PushBlock(*rig.output, 1536, 0, 0);
-        pushed = true;
-      } else if (fifo->Fill() < 1024) {
-        std::lock_guard guard(rig.output->lock);
-        rig.output->stopRequested.store(true);
-        stopped = true;
-      }
-    };
+  struct Row {
+    const char* what;
+    bool planar;
+    uint32_t frames;  // pushed at once
+    std::vector<uint32_t> counts;
+  } rows[] = {
+      {"a block and a half", true, 1536, {1024, 512}},
+      {"a block and one frame", true, 1025, {1024, 1}},
+      {"interleaved, a block and one frame", false, 1025, {1024, 1}},
   };
-  rig.output->UpdateConfig(Rig::Config());
-  StreamWorker worker(*rig.output, rig.clock);
-  EXPECT_FALSE(worker.RunIteration() && worker.RunIteration());
-  const FakeStream& s = *FakeCastio::Last();
-  EXPECT_EQ(s.positions, (std::vector<uint64_t>{0, 1024}));
-  EXPECT_EQ(s.counts, (std::vector<uint32_t>{1024, 512}));
-  EXPECT_EQ(worker.stream_position(), 1536u);
-  EXPECT_EQ(s.closes, 1);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    FakeCastio::Reset();
+    Rig rig;
+    const uint64_t block_values = row.planar ? 1024 : 2048;
+    FakeCastio::on_create = [&](FakeStream& s) {
+      s.block = 1024;
+      s.planar = row.planar;
+      s.on_running_check = [&rig, &row, block_values, pushed = false,
+                            stopped = false](FakeStream& st) mutable {
+        AudioFifo* fifo = rig.output->fifoSlot.owned();
+        if (!st.running || fifo == nullptr || stopped) return;
+        if (!pushed) {
+          if (row.planar) {
+            PushBlock(*rig.output, row.frames, 0, 0);
+          } else {
+            std::vector<float> values(2 * row.frames, 0.1f);
+            rig.output->fifoSlot.Pin();
+            rig.output->fifoSlot.PushAudio(values.data(), nullptr, values.size(), 0, row.frames, 0);
+            rig.output->fifoSlot.Unpin();
+          }
+          pushed = true;
+        } else if (fifo->Fill() < block_values) {
+          std::lock_guard guard(rig.output->lock);
+          rig.output->stopRequested.store(true);
+          stopped = true;
+        }
+      };
+    };
+    rig.output->UpdateConfig(Rig::Config());
+    StreamWorker worker(*rig.output, rig.clock);
+    EXPECT_FALSE(worker.RunIteration() && worker.RunIteration());
+    const FakeStream& s = *FakeCastio::Last();
+    EXPECT_EQ(s.positions, (std::vector<uint64_t>{0, 1024}));
+    EXPECT_EQ(s.counts, row.counts);
+    EXPECT_EQ(worker.stream_position(), row.frames);
+    EXPECT_EQ(s.closes, 1);
+  }
 }
 
 // Blocks that arrive together are encoded in one wake, one block per call, in order.
@@ -403,6 +433,35 @@ TEST_F(StreamWorkerTest, BlocksArrivingTogetherAreEncodedOneByOneInOrder) {
   EXPECT_EQ(s.positions, (std::vector<uint64_t>{0, 1024, 2048, 3072, 4096, 5120}));
   EXPECT_EQ(s.counts, std::vector<uint32_t>(6, 1024));
   EXPECT_EQ(worker.stream_position(), 6144u);
+}
+
+// A worker more than a wake behind reads up to two wakes' worth per wake: it catches up and
+// still looks at its events between the reads.
+TEST_F(StreamWorkerTest, WorkerBehindByMoreThanAWakeReadsTwoWakesWorthAtATime) {
+  Rig rig;
+  std::vector<int> encoded;  // encodes done at each look of the audio loop, repeats left out
+  FakeCastio::on_create = [&](FakeStream& s) {
+    s.block = 1024;
+    s.on_running_check = [&rig, &encoded, pushed = false](FakeStream& st) mutable {
+      AudioFifo* fifo = rig.output->fifoSlot.owned();
+      if (!st.running || fifo == nullptr) return;
+      if (encoded.empty() || encoded.back() != st.encodes) encoded.push_back(st.encodes);
+      if (!pushed) {
+        PushBlock(*rig.output, 5 * 1024, 0, 0);
+        pushed = true;
+      } else if (fifo->Fill() == 0) {
+        st.run_budget = 0;
+      }
+    };
+  };
+  StreamObjectParams config = Rig::Config();
+  config.main.protocol = 4;  // a real-time transport: a wake is one block
+  rig.output->UpdateConfig(config);
+  StreamWorker worker(*rig.output, rig.clock);
+  ASSERT_TRUE(worker.RunIteration());
+  EXPECT_EQ(worker.wake_values(), 1024u);
+  EXPECT_EQ(encoded, (std::vector<int>{0, 2, 4, 5}));
+  EXPECT_EQ(FakeCastio::Last()->positions, (std::vector<uint64_t>{0, 1024, 2048, 3072, 4096}));
 }
 
 // Where listeners buffer seconds (Icecast, Shoutcast, HLS) the audio loop waits for about
@@ -684,6 +743,47 @@ TEST_F(StreamWorkerTest, ExceptionPublishesErrorAndTheWorkerRestartsAfterABackof
   EXPECT_EQ(FakeCastio::Last()->starts, 1);
 }
 
+// The back-off grows with each exception and starts again once a worker ran a minute
+// without one.
+TEST_F(StreamWorkerTest, ExceptionBackoffStartsAgainAfterAMinuteWithoutOne) {
+  struct Row {
+    const char* what;
+    int64_t ran;      // how long the third worker streamed before its exception
+    int64_t backoff;  // the wait after it
+  } rows[] = {
+      {"a minute", WorkerTimes::kIdleWake, ExceptionBackoff(0)},
+      {"a moment less", WorkerTimes::kIdleWake - 1, ExceptionBackoff(2)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    FakeCastio::Reset();
+    Rig rig;
+    rig.clock.block_untimed = true;
+    std::vector<int64_t> created;  // when each worker made its stream
+    FakeCastio::on_create = [&](FakeStream& s) {
+      created.push_back(rig.clock.Now());
+      if (created.size() <= 2) throw std::runtime_error("castio broke");
+      if (created.size() == 3) {
+        s.on_running_check = [&rig, &created, &row](FakeStream& st) {
+          if (!st.running) return;
+          const int64_t until = created[2] + row.ran;
+          ASSERT_LE(rig.clock.Now(), until);
+          rig.clock.Advance(until - rig.clock.Now());
+          throw std::runtime_error("stream broke");
+        };
+        return;
+      }
+      s.on_running_check = [&rig](FakeStream&) { rig.output->stopRequested.store(true); };
+    };
+    rig.output->UpdateConfig(Rig::Config());
+    StreamThreadMain(*rig.output, rig.clock);
+    ASSERT_EQ(created.size(), 4u);
+    EXPECT_EQ(created[1] - created[0], ExceptionBackoff(0));
+    EXPECT_EQ(created[2] - created[1], ExceptionBackoff(1));
+    EXPECT_EQ(created[3] - (created[2] + row.ran), row.backoff);
+  }
+}
+
 TEST_F(StreamWorkerTest, ConnectErrorLineCarriesNoCredentials) {
   FakeCastio::on_create = [](FakeStream& s) {
     s.connect = ConnectScript::kConnectError;
@@ -945,6 +1045,79 @@ TEST_F(StreamWorkerTest, ResumeWhoseWakeRacesTheWaitIsNotLost) {
   worker_thread.join();
 }
 
+// A clock for a worker on its own thread: its first wait whose predicate does not hold
+// reports that it sleeps and then waits with no deadline of its own until a notification
+// finds the predicate holding (after 20 s it gives up: a lost wake fails, it does not
+// hang); every later timed wait jumps to its deadline as on SimClock.
+class FirstWaitSleeps final : public WorkerClock {
+ public:
+  explicit FirstWaitSleeps(Reports& sleeping) : sleeping_(sleeping) {}
+  std::optional<WaitResult> first;  // how the first wait ended
+
+  int64_t Now() override { return now_.load(); }
+  WaitResult WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
+                       int64_t deadline, const std::function<bool()>& predicate) override {
+    if (predicate()) return WaitResult::kCondition;
+    if (!first) {
+      sleeping_.TrySend(1);
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      first = WaitResult::kCondition;
+      while (!predicate()) {
+        if (condition.wait_until(lock, limit) == std::cv_status::timeout) {
+          first = WaitResult::kDeadline;  // no notification found the predicate holding
+          break;
+        }
+      }
+      return predicate() ? WaitResult::kCondition : WaitResult::kDeadline;
+    }
+    if (deadline == kNoDeadline) return WaitResult::kAbandoned;
+    now_.store(std::max(now_.load(), deadline));
+    return predicate() ? WaitResult::kCondition : WaitResult::kDeadline;
+  }
+
+ private:
+  Reports& sleeping_;
+  std::atomic<int64_t> now_{int64_t{1'000} * 1'000'000'000};
+};
+
+// A member whose set-up fails wakes the member that waits for it at the synchronised start:
+// the waiting one starts at once, not at the end of its wait.
+TEST_F(StreamWorkerTest, FailedSetupWakesAMemberWaitingForTheSynchronisedStart) {
+  Rig rig;
+  auto lead = std::make_shared<CStreamOutput>(rig.owner, 0);
+  FakeCastio::on_create = [](FakeStream& s) {
+    if (s.name == "Stream 3") {
+      s.open_ok = false;
+    } else {
+      s.run_budget = 0;
+    }
+  };
+  StreamObjectParams lead_config = Rig::Config();
+  lead_config.inGroup = 1;
+  lead_config.linked = {rig.output};
+  StreamObjectParams config = Rig::Config();
+  config.inGroup = 1;
+  config.linked = {lead};
+  lead->UpdateConfig(lead_config);
+  rig.output->UpdateConfig(config);
+  Reports sleeping(2);
+  FirstWaitSleeps lead_clock(sleeping);
+  std::thread lead_thread([&] {
+    StreamWorker lead_worker(*lead, lead_clock);
+    EXPECT_TRUE(lead_worker.RunIteration());
+  });
+  const bool lead_sleeps = Reported(sleeping, 1);
+  StreamWorker worker(*rig.output, rig.clock);
+  EXPECT_TRUE(worker.RunIteration());
+  EXPECT_EQ(worker.stage(), SetupStage::kFailed);
+  lead_thread.join();
+  ASSERT_TRUE(lead_sleeps);
+  ASSERT_TRUE(lead_clock.first.has_value());
+  EXPECT_EQ(*lead_clock.first, WaitResult::kCondition);
+  ASSERT_NE(FakeCastio::Of("Stream 1"), nullptr);
+  EXPECT_EQ(FakeCastio::Of("Stream 1")->starts, 1);
+}
+
 // Names of this process's threads.
 std::vector<std::string> ThreadNames() {
   std::vector<std::string> names;
@@ -1048,6 +1221,7 @@ TEST_F(StreamWorkerTest, LiveChangeVersusRestartTable) {
       {"ad-break copyright", [](StreamObjectParams& p) { p.main.adbreak_copyright = true; }, 1, 0},
       {"master's gain", [](StreamObjectParams& p) { p.master.gain = 1; }, 1, 0},
       {"bitrate", [](StreamObjectParams& p) { p.main.bitrate = 64; }, 0, 1},
+      {"switched off", [](StreamObjectParams& p) { p.main.on = false; }, 0, 1},
       {"gain and host",
        [](StreamObjectParams& p) {
          p.main.gain = 2;

@@ -32,6 +32,9 @@ TEST(JsonQuote, EachFormOverTheCharactersThatNeedCare) {
       {"\xE2\x80\xA8|\xE2\x80\xA9|\xE2\x80\xAA", "\"\xE2\x80\xA8|\xE2\x80\xA9|\xE2\x80\xAA\"",
        "\"\\u2028|\\u2029|\xE2\x80\xAA\"", "\"\\u2028|\\u2029|\xE2\x80\xAA\"",
        "\"\xE2\x80\xA8|\xE2\x80\xA9|\xE2\x80\xAA\""},
+      // Separators that end the text, one right after the other.
+      {"\xE2\x80\xA8\xE2\x80\xA9", "\"\xE2\x80\xA8\xE2\x80\xA9\"", R"("\u2028\u2029")",
+       R"("\u2028\u2029")", "\"\xE2\x80\xA8\xE2\x80\xA9\""},
       // Invalid UTF-8 and a cut-off separator pass as they are; so does a solidus.
       {"\xFF\xC3/\xE2\x80", "\"\xFF\xC3/\xE2\x80\"", "\"\xFF\xC3/\xE2\x80\"",
        "\"\xFF\xC3/\xE2\x80\"", "\"\xFF\xC3/\xE2\x80\""},
@@ -90,7 +93,8 @@ TEST(EscapeControlChars, ControlsAndInvalidUtf8) {
       {"\xC2\x9B"
        "31m",
        "\\u009B31m"},
-      {"\xC3\xA9\xC2\xA0", "\xC3\xA9\xC2\xA0"},  // é and no-break space stay
+      {"\xC2\x80\xC2\x9F\xC2\xA0", "\\u0080\\u009F\xC2\xA0"},  // the C1 range's ends
+      {"\xC3\xA9\xC2\xA0", "\xC3\xA9\xC2\xA0"},                // é and no-break space stay
       {"\xF0\x9F\x8E\xB5 \xE2\x82\xAC", "\xF0\x9F\x8E\xB5 \xE2\x82\xAC"},  // valid UTF-8 stays
       {"\"quoted\" \\ <&>", "\"quoted\" \\ <&>"},
       {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},  // a replacement character is valid text

@@ -56,7 +56,10 @@ local patterns = {'', 'o', 'l+', '(h)(e)', '()ll()', 'x*', '^b', '^a', '^', 'c$'
   '[^a]', '[0-9a-f]+', '[^%a]', '%z', '\0', '%c', '%u%d', '%l%d', '%x+', 'l?l', '(l)(l)?',
   'h.-o', '.-', 'o*$', '()', '[\128-\255]+', '([^,]*)', '%S+', '%W', '[%a_][%w_]*', '.',
   '%', '[a', '[^', '(()', '%1', ')', '%f', '%fx', '%b', '%bx', '[%', '(h)%2', '((a)', '[]',
-  '[^]]', '%g+', '%p', 'a+b*c?', '(a*(.)%w(%s*))', string.rep('()', 33), string.rep('a?', 250)}
+  '[^]]', '%g+', '%p', 'a+b*c?', '(a*(.)%w(%s*))', string.rep('()', 33), string.rep('a?', 250),
+  -- Plain needles of several bytes whose first byte comes again before the match: the
+  -- candidates overlap.
+  'aab', 'lo w'}
 for _, s in ipairs(subjects) do
   for _, p in ipairs(patterns) do
     local tag = string.format('%q %q', s, p)

@@ -42,6 +42,7 @@ const FramerCase kCases[] = {
     {"<a x=\"/\"></a>", true, true},
     {"<a><![CDATA[</a>]]>]]></a>", true, true},
     {"<a><!-- </a> -> --></a>", true, true},
+    {"<a><!-- -> </a> --></a>", true, true},  // "->" ends no comment
     {"<a><?pi </a> ?></a>", true, true},
     {"<!DOCTYPE a [<!ENTITY e \"]>\">]><a>&e;</a>", true, true},
     {"<a><b/><c>t</c></a>", true, true},
@@ -61,6 +62,7 @@ const FramerCase kCases[] = {
     {Utf16(u"<a>\u3e3c</a>", false, false), true, true},  // the bytes 3C 3E inside a unit
     {Utf16(u"{\"t\":\"\u7d7d\"}", true, false), true, true},
     {Utf32Le(U"<a>\U0001F600</a>"), true, true},
+    {"\xEF\xBB\xBF<a>\xC3\xA9</a>", true, true},  // UTF-8 with its byte-order mark
 };
 
 TEST(DocumentFramerTest, VerdictDoesNotDependOnWhereTheTextWasCut) {
