@@ -767,8 +767,8 @@ TEST_F(StreamWorkerTest, ExceptionBackoffStartsAgainAfterAMinuteWithoutOne) {
         s.on_running_check = [&rig, &created, &row](FakeStream& st) {
           if (!st.running) return;
           const int64_t until = created[2] + row.ran;
-          ASSERT_LE(rig.clock.Now(), until);
-          rig.clock.Advance(until - rig.clock.Now());
+          EXPECT_LE(rig.clock.Now(), until);
+          if (rig.clock.Now() < until) rig.clock.Advance(until - rig.clock.Now());
           throw std::runtime_error("stream broke");
         };
         return;
