@@ -17,6 +17,8 @@
 //   call.
 // - SampleRateHz, SampleRateIndex: any thread; pure.
 // - The log and event callbacks: castio calls them on its own threads too.
+// What the results of Start, ApplyStreamConfig, Connect, Encode, SendText and GetState mean
+// and how long each may block stands beside the entry in the table below.
 #pragma once
 
 #include <cstddef>
@@ -29,8 +31,9 @@ using CastioHandle = void*;
 // castio's log callback: bit 0x100 of the level marks messages of its real-time path.
 using CastioLogCallback = void (*)(void* user, int32_t level, const char* text);
 // castio's event callback: an event code and two values; the result goes back to castio.
-// The stand-in calls it with code 1 while Connect or Encode waits (for the server, or for
-// a full send queue to drain): the callee may wait up to about 50 ms, and 1 cancels.
+// The stand-in calls it while Connect or Encode waits (for the server, or for a full send
+// queue to drain), with code 1 (code 0 while a libavformat network connects): the callee
+// may wait up to about 50 ms, and 1 cancels.
 using CastioEventCallback = intptr_t (*)(void* user, uint8_t code, size_t a, size_t b);
 
 inline constexpr uint32_t kCastioLogRealtime = 0x100;
@@ -135,24 +138,57 @@ static_assert(offsetof(CastioStreamConfig, last_text) == 288);
 
 // castio's table of entry points (version 2 and later); `h` is an object's handle.
 struct CastioApi {
-  uint32_t version;                                                         // 0
-  int64_t (*Start)();                                                       // 8
-  void (*Stop)();                                                           // 16
-  void (*SetLogCallback)(CastioLogCallback, void* user);                    // 24
-  void (*InitStreamConfig)(CastioStreamConfig*);                            // 32
-  CastioHandle (*CreateStream)(uint32_t protocol, const char* name);        // 40
-  void (*DestroyStream)(CastioHandle h);                                    // 48
-  uint8_t (*Open)(CastioHandle h, uint32_t encoder);                        // 56
-  uint8_t (*IsOpen)(CastioHandle h);                                        // 64
+  uint32_t version;  // 0
+  // Starts the library (counted: every Start is one more user). Nonzero: started; 0: castio
+  // cannot run and no stream may be made (the stand-in always starts). Installs castio's
+  // log bridge: no I/O, returns at once.
+  int64_t (*Start)();                                                 // 8
+  void (*Stop)();                                                     // 16
+  void (*SetLogCallback)(CastioLogCallback, void* user);              // 24
+  void (*InitStreamConfig)(CastioStreamConfig*);                      // 32
+  CastioHandle (*CreateStream)(uint32_t protocol, const char* name);  // 40
+  void (*DestroyStream)(CastioHandle h);                              // 48
+  uint8_t (*Open)(CastioHandle h, uint32_t encoder);                  // 56
+  uint8_t (*IsOpen)(CastioHandle h);                                  // 64
+  // Takes a stream's configuration. 1: taken, the stream is ready to connect (GetState 2);
+  // 0: refused, GetState answers 7 (configuration error) and GetErrorText says why; also 0
+  // for a null handle or record. No network and no file: it checks the settings and opens
+  // a trial encoder (milliseconds, the codec's set-up).
   int64_t (*ApplyStreamConfig)(CastioHandle h, const CastioStreamConfig*);  // 72
   uint8_t (*IsPrepared)(CastioHandle h);                                    // 80
-  int64_t (*Connect)(CastioHandle h, CastioEventCallback, void* user);      // 88
-  void (*Close)(CastioHandle h);                                            // 96
+  // Connects to the configured peer (or opens the folder or file). Nonzero: connected, the
+  // stream waits for StartStream (GetState 5), or it was connected already; 0: not
+  // connected, and GetState says why: 7 for a configuration that the connection refuses, 8
+  // for a failed or timed-out connection (GetErrorText), 2 when the event callback
+  // cancelled. Blocks until the connection stands or fails: a network peer at most castio's
+  // connect time-out (15 s; SRT's own is 5 s), calling the event callback between its polls
+  // (code 1; the libavformat networks call it with code 0), whose answer 1 cancels at once.
+  // HLS and file outputs open their folder or file (local file I/O; an HLS upload connects
+  // on a thread of its own).
+  int64_t (*Connect)(CastioHandle h, CastioEventCallback, void* user);  // 88
+  void (*Close)(CastioHandle h);                                        // 96
   // a: interleaved or first plane, l/r: the planes; count values per plane at position.
+  // Encodes a block and sends what the encoder gives. 0: taken and sent on; -2: taken, but
+  // the send queue stayed over its limit until the event callback cancelled the wait (or,
+  // without a callback, for 1 s): the stream still runs; -1: not taken, the stream does not
+  // run, or it broke now (GetState then 8, GetErrorText). Blocks for the encoding and the
+  // writes (a stalled write to a network peer gives up after 5 s), and while the send queue
+  // is over its limit: then it calls the event callback with code 1, a the bytes queued and
+  // b the limit, until the queue drains or the callback answers 1.
   int64_t (*Encode)(CastioHandle h, const float* a, const float* l, const float* r, uint32_t count,
-                    uint64_t position, CastioEventCallback, void* user);            // 104
-  int64_t (*SendText)(CastioHandle h, const char* text);                            // 112
-  void (*StartStream)(CastioHandle h);                                              // 120
+                    uint64_t position, CastioEventCallback, void* user);  // 104
+  // The stream's title. 1: carried (kept for the stream's next Encode where the title
+  // travels in the stream, or sent to the server); 0: not carried (the transport has no
+  // titles: HLS, RTP, UDP, SRT, RTSP, RTMP and Icecast's Matroska mounts; or the server
+  // refused it, which is logged). Where the title goes to the server beside the stream
+  // (Icecast MP3/MP2, Shoutcast) it waits for that one request and its answer: castio sets
+  // no deadline of its own there, the system's TCP time-outs bound a server that does not
+  // answer. Otherwise it returns at once.
+  int64_t (*SendText)(CastioHandle h, const char* text);  // 112
+  void (*StartStream)(CastioHandle h);                    // 120
+  // The stream's state: 1 created, 2 ready (configured), 3 connecting, 4 running, 5
+  // connected and waiting for StartStream, 7 configuration error, 8 connection error; 0 for
+  // a handle that is no stream. One atomic read: never blocks, any thread.
   int32_t (*GetState)(CastioHandle h);                                              // 128
   const char* (*GetErrorText)(CastioHandle h);                                      // 136
   void (*SetErrorText)(CastioHandle h, const char* text);                           // 144

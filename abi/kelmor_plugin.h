@@ -18,16 +18,28 @@
 // - CreateInstance, CreateInstance3, LoadState, StartUpdate, StopUpdate, TerminateUpdate,
 //   TerminateInstance, DeleteInstance: control thread, one call at a time per instance and
 //   not beside another entry of that instance; may block.
-// - ProcessAudio: audio thread, beside the control entries of the same instance: no lock,
-//   no allocation, no system call.
+// - ProcessAudio: audio thread, beside the control entries of the same instance. No
+//   allocation, no file or socket call, no lock that waits: castplug takes its pending
+//   settings and publishes its live status only with try_lock (skipped while the lock is
+//   held), and wakes a sleeping stream worker with a notify, after a try_lock of the
+//   worker's lock when it is free; an unlock or a notify that has a thread to wake enters
+//   the kernel (futex) to wake it. The one lock taken outright is a stream ring's, and
+//   only while that stream's worker sleeps in its read of the ring (it reads only what its
+//   wake found there, so not in steady running): the worker holds it only around that
+//   check and wait. With a tracing consumer the host's write_transfer runs too
+//   (trace_provider.h); log lines go to a ring that a control thread drains. It returns
+//   nothing and must return within the chunk's time.
 // - NewClient, ProcessJson, FreeJsonAnswer, DeleteClient: control threads, the requests of
 //   one instance one at a time; may block.
 // - The metadata, state, delay, status, auxiliary-output, tracing and instance-description
-//   entries: control threads, beside ProcessAudio; may block.
+//   entries: control threads, beside ProcessAudio; may block. QueryInstanceValue is the
+//   exception: castplug calls its sub-plug-ins' on the audio thread.
 // - Host record service entries: called from the plug-in's control and worker threads, never
 //   from ProcessAudio; the host runs the trampolines on any of its threads.
 // All entries use the platform's C calling convention; texts are zero-terminated UTF-8
 // unless said otherwise; UTF-16 texts are char16_t.
+// What each result means and how long an entry may block stands beside the entry below
+// where the result is not plain (a handle, a text or a count).
 #pragma once
 
 #include <cstddef>
@@ -252,8 +264,15 @@ struct PluginDescriptor {
   uint32_t reserved;
 
   // The 47 entry points, slot i at byte 56 + 8 * i.
-  int32_t (*StaticInit)();                                                       // 0
-  void (*StaticExit)();                                                          // 1
+  // Counts the library's users. Nonzero: the library is started (castplug: castio bound and
+  // started, the first call's answer repeated to the later ones); 0: it could not start and
+  // no instance may be made. Waits for the library-wide lock; the first call starts castio,
+  // which does no I/O; the later ones only count.
+  int32_t (*StaticInit)();  // 0
+  void (*StaticExit)();     // 1
+  // 1: the plug-in runs in this host (castplug: host family 1 or 3, host_version 2 or
+  // later, and from host_version 5 vars_compatibility 2 or later); 0: it does not, also for
+  // a null record. Reads the record and logs; never blocks.
   int32_t (*CheckCompatibility)(const PluginHostRecord*);                        // 2
   void (*SetLoggerCallback)(HostLogCallback);                                    // 3
   void (*SetLogSeverity)(uint32_t severity);                                     // 4
@@ -265,14 +284,18 @@ struct PluginDescriptor {
   PluginInstance* (*CreateInstance)(const PluginHostRecord*, const char* text1, const char* text2,
                                     const char* text3, const char* text4,
                                     const char16_t* storage_path, PluginParameters*);  // 10
-  int32_t (*TerminateInstance)(PluginInstance*);                                       // 11
-  void (*DeleteInstance)(PluginInstance*);                                             // 12
-  void (*SetMetadata)(PluginInstance*, const char* key, const char* value);            // 13
-  const char** (*GetMetadataInfos)(PluginInstance*);                                   // 14
-  void (*FreeMetadataInfos)(PluginInstance*, const char** infos);                      // 15
-  void (*StartUpdate)(PluginInstance*, HostServicesContext);                           // 16
-  void (*StopUpdate)(PluginInstance*);                                                 // 17
-  int32_t (*GetStaticCapability)(uint8_t);                                             // 18
+  // Ends the instance's work before DeleteInstance (castplug: the TerminateInstance of each
+  // hosted sub-plug-in). 0: ended; negative: a failure (castplug: the first negative answer
+  // of a sub-plug-in; -1 for an unknown instance). Blocks as long as the sub-plug-ins'
+  // entries do; castplug itself waits for nothing.
+  int32_t (*TerminateInstance)(PluginInstance*);                             // 11
+  void (*DeleteInstance)(PluginInstance*);                                   // 12
+  void (*SetMetadata)(PluginInstance*, const char* key, const char* value);  // 13
+  const char** (*GetMetadataInfos)(PluginInstance*);                         // 14
+  void (*FreeMetadataInfos)(PluginInstance*, const char** infos);            // 15
+  void (*StartUpdate)(PluginInstance*, HostServicesContext);                 // 16
+  void (*StopUpdate)(PluginInstance*);                                       // 17
+  int32_t (*GetStaticCapability)(uint8_t);                                   // 18
   // Interleaved stereo float chunks, both pointers aligned to 64 bytes; the last argument is
   // the insert position the host calls it for.
   void (*ProcessAudio)(PluginInstance*, const float* input, float* output, uint8_t position);  // 19
@@ -281,10 +304,23 @@ struct PluginDescriptor {
   void (*DeleteClient)(PluginClient*);                                                         // 22
   char* (*ProcessJson)(PluginClient*, const char* request, int32_t* save_state);               // 23
   void (*FreeJsonAnswer)(char* answer);                                                        // 24
-  int32_t (*LoadState)(PluginInstance*);                                                       // 25
-  int32_t (*SaveState)(PluginInstance*);                                                       // 26
-  const char* (*GetVarsXML)();                                                                 // 27
-  void* reserved28;                                                                            // 28
+  // Loads the instance's stored state and applies it. 1: loaded (castplug: its stored
+  // document read, or it has no storage to read, and every hosted sub-plug-in answered above
+  // 0); 0 or negative: not all of it (castplug: a first start has no stored document, so it
+  // writes its defaults and answers 0; a damaged document is kept aside; also 0 for an
+  // unknown instance). Blocks on storage: castplug reads (on a first start writes) its
+  // document through the instance's storage, a local file or the host's preset callbacks,
+  // under the instance's state lock, hands the settings to its stream stages as a change
+  // (their workers take it in their own time) and calls each sub-plug-in's LoadState.
+  int32_t (*LoadState)(PluginInstance*);  // 25
+  // Stores the instance's state. 1: stored (castplug: its settings written, or unchanged, or
+  // kept in memory where the storage is read-only, and every sub-plug-in answered above 0);
+  // 0 or negative: not stored (castplug keeps the reason for its status and tries again on
+  // the next save). Blocks on storage as LoadState does, writing only when the settings
+  // changed.
+  int32_t (*SaveState)(PluginInstance*);  // 26
+  const char* (*GetVarsXML)();            // 27
+  void* reserved28;                       // 28
   PluginInstance* (*CreateInstance3)(const PluginHostRecord*, const char* text1, const char* text2,
                                      const char* text3, const char* text4,
                                      const char16_t* storage_path, PluginParameters*,
@@ -302,12 +338,22 @@ struct PluginDescriptor {
   void (*SetTracingActivitySecond)(PluginInstance*, const uint8_t* activity_id);            // 38
   PluginAuxOutputInfo** (*GetAuxOutputInfos)(PluginInstance*);                              // 39
   void (*FreeAuxOutputInfos)(PluginInstance*, PluginAuxOutputInfo** infos);                 // 40
-  int32_t (*ActivateAuxiliaryAudioID)(PluginInstance*, const char* id, int32_t on);         // 41
-  int32_t (*IsActivatedAuxiliaryAudioID)(PluginInstance*, const char* id);                  // 42
-  uint32_t (*GetEstimatedDelayAuxiliaryAudioID)(PluginInstance*, const char* id);           // 43
-  const char* (*GetInstanceVarsXML)(PluginInstance*);                                       // 44
-  void* reserved45;                                                                         // 45
-  int32_t (*QueryInstanceValue)(PluginInstance*, void* a, void* b, void* c);                // 46
+  // Switches the auxiliary output `id` (an id of GetAuxOutputInfos) on (`on` nonzero) or off.
+  // 0: done; 1: no such output, or the sub-plug-in that offers it refused; -1 (castplug):
+  // an unknown instance or a null id. No I/O: castplug sets a flag, or for an output of a
+  // sub-plug-in calls that sub-plug-in's entry, which must not block either.
+  int32_t (*ActivateAuxiliaryAudioID)(PluginInstance*, const char* id, int32_t on);  // 41
+  int32_t (*IsActivatedAuxiliaryAudioID)(PluginInstance*, const char* id);           // 42
+  uint32_t (*GetEstimatedDelayAuxiliaryAudioID)(PluginInstance*, const char* id);    // 43
+  const char* (*GetInstanceVarsXML)(PluginInstance*);                                // 44
+  void* reserved45;                                                                  // 45
+  // The host tells the instance a value and may get one back. castplug calls it on the
+  // audio thread for each sub-plug-in that feeds one of its audio sources, when the
+  // source's state changes: `a` is the state (0 the source runs, 1 castplug is off, 2 no
+  // stream output uses it), `b` and `c` null; the answer is not read. So it must return at
+  // once: no lock that waits, no allocation, no system call. castplug's own answers 0 and
+  // reads no argument.
+  int32_t (*QueryInstanceValue)(PluginInstance*, void* a, void* b, void* c);  // 46
 };
 
 inline constexpr size_t kPluginEntryCount = 47;

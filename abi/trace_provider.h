@@ -9,6 +9,8 @@
 //   on one thread at a time; the host's write must be safe on any thread and must return
 //   without waiting long.
 // - The enablement fields: read by those threads before each event, without a lock.
+// - write_transfer's result: 0 when the event is written; any other value is a failure,
+//   which castplug ignores (the event is lost, nothing is retried).
 #pragma once
 
 #include <cstddef>
@@ -48,9 +50,27 @@ struct TraceProvider {
 
 }  // extern "C"
 
+// The layout is the interface: every record is pinned.
 static_assert(sizeof(TraceEventDescriptor) == 16);
+static_assert(offsetof(TraceEventDescriptor, id) == 0);
+static_assert(offsetof(TraceEventDescriptor, version) == 2);
+static_assert(offsetof(TraceEventDescriptor, channel) == 3);
+static_assert(offsetof(TraceEventDescriptor, level) == 4);
+static_assert(offsetof(TraceEventDescriptor, opcode) == 5);
+static_assert(offsetof(TraceEventDescriptor, task) == 6);
 static_assert(offsetof(TraceEventDescriptor, keyword) == 8);
 static_assert(sizeof(TraceDataItem) == 16);
+static_assert(offsetof(TraceDataItem, data) == 0);
+static_assert(offsetof(TraceDataItem, size) == 8);
+static_assert(offsetof(TraceDataItem, reserved) == 12);
+static_assert(sizeof(TraceProvider) == 56);
+static_assert(offsetof(TraceProvider, enabled_level) == 0);
+static_assert(offsetof(TraceProvider, any_keyword) == 8);
+static_assert(offsetof(TraceProvider, all_keyword) == 16);
+static_assert(offsetof(TraceProvider, provider_metadata) == 24);
+static_assert(offsetof(TraceProvider, provider_metadata_size) == 32);
+static_assert(offsetof(TraceProvider, context) == 40);
+static_assert(offsetof(TraceProvider, write_transfer) == 48);
 
 // TraceLogging input types used in event metadata.
 inline constexpr uint8_t kTraceInAnsiString = 2;

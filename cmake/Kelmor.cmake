@@ -219,8 +219,63 @@ function(kelmor_testing name)
   set_target_properties(${name} PROPERTIES KELMOR_KIND testing)
 endfunction()
 
-# The record the include check reads: every target of the tree with its folder, sources,
-# direct links and include folders, written once the whole tree is configured.
+# The floors: cmake/floors.json gives each folder its floor (see ARCHITECTURE.md, drawn from
+# it by scripts/floors.py). A module of a folder whose modules have inner floors is named
+# there itself; every other target takes its folder's floor. A probe of tests/ci that
+# stands in for a target of another folder names it with the property KELMOR_FLOOR_OF.
+file(READ ${CMAKE_SOURCE_DIR}/cmake/floors.json KELMOR_FLOORS_JSON)
+set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${CMAKE_SOURCE_DIR}/cmake/floors.json)
+
+# kelmor_floor_of(<floor var> <uses var> <folder>): the floor of a module folder (relative to
+# the source root, "." for the root) and the folders its folder alone may depend on (empty:
+# any folder below it). A folder without a floor is a configure error.
+function(kelmor_floor_of floor_var uses_var folder)
+  if(folder STREQUAL ".")
+    set(house ".")
+  else()
+    string(REGEX REPLACE "/.*" "" house "${folder}")
+  endif()
+  set(house_floor "")
+  set(uses)
+  string(JSON count LENGTH "${KELMOR_FLOORS_JSON}" houses)
+  math(EXPR last "${count} - 1")
+  foreach(i RANGE ${last})
+    string(JSON f GET "${KELMOR_FLOORS_JSON}" houses ${i} folder)
+    if(f STREQUAL house)
+      string(JSON house_floor GET "${KELMOR_FLOORS_JSON}" houses ${i} floor)
+      string(JSON n ERROR_VARIABLE no_uses LENGTH "${KELMOR_FLOORS_JSON}" houses ${i} uses)
+      if(NOT no_uses AND n GREATER 0)
+        math(EXPR n "${n} - 1")
+        foreach(u RANGE ${n})
+          string(JSON used GET "${KELMOR_FLOORS_JSON}" houses ${i} uses ${u})
+          list(APPEND uses ${used})
+        endforeach()
+      endif()
+    endif()
+  endforeach()
+  if(house_floor STREQUAL "")
+    message(FATAL_ERROR "${folder}: the folder ${house}/ has no floor in cmake/floors.json")
+  endif()
+  string(JSON floor ERROR_VARIABLE not_named GET "${KELMOR_FLOORS_JSON}" modules "${folder}")
+  if(not_named)
+    set(floor ${house_floor})
+    string(JSON count LENGTH "${KELMOR_FLOORS_JSON}" modules)
+    math(EXPR last "${count} - 1")
+    foreach(i RANGE ${last})
+      string(JSON m MEMBER "${KELMOR_FLOORS_JSON}" modules ${i})
+      if(NOT house STREQUAL "." AND (m STREQUAL house OR m MATCHES "^${house}/"))
+        message(FATAL_ERROR "${folder}: the modules of ${house}/ stand on inner floors; "
+                            "name its floor in cmake/floors.json (\"modules\")")
+      endif()
+    endforeach()
+  endif()
+  set(${floor_var} ${floor} PARENT_SCOPE)
+  set(${uses_var} ${uses} PARENT_SCOPE)
+endfunction()
+
+# The record the include check reads: every target of the tree with its folder, floor,
+# sources, direct links and include folders, written once the whole tree is configured.
 function(kelmor_json_list out)
   set(items)
   foreach(v IN LISTS ARGN)
@@ -270,12 +325,21 @@ function(kelmor_write_targets)
     if(NOT kind)
       set(kind "")
     endif()
+    get_target_property(floor_of ${t} KELMOR_FLOOR_OF)
+    if(NOT floor_of)
+      file(RELATIVE_PATH floor_of ${CMAKE_SOURCE_DIR} ${dir})
+      if(floor_of STREQUAL "")
+        set(floor_of ".")
+      endif()
+    endif()
+    kelmor_floor_of(floor uses ${floor_of})
+    kelmor_json_list(j_uses ${uses})
     kelmor_json_list(j_sources ${sources})
     kelmor_json_list(j_links ${links} ${ilinks})
     kelmor_json_list(j_ilinks ${ilinks})
     kelmor_json_list(j_incs ${incs})
     kelmor_json_list(j_iincs ${iincs})
-    list(APPEND entries "  \"${t}\": {\"type\": \"${type}\", \"kind\": \"${kind}\", \"dir\": \"${dir}\",\n    \"sources\": ${j_sources},\n    \"links\": ${j_links},\n    \"interface_links\": ${j_ilinks},\n    \"includes\": ${j_incs},\n    \"interface_includes\": ${j_iincs}}")
+    list(APPEND entries "  \"${t}\": {\"type\": \"${type}\", \"kind\": \"${kind}\", \"dir\": \"${dir}\",\n    \"floor\": \"${floor}\", \"floor_of\": \"${floor_of}\", \"uses\": ${j_uses},\n    \"sources\": ${j_sources},\n    \"links\": ${j_links},\n    \"interface_links\": ${j_ilinks},\n    \"includes\": ${j_incs},\n    \"interface_includes\": ${j_iincs}}")
   endforeach()
   list(JOIN entries ",\n" body)
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/kelmor_targets.json CONTENT "{\n${body}\n}\n"

@@ -12,6 +12,16 @@ part (KELMOR_KIND testing) linked by anything but a test target or a program of 
 fuzz/ or bench/, and a public header that includes a header its own module does not make
 public (what links the library would not find it).
 
+The floors (cmake/floors.json; each target's floor in the record): a target may include and
+link only modules of floors below its own, outside its own module. Refused: an include or a
+link (private or public) of a module on the target's floor or above it, one of a folder
+that its folder may not use ("uses": outside/ uses only abi/ and tools/), and every circle
+of modules. Floor a.b.c is inner floor c of inner floor b of floor a; two floors compare at
+the first number where they differ, and at that number folders of one floor but of
+different top folders (platform/ and process/, castplug/ and qor/) are not below each other.
+A floor that holds another (3.3 and 3.3.1) is the same floor. A test program stands above
+every floor: it may link any library its test needs, only "uses" holds for it.
+
   scripts/check-includes.py build/ci/kelmor_targets.json [--only T ...] [--exclude T ...]
 
 Exit code 1 and one line per refused include; 0 when there is none.
@@ -98,6 +108,100 @@ def link_names(links, targets):
     return names
 
 
+def parse_floor(text):
+    return tuple(int(x) for x in text.split("."))
+
+
+def top_folder(module):
+    return module.split("/", 1)[0] if module else "."
+
+
+def is_below(used, user):
+    """Whether the module `used` (floor, module) stands below `user` (floor, module)."""
+    (fb, mb), (fa, ma) = used, user
+    if fb[0] != fa[0]:
+        return fb[0] < fa[0]
+    if top_folder(mb) != top_folder(ma):
+        return False
+    for x, y in zip(fb[1:], fa[1:]):
+        if x != y:
+            return x < y
+    return False
+
+
+def may_use(uses, user, module):
+    """Whether a module of the top folder of `user`, which uses only `uses`, may use `module`."""
+    return (not uses or top_folder(module) in uses or top_folder(module) in (".", top_folder(user)))
+
+
+def circles(edges):
+    """The circles of the graph {module: {module, ...}}: one path a -> ... -> a for every
+    strongly connected group of two or more modules (Tarjan)."""
+    index, low, on_stack, stack, groups = {}, {}, set(), [], []
+    counter = [0]
+
+    def visit(v):
+        work = [(v, iter(sorted(edges.get(v, ()))))]
+        index[v] = low[v] = counter[0]
+        counter[0] += 1
+        stack.append(v)
+        on_stack.add(v)
+        while work:
+            node, it = work[-1]
+            advanced = False
+            for w in it:
+                if w not in index:
+                    index[w] = low[w] = counter[0]
+                    counter[0] += 1
+                    stack.append(w)
+                    on_stack.add(w)
+                    work.append((w, iter(sorted(edges.get(w, ())))))
+                    advanced = True
+                    break
+                if w in on_stack:
+                    low[node] = min(low[node], index[w])
+            if advanced:
+                continue
+            work.pop()
+            if work:
+                low[work[-1][0]] = min(low[work[-1][0]], low[node])
+            if low[node] == index[node]:
+                group = []
+                while True:
+                    w = stack.pop()
+                    on_stack.discard(w)
+                    group.append(w)
+                    if w == node:
+                        break
+                if len(group) > 1:
+                    groups.append(sorted(group))
+
+    for v in sorted(edges):
+        if v not in index:
+            visit(v)
+    paths = []
+    for group in groups:
+        members, start = set(group), group[0]
+        came = {start: None}
+        queue = [start]
+        end = None
+        while queue and end is None:
+            v = queue.pop(0)
+            for w in sorted(edges.get(v, ())):
+                if w == start:
+                    end = v
+                    break
+                if w in members and w not in came:
+                    came[w] = v
+                    queue.append(w)
+        path = [start]
+        while end is not None and end != start:
+            path.insert(1, end)
+            end = came[end]
+        paths.append(" -> ".join(path + [start]))
+    return paths
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("targets_json")
@@ -114,6 +218,53 @@ def main():
     provides = {t: staged_headers(v["interface_includes"]) for t, v in targets.items()}
     faults = []
     checked = 0
+
+    def module_dir(t):
+        d = tree.rel(targets[t]["dir"])
+        return tree.module_of(os.path.join("" if d == "." else d, "x"))
+
+    def floor_module(t):
+        """The module a target counts as for its floor: its own, or the one a probe stands
+        in for."""
+        f = targets[t].get("floor_of", "")
+        return "" if f == "." else f if targets[t]["kind"] == "probe" else module_dir(t)
+
+    # Each module's floor, from its targets (all targets of a module share it).
+    module_floor = {}
+    for t, v in targets.items():
+        if v["kind"] != "probe" and v.get("floor"):
+            module_floor[module_dir(t)] = parse_floor(v["floor"])
+    counted = [t for t in targets
+               if targets[t]["kind"] != "probe" or (args.only and t in args.only)]
+    # The modules' arrows, for the circles: every target's links, and the includes read below.
+    arrows = {}
+
+    def arrow(name, module, what):
+        """Records the arrow of target `name` to `module` and returns its fault, if any."""
+        t = targets[name]
+        mine = floor_module(name)
+        if module == mine or module == module_dir(name):
+            return None
+        if t["kind"] != "test":
+            arrows.setdefault(mine, set()).add(module)
+        if not may_use(t.get("uses", []), mine, module):
+            return (f"{name}: {what} of {module or '.'}: {top_folder(mine)}/ depends only on "
+                    + ", ".join(f"{u}/" for u in t["uses"]))
+        if t["kind"] == "test" or module not in module_floor or not t.get("floor"):
+            return None
+        own = parse_floor(t["floor"])
+        if not is_below((module_floor[module], module), (own, mine)):
+            shown = ".".join(map(str, module_floor[module]))
+            return (f"{name}: {what} of {module or '.'} on floor {shown}, which is not below "
+                    f"its own floor {t['floor']} ({mine or '.'})")
+        return None
+
+    for name in sorted(counted):
+        for d in link_names(targets[name]["links"], targets):
+            fault = arrow(name, module_dir(d), f"links {d}")
+            checked_name = not args.only or name in args.only
+            if fault and checked_name and name not in args.exclude:
+                faults.append(fault)
     for name in sorted(targets):
         if args.only and name not in args.only:
             continue
@@ -151,6 +302,9 @@ def main():
                         seen.add(path)
                         queue.append(path)
                     continue
+                fault = arrow(name, module, f"{file}:{number}: includes \"{inc}\"")
+                if fault:
+                    faults.append(fault)
                 if path in reach:
                     continue
                 by = sorted(p for p in targets if path in provides[p])
@@ -187,6 +341,9 @@ def main():
                 if path and path not in beside:
                     faults.append(f"{name}: public header {header}:{number} includes \"{inc}\", "
                                   f"which {name} neither makes public nor passes on")
+
+    for path in circles(arrows):
+        faults.append(f"circle: {path}")
 
     for fault in sorted(set(faults)):
         print(f"include-check: {fault}")

@@ -1,6 +1,7 @@
 // castplug's plug-in descriptor and the nine exports that read it. The record is filled at
 // build time and never changes; the getters may run before StaticInit, on any thread.
 #include "abi/kelmor_plugin.h"
+#include "abi/kelmor_plugin_exports.h"
 #include "castplug/entries/instance_entries.h"
 #include "castplug/entries/library_entries.h"
 
@@ -74,34 +75,5 @@ const PluginDescriptor kDescriptor = MakeDescriptor();
 
 }  // namespace
 
-extern "C" {
-
-KELMOR_PLUGIN_EXPORT const PluginDescriptor* KELMOR_Plugin_Init() {
-  return &kDescriptor;
-}
-KELMOR_PLUGIN_EXPORT const char* KELMOR_Plugin_GetName() {
-  return kDescriptor.name;
-}
-KELMOR_PLUGIN_EXPORT const char* KELMOR_Plugin_GetVersion() {
-  return kDescriptor.version;
-}
-KELMOR_PLUGIN_EXPORT uint16_t KELMOR_Plugin_GetFlags() {
-  return kDescriptor.flags;
-}
-KELMOR_PLUGIN_EXPORT uint8_t KELMOR_Plugin_GetInsertPosition() {
-  return kDescriptor.insert_position;
-}
-KELMOR_PLUGIN_EXPORT uint32_t KELMOR_Plugin_GetChannelCount() {
-  return kDescriptor.channel_count;
-}
-KELMOR_PLUGIN_EXPORT uint32_t KELMOR_Plugin_GetAudioInputCount() {
-  return kDescriptor.audio_input_count;
-}
-KELMOR_PLUGIN_EXPORT uint32_t KELMOR_Plugin_GetAudioOutputCount() {
-  return kDescriptor.audio_output_count;
-}
-KELMOR_PLUGIN_EXPORT uint32_t KELMOR_Plugin_GetSampleRate() {
-  return kDescriptor.sample_rate;
-}
-
-}  // extern "C"
+KELMOR_PLUGIN_INIT_EXPORT(kDescriptor)
+KELMOR_PLUGIN_GETTER_EXPORTS(kDescriptor)

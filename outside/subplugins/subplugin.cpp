@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "abi/kelmor_plugin.h"
+#include "abi/kelmor_plugin_exports.h"
 #include "outside/subplugins/subplugin_vars.h"
 
 #ifndef SUBPLUG_SHORT
@@ -628,36 +629,7 @@ const PluginDescriptor kDescriptor = MakeDescriptor();
 
 }  // namespace
 
-extern "C" {
-
 #ifndef SUBPLUG_NO_INIT
-KELMOR_PLUGIN_EXPORT const PluginDescriptor* KELMOR_Plugin_Init() {
-  return &kDescriptor;
-}
+KELMOR_PLUGIN_INIT_EXPORT(kDescriptor)
 #endif
-KELMOR_PLUGIN_EXPORT const char* KELMOR_Plugin_GetName() {
-  return kDescriptor.name;
-}
-KELMOR_PLUGIN_EXPORT const char* KELMOR_Plugin_GetVersion() {
-  return kDescriptor.version;
-}
-KELMOR_PLUGIN_EXPORT uint16_t KELMOR_Plugin_GetFlags() {
-  return kDescriptor.flags;
-}
-KELMOR_PLUGIN_EXPORT uint8_t KELMOR_Plugin_GetInsertPosition() {
-  return kDescriptor.insert_position;
-}
-KELMOR_PLUGIN_EXPORT uint32_t KELMOR_Plugin_GetChannelCount() {
-  return kDescriptor.channel_count;
-}
-KELMOR_PLUGIN_EXPORT uint32_t KELMOR_Plugin_GetAudioInputCount() {
-  return kDescriptor.audio_input_count;
-}
-KELMOR_PLUGIN_EXPORT uint32_t KELMOR_Plugin_GetAudioOutputCount() {
-  return kDescriptor.audio_output_count;
-}
-KELMOR_PLUGIN_EXPORT uint32_t KELMOR_Plugin_GetSampleRate() {
-  return kDescriptor.sample_rate;
-}
-
-}  // extern "C"
+KELMOR_PLUGIN_GETTER_EXPORTS(kDescriptor)
