@@ -198,6 +198,7 @@ bool CStateSync::LoadStateLocked() {
   if (!provider_->IsAvailable()) {
     CP_LOG(3, "LoadState: no good provider");
   } else {
+    if (!read_only_) provider_->RemoveStaleTemporaries(state_name_);
     bool usable = provider_->LoadJsonDocument(held_, state_name_);
     if (!usable && IsMissingEntry(provider_->LastError())) {
       // The first start of an instance: nothing stored yet is no fault.
