@@ -583,9 +583,12 @@ CJsonResult CVarnoProcessing::GetJSON(JsonStream& document, uint32_t flags, Json
 
 CJsonResult CVarnoProcessing::SetJSON(const JsonValue& document, uint32_t flags,
                                       DocumentRecords* snapshot) {
-  // A reload of the state document must not interleave with this change.
+  // A reload of the state document must not interleave with this change, and the update
+  // tick's hand-over reads the live settings under the instance mutex: both are held while
+  // the live records change (state mutex first, as everywhere).
   std::unique_lock<std::mutex> state_lock;
   if (state_sync_) state_lock = std::unique_lock(state_sync_->state_mutex());
+  std::lock_guard instance_lock(instance_mutex);
   const PluginSettings settings_before = documents.settings;
   HeldJsonValue plugins_before;
   rapidjson::CrtAllocator heap;
@@ -604,7 +607,6 @@ CJsonResult CVarnoProcessing::SetJSON(const JsonValue& document, uint32_t flags,
     }
   }
   if (result.ok() && state_sync_) result.Merge(state_sync_->SaveFailureWarning());
-  std::lock_guard lock(instance_mutex);
   if (StreamStagesBase* current = CurrentStages()) {
     current->SettingsChanged();
   } else if (stages) {

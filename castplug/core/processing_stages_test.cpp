@@ -285,6 +285,47 @@ TEST_F(ProcessingStagesTest, SettingsBeforeTheStartStepReachOnlyTheLiveRecord) {
   EXPECT_EQ(static_cast<StreamStages*>(p.CurrentStages())->pending().on, 1);
 }
 
+// The host's timer runs the update tick (the start step first, then hand-overs) on its own
+// thread while JSON "set" commands change the settings one after another: the live records
+// are never read by the hand-over while a "set" writes them (the ThreadSanitizer pass
+// reports a missing lock), and the stages end with the last set's values.
+TEST_F(ProcessingStagesTest, SetStormBesideTheUpdateTick) {
+  SetLogSeverity(2);
+  CCastplugProcessing p(false, OptionMap{}, 64, "inst");
+  std::atomic<bool> stop{false};
+  std::atomic<int> ticks{0};
+  std::thread timer([&] {
+    while (!stop.load()) {
+      p.RequestSettingsHandover();
+      p.UpdateTick();
+      ++ticks;
+    }
+  });
+  constexpr int kSets = 400;
+  for (int n = 0; n < kSets; ++n) {
+    const std::string number = std::to_string(n);
+    JsonDocument command;
+    command.Parse(("{\"settings\": {\"general\": {\"audio_level\": " + std::to_string(-20 - n % 40) +
+                   "}, \"metadata\": {\"polltime\": " + std::to_string(1 + n % 5) +
+                   "}, \"stream\": {\"" + std::to_string(n % 6) + "\": {\"name\": \"name " + number +
+                   "\", \"bitrate\": " + std::to_string(64 + 32 * (n % 4)) + "}}}}")
+                      .c_str());
+    ASSERT_TRUE(p.SetJSON(command, kJsonNoRefresh, nullptr).ok()) << number;
+  }
+  ASSERT_TRUE(testkit::WaitUntil([&] { return ticks.load() > 10; }, std::chrono::seconds(20)));
+  stop.store(true);
+  timer.join();
+  p.RequestSettingsHandover();
+  p.UpdateTick();
+  auto* full = static_cast<StreamStages*>(p.CurrentStages());
+  ASSERT_EQ(full, p.FullStages());
+  std::lock_guard lock(full->mutex);
+  for (int i = 0; i < 6; ++i) {
+    const int last = kSets - 6 + ((i - kSets % 6 + 6) % 6);
+    EXPECT_EQ(full->pending().streams[i].main.name, "name " + std::to_string(last)) << i;
+  }
+}
+
 // Feeds chunks of 64 frames at `rate` Hz for `seconds`.
 void Feed(CVarnoProcessing& p, double rate, double seconds) {
   const double chunk_ns = 64.0 / rate * 1e9;
