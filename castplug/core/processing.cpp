@@ -30,6 +30,44 @@ std::string CutHeader(std::string_view text) {
   return std::string(text.substr(0, end));
 }
 
+// A set whose settings would be stored in `stored` bytes, more than the next start reads
+// back: the failure names the longest text of the request, the value that made it so.
+CJsonResult TooLargeToStore(const JsonValue& document, size_t stored) {
+  struct Item {
+    const JsonValue* value;
+    std::vector<std::string> path;  // outermost first
+  };
+  std::vector<Item> pending{{&document, {}}};
+  size_t longest = 0;
+  std::vector<std::string> where;
+  while (!pending.empty()) {
+    Item item = std::move(pending.back());
+    pending.pop_back();
+    const JsonValue& v = *item.value;
+    if (v.IsString() && v.GetStringLength() >= longest) {
+      longest = v.GetStringLength();
+      where = item.path;
+    } else if (v.IsObject()) {
+      for (const auto& member : v.GetObject()) {
+        Item next{&member.value, item.path};
+        next.path.emplace_back(member.name.GetString(), member.name.GetStringLength());
+        pending.push_back(std::move(next));
+      }
+    } else if (v.IsArray()) {
+      for (rapidjson::SizeType i = 0; i < v.Size(); ++i) {
+        Item next{&v[i], item.path};
+        next.path.push_back("[" + std::to_string(i) + "]");
+        pending.push_back(std::move(next));
+      }
+    }
+  }
+  CJsonResult result = CJsonResult::Failed();
+  result.Fail("JSON value of ", longest, " bytes: the settings would be stored in ", stored,
+              " bytes, more than the ", kMaxStoredJsonBytes, " bytes that are read back");
+  for (auto it = where.rbegin(); it != where.rend(); ++it) result.AddPath(*it);
+  return result;
+}
+
 }  // namespace
 
 CVarnoProcessing::CVarnoProcessing(const OptionMap& options) {
@@ -595,6 +633,13 @@ CJsonResult CVarnoProcessing::SetJSON(const JsonValue& document, uint32_t flags,
   plugins_before.CopyFrom(documents.plugins, heap);
 
   CJsonResult result = DocumentFromJSON(document, documents, flags);
+  // What the store could not read back is refused here, not lost at the next start.
+  if (result.ok()) {
+    if (const size_t stored = CStateSync::StoredSize(documents.settings);
+        stored > kMaxStoredJsonBytes) {
+      result = TooLargeToStore(document, stored);
+    }
+  }
   if (!result.ok()) {
     CP_LOG(9, "SetJSON setting back already made changes because error");
     documents.settings = settings_before;

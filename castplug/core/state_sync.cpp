@@ -1,5 +1,7 @@
 #include "castplug/core/state_sync.h"
 
+#include <rapidjson/prettywriter.h>
+
 #include <cstring>
 
 #include "castplug/core/storage_providers.h"
@@ -90,6 +92,24 @@ bool ToProtectedSecrets(JsonDocument& document) {
                        });
 }
 
+// Counts what a writer puts out.
+struct CountingStream {
+  using Ch = char;
+  void Put(char) { ++bytes; }
+  void Flush() {}
+  size_t bytes = 0;
+};
+
+// The bytes of `value` as SaveJsonDocument writes it.
+size_t StoredTextSize(const JsonValue& value) {
+  CountingStream counter;
+  rapidjson::PrettyWriter<CountingStream> writer(counter);
+  writer.SetIndent(' ', 4);
+  writer.SetMaxDecimalPlaces(kJsonMaxDecimalPlaces);
+  value.Accept(writer);
+  return counter.bytes;
+}
+
 bool IsMissingEntry(int32_t error) {
   return error == 2;
 }
@@ -100,6 +120,19 @@ bool IsMissingEntry(int32_t error) {
   do {                                                        \
     if (debug_) CP_LOG(5, "(DEBUG_PRESETLOAD) " __VA_ARGS__); \
   } while (0)
+
+size_t CStateSync::StoredSize(const PluginSettings& settings) {
+  JsonDocument fresh;
+  fresh.SetObject();
+  StateSettingsToJSON(fresh, kStateWriteFlags, "settings", settings, fresh.GetAllocator());
+  // A text of the protected form's length stands in for each secret: the size is the same.
+  ChangeSecrets(fresh, fresh.GetAllocator(),
+                [](std::string_view text) -> std::optional<std::string> {
+                  if (IsProtectedText(text)) return std::string(text);
+                  return std::string(ProtectedTextSize(text.size()), 'A');
+                });
+  return StoredTextSize(fresh);
+}
 
 void LogIgnoredJsonErrors(const std::string& context, const CJsonResult& result) {
   for (const CJsonResult& ignored : result.collected()) {
@@ -296,6 +329,14 @@ bool CStateSync::SaveSettingsStateLocked() {
   if (!ToProtectedSecrets(stored)) {
     CP_LOG(2, "Failed to save settings state (a secret could not be protected)");
     save_failure_ = "a secret could not be protected";
+    return false;
+  }
+  if (const size_t size = StoredTextSize(stored); size > kMaxStoredJsonBytes) {
+    // The next start would not read it: the document stored before stays.
+    CP_LOG(2, "Failed to save settings state (%d bytes, more than the %d that are read back)", size,
+           kMaxStoredJsonBytes);
+    save_failure_ =
+        state_name_.string() + ": larger than " + std::to_string(kMaxStoredJsonBytes) + " bytes";
     return false;
   }
   if (!provider_->SaveJsonDocument(stored, state_name_)) {

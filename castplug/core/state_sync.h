@@ -47,6 +47,10 @@ class CStateSync {
   // An event of the storage watch: `path` relative to the watched folder.
   void OnStorageEvent(uint32_t code, const std::string& path);
 
+  // The bytes that the state document of `settings` takes on the storage, its secrets in
+  // their protected form: what the next start reads back only up to kMaxStoredJsonBytes.
+  static size_t StoredSize(const PluginSettings& settings);
+
   const std::filesystem::path& state_name() const { return state_name_; }
   const std::filesystem::path& onair_name() const { return onair_name_; }
   bool read_only() const { return read_only_; }
