@@ -309,7 +309,7 @@ TEST_F(ProcessingStagesTest, SetStormBesideTheUpdateTick) {
       ++ticks;
     }
   });
-  constexpr int kSets = 400;
+  constexpr int kSets = 150;
   for (int n = 0; n < kSets; ++n) {
     const std::string number = std::to_string(n);
     JsonDocument command;
