@@ -58,8 +58,9 @@ class CStateSync {
   std::mutex& state_mutex() { return state_mutex_; }
   // While the last save failed: a collected warning that names the failure, for the answer
   // of a settings change (which the host saves only after the answer); else an ok result.
-  // The caller holds state_mutex().
   CJsonResult SaveFailureWarning() const;
+  // The same text, empty after a good save. Any thread.
+  std::string SaveFailureText() const;
 
  private:
   bool LoadStateLocked();
@@ -83,7 +84,12 @@ class CStateSync {
   std::filesystem::path onair_name_;
   bool read_only_ = false;
   bool debug_ = false;
-  std::string save_failure_;  // why the last save failed; empty after a good one
+  // A merged save wrote more than this instance's settings: the live settings take the rest.
+  void TakeStoredSettings(const JsonDocument& document);
+  void SetSaveFailure(std::string text);
+
+  std::string save_failure_;         // why the last save failed; empty after a good one
+  mutable std::mutex status_mutex_;  // guards save_failure_ only; taken with nothing else
   std::mutex state_mutex_;
 };
 

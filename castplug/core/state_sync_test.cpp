@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -526,6 +527,48 @@ TEST_F(StateSyncTest, StateAndOnAirNames) {
   CStateSync debugged(owner, debug);
   debugged.LoadState();
   EXPECT_EQ(testing::LogCount("(DEBUG_PRESETLOAD) Loading state from storage"), 1u);
+}
+
+// Two instances on one storage folder, each change acknowledged before either saves: a save
+// keeps what the other saved since this one last read the document, in either order, and
+// after both saves and the watch's reloads each instance and a new start hold both.
+TEST_F(StateSyncTest, TwoInstancesOnOneFolderKeepEachOthersChanges) {
+  FakeOwner owners[2];
+  std::vector<std::unique_ptr<CStateSync>> syncs;
+  for (FakeOwner& o : owners) {
+    syncs.push_back(std::make_unique<CStateSync>(o, options));
+    syncs.back()->SetProvider(std::make_shared<CPreset_Provider_File>(folder.path()));
+    syncs.back()->LoadState();
+  }
+  constexpr int kTrials = 20;
+  int both_kept = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    const std::string a = "a " + std::to_string(trial);
+    const std::string b = "b " + std::to_string(trial);
+    owners[0].records.settings.stream[0].name = a;
+    owners[1].records.settings.stream[1].name = b;
+    owners[1].records.settings.stream[1].bitrate = 64 + trial;
+    const int first = trial % 2;
+    ASSERT_TRUE(syncs[first]->SaveSettingsState());
+    ASSERT_TRUE(syncs[1 - first]->SaveSettingsState());
+    for (auto& sync : syncs) sync->OnStorageEvent(2, "state.json");
+    FakeOwner restarted;
+    CStateSync again(restarted, options);
+    again.SetProvider(std::make_shared<CPreset_Provider_File>(folder.path()));
+    ASSERT_TRUE(again.LoadState());
+    bool kept = true;
+    for (const FakeOwner* o : {&owners[0], &owners[1], &restarted}) {
+      kept = kept && o->records.settings.stream[0].name == a &&
+             o->records.settings.stream[1].name == b &&
+             o->records.settings.stream[1].bitrate == 64 + trial;
+    }
+    both_kept += kept ? 1 : 0;
+  }
+  EXPECT_EQ(both_kept, kTrials);
+  // A save of unchanged settings writes nothing, also after the merges.
+  testing::ClearLog();
+  for (auto& sync : syncs) EXPECT_TRUE(sync->SaveSettingsState());
+  EXPECT_EQ(testing::LogCount("Settings changes detected: saving"), 0u);
 }
 
 // The storage watch's reload comes on another thread than the saves and the settings

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -250,6 +251,24 @@ fs::path CPreset_Provider_File::TemporaryName(const fs::path& name) const {
   fs::path temporary = name;
   temporary += suffix;
   return temporary;
+}
+
+std::shared_ptr<void> CPreset_Provider_File::LockForUpdate(const fs::path&) {
+  const int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      CP_LOG(3, "Locking %s failed: %s", root_.string(), std::strerror(errno));
+      ::close(fd);
+      return nullptr;
+    }
+  }
+  return std::shared_ptr<void>(new int(fd), [](void* held) {
+    const int* descriptor = static_cast<int*>(held);
+    ::flock(*descriptor, LOCK_UN);
+    ::close(*descriptor);
+    delete descriptor;
+  });
 }
 
 int CPreset_Provider_File::RemoveStaleTemporaries(const fs::path& name) {
