@@ -593,6 +593,15 @@ void CVarnoProcessing::RefreshLiveStatus() {
   } else if (stages) {
     stages->GetStatus();
   }
+  stages_general_error_ = documents.live_status.general.error;
+  ShowSaveStatus();
+}
+
+void CVarnoProcessing::ShowSaveStatus() {
+  GeneralStatus& general = documents.live_status.general;
+  std::string text = state_sync_ ? state_sync_->SaveFailureText() : std::string();
+  general.error = stages_general_error_ || !text.empty();
+  general.error_string = std::move(text);
 }
 
 namespace {
@@ -603,6 +612,8 @@ CJsonResult LockedDocumentToJSON(CVarnoProcessing& p, Target& document, uint32_t
   if (!(flags & kJsonNoRefresh)) p.RefreshLiveStatus();
   // A reload from the storage watch's thread writes the live settings under this mutex.
   std::unique_lock lock(p.instance_mutex);
+  // A save that failed shows from that moment on, not only from the next refresh.
+  p.ShowSaveStatus();
   CJsonResult result = DocumentToJSON(document, p.documents, flags, alloc);
   lock.unlock();
   if (!result.ok()) CP_LOG(2, "GetJSON:%s", result.ToString());
@@ -664,6 +675,7 @@ CJsonResult CVarnoProcessing::DiffToJSON(DocumentRecords& snapshot, JsonValue& d
                                          uint32_t flags, JsonAlloc& alloc, bool reset) {
   RefreshLiveStatus();
   std::lock_guard lock(instance_mutex);
+  ShowSaveStatus();
   CJsonResult result = CJsonResult::Ok();
   if (!reset) {
     result.Merge(DocumentChangesToJSON(document, documents, snapshot, flags, alloc));
