@@ -129,6 +129,23 @@ void ApplyOwnChanges(JsonValue& target, const JsonValue& mine, const JsonValue& 
   }
 }
 
+// Fills the object `out` with the members of `now` that differ from those of `before`;
+// objects in both are compared member by member.
+void ChangedMembers(JsonValue& out, const JsonValue& now, const JsonValue& before,
+                    JsonAlloc& alloc) {
+  for (const auto& member : now.GetObject()) {
+    const auto old = before.FindMember(member.name);
+    if (old != before.MemberEnd() && old->value == member.value) continue;
+    if (old != before.MemberEnd() && member.value.IsObject() && old->value.IsObject()) {
+      JsonValue inner(rapidjson::kObjectType);
+      ChangedMembers(inner, member.value, old->value, alloc);
+      out.AddMember(JsonValue(member.name, alloc), inner, alloc);
+    } else {
+      out.AddMember(JsonValue(member.name, alloc), JsonValue(member.value, alloc), alloc);
+    }
+  }
+}
+
 bool IsMissingEntry(int32_t error) {
   return error == 2;
 }
@@ -463,6 +480,17 @@ std::pair<bool, bool> CStateSync::SynchronizeStateLoadLocked() {
     STATE_DEBUG("state file event on storage, there was no change");
     return {false, false};
   }
+  // Only what the storage changed since this instance last read or wrote it is taken: a
+  // change made here and not saved yet stays unless the stored document changed that member.
+  JsonDocument changed;
+  const bool three_way = held_.IsObject() && held_.HasMember("settings") &&
+                         held_["settings"].IsObject() && stored["settings"].IsObject();
+  if (three_way) {
+    changed.SetObject();
+    ChangedMembers(changed, stored["settings"], held_["settings"], changed.GetAllocator());
+  } else {
+    changed.CopyFrom(stored["settings"], changed.GetAllocator());
+  }
   held_.Swap(stored);
 
   DocumentRecords& records = owner_.StateRecords();
@@ -471,7 +499,7 @@ std::pair<bool, bool> CStateSync::SynchronizeStateLoadLocked() {
     std::lock_guard instance(owner_.InstanceMutex());
     copy = records.settings;
   }
-  const CJsonResult result = StateSettingsFromJSON(held_["settings"], copy, kStateReadFlags);
+  const CJsonResult result = StateSettingsFromJSON(changed, copy, kStateReadFlags);
   LogIgnoredJsonErrors("SynchronizeStateLoad: settings", result);
   if (!result.ok()) {
     CP_LOG(2, "SynchronizeStateLoad: failed to reload settings:%s", result.ToString());

@@ -550,6 +550,9 @@ TEST_F(StateSyncTest, TwoInstancesOnOneFolderKeepEachOthersChanges) {
     owners[1].records.settings.stream[1].bitrate = 64 + trial;
     const int first = trial % 2;
     ASSERT_TRUE(syncs[first]->SaveSettingsState());
+    // Every other pair of trials, the watch reports the first save before the second
+    // instance saves its own change.
+    if (trial % 4 >= 2) syncs[1 - first]->OnStorageEvent(2, "state.json");
     ASSERT_TRUE(syncs[1 - first]->SaveSettingsState());
     for (auto& sync : syncs) sync->OnStorageEvent(2, "state.json");
     FakeOwner restarted;
