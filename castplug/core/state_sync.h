@@ -1,6 +1,11 @@
 // The state document of an instance: its settings kept as one JSON document on the
 // instance's storage, read at LoadState, written when the settings changed, and read again
 // when the storage reports an outside change of it.
+// Several instances (and processes) may keep their state in one storage folder: a save
+// re-reads the stored document under the storage's lock and writes it with this instance's
+// own changes only (the members that differ from the document it last read or wrote), and
+// a reload takes only the members the storage changed since; so no instance undoes another's
+// saved change, and the file keeps its format (the "settings" member alone).
 // Load, save, reload and the settings-changing JSON commands of one instance take
 // state_mutex() first, then the instance mutex.
 #pragma once
