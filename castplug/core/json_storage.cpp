@@ -11,6 +11,7 @@
 
 #include "castplug/core/preset_provider.h"
 #include "castplug/host/log_bridge.h"
+#include "tools/json/member.h"
 
 namespace castplug {
 namespace {
@@ -100,6 +101,13 @@ bool CPreset_Provider::ReadJsonDocument(JsonDocument& document, const std::files
   JsonDocument parsed;
   const JsonParseOutcome outcome = JsonParseBounded(text, parsed);
   if (outcome.ok()) {
+    // Readers that take the first of two equal names and readers that take the last would
+    // read two different documents: neither is trusted.
+    if (const auto duplicate = jsonutil::DuplicateMember(parsed, true)) {
+      last_error_ = -10;
+      last_error_text_ = "JSON document with a duplicate member \"" + *duplicate + "\"";
+      return false;
+    }
     document.Swap(parsed);
     return true;
   }

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "castplug/core/storage_providers.h"
 #include "castplug/core/storage_test_support.h"
@@ -24,6 +26,15 @@ namespace fs = std::filesystem;
 using testing::ReadText;
 using testing::StorageFolder;
 using testing::WriteText;
+
+std::vector<std::string> FolderEntries(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 void PutMemory(CPreset_Provider& provider, const std::string& name, const std::string& text) {
   auto out = provider.OpenWrite(name, 0);
@@ -131,6 +142,7 @@ TEST(JsonStorage, SaveRefusals) {
   EXPECT_EQ(provider.LastError(), 5);
   EXPECT_EQ(testing::LogCount("Failed to save " + (folder.path() / "state.json.tmp").string()), 1u);
   EXPECT_EQ(ReadText(folder.path() / "state.json"), "{\"old\":1}");
+  EXPECT_EQ(FolderEntries(folder.path()), std::vector<std::string>{"state.json"});
 
   JsonDocument good;
   good.Parse("{}");
@@ -185,7 +197,8 @@ TEST(JsonStorage, FailedWriteCarriesItsCause) {
     std::_Exit(0);
   };
   EXPECT_EXIT(save_within_limit(), ::testing::ExitedWithCode(0), "saved=0 error=File too large");
-  EXPECT_FALSE(fs::exists(folder.path() / "state.json"));
+  // Neither the document nor the cut temporary file it was written to.
+  EXPECT_EQ(FolderEntries(folder.path()), std::vector<std::string>{});
 }
 
 // The host's preset manager refuses a write while a stale temporary entry lies there: the

@@ -108,9 +108,10 @@ std::unique_ptr<std::ostream> CPreset_Provider_Custom::OpenWrite(const std::file
                              ? self->callbacks_.write(Wide(full).c_str(), text.c_str(), self->user_)
                              : 0;
     if (code != 0) {
+      // The text may reach a remote peer: it names the entry, not where the host keeps it.
       self->SetLastError(kHostRefusedWrite, "The host's preset manager refused to write " +
-                                                full.string() + " (code " + std::to_string(code) +
-                                                ")");
+                                                full.filename().string() + " (code " +
+                                                std::to_string(code) + ")");
     }
   });
 }

@@ -76,6 +76,18 @@ class CPreset_Provider {
   }
   // Whether a save removes the temporary entry it could not complete.
   virtual bool RemovesFailedTemporary() const { return false; }
+  // Held while a save re-reads and writes `name`: other savers into the same storage wait
+  // for it. None where the storage has no such lock.
+  virtual std::shared_ptr<void> LockForUpdate(const std::filesystem::path& name) {
+    (void)name;
+    return nullptr;
+  }
+  // Removes the temporary entries of `name` that a save of a process no longer running left
+  // behind (killed while it wrote); the number removed.
+  virtual int RemoveStaleTemporaries(const std::filesystem::path& name) {
+    (void)name;
+    return 0;
+  }
 
   // A directory of that name in the storage (only a folder storage has any).
   virtual bool IsDirectoryEntry(const std::filesystem::path& name) {

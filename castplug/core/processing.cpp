@@ -30,6 +30,44 @@ std::string CutHeader(std::string_view text) {
   return std::string(text.substr(0, end));
 }
 
+// A set whose settings would be stored in `stored` bytes, more than the next start reads
+// back: the failure names the longest text of the request, the value that made it so.
+CJsonResult TooLargeToStore(const JsonValue& document, size_t stored) {
+  struct Item {
+    const JsonValue* value;
+    std::vector<std::string> path;  // outermost first
+  };
+  std::vector<Item> pending{{&document, {}}};
+  size_t longest = 0;
+  std::vector<std::string> where;
+  while (!pending.empty()) {
+    Item item = std::move(pending.back());
+    pending.pop_back();
+    const JsonValue& v = *item.value;
+    if (v.IsString() && v.GetStringLength() >= longest) {
+      longest = v.GetStringLength();
+      where = item.path;
+    } else if (v.IsObject()) {
+      for (const auto& member : v.GetObject()) {
+        Item next{&member.value, item.path};
+        next.path.emplace_back(member.name.GetString(), member.name.GetStringLength());
+        pending.push_back(std::move(next));
+      }
+    } else if (v.IsArray()) {
+      for (rapidjson::SizeType i = 0; i < v.Size(); ++i) {
+        Item next{&v[i], item.path};
+        next.path.push_back("[" + std::to_string(i) + "]");
+        pending.push_back(std::move(next));
+      }
+    }
+  }
+  CJsonResult result = CJsonResult::Failed();
+  result.Fail("JSON value of ", longest, " bytes: the settings would be stored in ", stored,
+              " bytes, more than the ", kMaxStoredJsonBytes, " bytes that are read back");
+  for (auto it = where.rbegin(); it != where.rend(); ++it) result.AddPath(*it);
+  return result;
+}
+
 }  // namespace
 
 CVarnoProcessing::CVarnoProcessing(const OptionMap& options) {
@@ -555,6 +593,15 @@ void CVarnoProcessing::RefreshLiveStatus() {
   } else if (stages) {
     stages->GetStatus();
   }
+  stages_general_error_ = documents.live_status.general.error;
+  ShowSaveStatus();
+}
+
+void CVarnoProcessing::ShowSaveStatus() {
+  GeneralStatus& general = documents.live_status.general;
+  std::string text = state_sync_ ? state_sync_->SaveFailureText() : std::string();
+  general.error = stages_general_error_ || !text.empty();
+  general.error_string = std::move(text);
 }
 
 namespace {
@@ -565,6 +612,8 @@ CJsonResult LockedDocumentToJSON(CVarnoProcessing& p, Target& document, uint32_t
   if (!(flags & kJsonNoRefresh)) p.RefreshLiveStatus();
   // A reload from the storage watch's thread writes the live settings under this mutex.
   std::unique_lock lock(p.instance_mutex);
+  // A save that failed shows from that moment on, not only from the next refresh.
+  p.ShowSaveStatus();
   CJsonResult result = DocumentToJSON(document, p.documents, flags, alloc);
   lock.unlock();
   if (!result.ok()) CP_LOG(2, "GetJSON:%s", result.ToString());
@@ -583,15 +632,25 @@ CJsonResult CVarnoProcessing::GetJSON(JsonStream& document, uint32_t flags, Json
 
 CJsonResult CVarnoProcessing::SetJSON(const JsonValue& document, uint32_t flags,
                                       DocumentRecords* snapshot) {
-  // A reload of the state document must not interleave with this change.
+  // A reload of the state document must not interleave with this change, and the update
+  // tick's hand-over reads the live settings under the instance mutex: both are held while
+  // the live records change (state mutex first, as everywhere).
   std::unique_lock<std::mutex> state_lock;
   if (state_sync_) state_lock = std::unique_lock(state_sync_->state_mutex());
+  std::lock_guard instance_lock(instance_mutex);
   const PluginSettings settings_before = documents.settings;
   HeldJsonValue plugins_before;
   rapidjson::CrtAllocator heap;
   plugins_before.CopyFrom(documents.plugins, heap);
 
   CJsonResult result = DocumentFromJSON(document, documents, flags);
+  // What the store could not read back is refused here, not lost at the next start.
+  if (result.ok()) {
+    if (const size_t stored = CStateSync::StoredSize(documents.settings);
+        stored > kMaxStoredJsonBytes) {
+      result = TooLargeToStore(document, stored);
+    }
+  }
   if (!result.ok()) {
     CP_LOG(9, "SetJSON setting back already made changes because error");
     documents.settings = settings_before;
@@ -604,7 +663,6 @@ CJsonResult CVarnoProcessing::SetJSON(const JsonValue& document, uint32_t flags,
     }
   }
   if (result.ok() && state_sync_) result.Merge(state_sync_->SaveFailureWarning());
-  std::lock_guard lock(instance_mutex);
   if (StreamStagesBase* current = CurrentStages()) {
     current->SettingsChanged();
   } else if (stages) {
@@ -617,6 +675,7 @@ CJsonResult CVarnoProcessing::DiffToJSON(DocumentRecords& snapshot, JsonValue& d
                                          uint32_t flags, JsonAlloc& alloc, bool reset) {
   RefreshLiveStatus();
   std::lock_guard lock(instance_mutex);
+  ShowSaveStatus();
   CJsonResult result = CJsonResult::Ok();
   if (!reset) {
     result.Merge(DocumentChangesToJSON(document, documents, snapshot, flags, alloc));

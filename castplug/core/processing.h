@@ -269,6 +269,9 @@ class CVarnoProcessing : public StateOwner {
                          JsonAlloc& alloc, bool reset);
   // GetStatus on the stages when at least 16 ms passed since the last refresh.
   void RefreshLiveStatus();
+  // With the instance mutex held: the live status's general error and its text show a
+  // failed save of the state document (beside the stages' own error) until a save succeeds.
+  void ShowSaveStatus();
 
   DocumentRecords documents;  // the live set
   std::mutex instance_mutex;
@@ -317,6 +320,7 @@ class CVarnoProcessing : public StateOwner {
   std::shared_ptr<metadata::MetadataListener> metadata_listener_;
   std::shared_ptr<HostPathWatch> storage_watch_;
   bool fixed_metadata_started_ = false;
+  bool stages_general_error_ = false;  // the general error of the last GetStatus; instance mutex
   std::atomic<bool> start_step_done_{false};
   std::atomic<bool> operating_{false};
   CActivityMailbox second_activity_;

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "castplug/core/float_mode.h"
 #include "castplug/core/processing.h"
@@ -21,13 +23,19 @@
 #include "castplug/host/log_bridge.h"
 #include "castplug/metadata/source/metadata_source.h"
 #include "castplug/settings/binders.h"
+#include "castplug/settings/protect.h"
 #include "castplug/subplug/subplug_test_support.h"
 #include "outside/pluginhost/plugin_host.h"
 #include "outside/pluginhost/trace_recorder.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
 namespace castplug {
 namespace {
+
+struct StorageFolderForTest : testkit::TempDir {
+  StorageFolderForTest() : testkit::TempDir("store") {}
+};
 
 using testing::LogCount;
 using testing::LogLinesWith;
@@ -322,6 +330,150 @@ TEST_F(ProcessingStagesTest, SettingsBeforeTheStartStepReachOnlyTheLiveRecord) {
   EXPECT_EQ(fixed->pending().on, 0);
   p.UpdateTick();
   EXPECT_EQ(static_cast<StreamStages*>(p.CurrentStages())->pending().on, 1);
+}
+
+// The host's timer runs the update tick (the start step first, then hand-overs) on its own
+// thread while JSON "set" commands change the settings one after another: the live records
+// are never read by the hand-over while a "set" writes them (the ThreadSanitizer pass
+// reports a missing lock), and the stages end with the last set's values.
+TEST_F(ProcessingStagesTest, SetStormBesideTheUpdateTick) {
+  SetLogSeverity(2);
+  CCastplugProcessing p(false, OptionMap{}, 64, "inst");
+  std::atomic<bool> stop{false};
+  std::atomic<int> ticks{0};
+  std::thread timer([&] {
+    while (!stop.load()) {
+      p.RequestSettingsHandover();
+      p.UpdateTick();
+      ++ticks;
+    }
+  });
+  constexpr int kSets = 150;
+  for (int n = 0; n < kSets; ++n) {
+    const std::string number = std::to_string(n);
+    JsonDocument command;
+    command.Parse(
+        ("{\"settings\": {\"general\": {\"audio_level\": " + std::to_string(-20 - n % 40) +
+         "}, \"metadata\": {\"polltime\": " + std::to_string(1 + n % 5) + "}, \"stream\": {\"" +
+         std::to_string(n % 6) + "\": {\"name\": \"name " + number +
+         "\", \"bitrate\": " + std::to_string(64 + 32 * (n % 4)) + "}}}}")
+            .c_str());
+    ASSERT_TRUE(p.SetJSON(command, kJsonNoRefresh, nullptr).ok()) << number;
+  }
+  ASSERT_TRUE(testkit::WaitUntil([&] { return ticks.load() > 10; }, std::chrono::seconds(20)));
+  stop.store(true);
+  timer.join();
+  p.RequestSettingsHandover();
+  p.UpdateTick();
+  auto* full = static_cast<StreamStages*>(p.CurrentStages());
+  ASSERT_EQ(full, p.FullStages());
+  std::lock_guard lock(full->mutex);
+  for (int i = 0; i < 6; ++i) {
+    const int last = kSets - 6 + ((i - kSets % 6 + 6) % 6);
+    EXPECT_EQ(full->pending().streams[i].main.name, "name " + std::to_string(last)) << i;
+  }
+}
+
+// What "set" accepts, the store reads back at the next start: a value or a document whose
+// stored form (secrets protected, which makes them longer) passes kMaxStoredJsonBytes is
+// refused with the member named, and a document right at the limit reads back whole.
+class StoreLimitTest : public ProcessingStagesTest {
+ protected:
+  void SetUp() override {
+    ProcessingStagesTest::SetUp();
+    SetLogSeverity(2);
+    ::setenv("XDG_CONFIG_HOME", keys_.path().c_str(), 1);
+    ResetProtectionKeyForTests();
+    p_.SetStorageProvider(std::make_shared<CPreset_Provider_File>(folder_.path()));
+    p_.state_sync()->LoadState();
+  }
+  void TearDown() override { ResetProtectionKeyForTests(); }
+
+  // {"settings": {<outer>: {<inner>: {<member>: <bytes> x}}}}, without <inner> when empty.
+  static std::string SetText(
+      const std::vector<std::tuple<std::string, std::string, size_t>>& values) {
+    JsonDocument document;
+    document.SetObject();
+    auto& a = document.GetAllocator();
+    JsonValue settings(rapidjson::kObjectType);
+    for (const auto& [where, member, bytes] : values) {
+      JsonValue* parent = &settings;
+      size_t start = 0;
+      while (start < where.size()) {
+        const size_t dot = std::min(where.find('.', start), where.size());
+        const std::string part = where.substr(start, dot - start);
+        if (!parent->HasMember(part.c_str())) {
+          parent->AddMember(JsonValue(part.c_str(), a), JsonValue(rapidjson::kObjectType), a);
+        }
+        parent = &(*parent)[part.c_str()];
+        start = dot + 1;
+      }
+      parent->AddMember(JsonValue(member.c_str(), a), JsonValue(std::string(bytes, 'x').c_str(), a),
+                        a);
+    }
+    document.AddMember("settings", settings, a);
+    return JsonToString(document);
+  }
+  CJsonResult Set(const std::string& text) {
+    JsonDocument command;
+    command.Parse(text.c_str());
+    return p_.SetJSON(command, kJsonNoRefresh, nullptr);
+  }
+
+  StorageFolderForTest keys_;
+  StorageFolderForTest folder_;
+  CCastplugProcessing p_{false, OptionMap{}, 64, "inst"};
+};
+
+TEST_F(StoreLimitTest, SetRefusesWhatTheStoreCouldNotReadBack) {
+  constexpr size_t KiB = 1024;
+  struct Case {
+    const char* what;
+    std::vector<std::tuple<std::string, std::string, size_t>> values;
+    const char* named;
+  } cases[] = {
+      {"a 5 MiB stream name", {{"stream.0", "name", 5 * KiB * KiB}}, "settings.stream.0.name"},
+      {"a password whose protected form passes the limit",
+       {{"stream.0", "password", 3200 * KiB}},
+       "settings.stream.0.password"},
+      {"a 4,200 KiB script", {{"metadata", "script", 4200 * KiB}}, "settings.metadata.script"},
+      {"two values that pass it together",
+       {{"stream.1", "name", 2100 * KiB}, {"stream.2", "description", 2200 * KiB}},
+       "settings.stream.2.description"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const PluginSettings before = p_.documents.settings;
+    const CJsonResult result = Set(SetText(c.values));
+    EXPECT_FALSE(result.ok());
+    EXPECT_TRUE(result.ToString().ends_with(std::string(" in ") + c.named)) << result.ToString();
+    EXPECT_NE(result.ToString().find("more than the 4194304 bytes that are read back"),
+              std::string::npos)
+        << result.ToString();
+    EXPECT_TRUE(p_.documents.settings == before);
+  }
+  // One value accepted, then another that would pass the limit beside it.
+  ASSERT_TRUE(Set(SetText({{"stream.3", "name", 2100 * KiB}})).ok());
+  const CJsonResult second = Set(SetText({{"stream.4", "name", 2100 * KiB}}));
+  EXPECT_TRUE(second.ToString().ends_with(" in settings.stream.4.name")) << second.ToString();
+  EXPECT_TRUE(p_.documents.settings.stream[4].name.empty());
+}
+
+TEST_F(StoreLimitTest, DocumentAtTheLimitReadsBackWhole) {
+  // The name that makes the stored document exactly as long as the limit.
+  PluginSettings probe = p_.documents.settings;
+  probe.stream[5].name.assign(1000, 'x');
+  const size_t name_bytes = 1000 + kMaxStoredJsonBytes - CStateSync::StoredSize(probe);
+  EXPECT_FALSE(Set(SetText({{"stream.5", "name", name_bytes + 1}})).ok());
+  ASSERT_TRUE(Set(SetText({{"stream.5", "name", name_bytes}})).ok());
+  ASSERT_TRUE(p_.state_sync()->SaveSettingsState());
+  EXPECT_EQ(std::filesystem::file_size(folder_.path() / "state.json"), kMaxStoredJsonBytes);
+
+  CCastplugProcessing restarted(false, OptionMap{}, 64, "again");
+  restarted.SetStorageProvider(std::make_shared<CPreset_Provider_File>(folder_.path()));
+  EXPECT_TRUE(restarted.state_sync()->LoadState());
+  EXPECT_EQ(restarted.documents.settings.stream[5].name.size(), name_bytes);
+  EXPECT_TRUE(restarted.documents.settings == p_.documents.settings);
 }
 
 // Feeds chunks of 64 frames at `rate` Hz for `seconds`.

@@ -1,5 +1,7 @@
 #include "castplug/core/state_sync.h"
 
+#include <rapidjson/prettywriter.h>
+
 #include <cstring>
 
 #include "castplug/core/storage_providers.h"
@@ -90,6 +92,60 @@ bool ToProtectedSecrets(JsonDocument& document) {
                        });
 }
 
+// Counts what a writer puts out.
+struct CountingStream {
+  using Ch = char;
+  void Put(char) { ++bytes; }
+  void Flush() {}
+  size_t bytes = 0;
+};
+
+// The bytes of `value` as SaveJsonDocument writes it.
+size_t StoredTextSize(const JsonValue& value) {
+  CountingStream counter;
+  rapidjson::PrettyWriter<CountingStream> writer(counter);
+  writer.SetIndent(' ', 4);
+  writer.SetMaxDecimalPlaces(kJsonMaxDecimalPlaces);
+  value.Accept(writer);
+  return counter.bytes;
+}
+
+// Sets into `target` every member of `mine` whose value differs from the one in `base`;
+// objects found in all three are compared member by member.
+void ApplyOwnChanges(JsonValue& target, const JsonValue& mine, const JsonValue& base,
+                     JsonAlloc& alloc) {
+  for (const auto& member : mine.GetObject()) {
+    const auto in_base = base.FindMember(member.name);
+    if (in_base != base.MemberEnd() && in_base->value == member.value) continue;
+    auto in_target = target.FindMember(member.name);
+    if (in_base != base.MemberEnd() && member.value.IsObject() && in_base->value.IsObject() &&
+        in_target != target.MemberEnd() && in_target->value.IsObject()) {
+      ApplyOwnChanges(in_target->value, member.value, in_base->value, alloc);
+    } else if (in_target != target.MemberEnd()) {
+      in_target->value.CopyFrom(member.value, alloc);
+    } else {
+      target.AddMember(JsonValue(member.name, alloc), JsonValue(member.value, alloc), alloc);
+    }
+  }
+}
+
+// Fills the object `out` with the members of `now` that differ from those of `before`;
+// objects in both are compared member by member.
+void ChangedMembers(JsonValue& out, const JsonValue& now, const JsonValue& before,
+                    JsonAlloc& alloc) {
+  for (const auto& member : now.GetObject()) {
+    const auto old = before.FindMember(member.name);
+    if (old != before.MemberEnd() && old->value == member.value) continue;
+    if (old != before.MemberEnd() && member.value.IsObject() && old->value.IsObject()) {
+      JsonValue inner(rapidjson::kObjectType);
+      ChangedMembers(inner, member.value, old->value, alloc);
+      out.AddMember(JsonValue(member.name, alloc), inner, alloc);
+    } else {
+      out.AddMember(JsonValue(member.name, alloc), JsonValue(member.value, alloc), alloc);
+    }
+  }
+}
+
 bool IsMissingEntry(int32_t error) {
   return error == 2;
 }
@@ -100,6 +156,19 @@ bool IsMissingEntry(int32_t error) {
   do {                                                        \
     if (debug_) CP_LOG(5, "(DEBUG_PRESETLOAD) " __VA_ARGS__); \
   } while (0)
+
+size_t CStateSync::StoredSize(const PluginSettings& settings) {
+  JsonDocument fresh;
+  fresh.SetObject();
+  StateSettingsToJSON(fresh, kStateWriteFlags, "settings", settings, fresh.GetAllocator());
+  // A text of the protected form's length stands in for each secret: the size is the same.
+  ChangeSecrets(fresh, fresh.GetAllocator(),
+                [](std::string_view text) -> std::optional<std::string> {
+                  if (IsProtectedText(text)) return std::string(text);
+                  return std::string(ProtectedTextSize(text.size()), 'A');
+                });
+  return StoredTextSize(fresh);
+}
 
 void LogIgnoredJsonErrors(const std::string& context, const CJsonResult& result) {
   for (const CJsonResult& ignored : result.collected()) {
@@ -198,6 +267,7 @@ bool CStateSync::LoadStateLocked() {
   if (!provider_->IsAvailable()) {
     CP_LOG(3, "LoadState: no good provider");
   } else {
+    if (!read_only_) provider_->RemoveStaleTemporaries(state_name_);
     bool usable = provider_->LoadJsonDocument(held_, state_name_);
     if (!usable && IsMissingEntry(provider_->LastError())) {
       // The first start of an instance: nothing stored yet is no fault.
@@ -290,31 +360,90 @@ bool CStateSync::SaveSettingsStateLocked() {
     return true;
   }
   CP_LOG(7, "Settings changes detected: saving");
+  // Other instances may save into the same storage: under its lock, the document stored now
+  // takes this instance's own changes (what differs from the document it last read or
+  // wrote), so that a change another instance saved since is not undone.
+  const std::shared_ptr<void> lock = provider_->LockForUpdate(state_name_);
+  JsonDocument merged;
+  merged.SetObject();
+  {
+    JsonDocument current;
+    const JsonValue* base = held_.IsObject() ? &held_ : nullptr;
+    if (base != nullptr && base->HasMember("settings") && (*base)["settings"].IsObject() &&
+        provider_->ReadJsonDocument(current, state_name_) && current.IsObject() &&
+        current.HasMember("settings") && current["settings"].IsObject()) {
+      ToPlainSecrets(current);
+      merged.AddMember("settings", JsonValue(current["settings"], merged.GetAllocator()),
+                       merged.GetAllocator());
+      ApplyOwnChanges(merged["settings"], fresh["settings"], (*base)["settings"],
+                      merged.GetAllocator());
+    } else {
+      merged.CopyFrom(fresh, merged.GetAllocator());
+    }
+  }
   JsonDocument stored;
-  stored.CopyFrom(fresh, stored.GetAllocator());
+  stored.CopyFrom(merged, stored.GetAllocator());
   if (!ToProtectedSecrets(stored)) {
     CP_LOG(2, "Failed to save settings state (a secret could not be protected)");
-    save_failure_ = "a secret could not be protected";
+    SetSaveFailure("a secret could not be protected");
+    return false;
+  }
+  if (const size_t size = StoredTextSize(stored); size > kMaxStoredJsonBytes) {
+    // The next start would not read it: the document stored before stays.
+    CP_LOG(2, "Failed to save settings state (%d bytes, more than the %d that are read back)", size,
+           kMaxStoredJsonBytes);
+    SetSaveFailure(state_name_.string() + ": larger than " + std::to_string(kMaxStoredJsonBytes) +
+                   " bytes");
     return false;
   }
   if (!provider_->SaveJsonDocument(stored, state_name_)) {
     CP_LOG(2, "Failed to save settings state (%s)", provider_->ErrorText());
-    save_failure_ = provider_->Where(state_name_).string() + ": " + provider_->ErrorText();
+    // Named by its name in the storage: the answer may go to a remote peer.
+    SetSaveFailure(state_name_.string() + ": " + provider_->ErrorText());
     return false;
   }
-  save_failure_.clear();
+  SetSaveFailure({});
   // Only a written document becomes the held one, so a failed save is tried again.
-  held_.Swap(fresh);
+  if (merged != fresh) TakeStoredSettings(merged);
+  held_.Swap(merged);
   return true;
+}
+
+void CStateSync::SetSaveFailure(std::string text) {
+  std::lock_guard lock(status_mutex_);
+  save_failure_ = std::move(text);
+}
+
+std::string CStateSync::SaveFailureText() const {
+  std::lock_guard lock(status_mutex_);
+  if (save_failure_.empty()) return {};
+  return "the settings could not be saved (" + save_failure_ +
+         "): changes are lost at restart until a save succeeds";
 }
 
 CJsonResult CStateSync::SaveFailureWarning() const {
   CJsonResult warning = CJsonResult::Ok();
-  if (save_failure_.empty()) return warning;
-  warning.Fail("the settings could not be saved (", save_failure_,
-               "): changes are lost at restart until a save succeeds");
+  const std::string text = SaveFailureText();
+  if (text.empty()) return warning;
+  warning.Fail(text);
   warning.Collect();
   return warning;
+}
+
+void CStateSync::TakeStoredSettings(const JsonDocument& document) {
+  DocumentRecords& records = owner_.StateRecords();
+  PluginSettings copy;
+  {
+    std::lock_guard instance(owner_.InstanceMutex());
+    copy = records.settings;
+  }
+  const CJsonResult result = StateSettingsFromJSON(document["settings"], copy, kStateReadFlags);
+  LogIgnoredJsonErrors("SaveSettingsState: settings", result);
+  std::lock_guard instance(owner_.InstanceMutex());
+  if (copy == records.settings) return;
+  records.settings = copy;
+  CP_LOG(5, "State update from another save into the storage");
+  owner_.StateSettingsChanged();
 }
 
 void CStateSync::ForgetHeldDocument() {
@@ -351,6 +480,17 @@ std::pair<bool, bool> CStateSync::SynchronizeStateLoadLocked() {
     STATE_DEBUG("state file event on storage, there was no change");
     return {false, false};
   }
+  // Only what the storage changed since this instance last read or wrote it is taken: a
+  // change made here and not saved yet stays unless the stored document changed that member.
+  JsonDocument changed;
+  const bool three_way = held_.IsObject() && held_.HasMember("settings") &&
+                         held_["settings"].IsObject() && stored["settings"].IsObject();
+  if (three_way) {
+    changed.SetObject();
+    ChangedMembers(changed, stored["settings"], held_["settings"], changed.GetAllocator());
+  } else {
+    changed.CopyFrom(stored["settings"], changed.GetAllocator());
+  }
   held_.Swap(stored);
 
   DocumentRecords& records = owner_.StateRecords();
@@ -359,7 +499,7 @@ std::pair<bool, bool> CStateSync::SynchronizeStateLoadLocked() {
     std::lock_guard instance(owner_.InstanceMutex());
     copy = records.settings;
   }
-  const CJsonResult result = StateSettingsFromJSON(held_["settings"], copy, kStateReadFlags);
+  const CJsonResult result = StateSettingsFromJSON(changed, copy, kStateReadFlags);
   LogIgnoredJsonErrors("SynchronizeStateLoad: settings", result);
   if (!result.ok()) {
     CP_LOG(2, "SynchronizeStateLoad: failed to reload settings:%s", result.ToString());

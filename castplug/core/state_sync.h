@@ -1,6 +1,11 @@
 // The state document of an instance: its settings kept as one JSON document on the
 // instance's storage, read at LoadState, written when the settings changed, and read again
 // when the storage reports an outside change of it.
+// Several instances (and processes) may keep their state in one storage folder: a save
+// re-reads the stored document under the storage's lock and writes it with this instance's
+// own changes only (the members that differ from the document it last read or wrote), and
+// a reload takes only the members the storage changed since; so no instance undoes another's
+// saved change, and the file keeps its format (the "settings" member alone).
 // Load, save, reload and the settings-changing JSON commands of one instance take
 // state_mutex() first, then the instance mutex.
 #pragma once
@@ -47,6 +52,10 @@ class CStateSync {
   // An event of the storage watch: `path` relative to the watched folder.
   void OnStorageEvent(uint32_t code, const std::string& path);
 
+  // The bytes that the state document of `settings` takes on the storage, its secrets in
+  // their protected form: what the next start reads back only up to kMaxStoredJsonBytes.
+  static size_t StoredSize(const PluginSettings& settings);
+
   const std::filesystem::path& state_name() const { return state_name_; }
   const std::filesystem::path& onair_name() const { return onair_name_; }
   bool read_only() const { return read_only_; }
@@ -54,8 +63,9 @@ class CStateSync {
   std::mutex& state_mutex() { return state_mutex_; }
   // While the last save failed: a collected warning that names the failure, for the answer
   // of a settings change (which the host saves only after the answer); else an ok result.
-  // The caller holds state_mutex().
   CJsonResult SaveFailureWarning() const;
+  // The same text, empty after a good save. Any thread.
+  std::string SaveFailureText() const;
 
  private:
   bool LoadStateLocked();
@@ -79,7 +89,12 @@ class CStateSync {
   std::filesystem::path onair_name_;
   bool read_only_ = false;
   bool debug_ = false;
-  std::string save_failure_;  // why the last save failed; empty after a good one
+  // A merged save wrote more than this instance's settings: the live settings take the rest.
+  void TakeStoredSettings(const JsonDocument& document);
+  void SetSaveFailure(std::string text);
+
+  std::string save_failure_;         // why the last save failed; empty after a good one
+  mutable std::mutex status_mutex_;  // guards save_failure_ only; taken with nothing else
   std::mutex state_mutex_;
 };
 

@@ -1,10 +1,18 @@
 #include "castplug/core/state_sync.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -13,6 +21,7 @@
 #include "castplug/core/storage_test_support.h"
 #include "castplug/settings/protect.h"
 #include "castplug/subplug/subplug_test_support.h"
+#include "tests/support/wait.h"
 
 namespace castplug {
 namespace {
@@ -297,7 +306,12 @@ TEST_F(StateSyncTest, FailedWriteIsRetriedAndReported) {
 TEST_F(StateSyncTest, DamagedDocumentsAreKeptAside) {
   struct Case {
     const char* text;
-  } cases[] = {{"{\"settings\": {\"general\": "}, {"{\"preset\": {}}"}, {"[1, 2"}};
+  } cases[] = {{"{\"settings\": {\"general\": "},
+               {"{\"preset\": {}}"},
+               {"[1, 2"},
+               // Two readings of one text: the first or the last of two equal names.
+               {"{\"settings\": {\"general\": {\"on\": true}}, \"settings\": {}}"},
+               {"{\"settings\": {\"general\": {\"on\": true, \"on\": false}}}"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     StorageFolder storage;
@@ -306,6 +320,7 @@ TEST_F(StateSyncTest, DamagedDocumentsAreKeptAside) {
     CStateSync sync(fresh, options);
     sync.SetProvider(std::make_shared<CPreset_Provider_File>(storage.path()));
     EXPECT_FALSE(sync.LoadState());
+    EXPECT_FALSE(fresh.records.settings.general.on);
     EXPECT_EQ(ReadText(storage.path() / "state.json.bad"), c.text);
     JsonDocument written;
     written.Parse(ReadText(storage.path() / "state.json").c_str());
@@ -350,20 +365,108 @@ TEST_F(StateSyncTest, OversizedDocumentIsNotRead) {
   }
 }
 
-// Each damaged document gets a copy of its own: a later one never replaces an earlier.
+// Each damaged document gets a copy of its own: a later one never replaces an earlier, up
+// to 100 copies; past them a damaged document stays where it is.
 TEST_F(StateSyncTest, EveryDamagedDocumentKeepsItsOwnCopy) {
-  const char* texts[] = {"{ first", "{ second", "{ third"};
-  for (const char* text : texts) {
+  auto load_damaged = [&](const std::string& text) {
     WriteText(folder.path() / "state.json", text);
     FakeOwner fresh;
     CStateSync sync(fresh, options);
     sync.SetProvider(std::make_shared<CPreset_Provider_File>(folder.path()));
     EXPECT_FALSE(sync.LoadState());
-  }
+  };
+  const char* texts[] = {"{ first", "{ second", "{ third"};
+  for (const char* text : texts) load_damaged(text);
   EXPECT_EQ(ReadText(folder.path() / "state.json.bad"), texts[0]);
   EXPECT_EQ(ReadText(folder.path() / "state.json.bad.2"), texts[1]);
   EXPECT_EQ(ReadText(folder.path() / "state.json.bad.3"), texts[2]);
   EXPECT_EQ(testing::LogCount("the unreadable document is kept as state.json.bad.3"), 1u);
+
+  for (int n = 4; n <= 99; ++n) {
+    WriteText(folder.path() / ("state.json.bad." + std::to_string(n)), "{ earlier");
+  }
+  load_damaged("{ the hundredth");
+  EXPECT_EQ(ReadText(folder.path() / "state.json.bad.100"), "{ the hundredth");
+  load_damaged("{ one more");
+  EXPECT_EQ(Stored(), "{ one more");
+  EXPECT_FALSE(fs::exists(folder.path() / "state.json.bad.101"));
+  EXPECT_EQ(testing::LogCount("the unreadable document could not be kept aside"), 1u);
+}
+
+// A FIFO under the state name would hold a reader until a writer comes: the load refuses
+// it at once, keeps it aside and starts on the defaults.
+TEST_F(StateSyncTest, FifoStateDocumentIsRefused) {
+  const fs::path fifo = folder.path() / "state.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  FakeOwner fresh;
+  CStateSync sync(fresh, options);
+  sync.SetProvider(std::make_shared<CPreset_Provider_File>(folder.path()));
+  std::future<bool> loaded = std::async(std::launch::async, [&] { return sync.LoadState(); });
+  if (loaded.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    // Lets the stuck reader go, so that the test ends and reports.
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    ADD_FAILURE() << "LoadState waits for a writer of the FIFO";
+  }
+  EXPECT_FALSE(loaded.get());
+  EXPECT_TRUE(fs::is_fifo(folder.path() / "state.json.bad"));
+  EXPECT_TRUE(fs::is_regular_file(fifo));
+  JsonDocument written;
+  written.Parse(Stored().c_str());
+  EXPECT_TRUE(written.IsObject() && written.HasMember("settings"));
+}
+
+// A save killed while it wrote leaves its temporary file: the next start removes those of
+// processes that are gone, and only those of its own state document.
+TEST_F(StateSyncTest, StartRemovesTemporariesOfKilledSaves) {
+  const fs::path state = folder.path() / "state.json";
+  auto count_temporaries = [&] {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator(folder.path())) {
+      n += entry.path().filename().string().starts_with("state.json.tmp.") ? 1 : 0;
+    }
+    return n;
+  };
+  for (int round = 0; round < 20; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      CPreset_Provider_File provider(folder.path());
+      JsonDocument big;
+      big.SetObject();
+      big.AddMember("pad", JsonValue(std::string(1 << 20, 'x').c_str(), big.GetAllocator()),
+                    big.GetAllocator());
+      for (;;) provider.SaveJsonDocument(big, "state.json");
+    }
+    // Killed only once a temporary of its own is there, so that every round leaves one.
+    const std::string own = "state.json.tmp." + std::to_string(child) + ".";
+    ASSERT_TRUE(testkit::WaitUntil(
+        [&] {
+          for (const auto& entry : fs::directory_iterator(folder.path())) {
+            if (entry.path().filename().string().starts_with(own)) return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(20)));
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+  }
+  // Most rounds leave one (a kill between a rename and the next open leaves none).
+  ASSERT_GE(count_temporaries(), 1);
+  // Kept: a temporary of a process that runs, and another document's temporary.
+  const std::string running = "state.json.tmp." + std::to_string(::getpid()) + ".0123456789abcdef";
+  WriteText(folder.path() / running, "{}");
+  WriteText(folder.path() / "other.json.tmp.999999999.0123456789abcdef", "{}");
+  fs::remove(state);
+
+  CStateSync sync(owner, options);
+  sync.SetProvider(std::make_shared<CPreset_Provider_File>(folder.path()));
+  sync.LoadState();
+  EXPECT_EQ(count_temporaries(), 1);
+  EXPECT_TRUE(fs::exists(folder.path() / running));
+  EXPECT_TRUE(fs::exists(folder.path() / "other.json.tmp.999999999.0123456789abcdef"));
+  EXPECT_TRUE(fs::exists(state));
 }
 
 TEST_F(StateSyncTest, LoadsSettingsAndPreset) {
@@ -424,6 +527,51 @@ TEST_F(StateSyncTest, StateAndOnAirNames) {
   CStateSync debugged(owner, debug);
   debugged.LoadState();
   EXPECT_EQ(testing::LogCount("(DEBUG_PRESETLOAD) Loading state from storage"), 1u);
+}
+
+// Two instances on one storage folder, each change acknowledged before either saves: a save
+// keeps what the other saved since this one last read the document, in either order, and
+// after both saves and the watch's reloads each instance and a new start hold both.
+TEST_F(StateSyncTest, TwoInstancesOnOneFolderKeepEachOthersChanges) {
+  FakeOwner owners[2];
+  std::vector<std::unique_ptr<CStateSync>> syncs;
+  for (FakeOwner& o : owners) {
+    syncs.push_back(std::make_unique<CStateSync>(o, options));
+    syncs.back()->SetProvider(std::make_shared<CPreset_Provider_File>(folder.path()));
+    syncs.back()->LoadState();
+  }
+  constexpr int kTrials = 20;
+  int both_kept = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    const std::string a = "a " + std::to_string(trial);
+    const std::string b = "b " + std::to_string(trial);
+    owners[0].records.settings.stream[0].name = a;
+    owners[1].records.settings.stream[1].name = b;
+    owners[1].records.settings.stream[1].bitrate = 64 + trial;
+    const int first = trial % 2;
+    ASSERT_TRUE(syncs[first]->SaveSettingsState());
+    // Every other pair of trials, the watch reports the first save before the second
+    // instance saves its own change.
+    if (trial % 4 >= 2) syncs[1 - first]->OnStorageEvent(2, "state.json");
+    ASSERT_TRUE(syncs[1 - first]->SaveSettingsState());
+    for (auto& sync : syncs) sync->OnStorageEvent(2, "state.json");
+    FakeOwner restarted;
+    CStateSync again(restarted, options);
+    again.SetProvider(std::make_shared<CPreset_Provider_File>(folder.path()));
+    ASSERT_TRUE(again.LoadState());
+    bool kept = true;
+    for (const FakeOwner* o : {&owners[0], &owners[1], &restarted}) {
+      kept = kept && o->records.settings.stream[0].name == a &&
+             o->records.settings.stream[1].name == b &&
+             o->records.settings.stream[1].bitrate == 64 + trial;
+    }
+    both_kept += kept ? 1 : 0;
+  }
+  EXPECT_EQ(both_kept, kTrials);
+  // A save of unchanged settings writes nothing, also after the merges.
+  testing::ClearLog();
+  for (auto& sync : syncs) EXPECT_TRUE(sync->SaveSettingsState());
+  EXPECT_EQ(testing::LogCount("Settings changes detected: saving"), 0u);
 }
 
 // The storage watch's reload comes on another thread than the saves and the settings

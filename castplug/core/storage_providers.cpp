@@ -1,15 +1,18 @@
 #include "castplug/core/storage_providers.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <streambuf>
 #include <system_error>
 
@@ -177,13 +180,36 @@ std::unique_ptr<std::istream> CPreset_Provider_File::OpenRead(const fs::path& na
     SetLastError(EINVAL);
     return nullptr;
   }
-  errno = 0;
-  auto in = std::make_unique<std::ifstream>(*place);
-  if (!*in) {
+  // The open never waits (a FIFO without a writer would hold the caller for good) and only
+  // a regular file is read, no more than one byte past the stored-document limit.
+  const int fd = ::open(place->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
     SetLastError(errno != 0 ? errno : ENOENT);
     return nullptr;
   }
-  return in;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    CP_LOG(3, "Reading %s: not a regular file", place->string());
+    SetLastError(EINVAL);
+    return nullptr;
+  }
+  std::string text;
+  char buffer[65536];
+  while (text.size() <= kMaxStoredJsonBytes) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      SetLastError(error);
+      return nullptr;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return std::make_unique<std::istringstream>(std::move(text));
 }
 
 std::unique_ptr<std::ostream> CPreset_Provider_File::OpenWrite(const fs::path& name, int flags) {
@@ -225,6 +251,60 @@ fs::path CPreset_Provider_File::TemporaryName(const fs::path& name) const {
   fs::path temporary = name;
   temporary += suffix;
   return temporary;
+}
+
+std::shared_ptr<void> CPreset_Provider_File::LockForUpdate(const fs::path&) {
+  const int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      CP_LOG(3, "Locking %s failed: %s", root_.string(), std::strerror(errno));
+      ::close(fd);
+      return nullptr;
+    }
+  }
+  return std::shared_ptr<void>(new int(fd), [](void* held) {
+    const int* descriptor = static_cast<int*>(held);
+    ::flock(*descriptor, LOCK_UN);
+    ::close(*descriptor);
+    delete descriptor;
+  });
+}
+
+int CPreset_Provider_File::RemoveStaleTemporaries(const fs::path& name) {
+  if (!IsBareStorageName(name) || IsReadOnly()) return 0;
+  const std::string prefix = name.string() + ".tmp.";
+  int removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(root_, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    if (!entry.starts_with(prefix)) continue;
+    // "<process>.<16 hex digits>", as TemporaryName makes them.
+    const std::string_view rest = std::string_view(entry).substr(prefix.size());
+    const size_t dot = rest.find('.');
+    if (dot == 0 || dot == std::string_view::npos || rest.size() - dot - 1 != 16) continue;
+    long pid = 0;
+    bool digits = dot <= 9;
+    for (size_t i = 0; digits && i < dot; ++i) {
+      digits = rest[i] >= '0' && rest[i] <= '9';
+      pid = pid * 10 + (rest[i] - '0');
+    }
+    if (!digits || pid <= 0 ||
+        rest.substr(dot + 1).find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+      continue;
+    }
+    // A process that still runs may be writing it (another instance, even this process).
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    std::error_code type_error;
+    if (!it->is_regular_file(type_error)) continue;
+    std::error_code remove_error;
+    if (fs::remove(it->path(), remove_error)) {
+      ++removed;
+      CP_LOG(4, "Removed %s, left by a save that did not complete", entry);
+    }
+  }
+  return removed;
 }
 
 fs::path CPreset_Provider_File::WatchDirectory() const {

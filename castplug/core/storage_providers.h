@@ -32,6 +32,11 @@ class CPreset_Provider_File : public CPreset_Provider {
   // "<name>.tmp.<process>.<random>": other instances and programs may save into the folder.
   std::filesystem::path TemporaryName(const std::filesystem::path& name) const override;
   bool RemovesFailedTemporary() const override { return true; }
+  // An advisory lock (flock) on the folder, for other instances and processes that save
+  // into it.
+  std::shared_ptr<void> LockForUpdate(const std::filesystem::path& name) override;
+  // "<name>.tmp.<process>.<random>" whose process is gone.
+  int RemoveStaleTemporaries(const std::filesystem::path& name) override;
   bool IsDirectoryEntry(const std::filesystem::path& name) override;
   std::filesystem::path Where(const std::filesystem::path& name) const override {
     return root_ / name;

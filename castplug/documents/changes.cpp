@@ -375,6 +375,9 @@ CJsonResult StatusSettingsChangesToJSON(JsonValue& target, uint32_t flags, const
           return EnumChangesToJSON(kEnumGeneralStatus, g, gf, "status", l.status, s.status, alloc);
         });
         m([&] { return BoolChangesToJSON(g, gf, "error", l.error, s.error, alloc); });
+        m([&] {
+          return StringChangesToJSON(g, gf, "error_string", l.error_string, s.error_string, alloc);
+        });
         m([&] { return BoolChangesToJSON(g, gf, "noaudio", l.noaudio, s.noaudio, alloc); });
         m([&] {
           return ListChanges(g, gf, "led", l.led, s.led, alloc,
@@ -691,6 +694,7 @@ void SpoilSnapshot(const DocumentRecords& live, DocumentRecords& snapshot) {
   GeneralStatus& sg = snapshot.live_status.general;
   sg.status = SpoilEnum(lg.status, kEnumGeneralStatus);
   sg.error = !lg.error;
+  sg.error_string = SnapshotInvalidText(lg.error_string);
   sg.noaudio = !lg.noaudio;
   for (int i = 0; i < kStreamCount; ++i) {
     sg.led[i] = SpoilEnum(lg.led[i], kEnumLed);

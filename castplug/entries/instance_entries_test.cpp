@@ -5,7 +5,10 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <xmmintrin.h>
 
 #include <chrono>
@@ -576,41 +579,99 @@ TEST_F(Clients, DescriptionsOfTheLibraryAndTheInstance) {
   d_->DeleteInstance(i);
 }
 
-// A state document that can not be written: the failure is named in the log with its
-// folder, and every later "set" answer carries it as a warning until a save succeeds.
-TEST_F(Clients, FailedSaveShowsInTheSetAnswers) {
-  const std::string folder = TempFolder();
-  const std::u16string path(folder.begin(), folder.end());
-  PluginInstance* i = Create({}, 64, "st", path.c_str());
-  ASSERT_NE(i, nullptr);
-  EXPECT_EQ(d_->LoadState(i), 0);  // no document yet: the defaults are written
-  // Nothing can be written there (the folder replaced by a file: refused also for root).
-  std::filesystem::remove_all(folder);
-  std::ofstream(folder) << "not a folder";
-  PluginClient* client = d_->NewClient(i);
-  int32_t flag = 0;
-  EXPECT_EQ(Json(client, R"({"set":{"settings":{"general":{"on":true}}}})", &flag),
-            R"({"OK":{"command":"set"}})");
-  Log::Clear();
-  EXPECT_EQ(d_->SaveState(i), 0);
-  EXPECT_EQ(Log::Count("Failed to save " + folder + "/state.json.tmp", 2), 1u)
-      << Log::First("Failed to save");
-  EXPECT_NE(Log::First("Failed to save").find(": Not a directory"), std::string::npos)
-      << Log::First("Failed to save");
-  EXPECT_EQ(Log::Count("Failed to save  "), 0u);
-  const std::string warned = Json(client, R"({"set":{"settings":{"general":{"on":true}}}})", &flag);
-  EXPECT_NE(warned.find(R"("warnings":["the settings could not be saved ()"), std::string::npos)
-      << warned;
-  EXPECT_NE(warned.find("Not a directory"), std::string::npos) << warned;
+// This thread without the capabilities that pass over file permissions (as root has them),
+// so that a folder without write permission refuses it as it refuses any other user.
+class WithoutPermissionOverride {
+ public:
+  WithoutPermissionOverride() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    if (::syscall(SYS_capget, &header, saved_) != 0) return;
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    lowered[0].effective &=
+        ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER));
+    changed_ = ::syscall(SYS_capset, &header, lowered) == 0;
+  }
+  ~WithoutPermissionOverride() {
+    if (!changed_) return;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    ::syscall(SYS_capset, &header, saved_);
+  }
+  WithoutPermissionOverride(const WithoutPermissionOverride&) = delete;
+  WithoutPermissionOverride& operator=(const WithoutPermissionOverride&) = delete;
 
-  std::filesystem::remove(folder);
-  std::filesystem::create_directory(folder);
-  EXPECT_EQ(d_->SaveState(i), 1);
-  EXPECT_EQ(Json(client, R"({"set":{"settings":{"general":{"on":false}}}})", &flag),
-            R"({"OK":{"command":"set"}})");
-  d_->DeleteClient(client);
-  d_->DeleteInstance(i);
-  std::filesystem::remove_all(folder);
+ private:
+  __user_cap_data_struct saved_[2]{};
+  bool changed_ = false;
+};
+
+// A state document that can not be written: the failure is named in the log with its
+// folder; from that failed save on, "get vu" shows the general error with its text, and the
+// later "set" answers carry it as a warning, until a save succeeds. What a remote peer
+// reads names the file, never the folder.
+TEST_F(Clients, FailedSaveShowsInTheStatusAndTheSetAnswers) {
+  struct Case {
+    const char* what;
+    const char* cause;
+  } cases[] = {{"the folder replaced by a file", "Not a directory"},
+               {"a read-only folder", "Permission denied"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = TempFolder();
+    const std::u16string path(folder.begin(), folder.end());
+    PluginInstance* i = Create({}, 64, "st", path.c_str());
+    ASSERT_NE(i, nullptr);
+    EXPECT_EQ(d_->LoadState(i), 0);  // no document yet: the defaults are written
+    PluginClient* client = d_->NewClient(i);
+    int32_t flag = 0;
+    const char* get_vu =
+        R"({"get":{"vu":{"settings":{"general":{"error":null,"error_string":null}}}}})";
+    const std::string good =
+        R"({"get":{"vu":{"settings":{"general":{"error":false,"error_string":""}}}}})";
+    EXPECT_EQ(Json(client, get_vu, &flag), good);
+    EXPECT_EQ(Json(client, R"({"set":{"settings":{"general":{"on":true}}}})", &flag),
+              R"({"OK":{"command":"set"}})");
+    std::optional<WithoutPermissionOverride> unprivileged;
+    if (std::string(c.cause) == "Not a directory") {
+      std::filesystem::remove_all(folder);
+      std::ofstream(folder) << "not a folder";
+    } else {
+      std::filesystem::permissions(
+          folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+      unprivileged.emplace();
+    }
+    Log::Clear();
+    EXPECT_EQ(d_->SaveState(i), 0);
+    unprivileged.reset();
+    EXPECT_EQ(Log::Count("Failed to save " + folder + "/state.json.tmp", 2), 1u)
+        << Log::First("Failed to save");
+    EXPECT_NE(Log::First("Failed to save").find(std::string(": ") + c.cause), std::string::npos)
+        << Log::First("Failed to save");
+    EXPECT_EQ(Log::Count("Failed to save  "), 0u);
+
+    const std::string shown = Json(client, get_vu, &flag);
+    EXPECT_EQ(shown, std::string(R"({"get":{"vu":{"settings":{"general":{"error":true,)") +
+                         R"("error_string":"the settings could not be saved (state.json: )" +
+                         c.cause + R"(): changes are lost at restart until a save succeeds"}}}}})");
+    const std::string warned =
+        Json(client, R"({"set":{"settings":{"general":{"on":true}}}})", &flag);
+    EXPECT_NE(warned.find(std::string(R"("warnings":["the settings could not be saved )") +
+                          "(state.json: " + c.cause),
+              std::string::npos)
+        << warned;
+    for (const std::string& answer : {shown, warned}) {
+      EXPECT_EQ(answer.find(folder), std::string::npos) << answer;
+    }
+
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directory(folder);
+    EXPECT_EQ(d_->SaveState(i), 1);
+    EXPECT_EQ(Json(client, get_vu, &flag), good);
+    EXPECT_EQ(Json(client, R"({"set":{"settings":{"general":{"on":false}}}})", &flag),
+              R"({"OK":{"command":"set"}})");
+    d_->DeleteClient(client);
+    d_->DeleteInstance(i);
+    std::filesystem::remove_all(folder);
+  }
 }
 
 TEST_F(Clients, StateCallsEverySubPluginAndAndsTheResults) {

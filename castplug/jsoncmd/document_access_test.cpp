@@ -90,18 +90,31 @@ TEST_F(DocumentAccessTest, SetNamingVuFailsAndChangesNothing) {
 }
 
 TEST_F(DocumentAccessTest, FailedSetRollsBackEveryMember) {
-  JsonClient a(&p_);
-  p_.documents.plugins.SetInt(4);
-  uint8_t out = 0;
-  EXPECT_EQ(
-      Ask(a,
-          R"({"set":{"settings":{"general":{"on":true,"audio_level":-5}},"preset":{"plugins":1}}})",
-          &out),
-      R"({"ERROR":{"command":"set","message":"JSON value -5: out of range [-90,-10] in settings.general.audio_level"}})");
-  EXPECT_EQ(out, 0);
-  EXPECT_FALSE(p_.documents.settings.general.on);
-  EXPECT_EQ(p_.documents.plugins.GetInt(), 4);
-  EXPECT_FALSE(a.snapshot.settings.general.on);
+  struct Case {
+    const char* request;
+    const char* answer;
+  } cases[] = {
+      // Fails in the settings, before the sub-plug-in values are read.
+      {R"({"set":{"settings":{"general":{"on":true,"audio_level":-5}},"preset":{"plugins":1}}})",
+       R"({"ERROR":{"command":"set","message":"JSON value -5: out of range [-90,-10] in settings.general.audio_level"}})"},
+      // Fails after the settings and the sub-plug-in values were written.
+      {R"({"set":{"settings":{"general":{"on":true}},"preset":{"plugins":{"k":7}},"vu":{}}})",
+       R"({"ERROR":{"command":"set","message":""}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    JsonClient a(&p_);
+    rapidjson::CrtAllocator heap;
+    p_.documents.plugins.SetObject();
+    p_.documents.plugins.AddMember("k", 4, heap);
+    uint8_t out = 0;
+    EXPECT_EQ(Ask(a, c.request, &out), c.answer);
+    EXPECT_EQ(out, 0);
+    EXPECT_FALSE(p_.documents.settings.general.on);
+    ASSERT_TRUE(p_.documents.plugins.IsObject());
+    EXPECT_EQ(JsonToString(p_.documents.plugins), R"({"k":4})");
+    EXPECT_FALSE(a.snapshot.settings.general.on);
+  }
 }
 
 TEST_F(DocumentAccessTest, ResetAnswersLikeGet) {

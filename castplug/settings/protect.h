@@ -7,6 +7,7 @@
 // Thread-safe: the key is loaded once under a mutex.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@ namespace castplug {
 inline constexpr std::string_view kProtectedPrefix = "kprot1:";
 
 bool IsProtectedText(std::string_view text);
+// The length of the protected form of a text of `clear_bytes` bytes.
+constexpr size_t ProtectedTextSize(size_t clear_bytes) {
+  return kProtectedPrefix.size() + 4 * ((12 + clear_bytes + 16 + 2) / 3);
+}
 // The protected form of `clear`; empty optional when no key is available.
 std::optional<std::string> ProtectText(std::string_view clear);
 // The clear text, or an empty optional when the text does not decrypt here.

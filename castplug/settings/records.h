@@ -119,6 +119,7 @@ struct LevelMeter {
 struct GeneralStatus {
   int32_t status = 0;  // general_status
   bool error = false;
+  std::string error_string;  // what the error is when the plug-in itself (not a stream) has one
   bool noaudio = false;
   std::array<int32_t, kStreamCount> led{};  // led
   std::array<bool, kStreamCount> led_error{};

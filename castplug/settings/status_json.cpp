@@ -124,6 +124,7 @@ CJsonResult GeneralStatusTo(Target& target, uint32_t flags, const char* name,
     MemberSequence seq;
     seq([&] { return EnumToJSON(kEnumGeneralStatus, o, f, "status", s.status, alloc); });
     seq([&] { return BoolToJSON(o, f, "error", s.error, alloc); });
+    seq([&] { return StringToJSON(o, f, "error_string", s.error_string, alloc); });
     seq([&] { return BoolToJSON(o, f, "noaudio", s.noaudio, alloc); });
     seq([&] {
       return WriteList(o, f, "led", s.led.size(), "array", alloc,

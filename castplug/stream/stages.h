@@ -131,7 +131,10 @@ class StreamStages : public StreamStagesBase {
   bool has_converter() const { return converter_.api != nullptr && converter_.handle != nullptr; }
 
  protected:
-  // The settings snapshot into `pending`, with the mutex held.
+  // The settings snapshot into `pending`, with the mutex held. Every caller holds the
+  // owner's instance mutex too (the update tick's hand-over, the start step, a JSON set, a
+  // state load or reload), the one under which the live settings change: instance mutex
+  // first, then this object's.
   void TakeSettingsSnapshot();
 
   // ---- called by the builds' per-chunk path (audio thread) ----

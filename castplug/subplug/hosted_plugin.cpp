@@ -1,5 +1,6 @@
 #include "castplug/subplug/hosted_plugin.h"
 
+#include <cstring>
 #include <utility>
 
 #include "castplug/host/hostio.h"
@@ -36,9 +37,17 @@ std::string SubPluginJsonClient::Request(const std::string& request) {
   const PluginDescriptor* d = plugin->descriptor_;
   if (client_ == nullptr) client_ = d->NewClient(plugin->instance_);
   int32_t save_state = 0;
+  answer_too_large_ = false;
   char* answer = d->ProcessJson(client_, request.c_str(), &save_state);
   if (answer == nullptr) return {};
-  std::string copy(answer);
+  // Measured only up to the limit: a longer answer is neither copied nor parsed.
+  const size_t length = ::strnlen(answer, kMaxPluginAnswerBytes + 1);
+  if (length > kMaxPluginAnswerBytes) {
+    answer_too_large_ = true;
+    d->FreeJsonAnswer(answer);
+    return {};
+  }
+  std::string copy(answer, length);
   d->FreeJsonAnswer(answer);
   return copy;
 }

@@ -76,6 +76,9 @@ struct PresetManagerCallbacks {
 // The JSON client of one hosted sub-plug-in; made only by CHostedPlugin::NewClient. It
 // holds its wrapper weakly: a client kept after the wrapper went asks nothing and answers
 // empty, and its handle, which went with the sub-plug-in's instance, is not given back.
+// The longest answer taken from a sub-plug-in's JSON entry; a longer one is refused unread.
+inline constexpr size_t kMaxPluginAnswerBytes = size_t{8} << 20;
+
 class SubPluginJsonClient {
  public:
   explicit SubPluginJsonClient(std::weak_ptr<CHostedPlugin> plugin) : plugin_(std::move(plugin)) {}
@@ -86,8 +89,13 @@ class SubPluginJsonClient {
   // Sends one request and gives the answer text (empty for no answer). The sub-plug-in's
   // client handle is made on the first request.
   virtual std::string Request(const std::string& request);
+  // The last answer was longer than kMaxPluginAnswerBytes (Request gave none).
+  bool answer_too_large() const { return answer_too_large_; }
 
   std::string name;  // set by the JSON command protocol to the sub-plug-in's name
+
+ protected:
+  bool answer_too_large_ = false;
 
  private:
   std::weak_ptr<CHostedPlugin> plugin_;

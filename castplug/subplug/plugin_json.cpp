@@ -37,6 +37,13 @@ PluginJsonAnswer ExchangeJsonWithPlugin(SubPluginJsonClient& client, const std::
   if (!WriteCompact(request, request_text)) return Failure("failed create request for " + command);
 
   const std::string answer_text = client.Request(request_text);
+  if (client.answer_too_large() || answer_text.size() > kMaxPluginAnswerBytes) {
+    CP_LOG(3, "Sub-plug-in %s answered %s with more than %d bytes: refused",
+           client.name.empty() ? std::string("?") : client.name, command, kMaxPluginAnswerBytes);
+    return Failure("ProcessJson answer of sub-plug-in " +
+                   (client.name.empty() ? std::string("?") : client.name) + " larger than " +
+                   std::to_string(kMaxPluginAnswerBytes) + " bytes, refused");
+  }
   // Parsed as requests are, nesting bounded, before anything copies or writes the answer.
   JsonDocument answer;
   std::string error;

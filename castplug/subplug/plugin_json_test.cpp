@@ -104,6 +104,29 @@ TEST_F(PluginJsonTest, ANonFiniteValueNeverReachesTheSubPlugin) {
   EXPECT_EQ(LogCount("NewClient"), 0u);
 }
 
+// A sub-plug-in's answer is taken up to kMaxPluginAnswerBytes; a longer one is refused with
+// the sub-plug-in named, and the next answer is read again.
+TEST_F(PluginJsonTest, AnswersPastTheLimitAreRefused) {
+  auto client = plugins_[1]->NewClient();
+  client->name = "e";
+  auto answer_of = [&](size_t bytes) {
+    const std::string head = R"({"get":")";
+    const std::string text = head + std::string(bytes - head.size() - 2, 'x') + "\"}";
+    JsonDocument value(rapidjson::kObjectType);
+    value.AddMember("raw", JsonValue(text.c_str(), value.GetAllocator()), value.GetAllocator());
+    return ExchangeJsonWithPlugin(*client, "get", value);
+  };
+  const PluginJsonAnswer at_limit = answer_of(kMaxPluginAnswerBytes);
+  EXPECT_TRUE(at_limit.ok);
+  EXPECT_EQ(at_limit.text.size(), kMaxPluginAnswerBytes - 8);  // the value, quoted
+  const PluginJsonAnswer past = answer_of(kMaxPluginAnswerBytes + 1);
+  EXPECT_FALSE(past.ok);
+  EXPECT_EQ(past.text, "ProcessJson answer of sub-plug-in e larger than 8388608 bytes, refused");
+  EXPECT_EQ(LogCount("Sub-plug-in e answered get with more than 8388608 bytes: refused"), 1u);
+  EXPECT_TRUE(answer_of(100).ok);
+  EXPECT_FALSE(client->answer_too_large());
+}
+
 TEST_F(PluginJsonTest, CommandsOfARealSubPlugin) {
   auto client = plugins_[0]->NewClient();
   JsonDocument null_value;
