@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -73,6 +74,17 @@ void StartSignalThread(const sigset_t& set) {
   for (int sig : {SIGINT, SIGTERM, SIGUSR1}) sigaction(sig, &sa, nullptr);
 }
 
+// KELMOR_INSTANCE_PORT: the web port that a new device gives its first instance, for a
+// second copy of the program on another configuration folder (tests run side by side); 0
+// (unset or not a port) keeps the product's own.
+unsigned FirstInstancePort() {
+  const char* v = std::getenv("KELMOR_INSTANCE_PORT");
+  if (!v || !*v) return 0;
+  char* end = nullptr;
+  const unsigned long n = std::strtoul(v, &end, 10);
+  return *end == '\0' && n > 0 && n <= 65535 ? static_cast<unsigned>(n) : 0;
+}
+
 // The embedded default of the software test driver: a timer runs the buffer switch at
 // the buffer period and a test tone is on every input.
 void SoftDriverDefaults() {
@@ -134,7 +146,8 @@ int main(int argc, char** argv) {
   };
   auto mainprocess = std::make_shared<devices::MainProcess>(process);
   auto descriptor = std::make_shared<r7zqqor::Process_R7>(
-      process->GetName(), std::make_shared<qor::mainloop::AutorunHook>(), on_device);
+      process->GetName(), std::make_shared<qor::mainloop::AutorunHook>(), on_device,
+      FirstInstancePort());
 
   // Threads of this program are operating-system threads: the window and its message
   // loop stay on this one from here on.

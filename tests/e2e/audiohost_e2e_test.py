@@ -19,6 +19,12 @@ import urllib.request
 
 import websockets
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from testports import free_ports  # noqa: E402
+
+# A device runs at most this many instances, each with a web server on its own port.
+INSTANCE_PORTS = 8
+
 LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} (\w+)\s+(.*)$")
 
 
@@ -30,6 +36,9 @@ class Run:
         # A given home is the caller's (a later run reads what this one stored there).
         self.own_home = home is None
         self.home = home or tempfile.mkdtemp(prefix="audiohost_e2e_")
+        # Ports of its own: the remote server on one the system chooses, the instances'
+        # pages on a block that this test holds (a device stores them at its first start).
+        self.instance_port = free_ports(INSTANCE_PORTS)
         e = dict(os.environ)
         if not display:
             e.pop("DISPLAY", None)
@@ -42,6 +51,7 @@ class Run:
             # No update check leaves the machine.
             "KELMOR_UPDATE_INFO_SERVER": "http://127.0.0.1:9/",
             "KELMOR_REMOTE_WEB": "127.0.0.1:0",
+            "KELMOR_INSTANCE_PORT": str(self.instance_port),
             # GTK, WebKit and the indicator keep caches that the leak checker reports; the
             # rest of the sanitizer options (a report ends the program) stay as given.
             "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
@@ -224,21 +234,23 @@ def check_processing(run, port):
 
 
 def case_device(program, library):
-    r = Run(program, ["-t", "-v", "-e", "Software Test Driver"],
-            env={"KELMOR_REMOTE_WEB": "127.0.0.1:51000"})
+    r = Run(program, ["-t", "-v", "-e", "Software Test Driver"])
     try:
-        r.wait_for(r"^Remote web server on 127\.0\.0\.1:51000$")
-        with urllib.request.urlopen("http://127.0.0.1:51000/", timeout=20) as page:
+        port = int(r.wait_for(r"^Remote web server on 127\.0\.0\.1:(\d+)$").group(1))
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=20) as page:
             check(page.status == 200, "remote page status", r)
             body = page.read().decode()
             check("KELMOR" in body, "remote page content", r)
-        check_processing(r, 51000)
+        check_processing(r, port)
+        # The first instance's page is on the port this test gave it.
+        with urllib.request.urlopen(f"http://127.0.0.1:{r.instance_port}/", timeout=20) as page:
+            check(page.status == 200, "instance page status", r)
 
         # A reset request of the driver stops the device and opens it again.
         r.signal(signal.SIGUSR1)
         r.wait_for(r"^ASIO reset request$")
-        r.wait_for(r"^Remote web server on 127\.0\.0\.1:51000$", count=2)
-        check_processing(r, 51000)
+        port = int(r.wait_for(r"^Remote web server on 127\.0\.0\.1:(\d+)$", count=2).group(1))
+        check_processing(r, port)
 
         r.signal(signal.SIGTERM)
         ends_in_order(r)
