@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/asio/softdriver.h"
+#include "platform/window/webview.h"
 #include "process/procloader/procloader.h"
 #include "qor/devices/mainprocess.h"
 #include "qor/mainloop/application.h"
@@ -99,6 +100,11 @@ void SoftDriverDefaults() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before GTK starts and before any other thread: WebKit's script engine would put its
+  // collector's handler over the program's reset signal.
+  const int used_signals[] = {SIGINT, SIGTERM, SIGUSR1};
+  (void)webview::KeepScriptEngineOffSignals(used_signals);
+
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);

@@ -295,6 +295,25 @@ def case_window(program, library):
         r.close()
 
 
+def case_window_reset(program, library):
+    # The reset signal while the window (and its page's script engine) runs: the device is
+    # opened again and the program lives on.
+    r = Run(program, ["-t", "-v", "-e", "Software Test Driver"], xvfb=True)
+    try:
+        r.wait_for(r"^Remote web server on 127\.0\.0\.1:(\d+)$", timeout=90)
+        check("no display" not in r.text(), "ran without the window", r)
+        for n in (1, 2):
+            r.signal(signal.SIGUSR1)
+            r.wait_for(r"^ASIO reset request$", count=n)
+            m = r.wait_for(r"^Remote web server on 127\.0\.0\.1:(\d+)$", count=n + 1)
+            check(r.proc.poll() is None, "the reset signal ended the program", r)
+        check_processing(r, int(m.group(1)))
+        r.signal(signal.SIGTERM)
+        ends_in_order(r)
+    finally:
+        r.close()
+
+
 def case_window_ends_before_ready(program, library):
     r = Run(program, ["-t", "-v", "-e", "Software Test Driver"], xvfb=True)
     try:
