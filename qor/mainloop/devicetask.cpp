@@ -59,8 +59,25 @@ void DeviceTask::ResetSteps() {
   stopServerWeb();
 }
 
+void DeviceTask::LeaveDevice(const std::string& running) {
+  const std::string chosen = dm_.GetDeviceName();
+  if (chosen == running) return;
+  // The parameters and the descriptor are still those of the device that ran.
+  devices::DeviceParameters p = dm_.GetParameters();
+  if (!p.AutoRun) return;
+  p.AutoRun = false;
+  if (auto st = dm_.SetParameters(p); !st) {
+    plog::Error("Device \"%s\" replaced by \"%s\": its start at login not removed (%s)", running,
+                chosen, st.error().Message());
+    return;
+  }
+  plog::Info("Device \"%s\" replaced by \"%s\": its start at login is removed", running, chosen);
+}
+
 bool DeviceTask::Running() {
   Signal never;
+  // The device that runs now; the operator may choose another while it runs.
+  const std::string running = dm_.GetDeviceName();
   for (;;) {
     // The driver's signals belong to the driver loaded now.
     std::shared_ptr<Signal> reset = dm_.GetReset();
@@ -83,16 +100,14 @@ bool DeviceTask::Running() {
                               }),
                  base::OnRecv(reset_driver ? *reset_driver : never,
                               [&](auto) {
+                                LeaveDevice(running);
                                 ResetSteps();
                                 next = kLeave;
                               }),
+                 // The driver's own request (a lost or returning server, new settings):
+                 // the same device opens again and keeps its start at login.
                  base::OnRecv(reset ? *reset : never,
                               [&](auto) {
-                                if (auto* info = config_.ProcessInfo.get())
-                                  (void)info->DeleteAutorun();
-                                devices::DeviceParameters p = dm_.GetParameters();
-                                p.AutoRun = false;
-                                (void)dm_.SetParameters(p);
                                 ResetSteps();
                                 next = kLeave;
                               }),

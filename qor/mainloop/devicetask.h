@@ -63,6 +63,9 @@ class DeviceTask {
   void startServerWeb();
   void stopServerWeb() { remote_.stopServerWeb(); }
   void ResetSteps();
+  // On the operator's choice of another device than `running`: the start at login of the
+  // device that ran is removed (AutoRun false in its parameters), and that is logged.
+  void LeaveDevice(const std::string& running);
   // The waits of the running and the retrying states; true when the task is to end.
   bool Running();
   bool Retrying();

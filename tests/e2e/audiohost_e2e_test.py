@@ -282,6 +282,82 @@ def case_retrying_device_ends(program, library):
         r.close()
 
 
+class JackServer:
+    """A JACK dummy server of its own name, stopped and started again by its pid."""
+
+    def __init__(self):
+        self.name = f"kelmor-e2e-{os.getpid()}-{time.monotonic_ns() % 100000}"
+        self.env = dict(os.environ, JACK_DEFAULT_SERVER=self.name, JACK_NO_START_SERVER="1")
+        self.proc = None
+
+    def start(self):
+        self.proc = subprocess.Popen(["jackd", "-n", self.name, "-d", "dummy", "-r", "48000",
+                                      "-p", "256"], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, env=self.env)
+        rc = subprocess.run(["jack_wait", "-s", self.name, "-w", "-t", "5"], env=self.env,
+                            capture_output=True).returncode
+        check(rc == 0, "the JACK server did not start")
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+
+
+def case_jack_restart(program, library):
+    # A station on JACK whose server stops and starts again: the same device opens again,
+    # and its start at login stays.
+    jack = JackServer()
+    r = None
+    try:
+        jack.start()
+        home = tempfile.mkdtemp(prefix="audiohost_e2e_")
+        entry = os.path.join(home, "config", "autostart", "KELMOR_R7_ZQ_Asio_Mode_JACK.desktop")
+        os.makedirs(os.path.dirname(entry))
+        with open(entry, "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=KELMOR R7.ZQ (Asio Mode)\n"
+                    f"Exec={program} -m -e JACK\n")
+        r = Run(program, ["-t", "-v", "-e", "JACK"], env={"JACK_DEFAULT_SERVER": jack.name},
+                home=home)
+        r.own_home = True
+        r.wait_for(r"^Remote web server on 127\.0\.0\.1:(\d+)$", timeout=60)
+        for n in (1, 2):
+            jack.stop()
+            r.wait_for(r"^ASIO reset request$", count=n, timeout=30)
+            jack.start()
+            m = r.wait_for(r"^Remote web server on 127\.0\.0\.1:(\d+)$", count=n + 1,
+                           timeout=60)
+            check(os.path.exists(entry), "the start-at-login entry was removed", r)
+        check(not any("start at login is removed" in x for x in r.messages()),
+              "a lost server was taken for another device", r)
+        check_running(r, int(m.group(1)))
+        r.signal(signal.SIGTERM)
+        ends_in_order(r)
+        check(os.path.exists(entry), "the start-at-login entry was removed at the end", r)
+    finally:
+        if r is not None:
+            r.close()
+        jack.stop()
+
+
+def check_running(run, port):
+    """The device's first instance answers through the remote page's socket."""
+    async def ask():
+        async with websockets.connect(f"ws://127.0.0.1:{port}/wsvarno") as ws:
+            await ws.send(json.dumps({"RefID": 1, "Cmd": "NewClient", "Data": {"Idx": 0}}))
+            while True:
+                a = json.loads(await asyncio.wait_for(ws.recv(), 20))
+                if a.get("RefID") == 1:
+                    return a
+    a = asyncio.run(ask())
+    check(a.get("Error") == "", f"NewClient: {a}", run)
+
+
 def case_window(program, library):
     r = Run(program, ["-t", "-v", "-e", "Software Test Driver"], xvfb=True)
     try:
