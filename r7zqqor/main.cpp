@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -17,8 +18,10 @@
 #include "platform/window/webview.h"
 #include "process/procloader/procloader.h"
 #include "qor/devices/mainprocess.h"
+#include "qor/devices/naming.h"
 #include "qor/mainloop/application.h"
 #include "qor/mainloop/cmdline.h"
+#include "qor/mainloop/configlock.h"
 #include "qor/mainloop/glue.h"
 #include "qor/mainloop/mainloop.h"
 #include "qor/mainloop/tray.h"
@@ -26,6 +29,7 @@
 #include "qor/windowstools/windowstools.h"
 #include "r7zqqor/product.h"
 #include "r7zqqor/program/findlib.h"
+#include "tools/base/sys.h"
 #include "tools/plog/log.h"
 #include "tools/websitefs/websitefs.h"
 
@@ -151,6 +155,25 @@ int main(int argc, char** argv) {
     if (tray) tray->SetDevice(name);
   };
   auto mainprocess = std::make_shared<devices::MainProcess>(process);
+  // One running copy per configuration folder: a second would share the device records,
+  // the processing library's state and the stream outputs. A restart's copy waits for the
+  // copy that restarts it to end.
+  qor::ConfigLock config_lock;
+  {
+    const std::string config_home = base::UserConfigHome();
+    auto lock =
+        qor::ConfigLock::Take((config_home.empty() ? std::string(".") : config_home) + "/KELMOR/" +
+                                  devices::SafeComponent(mainprocess->GetProductName()),
+                              std::chrono::seconds(30));
+    if (!lock) {
+      plog::Level(1, "%s; this copy ends", lock.error().Message());
+      plog_async_drain();
+      process->Close();
+      return 1;
+    }
+    config_lock = std::move(*lock);
+  }
+  qor::SetProgramConfigLock(&config_lock);
   auto descriptor = std::make_shared<r7zqqor::Process_R7>(
       process->GetName(), std::make_shared<qor::mainloop::AutorunHook>(), on_device,
       FirstInstancePort());
@@ -180,6 +203,7 @@ int main(int argc, char** argv) {
     if (tray) tray->End();
   }
 
+  qor::SetProgramConfigLock(nullptr);
   process->Close();
   plog::Verbose("End...");
   return rc;

@@ -358,6 +358,31 @@ def check_running(run, port):
     check(a.get("Error") == "", f"NewClient: {a}", run)
 
 
+def case_second_copy(program, library):
+    # A second copy on the same configuration folder ends with 1 and names the first; the
+    # first runs on.
+    first = Run(program, ["-t", "-v", "-e", "Software Test Driver"])
+    try:
+        port = int(first.wait_for(r"^Remote web server on 127\.0\.0\.1:(\d+)$").group(1))
+        second = Run(program, ["-t", "-v", "-e", "Software Test Driver"], home=first.home)
+        try:
+            check(second.finish(30) == 1, "the second copy did not end with 1", second)
+            folder = os.path.join(first.home, "config", "KELMOR", "R7.ZQ QOR")
+            want = f"the configuration folder {folder} is in use by process {first.pid()}"
+            check(any(m.startswith(want) for m in second.messages()),
+                  f"no {want!r}", second)
+            check(not any(m.startswith("Remote web server") for m in second.messages()),
+                  "the second copy started its device", second)
+        finally:
+            second.close()
+        check(first.proc.poll() is None, "the first copy ended", first)
+        check_running(first, port)
+        first.signal(signal.SIGTERM)
+        ends_in_order(first)
+    finally:
+        first.close()
+
+
 def case_window(program, library):
     r = Run(program, ["-t", "-v", "-e", "Software Test Driver"], xvfb=True)
     try:
