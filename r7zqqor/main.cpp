@@ -192,8 +192,8 @@ int main(int argc, char** argv) {
                                                windowstools::UpdateIcon());
                             });
   }
-  // Without a tray (-t, no display or no session bus) nothing could show a hidden window
-  // again: closing the window then ends the program, and -m is not applied.
+  // Without a tray (-t, no display, no session bus or no tray host) nothing could show a
+  // hidden window again: closing the window then ends the program, and -m is not applied.
   qor::SetApp(std::make_unique<qor::Application>(!tray, flags.Minimize));
   qor::App().SetTray(tray.get());
   const int rc = qor::mainloop::Qormain(start);

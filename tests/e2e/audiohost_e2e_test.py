@@ -482,19 +482,57 @@ def case_window_close(program, library):
         ends_in_order(r, timeout=30)
     finally:
         r.close()
-    # With the session bus this script runs on, the tray is there: the close only hides
-    # the window and the program goes on.
+    # A session bus without a tray host: no tray either, said at the start.
     r = Run(program, ["-v", "-e", "Software Test Driver"], display=True)
     try:
         r.wait_for(r"^Remote web server on", timeout=90)
-        check(not any(m.startswith("No tray icon") for m in r.messages()), "no tray", r)
+        check(any(m.startswith("No tray icon: no tray host on the session bus") and
+                  m.endswith("closing the window ends the program") for m in r.messages()),
+              "a tray without a tray host", r)
         close_window(r)
-        time.sleep(2)
-        check(r.proc.poll() is None, "closing the window ended the program despite the tray", r)
-        r.signal(signal.SIGTERM)
-        ends_in_order(r)
+        ends_in_order(r, timeout=30)
     finally:
         r.close()
+    # With a tray host on the session bus the tray is there: the close only hides the
+    # window and the program goes on.
+    host = TrayHost()
+    try:
+        r = Run(program, ["-v", "-e", "Software Test Driver"], display=True)
+        try:
+            r.wait_for(r"^Remote web server on", timeout=90)
+            check(not any(m.startswith("No tray icon") for m in r.messages()), "no tray", r)
+            close_window(r)
+            time.sleep(2)
+            check(r.proc.poll() is None, "closing the window ended the program despite the tray",
+                  r)
+            r.signal(signal.SIGTERM)
+            ends_in_order(r)
+        finally:
+            r.close()
+    finally:
+        host.close()
+
+
+class TrayHost:
+    """Owns the tray host's name (org.kde.StatusNotifierWatcher) on the session bus."""
+
+    SCRIPT = ("import sys\n"
+              "from gi.repository import Gio, GLib\n"
+              "Gio.bus_own_name(Gio.BusType.SESSION, 'org.kde.StatusNotifierWatcher', 0, None,\n"
+              "                 lambda *a: print('owned', flush=True),\n"
+              "                 lambda *a: sys.exit(1))\n"
+              "GLib.MainLoop().run()\n")
+
+    def __init__(self):
+        self.proc = subprocess.Popen([sys.executable, "-c", self.SCRIPT], stdout=subprocess.PIPE,
+                                     text=True)
+        line = self.proc.stdout.readline()
+        check(line.strip() == "owned", f"the tray host's name was not owned: {line!r}")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
 
 
 def case_quiet_run(program, library):
