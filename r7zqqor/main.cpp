@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -13,12 +14,14 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/asio/softdriver.h"
 #include "platform/window/webview.h"
 #include "process/procloader/procloader.h"
 #include "qor/devices/mainprocess.h"
 #include "qor/devices/naming.h"
+#include "qor/goasio/goasio.h"
 #include "qor/mainloop/application.h"
 #include "qor/mainloop/cmdline.h"
 #include "qor/mainloop/configlock.h"
@@ -90,6 +93,33 @@ unsigned FirstInstancePort() {
   return *end == '\0' && n > 0 && n <= 65535 ? static_cast<unsigned>(n) : 0;
 }
 
+// The end of the usage text: the devices, the environment the program reads and its
+// signals.
+std::string UsageNotes() {
+  std::vector<std::string> devices = goasio::DeviceList();
+  std::sort(devices.begin(), devices.end());
+  std::string text = "Devices (-e, the name as written here):\n";
+  for (const std::string& d : devices) text += "  " + d + "\n";
+  text +=
+      "\nEnvironment:\n"
+      "  KELMOR_REMOTE_WEB=<address>:<port>  the remote page server for this run, over the\n"
+      "                                      device's stored settings (\"off\": the stored ones)\n"
+      "  KELMOR_ALLOWED_HOSTS=<name>,...     further host names the servers answer to\n"
+      "  KELMOR_INSTANCE_PORT=<port>         the first instance's web port of a new device\n"
+      "                                      (default 51001; the next instances follow)\n"
+      "  KELMOR_UPDATE_INFO_SERVER=<url>     the server the update check asks\n"
+      "  KELMOR_SOFTDRIVER_SWITCH_TIMES=<file>  the Software Test Driver's switch times, JSON\n"
+      "  JACK_DEFAULT_SERVER=<name>          the JACK device's server (default: \"default\")\n"
+      "  VARNO_PLUGINS=<file>:...            the plug-ins the processing library hosts\n"
+      "  XDG_CONFIG_HOME, XDG_STATE_HOME, XDG_DATA_HOME\n"
+      "                                      the configuration, log and window data folders\n"
+      "\nSignals:\n"
+      "  SIGUSR1           reset: the Software Test Driver asks for one, as a sound device\n"
+      "                    does; the device is stopped and opened again\n"
+      "  SIGINT, SIGTERM   end the program in order\n";
+  return text;
+}
+
 // The embedded default of the software test driver: a timer runs the buffer switch at
 // the buffer period and a test tone is on every input.
 void SoftDriverDefaults() {
@@ -121,6 +151,7 @@ int main(int argc, char** argv) {
   line.InitCommandLine(flags);
   std::string device;
   line.CommandLineFlagLong(&device, "device", 'e', "Device to use");
+  line.SetUsageNotes(UsageNotes());
   switch (line.ParseCommandLine(argc, argv)) {
     case qor::ParseResult::kError:
       return 1;

@@ -59,8 +59,16 @@ base::Status DriverDeviceManager::Start(std::string_view name) {
   std::lock_guard lock(mu_);
   if (device_->name.empty()) {
     if (!name.empty()) {
-      if (std::find(deviceName_.begin(), deviceName_.end(), name) != deviceName_.end())
+      if (std::find(deviceName_.begin(), deviceName_.end(), name) != deviceName_.end()) {
         device_->name = std::string(name);
+      } else if (!warnedUnknown_) {
+        // Names are matched as written: "-e jack" is no device.
+        warnedUnknown_ = true;
+        std::string names;
+        for (const std::string& d : deviceName_)
+          names += (names.empty() ? "\"" : ", \"") + d + "\"";
+        plog::Warning("Device \"%s\" not found; the devices are: %s", name, names);
+      }
     } else {
       auto key = OpenDevicesKey(false);
       if (key) {

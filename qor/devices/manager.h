@@ -173,6 +173,7 @@ class DriverDeviceManager {
 
   std::mutex mu_;  // guards everything below
   void* webview_ = nullptr;
+  bool warnedUnknown_ = false;  // the device named at the start is not one of deviceName_
   std::unique_ptr<Device> device_;
   std::vector<std::string> inputsList_, outputsList_;
   std::vector<int> outputsAvailableList_;

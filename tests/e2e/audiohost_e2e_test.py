@@ -155,7 +155,11 @@ def case_help(program, library):
         t = r.text()
         check(t.startswith("Usage: audiohost"), "no usage", r)
         for h in ["Device to use", "Start application minimize", "Disable tray icon",
-                  "Start as admin", "Show help", "Be more verbose"]:
+                  "Start as admin", "Show help", "Be more verbose",
+                  # the devices, the environment the program reads, the reset signal
+                  "\n  JACK\n", "\n  Software Test Driver\n", "KELMOR_REMOTE_WEB=",
+                  "KELMOR_ALLOWED_HOSTS=", "KELMOR_INSTANCE_PORT=", "JACK_DEFAULT_SERVER=",
+                  "KELMOR_UPDATE_INFO_SERVER=", "SIGUSR1 ", "SIGTERM"]:
             check(h in t, f"usage without {h!r}", r)
         check(not r.messages(), "something was logged before the usage", r)
     finally:
@@ -170,6 +174,24 @@ def case_unknown_option(program, library):
               "no message and usage", r)
     finally:
         r.close()
+
+
+def case_unknown_device(program, library):
+    # A device name that is not one (the case counts): a warning that lists the devices,
+    # once, and the program runs without a device.
+    for name in ("jack", "Sofware Test Driver"):
+        r = Run(program, ["-t", "-v", "-e", name])
+        try:
+            r.wait_for(r"^Remote web server on|^Start Web Server HTTP running at")
+            want = (f'Device "{name}" not found; the devices are: "JACK", '
+                    '"Software Test Driver"')
+            r.wait_for("^" + re.escape(want) + "$")
+            r.signal(signal.SIGTERM)
+            ends_in_order(r)
+            lines = [l for l in r.text().splitlines() if want in l]
+            check(len(lines) == 1 and " WARN " in lines[0], f"not one WARN line: {lines}", r)
+        finally:
+            r.close()
 
 
 def case_missing_library(program, library):
