@@ -282,16 +282,14 @@ def case_device(program, library):
 
 def case_retrying_device_ends(program, library):
     # JACK without a server: the start fails and is retried every second.
-    r = Run(program, ["-t", "-v", "-e", "JACK"], env={"JACK_NO_START_SERVER": "1",
-                                                  "JACK_DEFAULT_SERVER": "kelmor-e2e-none"})
+    server = "kelmor-e2e-none"
+    r = Run(program, ["-t", "-vvv", "-e", "JACK"], env={"JACK_NO_START_SERVER": "1",
+                                                    "JACK_DEFAULT_SERVER": server})
     try:
         r.wait_for(r"^Start Web Server HTTP running at")
-        # The JACK client library reports each failed connection: two reports are the first
-        # start and at least one retry.
-        end = time.monotonic() + 20
-        while r.text().count("jack server is not running") < 2:
-            check(time.monotonic() < end and r.proc.poll() is None, "the start was not retried", r)
-            time.sleep(0.1)
+        # Each attempt to reach the server is logged at VERB3: three are the first start
+        # and two retries.
+        r.wait_for(f'^JACK server "{server}": connecting$', count=3, timeout=20)
         r.signal(signal.SIGTERM)
         t0 = time.monotonic()
         ends_in_order(r, timeout=30)
@@ -300,6 +298,23 @@ def case_retrying_device_ends(program, library):
         lines = [l for l in r.text().splitlines() if " ERROR " in l]
         check(lines, "the failing start was not logged", r)
         check(len(lines) == len(set(l[24:] for l in lines)), "an error was logged twice", r)
+        check(r.text().count(f'(can not connect to the JACK server "{server}" (status ') == 1,
+              "the start error does not name the server once", r)
+        # libjack's own messages reach the log, naming the server: one line per attempt,
+        # a warning the first time and VERB when it repeats; none on the bare stream.
+        attempts = [m for m in r.messages() if m == f'JACK server "{server}": connecting']
+        said = [m for m in map(LOG_LINE.match, r.text().splitlines())
+                if m and m.group(2).startswith(f'JACK server "{server}": ')
+                and m.group(2) != f'JACK server "{server}": connecting']
+        check(len(said) == len(attempts) and all("jack server is not running" in m.group(2)
+                                                 for m in said),
+              f"{len(said)} libjack lines for {len(attempts)} attempts", r)
+        check([m.group(1) for m in said] == ["WARN"] + ["VERB"] * (len(said) - 1),
+              "libjack's repeated lines are not VERB", r)
+        raw = [l for l in r.text().splitlines()
+               if not LOG_LINE.match(l) and any(t in l for t in (
+                   "Cannot connect to server", "jack server is not running", "JackShm"))]
+        check(not raw, "libjack wrote to the standard error stream:\n" + "\n".join(raw), r)
     finally:
         r.close()
 
