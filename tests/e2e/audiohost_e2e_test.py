@@ -597,7 +597,13 @@ def case_quiet_run(program, library):
         steady = r.messages()[started:]
         r.signal(signal.SIGTERM)
         ends_in_order(r)
+        # Every line of the program is a log line (the window's "no display" too).
+        stray = [l for l in r.text().splitlines() if not LOG_LINE.match(l)]
+        check(not stray, "lines outside the log format:\n" + "\n".join(stray), r)
         lines = [m for m in map(LOG_LINE.match, r.text().splitlines()) if m]
+        check(any(m.group(1) == "INFO" and m.group(2) ==
+                  "window: no display, running without a window" for m in lines),
+              "no log line for the missing display", r)
         loud = [m.group(0) for m in lines if m.group(1) in ("WARN", "ERROR", "FATAL")]
         check(not loud, "warnings or errors:\n" + "\n".join(loud), r)
         check(not any("Status changed to Error" in m.group(2) for m in lines), "Error shown", r)
