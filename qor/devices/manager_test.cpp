@@ -468,6 +468,39 @@ TEST_F(Manager, DeviceCommands) {
   EXPECT_EQ(conn.GetClientCount(), 0u);
 }
 
+TEST_F(Manager, NameChangesAreSavedAndAFailedSaveIsInTheAnswer) {
+  Make();
+  process::ProcessCommandsClient conn;
+  main->RegisterConnection(&conn);
+  ASSERT_TRUE(mgr->Start(kDevice));
+  ASSERT_FALSE(mgr->AnalyzeJSON({}, conn, "NewClient", R"({"Idx":0})").error);
+  const fs::path state = dir / "KELMOR" / "R7.ZQ QOR" / "common" / "Software Test Driver channel_1";
+
+  // The device command saves the instance as the page's own "set" does.
+  fs::remove(state);
+  auto named = mgr->AnalyzeJSON({}, conn, "SetProcessorName", R"({"Idx":0,"Name":"Studio A"})");
+  EXPECT_FALSE(named.error) << named.error->Message();
+  ASSERT_TRUE(fs::exists(state));
+  std::ifstream in(state);
+  const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(saved, HasSubstr("Studio A"));
+
+  // A state file that can not be written (a folder in its place, as a full disk refuses
+  // it): both answers say so; the command's own answer is still given.
+  fs::remove(state);
+  fs::create_directories(state / "in-the-way");
+  auto refused = mgr->AnalyzeJSON({}, conn, "SetProcessorName", R"({"Idx":0,"Name":"Studio B"})");
+  ASSERT_TRUE(refused.error);
+  EXPECT_THAT(refused.error->Message(), HasSubstr("instance 1: the state is not saved"));
+  auto set = mgr->AnalyzeJSON({}, conn, "SendCommand",
+                              R"({"Idx":0,"Cmd":"{\"set\":{\"processorname\":\"C\"}}"})");
+  EXPECT_TRUE(set.answer);
+  ASSERT_TRUE(set.error);
+  EXPECT_THAT(set.error->Message(), HasSubstr("instance 1: the state is not saved"));
+  fs::remove_all(state);
+  main->UnregisterConnection(&conn);
+}
+
 TEST_F(Manager, ReloadIsNotADriverReset) {
   Make();
   EXPECT_FALSE(mgr->LoadDevice("../../etc"));
