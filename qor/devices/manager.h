@@ -35,6 +35,10 @@ namespace devices {
 
 using Signal = base::Chan<std::any>;
 
+// The base error of a start that failed because the device's naming file or folder can not
+// be written (a full or read-only disk), recognised with IsError through any wrapping.
+const base::Error& ErrConfigNotWritten();
+
 class DriverDeviceManager {
  public:
   // Reads the installed drivers; touches no registry key.

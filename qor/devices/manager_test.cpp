@@ -27,7 +27,7 @@ using ::testing::HasSubstr;
 
 class LogEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { plog::Init(2); }
+  void SetUp() override { plog::Init(3); }
 };
 const auto* const g_log_env = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
 
@@ -312,6 +312,29 @@ TEST_F(Manager, DamagedInstanceKeyStartsWithDefaults) {
   EXPECT_TRUE(fs::exists(file.string() + ".bad"));
   EXPECT_NE(log.find("ERROR Instance key 2 is damaged"), std::string::npos) << log;
   EXPECT_NE(log.find("kept aside as " + file.string() + ".bad"), std::string::npos) << log;
+}
+
+// A slot whose values never reached the disk (it was full when the device was made): the
+// next start gives it the port a new device gives it and writes it.
+TEST_F(Manager, SlotWithoutStoredPortGetsItWritten) {
+  Make();
+  ASSERT_TRUE(mgr->Start(kDevice));
+  mgr.reset();
+  const fs::path file = dir / "KELMOR" / "registry" / "SOFTWARE" / "KELMOR" / "R7.ZQ.asio" /
+                        "devices" / kDevice / "INSTANCE#0001" / ".values";
+  ASSERT_TRUE(fs::remove(file));
+
+  Make();
+  ::testing::internal::CaptureStderr();
+  auto st = mgr->Start(kDevice);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(st) << st.error().Message();
+  auto port = DeviceKey().Open("INSTANCE#0001", kAccess)->GetIntegerValue("HttpPort");
+  ASSERT_TRUE(port) << port.error().Message();
+  EXPECT_EQ(port->value, 51001u);
+  EXPECT_EQ(mgr->GetCurrentDevice().Instances.at(0).HttpPort, 51001u);
+  EXPECT_NE(log.find("Instance 1: no web port was stored; it takes 51001"), std::string::npos)
+      << log;
 }
 
 TEST_F(Manager, BusyPortAtStartRunsWithoutWebServer) {

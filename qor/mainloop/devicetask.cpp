@@ -158,6 +158,17 @@ void DeviceTask::Run() {
                base::OnRecv(stop_, [&](auto) { end = true; }));
   while (!end) {
     auto st = dm_.Start(config_.DeviceUse);
+    if (!st && !started_ && end_program_ && IsError(st.error(), devices::ErrConfigNotWritten())) {
+      // The first start can not write the device's configuration (a full or read-only
+      // disk): retrying would only repeat the errors; the program ends with 1.
+      if (device_) device_->Stop();
+      plog::Level(1, "%s: %s; the program ends", st.error().Message(),
+                  devices::ErrConfigNotWritten().Message());
+      exit_code_ = 1;
+      end_program_();
+      base::Select(base::kForever, base::OnRecv(stop_, [](auto) {}));
+      break;
+    }
     if (!st) {
       if (device_) device_->Stop();
       const std::string text = st.error().Message();
@@ -169,6 +180,7 @@ void DeviceTask::Run() {
       end = Retrying();
       continue;
     }
+    started_ = true;
     if (device_) device_->Start();
     wb_.ReloadDevice();
     TellRemote(&qor::ServerHandler::ReloadDevice);

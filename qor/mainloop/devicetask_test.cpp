@@ -267,6 +267,40 @@ TEST_F(DeviceTaskTest, ResetsKeepTheAutostartEntryAnotherDeviceDropsIt) {
   EXPECT_EQ(window.Pending(), 0u);
 }
 
+TEST_F(DeviceTaskTest, AFirstStartThatCanNotWriteTheConfigurationEndsTheProgram) {
+  // The naming file can not be written (a folder in the way, as a full disk refuses it).
+  const fs::path naming = dir / "KELMOR" / "R7.ZQ QOR" / "Devices" / kDevice / "In4Out4";
+  fs::create_directories(naming / "default.json.tmp");
+  base::Chan<bool> ended{1};
+  task->SetEndProgram([&] { (void)ended.TrySend(true); });
+  StartTask();
+  ASSERT_TRUE(ended.RecvFor(std::chrono::seconds(20)));
+  StopTask();
+  EXPECT_EQ(task->ExitCode(), 1);
+  EXPECT_TRUE(g_log->Has("the device's configuration can not be written; the program ends"));
+  // Neither shown as a start error to retry nor retried: the window was told nothing.
+  EXPECT_EQ(window.Pending(), 0u);
+}
+
+TEST_F(DeviceTaskTest, ALaterStartThatCanNotWriteTheConfigurationIsRetried) {
+  bool ended = false;
+  task->SetEndProgram([&] { ended = true; });
+  StartTask();
+  ExpectStarted();
+  const fs::path naming = dir / "KELMOR" / "R7.ZQ QOR" / "Devices" / kDevice / "In4Out4";
+  ASSERT_TRUE(fs::remove(naming / "default.json"));
+  fs::create_directories(naming / "default.json.tmp");
+  ASSERT_TRUE(dm->ReloadDriver());
+  EXPECT_EQ(window.Next(), "AsioReset");
+  EXPECT_THAT(window.Next(), StartsWith("ErrorStartDevice "));
+  fs::remove_all(naming / "default.json.tmp");
+  ASSERT_TRUE(dm->ReloadDriver());  // the retry starts at once
+  ExpectStarted();
+  StopTask();
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(task->ExitCode(), 0);
+}
+
 TEST_F(DeviceTaskTest, CloseDuringTheRetryEndsTheWaitAtOnce) {
   SoftDriver(ASE_HWMalfunction);
   StartTask();

@@ -420,6 +420,94 @@ def case_second_copy(program, library):
         first.close()
 
 
+async def ask_instance(port, requests):
+    """The answers to (Cmd, Data) requests on the remote page's socket, after NewClient."""
+    async with websockets.connect(f"ws://127.0.0.1:{port}/wsvarno") as ws:
+        out = []
+        for ref, (cmd, data) in enumerate([("NewClient", {"Idx": 0})] + requests, start=1):
+            await ws.send(json.dumps({"RefID": ref, "Cmd": cmd, "Data": data}))
+            while True:
+                a = json.loads(await asyncio.wait_for(ws.recv(), 20))
+                if a.get("RefID") == ref:
+                    out.append(a)
+                    break
+        return out[1:]
+
+
+def case_full_disk(program, library):
+    # The configuration folder on a small disk of its own (tmpfs, in a mount namespace of
+    # this test).
+    if os.environ.get("KELMOR_E2E_MOUNT_NS") != "1":
+        rc = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable,
+                             os.path.abspath(__file__), program, library, "full_disk"],
+                            env=dict(os.environ, KELMOR_E2E_MOUNT_NS="1")).returncode
+        check(rc == 0, f"the full-disk case ended with {rc}")
+        return
+    home = tempfile.mkdtemp(prefix="audiohost_e2e_")
+    config = os.path.join(home, "config")
+    os.makedirs(config)
+    # Two pages: the device's first instance key is made, its values are not written.
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8k", "tmpfs", config], check=True)
+    try:
+        # A first start that can not write the device's configuration ends with 1, after a
+        # few lines, instead of repeating them every second.
+        r = Run(program, ["-t", "-v", "-e", "Software Test Driver"], home=home)
+        try:
+            check(r.finish(30) == 1, "the first start on a full disk did not end with 1", r)
+            lines = [m for m in map(LOG_LINE.match, r.text().splitlines()) if m]
+            check(any(m.group(1) == "FATAL" and m.group(2).endswith(
+                "the device's configuration can not be written; the program ends")
+                for m in lines), "no FATAL line", r)
+            errors = [m for m in lines if m.group(1) == "ERROR"]
+            check(len(errors) <= 10, f"{len(errors)} ERROR lines", r)
+        finally:
+            r.close()
+        slot = os.path.join(config, "KELMOR", "registry", "SOFTWARE", "KELMOR", "R7.ZQ.asio",
+                            "devices", "Software Test Driver", "INSTANCE#0001")
+        check(os.path.isdir(slot) and not os.path.exists(os.path.join(slot, ".values")),
+              "the full disk did not leave the first instance without its port")
+
+        # Room again: what the full disk lost is written, the instance's page among it.
+        subprocess.run(["mount", "-o", "remount,size=8m", config], check=True)
+        r = Run(program, ["-t", "-v", "-e", "Software Test Driver"], home=home)
+        try:
+            port = int(r.wait_for(r"^Remote web server on 127\.0\.0\.1:(\d+)$").group(1))
+            check(any(m == f"Instance 1: no web port was stored; it takes {r.instance_port}"
+                      for m in r.messages()), "the missing port was not written", r)
+            with urllib.request.urlopen(f"http://127.0.0.1:{r.instance_port}/", timeout=20) as p:
+                check(p.status == 200, "instance page status", r)
+
+            # The disk full while running: a name change and a command that changes the
+            # state answer that the state is not saved.
+            filler = os.path.join(config, "filler")
+            with open(filler, "wb") as f:
+                try:
+                    while True:
+                        f.write(b"\0" * 65536)
+                        f.flush()
+                except OSError:
+                    pass
+            set_name = '{"set":{"processorname":"Studio C"}}'
+            named, sent = asyncio.run(ask_instance(port, [
+                ("SetProcessorName", {"Idx": 0, "Name": "Studio B"}),
+                ("SendCommand", {"Idx": 0, "Cmd": set_name})]))
+            for a in (named, sent):
+                check("instance 1: the state is not saved" in a.get("Error", ""),
+                      f"a failed save answered {a}", r)
+            check(sent.get("Data"), f"the command's own answer is missing: {sent}", r)
+            os.remove(filler)
+            named, = asyncio.run(ask_instance(port, [
+                ("SetProcessorName", {"Idx": 0, "Name": "Studio D"})]))
+            check(named.get("Error") == "", f"the save after the disk had room: {named}", r)
+            r.signal(signal.SIGTERM)
+            ends_in_order(r)
+        finally:
+            r.close()
+    finally:
+        subprocess.run(["umount", config])
+        shutil.rmtree(home, ignore_errors=True)
+
+
 def case_window(program, library):
     r = Run(program, ["-t", "-v", "-e", "Software Test Driver"], xvfb=True)
     try:
