@@ -65,6 +65,11 @@ test('network page loads, opens a client per instance and polls them', async () 
     await t.page.waitForFunction(() => document.querySelector('#instance0 .km-processorname')?.textContent === 'Studio 1');
     assert.equal(await t.page.locator('#instance0 .km-vumeter').count(), 5);
     assert.deepEqual(await t.page.locator('#instance0 .km-vu-title').allTextContents(), ['Input', 'Wide AGC', '3-Band Process', 'Limiter', 'Output']);
+    // Every title is shown whole: none is cut by its meter's width or height.
+    const cut = await t.page.$$eval('#instance0 .km-vu-title', (titles) => titles
+      .filter((e) => e.scrollWidth > e.clientWidth || e.scrollHeight > e.clientHeight)
+      .map((e) => e.textContent));
+    assert.deepEqual(cut, []);
     assert.match(await t.page.locator('#km-remote-status').textContent(), /Remote access is open/);
     // preset names are shown as text, never as markup
     assert.equal(await t.page.locator('#instance0 .km-preset option').nth(2).textContent(), 'Classic <b>&</b> "Jazz"');
