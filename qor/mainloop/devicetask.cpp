@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "tools/base/format.h"
 #include "tools/base/strings.h"
 #include "tools/plog/log.h"
 
@@ -45,9 +46,21 @@ void DeviceTask::startServerWeb() {
   if (remote_override_.set) {
     s = {remote_override_.enable, remote_override_.port, remote_override_.address};
   }
-  const qor::ServerWebStatus st =
+  qor::ServerWebStatus st =
       remote_.startServerWeb(s, remote_options_ ? remote_options_() : qor::ServerOptions{});
-  if (auto* h = remote_.Handler()) plog::Info("Remote web server on %s", h->Address());
+  auto* h = remote_.Handler();
+  if (h) plog::Info("Remote web server on %s", h->Address());
+  if (remote_override_.set) {
+    // The page's settings do not apply while the environment sets the server: say so, and
+    // what listens, rather than a bare "OK" for settings that are not in use.
+    const std::string given = (remote_override_.address.find(':') != std::string::npos
+                                   ? "[" + remote_override_.address + "]"
+                                   : remote_override_.address) +
+                              ":" + std::to_string(remote_override_.port);
+    st.Message =
+        base::Format("Set by KELMOR_REMOTE_WEB=%s: %s; the settings here apply once it is not set",
+                     given, h ? "listening on " + h->Address() : st.Message);
+  }
   wb_.ServerWebStatus(st.Message, st.IsError);
 }
 

@@ -18,8 +18,13 @@
 
 #include "platform/asio/softdriver.h"
 #include "qor/devices/memory_autorun.h"
+#include "qor/web/test_fakes.h"
+#include "qor/web/webserver.h"
 #include "r7zqqor/product.h"
 #include "tools/plog/log.h"
+#include "tools/websitefs/websitefs.h"
+
+WEBSITEFS_EMBEDDED(websitefs_fixture_site_zip);
 
 namespace qor::mainloop {
 namespace {
@@ -299,6 +304,37 @@ TEST_F(DeviceTaskTest, ALaterStartThatCanNotWriteTheConfigurationIsRetried) {
   StopTask();
   EXPECT_FALSE(ended);
   EXPECT_EQ(task->ExitCode(), 0);
+}
+
+TEST_F(DeviceTaskTest, TheSetupStatusSaysTheEnvironmentSetsTheRemoteServer) {
+  // KELMOR_REMOTE_WEB=127.0.0.1:0 over stored settings that disable the server.
+  RemoteOverride o;
+  o.set = true;
+  o.enable = true;
+  o.address = "127.0.0.1";
+  o.port = 0;
+  task = std::make_unique<DeviceTask>(
+      config, *dm, update_param, window, restart_web,
+      [] {
+        qor::ServerOptions opts;
+        opts.web = true;
+        opts.product = std::make_shared<qor::testing::FakeProduct>();
+        opts.host = std::make_shared<qor::testing::FakeHost>();
+        opts.admin = std::make_shared<qor::testing::FakeGate>("");
+        return opts;
+      },
+      o);
+  qor::SetSiteArchive(
+      websitefs::EmbeddedBytes(websitefs_fixture_site_zip, websitefs_fixture_site_zip_end));
+  StartTask();
+  EXPECT_EQ(window.Next(), "ReloadDevice");
+  EXPECT_EQ(window.Next(), "ReloadParameters");
+  const std::string status = window.Next();
+  EXPECT_THAT(status, StartsWith("ServerWebStatus Set by KELMOR_REMOTE_WEB=127.0.0.1:0: "
+                                 "listening on 127.0.0.1:"));
+  EXPECT_THAT(status, HasSubstr("; the settings here apply once it is not set"));
+  EXPECT_THAT(status, ::testing::Not(HasSubstr(" error")));
+  StopTask();
 }
 
 TEST_F(DeviceTaskTest, CloseDuringTheRetryEndsTheWaitAtOnce) {
