@@ -90,6 +90,7 @@ base::Status DriverDeviceManager::loadDriverLocked() {
   if (webview_ == nullptr) return base::Fail(base::Error::New("webview invalid"));
   StopLocked();
   d.driver.Close();
+  loadedName_ = d.name;
   ioNamingList_.clear();
   inputsList_.clear();
   outputsList_.clear();
@@ -193,6 +194,11 @@ base::Status DriverDeviceManager::LoadDevice(std::string_view name) {
   device_->name = std::string(name);
   ReloadDriverLocked();
   return {};
+}
+
+std::string DriverDeviceManager::GetLoadedDeviceName() {
+  std::lock_guard lock(mu_);
+  return loadedName_;
 }
 
 bool DriverDeviceManager::SetUsedInstances(int n) {

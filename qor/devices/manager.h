@@ -64,6 +64,9 @@ class DriverDeviceManager {
   base::Status ReloadDriver();
   // Chooses an installed driver for the next start and asks for the restart.
   base::Status LoadDevice(std::string_view name);
+  // The device whose driver the last start loaded (empty before any); LoadDevice changes
+  // GetDeviceName at once, this only with the next start.
+  std::string GetLoadedDeviceName();
   // false for n <= 0 or n > the instances the driver allows; otherwise stores the count and
   // asks for the restart.
   bool SetUsedInstances(int n);
@@ -178,6 +181,7 @@ class DriverDeviceManager {
   std::mutex mu_;  // guards everything below
   void* webview_ = nullptr;
   bool warnedUnknown_ = false;  // the device named at the start is not one of deviceName_
+  std::string loadedName_;      // the device of the last driver load
   std::unique_ptr<Device> device_;
   std::vector<std::string> inputsList_, outputsList_;
   std::vector<int> outputsAvailableList_;

@@ -89,8 +89,8 @@ void DeviceTask::LeaveDevice(const std::string& running) {
 
 bool DeviceTask::Running() {
   Signal never;
-  // The device that runs now; the operator may choose another while it runs.
-  const std::string running = dm_.GetDeviceName();
+  // The device that runs now (the operator may have chosen another already).
+  const std::string running = dm_.GetLoadedDeviceName();
   for (;;) {
     // The driver's signals belong to the driver loaded now.
     std::shared_ptr<Signal> reset = dm_.GetReset();
