@@ -9,6 +9,8 @@
 #   ./run.sh                    the embedded default
 #   ./run.sh -v -e JACK         any audiohost options instead (here: the JACK driver)
 #   KELMOR_REMOTE_WEB=off ./run.sh   the remote server as the device's settings say
+# While KELMOR_REMOTE_WEB sets the remote server, the page's Setup says so (and what listens)
+# instead of applying its own remote-server settings.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh

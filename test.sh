@@ -17,9 +17,10 @@ scripts/install-deps.sh
 
 step() { printf '\n== %s\n' "$*"; }
 
-# audiohost's fixed ports (51000, 51001) lie in the kernel's ephemeral range: a parallel
-# test's outgoing connection can take one as its local port just as an audiohost test binds
-# it. On a CI machine, reserve them as a host that runs audiohost would.
+# The product's fixed ports (51000, 51001) lie in the kernel's ephemeral range: a parallel
+# test's outgoing connection can take one as its local port just as a unit test of the
+# device manager binds it (the end-to-end tests take free ports of their own). On a CI
+# machine, reserve them as a host that runs audiohost would.
 if [ "${KELMOR_CI:-0}" = 1 ] && [ -w /proc/sys/net/ipv4/ip_local_reserved_ports ]; then
   reserved=$(cat /proc/sys/net/ipv4/ip_local_reserved_ports)
   case ",$reserved," in

@@ -5,18 +5,26 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/asio/softdriver.h"
+#include "platform/window/webview.h"
 #include "process/procloader/procloader.h"
 #include "qor/devices/mainprocess.h"
+#include "qor/devices/naming.h"
+#include "qor/goasio/goasio.h"
 #include "qor/mainloop/application.h"
 #include "qor/mainloop/cmdline.h"
+#include "qor/mainloop/configlock.h"
 #include "qor/mainloop/glue.h"
 #include "qor/mainloop/mainloop.h"
 #include "qor/mainloop/tray.h"
@@ -24,6 +32,7 @@
 #include "qor/windowstools/windowstools.h"
 #include "r7zqqor/product.h"
 #include "r7zqqor/program/findlib.h"
+#include "tools/base/sys.h"
 #include "tools/plog/log.h"
 #include "tools/websitefs/websitefs.h"
 
@@ -73,6 +82,44 @@ void StartSignalThread(const sigset_t& set) {
   for (int sig : {SIGINT, SIGTERM, SIGUSR1}) sigaction(sig, &sa, nullptr);
 }
 
+// KELMOR_INSTANCE_PORT: the web port that a new device gives its first instance, for a
+// second copy of the program on another configuration folder (tests run side by side); 0
+// (unset or not a port) keeps the product's own.
+unsigned FirstInstancePort() {
+  const char* v = std::getenv("KELMOR_INSTANCE_PORT");
+  if (!v || !*v) return 0;
+  char* end = nullptr;
+  const unsigned long n = std::strtoul(v, &end, 10);
+  return *end == '\0' && n > 0 && n <= 65535 ? static_cast<unsigned>(n) : 0;
+}
+
+// The end of the usage text: the devices, the environment the program reads and its
+// signals.
+std::string UsageNotes() {
+  std::vector<std::string> devices = goasio::DeviceList();
+  std::sort(devices.begin(), devices.end());
+  std::string text = "Devices (-e, the name as written here):\n";
+  for (const std::string& d : devices) text += "  " + d + "\n";
+  text +=
+      "\nEnvironment:\n"
+      "  KELMOR_REMOTE_WEB=<address>:<port>  the remote page server for this run, over the\n"
+      "                                      device's stored settings (\"off\": the stored ones)\n"
+      "  KELMOR_ALLOWED_HOSTS=<name>,...     further host names the servers answer to\n"
+      "  KELMOR_INSTANCE_PORT=<port>         the first instance's web port of a new device\n"
+      "                                      (default 51001; the next instances follow)\n"
+      "  KELMOR_UPDATE_INFO_SERVER=<url>     the server the update check asks\n"
+      "  KELMOR_SOFTDRIVER_SWITCH_TIMES=<file>  the Software Test Driver's switch times, JSON\n"
+      "  JACK_DEFAULT_SERVER=<name>          the JACK device's server (default: \"default\")\n"
+      "  VARNO_PLUGINS=<file>:...            the plug-ins the processing library hosts\n"
+      "  XDG_CONFIG_HOME, XDG_STATE_HOME, XDG_DATA_HOME\n"
+      "                                      the configuration, log and window data folders\n"
+      "\nSignals:\n"
+      "  SIGUSR1           reset: the Software Test Driver asks for one, as a sound device\n"
+      "                    does; the device is stopped and opened again\n"
+      "  SIGINT, SIGTERM   end the program in order\n";
+  return text;
+}
+
 // The embedded default of the software test driver: a timer runs the buffer switch at
 // the buffer period and a test tone is on every input.
 void SoftDriverDefaults() {
@@ -87,6 +134,11 @@ void SoftDriverDefaults() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before GTK starts and before any other thread: WebKit's script engine would put its
+  // collector's handler over the program's reset signal.
+  const int used_signals[] = {SIGINT, SIGTERM, SIGUSR1};
+  (void)webview::KeepScriptEngineOffSignals(used_signals);
+
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
@@ -99,6 +151,7 @@ int main(int argc, char** argv) {
   line.InitCommandLine(flags);
   std::string device;
   line.CommandLineFlagLong(&device, "device", 'e', "Device to use");
+  line.SetUsageNotes(UsageNotes());
   switch (line.ParseCommandLine(argc, argv)) {
     case qor::ParseResult::kError:
       return 1;
@@ -133,8 +186,28 @@ int main(int argc, char** argv) {
     if (tray) tray->SetDevice(name);
   };
   auto mainprocess = std::make_shared<devices::MainProcess>(process);
+  // One running copy per configuration folder: a second would share the device records,
+  // the processing library's state and the stream outputs. A restart's copy waits for the
+  // copy that restarts it to end.
+  qor::ConfigLock config_lock;
+  {
+    const std::string config_home = base::UserConfigHome();
+    auto lock =
+        qor::ConfigLock::Take((config_home.empty() ? std::string(".") : config_home) + "/KELMOR/" +
+                                  devices::SafeComponent(mainprocess->GetProductName()),
+                              std::chrono::seconds(30));
+    if (!lock) {
+      plog::Level(1, "%s; this copy ends", lock.error().Message());
+      plog_async_drain();
+      process->Close();
+      return 1;
+    }
+    config_lock = std::move(*lock);
+  }
+  qor::SetProgramConfigLock(&config_lock);
   auto descriptor = std::make_shared<r7zqqor::Process_R7>(
-      process->GetName(), std::make_shared<qor::mainloop::AutorunHook>(), on_device);
+      process->GetName(), std::make_shared<qor::mainloop::AutorunHook>(), on_device,
+      FirstInstancePort());
 
   // Threads of this program are operating-system threads: the window and its message
   // loop stay on this one from here on.
@@ -150,8 +223,8 @@ int main(int argc, char** argv) {
                                                windowstools::UpdateIcon());
                             });
   }
-  // Without a tray (-t, no display or no session bus) nothing could show a hidden window
-  // again: closing the window then ends the program, and -m is not applied.
+  // Without a tray (-t, no display, no session bus or no tray host) nothing could show a
+  // hidden window again: closing the window then ends the program, and -m is not applied.
   qor::SetApp(std::make_unique<qor::Application>(!tray, flags.Minimize));
   qor::App().SetTray(tray.get());
   const int rc = qor::mainloop::Qormain(start);
@@ -161,6 +234,7 @@ int main(int argc, char** argv) {
     if (tray) tray->End();
   }
 
+  qor::SetProgramConfigLock(nullptr);
   process->Close();
   plog::Verbose("End...");
   return rc;

@@ -15,10 +15,12 @@ bool AutorunNameChar(unsigned char c) {
 }  // namespace
 
 Process_R7::Process_R7(std::string library_name, std::shared_ptr<process::Autorun> autorun,
-                       std::function<void(const std::string&)> on_device)
+                       std::function<void(const std::string&)> on_device,
+                       unsigned first_instance_port)
     : library_name_(std::move(library_name)),
       autorun_(std::move(autorun)),
-      on_device_(std::move(on_device)) {}
+      on_device_(std::move(on_device)),
+      first_instance_port_(first_instance_port) {}
 
 std::string Process_R7::GetShortName() {
   return base::UpperAscii(library_name_);

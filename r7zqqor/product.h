@@ -23,16 +23,21 @@ class Process_R7 final : public process::ProcessInfo,
   // `library_name` is the bound processing library's name (GetName of its Process), which
   // never changes once bound; `autorun` keeps the start-with-the-session entries (null: none
   // is kept); `on_device`, when given (the tray), receives the device name at each
-  // InitDevice for its tooltip.
+  // InitDevice for its tooltip; `first_instance_port`, when not 0, is the web port that a
+  // new device gives its first instance (the next instances take the following ports)
+  // instead of the product's 51001.
   Process_R7(std::string library_name, std::shared_ptr<process::Autorun> autorun,
-             std::function<void(const std::string&)> on_device = {});
+             std::function<void(const std::string&)> on_device = {},
+             unsigned first_instance_port = 0);
 
   // ProcessInfo
   base::Status CreateAutorun() override;
   base::Status DeleteAutorun() override;
   std::vector<process::Button> GetButton() override;
   std::vector<process::ButtonsDisplay> GetButtonsDisplay() override;
-  unsigned GetHTTPport() override { return 51001; }
+  unsigned GetHTTPport() override {
+    return first_instance_port_ != 0 ? first_instance_port_ : 51001;
+  }
   std::string GetJSONVars() override;
   std::string GetLongName() override;
   std::string GetShortName() override;
@@ -68,6 +73,7 @@ class Process_R7 final : public process::ProcessInfo,
   const std::string library_name_;
   std::shared_ptr<process::Autorun> autorun_;
   std::function<void(const std::string&)> on_device_;
+  const unsigned first_instance_port_;
 
   std::mutex mutex_;  // guards every field below
   registry::Key key_device_;

@@ -25,6 +25,18 @@ TEST(Product, NamesAndPorts) {
   EXPECT_EQ(p.GetButton()[0].LabelOff, "BYPASS");
 }
 
+TEST(Product, FirstInstancePortGivenInsteadOfTheProducts) {
+  struct Case {
+    unsigned given;
+    unsigned port;
+  } cases[] = {{0, 51001}, {23456, 23456}, {51001, 51001}};
+  for (const auto& c : cases) {
+    Process_R7 p("R7.ZQ", nullptr, {}, c.given);
+    EXPECT_EQ(p.GetHTTPport(), c.port) << c.given;
+    EXPECT_EQ(p.GetWebHTTPport(), 51000u) << c.given;
+  }
+}
+
 TEST(Product, AutorunNameRunsBecomeOneUnderscore) {
   struct Case {
     const char* device;

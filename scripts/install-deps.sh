@@ -30,8 +30,9 @@ DEBIAN_PACKAGES=(
   clang-19 libclang-rt-19-dev
   # desktop tests without a display
   xvfb xauth
-  # end-to-end runs of audiohost: a session bus for the tray, X11 for closing its window
-  dbus-daemon libx11-dev
+  # end-to-end runs of audiohost: a session bus for the tray, a stand-in tray host on it
+  # (GLib's Python binding), X11 for closing its window
+  dbus-daemon python3-gi libx11-dev
   # the web site: its fonts, and the browser that its tests drive
   fonts-dejavu-core chromium
 )

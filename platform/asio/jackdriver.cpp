@@ -3,12 +3,16 @@
 #include <jack/jack.h>
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "tools/plog/log.h"
 
 namespace asio {
 namespace {
@@ -27,6 +31,88 @@ void SplitU64(uint64_t v, uint32_t* hi, uint32_t* lo) {
   *lo = static_cast<uint32_t>(v);
 }
 
+// libjack writes its messages to the standard error stream unless given callbacks, which
+// are program-wide: they are routed to the log, naming the server. While a connection is
+// attempted they are collected and logged as one line when the attempt ends; the line of a
+// failed attempt that repeats the one before is logged at VERB only, so that a server that
+// stays away is a warning once and not lines every second. Other messages (a server that
+// goes away) are logged once each until the next attempt.
+class JackMessages {
+ public:
+  static JackMessages& Get() {
+    static JackMessages m;
+    return m;
+  }
+
+  // Starts an attempt on `server`; the callbacks are in place from the first one on.
+  void Begin(const std::string& server) {
+    std::call_once(installed_, [] {
+      jack_set_error_function(+[](const char* msg) { Get().Take(msg, true); });
+      jack_set_info_function(+[](const char* msg) { Get().Take(msg, false); });
+    });
+    std::lock_guard lock(mu_);
+    server_ = server;
+    collecting_ = true;
+    lines_.clear();
+    seen_.clear();
+    error_ = false;
+  }
+
+  // Ends the attempt: its messages as one log line.
+  void End(bool connected) {
+    std::unique_lock lock(mu_);
+    collecting_ = false;
+    std::string text;
+    for (const auto& l : lines_) text += (text.empty() ? "" : "; ") + l;
+    const std::string server = server_;
+    const bool repeat = !connected && text == last_failure_;
+    const bool error = error_;
+    last_failure_ = connected ? std::string() : text;
+    lock.unlock();
+    if (text.empty()) return;
+    if (repeat) {
+      plog::Verbose("JACK server \"%s\": %s", server, text);
+    } else if (!connected || error) {
+      plog::Warning("JACK server \"%s\": %s", server, text);
+    } else {
+      plog::Info("JACK server \"%s\": %s", server, text);
+    }
+  }
+
+ private:
+  void Take(const char* msg, bool error) {
+    std::string text = msg ? msg : "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    std::unique_lock lock(mu_);
+    if (std::find(seen_.begin(), seen_.end(), text) != seen_.end()) return;
+    seen_.push_back(text);
+    if (collecting_) {
+      lines_.push_back(std::move(text));
+      error_ = error_ || error;
+      return;
+    }
+    const std::string server = server_;
+    lock.unlock();
+    plog::Level(error ? 3 : 4, "JACK server \"%s\": %s", server, text);
+  }
+
+  std::once_flag installed_;
+  std::mutex mu_;  // guards everything below
+  std::string server_ = "default";
+  bool collecting_ = false;
+  bool error_ = false;
+  std::vector<std::string> lines_;
+  std::vector<std::string> seen_;
+  std::string last_failure_;
+};
+
+// The server a client of `configured` connects to.
+std::string ServerName(const std::string& configured) {
+  if (!configured.empty()) return configured;
+  const char* env = std::getenv("JACK_DEFAULT_SERVER");
+  return env && *env ? env : "default";
+}
+
 class JackDriver final : public Driver {
  public:
   explicit JackDriver(JackDriverConfig config) : config_(std::move(config)) {}
@@ -39,14 +125,24 @@ class JackDriver final : public Driver {
     if (client_) return true;
     jack_status_t status{};
     const int options = JackNoStartServer | (config_.serverName.empty() ? 0 : JackServerName);
-    client_ =
-        config_.serverName.empty()
-            ? jack_client_open(config_.clientName.c_str(), static_cast<jack_options_t>(options),
-                               &status)
-            : jack_client_open(config_.clientName.c_str(), static_cast<jack_options_t>(options),
-                               &status, config_.serverName.c_str());
+    const std::string server = ServerName(config_.serverName);
+    {
+      // One attempt at a time: the messages of each are its own.
+      static std::mutex attempt_mu;
+      std::lock_guard attempt(attempt_mu);
+      plog::Verbose3("JACK server \"%s\": connecting", server);
+      JackMessages::Get().Begin(server);
+      client_ =
+          config_.serverName.empty()
+              ? jack_client_open(config_.clientName.c_str(), static_cast<jack_options_t>(options),
+                                 &status)
+              : jack_client_open(config_.clientName.c_str(), static_cast<jack_options_t>(options),
+                                 &status, config_.serverName.c_str());
+      JackMessages::Get().End(client_ != nullptr);
+    }
     if (!client_) {
-      error_ = "can not connect to the JACK server (status 0x" + ToHex(status) + ")";
+      error_ =
+          "can not connect to the JACK server \"" + server + "\" (status 0x" + ToHex(status) + ")";
       return false;
     }
     for (int32_t i = 0; i < config_.inputs; ++i) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "platform/window/test_window.h"
@@ -50,6 +53,39 @@ TEST(DispatchTest, DispatchedFunctionRunsLaterNotInline) {
   ASSERT_TRUE(h.kit->RunOnWindow([] {}));
   EXPECT_EQ(after, 0);
   EXPECT_EQ(inner, 1);
+}
+
+}  // namespace
+}  // namespace webview
+
+namespace webview {
+namespace {
+
+TEST(WindowGcSignal, KeptOffTheProgramsSignals) {
+  const int used[] = {SIGINT, SIGTERM, SIGUSR1};
+  const int used_both[] = {SIGINT, SIGTERM, SIGUSR1, SIGUSR2};
+  struct Case {
+    const char* before;  // null: unset
+    std::span<const int> used;
+    int sig;
+    const char* after;
+  } cases[] = {
+      {nullptr, used, SIGUSR2, "12"}, {"10", used, SIGUSR2, "12"},    {"15", used, SIGUSR2, "12"},
+      {"30", used, 30, "30"},         {"x", used, SIGUSR2, "12"},     {"", used, SIGUSR2, "12"},
+      {"9", used, SIGUSR2, "12"},     {nullptr, used_both, 13, "13"}, {"12", used_both, 13, "13"},
+  };
+  for (const auto& c : cases) {
+    if (c.before) {
+      setenv("JSC_SIGNAL_FOR_GC", c.before, 1);
+    } else {
+      unsetenv("JSC_SIGNAL_FOR_GC");
+    }
+    EXPECT_EQ(KeepScriptEngineOffSignals(c.used), c.sig) << (c.before ? c.before : "unset");
+    const char* now = std::getenv("JSC_SIGNAL_FOR_GC");
+    ASSERT_NE(now, nullptr);
+    EXPECT_STREQ(now, c.after) << (c.before ? c.before : "unset");
+  }
+  unsetenv("JSC_SIGNAL_FOR_GC");
 }
 
 }  // namespace

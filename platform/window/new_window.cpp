@@ -1,8 +1,7 @@
-#include <cstdio>
-
 #include "platform/window/gtk_kit.h"
 #include "platform/window/headless.h"
 #include "platform/window/webview.h"
+#include "tools/plog/log.h"
 
 namespace webview {
 
@@ -10,7 +9,7 @@ std::unique_ptr<WebView> NewWindow(bool debug, void* /*parent*/, std::string dat
   if (auto kit = NewGtkKit(debug, std::move(data_folder))) return NewWindowOnKit(std::move(kit));
   // Without a display the program serves its page and runs the headless window until it
   // is told to stop.
-  std::fprintf(stderr, "window: no display, running without a window\n");
+  plog::Info("window: no display, running without a window");
   return NewWindowOnKit(std::make_unique<HeadlessKit>());
 }
 

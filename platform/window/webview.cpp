@@ -1,7 +1,9 @@
 #include "platform/window/webview.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -174,6 +176,21 @@ base::Result<std::string> DataFolder(std::string_view given) {
   const std::string chosen(given);
   return DataFolderFrom(chosen.empty() ? std::getenv("WEBVIEW2_DATA_FOLDER") : chosen.c_str(),
                         program, data_home ? data_home : "", home ? home : "");
+}
+
+int KeepScriptEngineOffSignals(std::span<const int> used) {
+  auto taken = [&](long sig) { return std::find(used.begin(), used.end(), sig) != used.end(); };
+  if (const char* v = std::getenv("JSC_SIGNAL_FOR_GC"); v && *v) {
+    char* end = nullptr;
+    const long sig = std::strtol(v, &end, 10);
+    if (*end == '\0' && sig > 0 && sig < SIGRTMIN && sig != SIGKILL && sig != SIGSTOP &&
+        !taken(sig))
+      return static_cast<int>(sig);
+  }
+  int sig = SIGUSR2;
+  while (taken(sig) || sig == SIGKILL || sig == SIGSTOP) ++sig;
+  setenv("JSC_SIGNAL_FOR_GC", std::to_string(sig).c_str(), 1);
+  return sig;
 }
 
 }  // namespace webview

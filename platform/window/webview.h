@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -81,5 +82,13 @@ base::Result<std::string> DataFolder(std::string_view given = {});
 // The same from given values (empty `data_home` and `home`: not determined).
 base::Result<std::string> DataFolderFrom(const char* env_value, std::string_view program_name,
                                          std::string_view data_home, std::string_view home);
+
+// WebKit's script engine takes a signal for its garbage collector (SIGUSR1 unless
+// JSC_SIGNAL_FOR_GC names another) and installs its own handler over the program's. Keeps it
+// off the program's signals: when the variable is unset, unreadable or names one of `used`,
+// it is set to the first signal from SIGUSR2 up that `used` does not hold. Call it before
+// GTK starts and before any other thread runs (it changes the environment); returns the
+// signal the engine will take.
+int KeepScriptEngineOffSignals(std::span<const int> used);
 
 }  // namespace webview

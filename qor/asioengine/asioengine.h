@@ -47,6 +47,8 @@ CDriver* LoadDriver(const char* name, void* sysRef, uintptr_t messageHandle,
                     processAudio_Planar_t processAudio, audioConvertFrom_t convertFrom,
                     audioConvertTo_t convertTo);
 int32_t GetError(CDriver* driver);
+// The driver's own text for a failed start (its ASIOInit message), empty without one.
+const char* GetDriverMessage(CDriver* driver);
 int32_t ConfigureDriver(CDriver* driver, uint32_t sampleRate, int32_t instanceInputChannels,
                         int32_t instanceOutputChannels);
 int32_t GetChannelIn(CDriver* driver);

@@ -219,6 +219,10 @@ int32_t GetError(CDriver* d) {
   return d->lastError;
 }
 
+const char* GetDriverMessage(CDriver* d) {
+  return d->lastError == ASE_OK ? "" : d->driverInfo.errorMessage;
+}
+
 int32_t ConfigureDriver(CDriver* d, uint32_t rate, int32_t instanceInputChannels,
                         int32_t instanceOutputChannels) {
   // An instance of no channels has nothing to route and would divide by zero.

@@ -1,6 +1,6 @@
 #include "qor/config/config.h"
 
-#include <INIReader.h>
+#include <ini.h>
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/prettywriter.h>
@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <vector>
 
 #include "tools/base/file.h"
 #include "tools/base/format.h"
@@ -120,29 +121,43 @@ base::Status FileConfig::InitializeIn(const std::string& folder, std::string_vie
 }
 
 void FileConfig::LoadOldINI(const std::string& path) {
-  INIReader reader(path);
-  if (reader.ParseError() != 0) return;
-  // Only the sections "admin" and "live" are read; every other section is skipped.
-  for (const std::string section : {"admin", "live"}) {
-    if (!reader.HasSection(section)) continue;
-    WndPos* p = section == "admin" ? &Admin : &Live;
-    struct Row {
-      const char* key;
-      int32_t WndPos::*field;
-    };
+  // The sections "admin" and "live", their names exactly as written; every other section
+  // (also "DEFAULT" and "ADMIN") is skipped. Keys are matched without regard to case. A file
+  // that can not be read or parsed changes nothing.
+  struct Entry {
+    WndPos* profile;
+    std::string key, value;
+  };
+  struct Parse {
+    FileConfig* self;
+    std::vector<Entry> entries;
+  } parse{this, {}};
+  auto handler = +[](void* user, const char* section, const char* name, const char* value) {
+    auto& p = *static_cast<Parse*>(user);
+    const std::string_view sec = section ? section : "";
+    WndPos* profile = sec == "admin" ? &p.self->Admin : sec == "live" ? &p.self->Live : nullptr;
+    if (profile && name && value)
+      p.entries.push_back({profile, base::FoldAscii(std::string_view(name)), value});
+    return 1;
+  };
+  if (ini_parse(path.c_str(), handler, &parse) != 0) return;
+  struct Row {
+    const char* key;
+    int32_t WndPos::*field;
+  };
+  for (const Entry& e : parse.entries) {
     for (const Row& r : {Row{"width", &WndPos::Width}, Row{"height", &WndPos::Height},
                          Row{"left", &WndPos::Left}, Row{"top", &WndPos::Top}}) {
-      if (!reader.HasValue(section, r.key)) continue;
-      const std::string text = reader.Get(section, r.key, "");
+      if (e.key != r.key) continue;
       int32_t v = 0;
+      const std::string& text = e.value;
       auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
-      if (err == std::errc() && end == text.data() + text.size() && v >= 0) p->*r.field = v;
+      if (err == std::errc() && end == text.data() + text.size() && v >= 0) e.profile->*r.field = v;
     }
-    if (reader.HasValue(section, "maximize")) {
-      const std::string text = reader.Get(section, "maximize", "");
-      const std::string low = base::FoldAscii(std::string_view(text));
-      if (low == "true" || low == "yes" || low == "on" || low == "1") p->Maximize = true;
-      if (low == "false" || low == "no" || low == "off" || low == "0") p->Maximize = false;
+    if (e.key == "maximize") {
+      const std::string low = base::FoldAscii(std::string_view(e.value));
+      if (low == "true" || low == "yes" || low == "on" || low == "1") e.profile->Maximize = true;
+      if (low == "false" || low == "no" || low == "off" || low == "0") e.profile->Maximize = false;
     }
   }
 }

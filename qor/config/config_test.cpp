@@ -91,6 +91,36 @@ TEST(FileConfig, ConvertsTheOldIniOnceAndDeletesItAfterTheSave) {
   EXPECT_EQ(again.Live, c.Live);
 }
 
+TEST(FileConfig, OldIniSectionNamesMatchExactly) {
+  struct Case {
+    const char* ini;
+    WndPos admin, live;
+  } cases[] = {
+      {"[ADMIN]\nwidth=500\n[Live]\nwidth=600\n",
+       {-1, -1, 1024, 800, true},
+       {-1, -1, 1024, 800, true}},
+      {"[admin]\nwidth=500\n[live]\nwidth=600\n",
+       {-1, -1, 500, 800, true},
+       {-1, -1, 600, 800, true}},
+      // Keys are read as the reader reads them, without regard to case.
+      {"[admin]\nWIDTH=510\n[LIVE]\nwidth=1\n",
+       {-1, -1, 510, 800, true},
+       {-1, -1, 1024, 800, true}},
+      // A later section of another case does not reach the profile of an earlier one.
+      {"[admin]\nwidth=520\n[Admin]\nwidth=2\n",
+       {-1, -1, 520, 800, true},
+       {-1, -1, 1024, 800, true}},
+  };
+  for (const auto& c : cases) {
+    const std::string dir = TempFolder();
+    Write(dir + "/P.ini", c.ini);
+    FileConfig fc;
+    ASSERT_TRUE(fc.InitializeIn(dir, "P"));
+    EXPECT_EQ(fc.Admin, c.admin) << c.ini;
+    EXPECT_EQ(fc.Live, c.live) << c.ini;
+  }
+}
+
 TEST(FileConfig, IniStaysWhenTheSaveFails) {
   const std::string dir = TempFolder();
   const std::string ini = dir + "/P.ini";

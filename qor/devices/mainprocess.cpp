@@ -120,7 +120,11 @@ base::Status MainProcess::SaveInstance(int i) {
   std::shared_lock lock(inst_mu_);
   if (i < 0 || static_cast<size_t>(i) >= instances_.size())
     return base::Fail(base::Error::New("Invalid instance index"));
-  (void)instances_[static_cast<size_t>(i)].Instance->SaveState();
+  if (auto st = instances_[static_cast<size_t>(i)].Instance->SaveState(); !st) {
+    return base::Fail(base::Error::Wrap(
+        st.error(),
+        base::Format("instance %d: the state is not saved (%s)", i + 1, st.error().Message())));
+  }
   return {};
 }
 

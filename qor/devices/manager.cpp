@@ -26,6 +26,11 @@ std::array<double, 6> Zeros() {
 
 }  // namespace
 
+const base::Error& ErrConfigNotWritten() {
+  static const base::Error e = base::Error::New("the device's configuration can not be written");
+  return e;
+}
+
 DriverDeviceManager::DriverDeviceManager(std::shared_ptr<process::ProcessInfo> info,
                                          std::shared_ptr<MainProcess> mainprocess)
     : info_(std::move(info)),
@@ -59,8 +64,16 @@ base::Status DriverDeviceManager::Start(std::string_view name) {
   std::lock_guard lock(mu_);
   if (device_->name.empty()) {
     if (!name.empty()) {
-      if (std::find(deviceName_.begin(), deviceName_.end(), name) != deviceName_.end())
+      if (std::find(deviceName_.begin(), deviceName_.end(), name) != deviceName_.end()) {
         device_->name = std::string(name);
+      } else if (!warnedUnknown_) {
+        // Names are matched as written: "-e jack" is no device.
+        warnedUnknown_ = true;
+        std::string names;
+        for (const std::string& d : deviceName_)
+          names += (names.empty() ? "\"" : ", \"") + d + "\"";
+        plog::Warning("Device \"%s\" not found; the devices are: %s", name, names);
+      }
     } else {
       auto key = OpenDevicesKey(false);
       if (key) {
@@ -77,6 +90,7 @@ base::Status DriverDeviceManager::loadDriverLocked() {
   if (webview_ == nullptr) return base::Fail(base::Error::New("webview invalid"));
   StopLocked();
   d.driver.Close();
+  loadedName_ = d.name;
   ioNamingList_.clear();
   inputsList_.clear();
   outputsList_.clear();
@@ -180,6 +194,11 @@ base::Status DriverDeviceManager::LoadDevice(std::string_view name) {
   device_->name = std::string(name);
   ReloadDriverLocked();
   return {};
+}
+
+std::string DriverDeviceManager::GetLoadedDeviceName() {
+  std::lock_guard lock(mu_);
+  return loadedName_;
 }
 
 bool DriverDeviceManager::SetUsedInstances(int n) {
@@ -372,6 +391,11 @@ base::Status DriverDeviceManager::readInstancesLocked(const registry::Key& devic
     auto key = device_key.Open(name, kKeyAccess);
     if (key) {
       slot.reg_key = *key;
+      // A slot whose port never reached the disk (it was full when the device was made)
+      // takes the port a new device gives it, written once the load has read the rest.
+      const auto stored_port = slot.reg_key.GetIntegerValue("HttpPort");
+      const bool port_missing =
+          !stored_port && IsError(stored_port.error(), registry::ErrNotExist());
       if (auto st = winregistry::load(slot.reg_key, &slot);
           !st && IsError(st.error(), registry::ErrDamaged())) {
         // A damaged slot reads as a missing one: the port a new device gives it, written
@@ -389,6 +413,14 @@ base::Status DriverDeviceManager::readInstancesLocked(const registry::Key& devic
       } else if (!st) {
         plog::Error("%s", st.error().Message());
         return st;
+      } else if (port_missing) {
+        slot.HttpPort = info_->GetHTTPport() + static_cast<uint32_t>(i - 1);
+        if (auto saved = slot.Save(); saved) {
+          plog::Warning("Instance %d: no web port was stored; it takes %d", i, slot.HttpPort);
+        } else {
+          plog::Error("Instance %d: web port %d not stored (%s)", i, slot.HttpPort,
+                      saved.error().Message());
+        }
       }
     } else if (IsError(key.error(), registry::ErrNotExist())) {
       auto made = device_key.Create(name, kKeyAccess);

@@ -35,6 +35,10 @@ namespace devices {
 
 using Signal = base::Chan<std::any>;
 
+// The base error of a start that failed because the device's naming file or folder can not
+// be written (a full or read-only disk), recognised with IsError through any wrapping.
+const base::Error& ErrConfigNotWritten();
+
 class DriverDeviceManager {
  public:
   // Reads the installed drivers; touches no registry key.
@@ -60,6 +64,9 @@ class DriverDeviceManager {
   base::Status ReloadDriver();
   // Chooses an installed driver for the next start and asks for the restart.
   base::Status LoadDevice(std::string_view name);
+  // The device whose driver the last start loaded (empty before any); LoadDevice changes
+  // GetDeviceName at once, this only with the next start.
+  std::string GetLoadedDeviceName();
   // false for n <= 0 or n > the instances the driver allows; otherwise stores the count and
   // asks for the restart.
   bool SetUsedInstances(int n);
@@ -173,6 +180,8 @@ class DriverDeviceManager {
 
   std::mutex mu_;  // guards everything below
   void* webview_ = nullptr;
+  bool warnedUnknown_ = false;  // the device named at the start is not one of deviceName_
+  std::string loadedName_;      // the device of the last driver load
   std::unique_ptr<Device> device_;
   std::vector<std::string> inputsList_, outputsList_;
   std::vector<int> outputsAvailableList_;

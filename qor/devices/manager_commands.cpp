@@ -95,8 +95,11 @@ CommandResult DriverDeviceManager::AnalyzeJSON(std::stop_token, process::Process
                                    return c.SendCommand(d.Cmd);
                                  });
     if (!answer) return Fails(answer.error());
-    if (answer->save) (void)mainprocess_->SaveInstance(Index(d.Idx));
-    return {true, base::JsonQuote(answer->text, base::kJsonHtmlSafeQuote), std::nullopt};
+    std::optional<base::Error> not_saved;
+    if (answer->save) {
+      if (auto st = mainprocess_->SaveInstance(Index(d.Idx)); !st) not_saved = st.error();
+    }
+    return {true, base::JsonQuote(answer->text, base::kJsonHtmlSafeQuote), not_saved};
   }
   if (cmd == "GetCurrentDevice") {
     return {true, ToJson(GetCurrentDevice()), std::nullopt};
@@ -110,6 +113,9 @@ CommandResult DriverDeviceManager::AnalyzeJSON(std::stop_token, process::Process
         conn, Index(d.Idx), kInvalid,
         [&](commands::Client& c) -> base::Status { return c.SetProcessorName(d.Name); });
     if (!st) return Fails(st.error());
+    // The name is part of the instance's state, saved as the page's own "set" saves it.
+    if (auto saved = mainprocess_->SaveInstance(Index(d.Idx)); !saved)
+      return {true, std::nullopt, saved.error()};
     return {true, std::nullopt, std::nullopt};
   }
   if (cmd == "GetDeviceParameters") {

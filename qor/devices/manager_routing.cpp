@@ -84,7 +84,7 @@ base::Status DriverDeviceManager::createDriverIOLocked(const std::string& folder
       const std::string msg = base::Format("Failed to create file %s (%s)",
                                            std::string(kDefaultNamingFile), st.error().Message());
       plog::Error("%s", msg);
-      return base::Fail(base::Error::Wrap(st.error(), msg));
+      return base::Fail(base::Error::Wrap(ErrConfigNotWritten(), msg));
     }
     ioNamingList_ = {std::string(kDefaultNamingFile)};
   }
@@ -130,7 +130,7 @@ base::Status DriverDeviceManager::initDriverIOLocked() {
   if (ec) {
     const std::string msg = base::Format("Failed to create directory %v", ec.message());
     plog::Error("%s", msg);
-    return base::Fail(base::Error::New(msg));
+    return base::Fail(base::Error::Wrap(ErrConfigNotWritten(), msg));
   }
   // Only the folder's own files are listed: those are the ones that LoadIONaming reads.
   std::vector<std::string> files;

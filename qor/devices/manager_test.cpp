@@ -27,7 +27,7 @@ using ::testing::HasSubstr;
 
 class LogEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { plog::Init(2); }
+  void SetUp() override { plog::Init(3); }
 };
 const auto* const g_log_env = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
 
@@ -314,6 +314,29 @@ TEST_F(Manager, DamagedInstanceKeyStartsWithDefaults) {
   EXPECT_NE(log.find("kept aside as " + file.string() + ".bad"), std::string::npos) << log;
 }
 
+// A slot whose values never reached the disk (it was full when the device was made): the
+// next start gives it the port a new device gives it and writes it.
+TEST_F(Manager, SlotWithoutStoredPortGetsItWritten) {
+  Make();
+  ASSERT_TRUE(mgr->Start(kDevice));
+  mgr.reset();
+  const fs::path file = dir / "KELMOR" / "registry" / "SOFTWARE" / "KELMOR" / "R7.ZQ.asio" /
+                        "devices" / kDevice / "INSTANCE#0001" / ".values";
+  ASSERT_TRUE(fs::remove(file));
+
+  Make();
+  ::testing::internal::CaptureStderr();
+  auto st = mgr->Start(kDevice);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(st) << st.error().Message();
+  auto port = DeviceKey().Open("INSTANCE#0001", kAccess)->GetIntegerValue("HttpPort");
+  ASSERT_TRUE(port) << port.error().Message();
+  EXPECT_EQ(port->value, 51001u);
+  EXPECT_EQ(mgr->GetCurrentDevice().Instances.at(0).HttpPort, 51001u);
+  EXPECT_NE(log.find("Instance 1: no web port was stored; it takes 51001"), std::string::npos)
+      << log;
+}
+
 TEST_F(Manager, BusyPortAtStartRunsWithoutWebServer) {
   BusyPort busy;
   auto slot = DeviceKey().Create("INSTANCE#0001", kAccess);
@@ -466,6 +489,39 @@ TEST_F(Manager, DeviceCommands) {
   EXPECT_EQ(err("NewClient", R"({"Idx":1})"), "<none>");
   main->UnregisterConnection(&conn);
   EXPECT_EQ(conn.GetClientCount(), 0u);
+}
+
+TEST_F(Manager, NameChangesAreSavedAndAFailedSaveIsInTheAnswer) {
+  Make();
+  process::ProcessCommandsClient conn;
+  main->RegisterConnection(&conn);
+  ASSERT_TRUE(mgr->Start(kDevice));
+  ASSERT_FALSE(mgr->AnalyzeJSON({}, conn, "NewClient", R"({"Idx":0})").error);
+  const fs::path state = dir / "KELMOR" / "R7.ZQ QOR" / "common" / "Software Test Driver channel_1";
+
+  // The device command saves the instance as the page's own "set" does.
+  fs::remove(state);
+  auto named = mgr->AnalyzeJSON({}, conn, "SetProcessorName", R"({"Idx":0,"Name":"Studio A"})");
+  EXPECT_FALSE(named.error) << named.error->Message();
+  ASSERT_TRUE(fs::exists(state));
+  std::ifstream in(state);
+  const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(saved, HasSubstr("Studio A"));
+
+  // A state file that can not be written (a folder in its place, as a full disk refuses
+  // it): both answers say so; the command's own answer is still given.
+  fs::remove(state);
+  fs::create_directories(state / "in-the-way");
+  auto refused = mgr->AnalyzeJSON({}, conn, "SetProcessorName", R"({"Idx":0,"Name":"Studio B"})");
+  ASSERT_TRUE(refused.error);
+  EXPECT_THAT(refused.error->Message(), HasSubstr("instance 1: the state is not saved"));
+  auto set = mgr->AnalyzeJSON({}, conn, "SendCommand",
+                              R"({"Idx":0,"Cmd":"{\"set\":{\"processorname\":\"C\"}}"})");
+  EXPECT_TRUE(set.answer);
+  ASSERT_TRUE(set.error);
+  EXPECT_THAT(set.error->Message(), HasSubstr("instance 1: the state is not saved"));
+  fs::remove_all(state);
+  main->UnregisterConnection(&conn);
 }
 
 TEST_F(Manager, ReloadIsNotADriverReset) {

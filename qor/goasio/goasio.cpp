@@ -114,8 +114,12 @@ base::Status Driver::Load(std::string_view name, void* sysHandle,
   // wait the task is in.
   doUpdateRouting_ = std::make_shared<Signal>(1);
   if (auto st = MapResult(::GetError(c_)); !st) {
+    // The driver's own words say which server or device is missing.
+    const std::string said = ::GetDriverMessage(c_);
     Close();
-    return st;
+    if (said.empty()) return st;
+    return base::Fail(
+        base::Error::Wrap(st.error(), base::Format("%s (%s)", st.error().Message(), said)));
   }
   return {};
 }

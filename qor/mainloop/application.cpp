@@ -1,5 +1,6 @@
 #include "qor/mainloop/application.h"
 
+#include "qor/mainloop/configlock.h"
 #include "tools/plog/log.h"
 
 namespace qor {
@@ -98,6 +99,8 @@ void Application::RestartApplication(const std::vector<std::string>& arguments) 
     launcher = launcher_;
   }
   if (auto path = ProgramPath()) {
+    // The new copy waits for this one's configuration lock instead of giving up.
+    MarkProgramRestarting();
     if (auto pid = launcher->Start(*path, arguments); !pid) {
       plog::Error("Restart failed: %v", pid.error());
     }

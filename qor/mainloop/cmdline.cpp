@@ -103,6 +103,7 @@ std::string CommandLine::Usage() const {
       left += ' ';
     text += left + row.help + "\n";
   }
+  if (!notes_.empty()) text += "\n" + notes_;
   return text;
 }
 

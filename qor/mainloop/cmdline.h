@@ -53,6 +53,9 @@ class CommandLine {
   ParseResult ParseCommandLine(int argc, const char* const* argv);
   // The usage text: "Usage: <program> [-e TEXT] [-m] ...", then one line per option.
   std::string Usage() const;
+  // Text that the usage ends with, after the options (the devices, the environment, the
+  // signals); empty by default.
+  void SetUsageNotes(std::string notes) { notes_ = std::move(notes); }
   // Writes Usage() to the standard error stream.
   void UsageCommandLine() const;
 
@@ -64,6 +67,7 @@ class CommandLine {
   std::unique_ptr<Impl> impl_;
   std::vector<std::string> arguments_;
   std::string program_ = "audiohost";
+  std::string notes_;
 };
 
 // The program's command line and flags.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "tools/base/format.h"
 #include "tools/base/strings.h"
 #include "tools/plog/log.h"
 
@@ -45,9 +46,21 @@ void DeviceTask::startServerWeb() {
   if (remote_override_.set) {
     s = {remote_override_.enable, remote_override_.port, remote_override_.address};
   }
-  const qor::ServerWebStatus st =
+  qor::ServerWebStatus st =
       remote_.startServerWeb(s, remote_options_ ? remote_options_() : qor::ServerOptions{});
-  if (auto* h = remote_.Handler()) plog::Info("Remote web server on %s", h->Address());
+  auto* h = remote_.Handler();
+  if (h) plog::Info("Remote web server on %s", h->Address());
+  if (remote_override_.set) {
+    // The page's settings do not apply while the environment sets the server: say so, and
+    // what listens, rather than a bare "OK" for settings that are not in use.
+    const std::string given = (remote_override_.address.find(':') != std::string::npos
+                                   ? "[" + remote_override_.address + "]"
+                                   : remote_override_.address) +
+                              ":" + std::to_string(remote_override_.port);
+    st.Message =
+        base::Format("Set by KELMOR_REMOTE_WEB=%s: %s; the settings here apply once it is not set",
+                     given, h ? "listening on " + h->Address() : st.Message);
+  }
   wb_.ServerWebStatus(st.Message, st.IsError);
 }
 
@@ -59,8 +72,25 @@ void DeviceTask::ResetSteps() {
   stopServerWeb();
 }
 
+void DeviceTask::LeaveDevice(const std::string& running) {
+  const std::string chosen = dm_.GetDeviceName();
+  if (chosen == running) return;
+  // The parameters and the descriptor are still those of the device that ran.
+  devices::DeviceParameters p = dm_.GetParameters();
+  if (!p.AutoRun) return;
+  p.AutoRun = false;
+  if (auto st = dm_.SetParameters(p); !st) {
+    plog::Error("Device \"%s\" replaced by \"%s\": its start at login not removed (%s)", running,
+                chosen, st.error().Message());
+    return;
+  }
+  plog::Info("Device \"%s\" replaced by \"%s\": its start at login is removed", running, chosen);
+}
+
 bool DeviceTask::Running() {
   Signal never;
+  // The device that runs now (the operator may have chosen another already).
+  const std::string running = dm_.GetLoadedDeviceName();
   for (;;) {
     // The driver's signals belong to the driver loaded now.
     std::shared_ptr<Signal> reset = dm_.GetReset();
@@ -83,16 +113,14 @@ bool DeviceTask::Running() {
                               }),
                  base::OnRecv(reset_driver ? *reset_driver : never,
                               [&](auto) {
+                                LeaveDevice(running);
                                 ResetSteps();
                                 next = kLeave;
                               }),
+                 // The driver's own request (a lost or returning server, new settings):
+                 // the same device opens again and keeps its start at login.
                  base::OnRecv(reset ? *reset : never,
                               [&](auto) {
-                                if (auto* info = config_.ProcessInfo.get())
-                                  (void)info->DeleteAutorun();
-                                devices::DeviceParameters p = dm_.GetParameters();
-                                p.AutoRun = false;
-                                (void)dm_.SetParameters(p);
                                 ResetSteps();
                                 next = kLeave;
                               }),
@@ -143,6 +171,17 @@ void DeviceTask::Run() {
                base::OnRecv(stop_, [&](auto) { end = true; }));
   while (!end) {
     auto st = dm_.Start(config_.DeviceUse);
+    if (!st && !started_ && end_program_ && IsError(st.error(), devices::ErrConfigNotWritten())) {
+      // The first start can not write the device's configuration (a full or read-only
+      // disk): retrying would only repeat the errors; the program ends with 1.
+      if (device_) device_->Stop();
+      plog::Level(1, "%s: %s; the program ends", st.error().Message(),
+                  devices::ErrConfigNotWritten().Message());
+      exit_code_ = 1;
+      end_program_();
+      base::Select(base::kForever, base::OnRecv(stop_, [](auto) {}));
+      break;
+    }
     if (!st) {
       if (device_) device_->Stop();
       const std::string text = st.error().Message();
@@ -154,6 +193,7 @@ void DeviceTask::Run() {
       end = Retrying();
       continue;
     }
+    started_ = true;
     if (device_) device_->Start();
     wb_.ReloadDevice();
     TellRemote(&qor::ServerHandler::ReloadDevice);

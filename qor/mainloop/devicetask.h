@@ -57,12 +57,20 @@ class DeviceTask {
   base::Chan<bool>& Stop() { return stop_; }
   // Before Run.
   void SetRetryClock(RetryClock clock) { clock_ = std::move(clock); }
+  // Before Run: what ends the program when its first start can not write the device's
+  // configuration (the main loop's RequestEnd); the task then waits for the stop.
+  void SetEndProgram(std::function<void()> end) { end_program_ = std::move(end); }
+  // 1 once the program is to end for such a start, else 0. After Run.
+  int ExitCode() const { return exit_code_; }
 
  private:
   void TellRemote(void (qor::ServerHandler::*push)());
   void startServerWeb();
   void stopServerWeb() { remote_.stopServerWeb(); }
   void ResetSteps();
+  // On the operator's choice of another device than `running`: the start at login of the
+  // device that ran is removed (AutoRun false in its parameters), and that is logged.
+  void LeaveDevice(const std::string& running);
   // The waits of the running and the retrying states; true when the task is to end.
   bool Running();
   bool Retrying();
@@ -79,6 +87,9 @@ class DeviceTask {
   qor::RemoteServer remote_;
   std::optional<std::string> last_error_;
   RetryClock clock_;
+  std::function<void()> end_program_;
+  bool started_ = false;  // a start has succeeded in this run
+  int exit_code_ = 0;
 };
 
 }  // namespace qor::mainloop

@@ -5,17 +5,26 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/asio/softdriver.h"
 #include "qor/devices/memory_autorun.h"
+#include "qor/web/test_fakes.h"
+#include "qor/web/webserver.h"
 #include "r7zqqor/product.h"
 #include "tools/plog/log.h"
+#include "tools/websitefs/websitefs.h"
+
+WEBSITEFS_EMBEDDED(websitefs_fixture_site_zip);
 
 namespace qor::mainloop {
 namespace {
@@ -24,9 +33,36 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+// Every log line of the program, for the tests that look for one.
+class LogRecorder final : public plog::CustomLogger {
+ public:
+  void Log(plog::Severity, const std::string& text) override {
+    std::lock_guard lock(mu_);
+    lines_.push_back(text);
+  }
+  bool Has(const std::string& part) {
+    std::lock_guard lock(mu_);
+    return std::any_of(lines_.begin(), lines_.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+LogRecorder* g_log = nullptr;
+
 class LogEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { plog::Init(2); }
+  void SetUp() override {
+    plog::Init(4);
+    auto recorder = std::make_shared<LogRecorder>();
+    g_log = recorder.get();
+    plog_init_custom(plog::NewCustomLoggerHandle(std::move(recorder)));
+    // The JACK device of these tests never reaches a server that runs on this machine.
+    ::setenv("JACK_DEFAULT_SERVER", ("kelmor-devicetask-none-" + std::to_string(getpid())).c_str(),
+             1);
+  }
 };
 const auto* const g_log_env = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
 
@@ -197,31 +233,108 @@ TEST_F(DeviceTaskTest, RoutingEditsAfterAFailedStartNeverWait) {
   EXPECT_EQ(window.Pending(), 0u);
 }
 
-TEST_F(DeviceTaskTest, DriverResetDropsTheAutostartEntryAnOperatorResetKeepsIt) {
+TEST_F(DeviceTaskTest, ResetsKeepTheAutostartEntryAnotherDeviceDropsIt) {
   StartTask();
   ExpectStarted();
-  ASSERT_TRUE(info->CreateAutorun());
+  devices::DeviceParameters p = dm->GetParameters();
+  p.AutoRun = true;
+  ASSERT_TRUE(dm->SetParameters(p));
   ASSERT_EQ(autorun->Count(), 1u);
 
-  // The operator's reset (DoResetDriver) reopens the device and touches nothing else.
-  ASSERT_TRUE(dm->ReloadDriver());
-  EXPECT_EQ(window.Next(), "AsioReset");
-  ExpectStarted();
-  EXPECT_EQ(autorun->Count(), 1u);
-  EXPECT_TRUE(dm->IsOpen());
-
-  // The driver's own reset request removes the entry and stores AutoRun false.
+  // The driver's own reset request (a lost or returning JACK server) and the operator's
+  // reset both reopen the same device and keep its start at login.
   asio::SoftDriver* driver = asio::CurrentSoftDriver();
   ASSERT_NE(driver, nullptr);
   driver->RaiseMessage(kAsioResetRequest, 0);
   EXPECT_EQ(window.Next(), "AsioReset");
   ExpectStarted();
-  EXPECT_EQ(autorun->Count(), 0u);
-  EXPECT_FALSE(dm->GetParameters().AutoRun);
+  ASSERT_TRUE(dm->ReloadDriver());
+  EXPECT_EQ(window.Next(), "AsioReset");
+  ExpectStarted();
+  EXPECT_EQ(autorun->Count(), 1u);
+  EXPECT_TRUE(dm->GetParameters().AutoRun);
   EXPECT_TRUE(dm->IsOpen());
+  EXPECT_FALSE(g_log->Has("its start at login is removed"));
+
+  // The operator's choice of another device removes the entry of the one that ran.
+  ASSERT_TRUE(dm->LoadDevice("JACK"));
+  EXPECT_EQ(window.Next(), "AsioReset");
+  EXPECT_THAT(window.Next(), StartsWith("ErrorStartDevice "));
+  EXPECT_EQ(autorun->Count(), 0u);
+  EXPECT_TRUE(g_log->Has(
+      "Device \"Software Test Driver\" replaced by \"JACK\": its start at login is removed"));
+  // Back on the first device: its stored parameters say AutoRun false.
+  ASSERT_TRUE(dm->LoadDevice(kDevice));
+  ExpectStarted();
+  EXPECT_FALSE(dm->GetParameters().AutoRun);
   StopTask();
   EXPECT_EQ(window.Next(), "AsioReset");
   EXPECT_EQ(window.Pending(), 0u);
+}
+
+TEST_F(DeviceTaskTest, AFirstStartThatCanNotWriteTheConfigurationEndsTheProgram) {
+  // The naming file can not be written (a folder in the way, as a full disk refuses it).
+  const fs::path naming = dir / "KELMOR" / "R7.ZQ QOR" / "Devices" / kDevice / "In4Out4";
+  fs::create_directories(naming / "default.json.tmp");
+  base::Chan<bool> ended{1};
+  task->SetEndProgram([&] { (void)ended.TrySend(true); });
+  StartTask();
+  ASSERT_TRUE(ended.RecvFor(std::chrono::seconds(20)));
+  StopTask();
+  EXPECT_EQ(task->ExitCode(), 1);
+  EXPECT_TRUE(g_log->Has("the device's configuration can not be written; the program ends"));
+  // Neither shown as a start error to retry nor retried: the window was told nothing.
+  EXPECT_EQ(window.Pending(), 0u);
+}
+
+TEST_F(DeviceTaskTest, ALaterStartThatCanNotWriteTheConfigurationIsRetried) {
+  bool ended = false;
+  task->SetEndProgram([&] { ended = true; });
+  StartTask();
+  ExpectStarted();
+  const fs::path naming = dir / "KELMOR" / "R7.ZQ QOR" / "Devices" / kDevice / "In4Out4";
+  ASSERT_TRUE(fs::remove(naming / "default.json"));
+  fs::create_directories(naming / "default.json.tmp");
+  ASSERT_TRUE(dm->ReloadDriver());
+  EXPECT_EQ(window.Next(), "AsioReset");
+  EXPECT_THAT(window.Next(), StartsWith("ErrorStartDevice "));
+  fs::remove_all(naming / "default.json.tmp");
+  ASSERT_TRUE(dm->ReloadDriver());  // the retry starts at once
+  ExpectStarted();
+  StopTask();
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(task->ExitCode(), 0);
+}
+
+TEST_F(DeviceTaskTest, TheSetupStatusSaysTheEnvironmentSetsTheRemoteServer) {
+  // KELMOR_REMOTE_WEB=127.0.0.1:0 over stored settings that disable the server.
+  RemoteOverride o;
+  o.set = true;
+  o.enable = true;
+  o.address = "127.0.0.1";
+  o.port = 0;
+  task = std::make_unique<DeviceTask>(
+      config, *dm, update_param, window, restart_web,
+      [] {
+        qor::ServerOptions opts;
+        opts.web = true;
+        opts.product = std::make_shared<qor::testing::FakeProduct>();
+        opts.host = std::make_shared<qor::testing::FakeHost>();
+        opts.admin = std::make_shared<qor::testing::FakeGate>("");
+        return opts;
+      },
+      o);
+  qor::SetSiteArchive(
+      websitefs::EmbeddedBytes(websitefs_fixture_site_zip, websitefs_fixture_site_zip_end));
+  StartTask();
+  EXPECT_EQ(window.Next(), "ReloadDevice");
+  EXPECT_EQ(window.Next(), "ReloadParameters");
+  const std::string status = window.Next();
+  EXPECT_THAT(status, StartsWith("ServerWebStatus Set by KELMOR_REMOTE_WEB=127.0.0.1:0: "
+                                 "listening on 127.0.0.1:"));
+  EXPECT_THAT(status, HasSubstr("; the settings here apply once it is not set"));
+  EXPECT_THAT(status, ::testing::Not(HasSubstr(" error")));
+  StopTask();
 }
 
 TEST_F(DeviceTaskTest, CloseDuringTheRetryEndsTheWaitAtOnce) {

@@ -229,6 +229,7 @@ int Qormain(const Config& config) {
   DeviceTask loop(
       config, *dm, pm.GetUpdateParam(), task_window, *restart_web,
       [&] { return server_options(true); }, ParseRemoteOverride(std::getenv("KELMOR_REMOTE_WEB")));
+  loop.SetEndProgram([] { RequestEnd(); });
   std::thread device_task([&loop] { loop.Run(); });
 
   bool run = true;
@@ -255,7 +256,7 @@ int Qormain(const Config& config) {
   if (auto st = fc.Save(); !st) plog::Error("%v", st.error());
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
-  return 0;
+  return loop.ExitCode();
 }
 
 }  // namespace qor::mainloop

@@ -113,6 +113,24 @@ std::string WriteIcon(std::span<const uint8_t> png, const char* name, std::strin
   return out ? path : std::string();
 }
 
+// Whether the tray host's watcher name has an owner on `bus`.
+bool HasTrayHost(GDBusConnection* bus) {
+  GError* err = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", kTrayWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr, &err);
+  if (!reply) {
+    plog::Warning("Tray host: can not ask the session bus (%s)", err ? err->message : "");
+    if (err) g_error_free(err);
+    return false;
+  }
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned != FALSE;
+}
+
 }  // namespace
 
 std::unique_ptr<Tray> Tray::Start(TrayActions actions, std::function<void(Tray&)> ready) {
@@ -126,11 +144,21 @@ std::unique_ptr<Tray> Tray::Start(TrayActions actions, std::function<void(Tray&)
   GError* err = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
   if (!bus) {
-    plog::Warning("No tray icon: no session bus (%s)", err ? err->message : "");
+    plog::Warning("No tray icon: no session bus (%s); closing the window ends the program",
+                  err ? err->message : "");
     if (err) g_error_free(err);
     return nullptr;
   }
+  // A session bus is no proof of a tray host: the host is the owner of the watcher's name.
+  const bool host = HasTrayHost(bus);
   g_object_unref(bus);
+  if (!host) {
+    plog::Warning(
+        "No tray icon: no tray host on the session bus (%s has no owner); closing the window "
+        "ends the program",
+        kTrayWatcherName);
+    return nullptr;
+  }
   auto state = std::make_shared<State>();
   state->actions = std::move(actions);
   state->ready = std::move(ready);

@@ -24,10 +24,14 @@ struct TrayActions {
   std::function<void()> close;  // "Close"
 };
 
+// The session bus name that the tray host (the StatusNotifier watcher) owns.
+inline constexpr const char* kTrayWatcherName = "org.kde.StatusNotifierWatcher";
+
 class Tray final : public AppTray {
  public:
   // Registers the tray: `ready` runs once from the GTK loop; it is expected to call
-  // OnSystrayReady. Null, with a warning in the log, when there is no display.
+  // OnSystrayReady. Null, with a line in the log, when there is no display, no session bus
+  // or no tray host on it (no owner of kTrayWatcherName).
   static std::unique_ptr<Tray> Start(TrayActions actions, std::function<void(Tray&)> ready);
   ~Tray();
   Tray(const Tray&) = delete;

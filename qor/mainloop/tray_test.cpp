@@ -1,4 +1,5 @@
-// Runs under a virtual display without a tray host: the indicator only warns.
+// Runs under a virtual display with a session bus of its own. A test stands in for the tray
+// host by owning its watcher's name (it answers no calls: the indicator only warns).
 #include "qor/mainloop/tray.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,60 @@ bool Pump(Pred done) {
   return done();
 }
 
+// The tray host's name, owned on a connection of its own while the object lives.
+class TrayHostName {
+ public:
+  TrayHostName() {
+    GError* err = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    EXPECT_NE(address, nullptr) << (err ? err->message : "");
+    if (!address) return;
+    conn_ = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &err);
+    g_free(address);
+    EXPECT_NE(conn_, nullptr) << (err ? err->message : "");
+    if (!conn_) return;
+    GVariant* r = g_dbus_connection_call_sync(
+        conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", kTrayWatcherName, 4u /* do not queue */),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+    EXPECT_NE(r, nullptr) << (err ? err->message : "");
+    if (!r) return;
+    guint32 result = 0;
+    g_variant_get(r, "(u)", &result);
+    g_variant_unref(r);
+    EXPECT_EQ(result, 1u);  // the primary owner
+  }
+  ~TrayHostName() {
+    if (conn_) {
+      g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+      g_object_unref(conn_);
+    }
+  }
+  TrayHostName(const TrayHostName&) = delete;
+  TrayHostName& operator=(const TrayHostName&) = delete;
+
+ private:
+  GDBusConnection* conn_ = nullptr;
+};
+
+TEST(Tray, NoTrayWithoutATrayHostOnTheSessionBus) {
+  // A session bus (this test's own) without a tray host: no tray, so that closing the
+  // window ends the program rather than leaving it without a way back.
+  EXPECT_EQ(Tray::Start({}, [](Tray&) {}), nullptr);
+  {
+    TrayHostName host;
+    auto tray = Tray::Start({}, [](Tray&) {});
+    EXPECT_NE(tray, nullptr);
+    if (tray) tray->End();
+  }
+}
+
 TEST(Tray, ReadyActionBuildsTheMenuFromTheLoop) {
+  TrayHostName host;
   int opened = 0, closed = 0;
   std::unique_ptr<Tray> tray;
   tray = Tray::Start({[&] { ++opened; }, [&] { ++closed; }},
@@ -47,7 +101,8 @@ TEST(Tray, ReadyActionBuildsTheMenuFromTheLoop) {
   EXPECT_TRUE(tray->MenuLabels().empty());
 }
 
-TEST(Tray, ProgramIconWithoutTrayHostKeepsRunning) {
+TEST(Tray, ProgramIconWithAHostThatDoesNotAnswerKeepsRunning) {
+  TrayHostName host;
   int opened = 0;
   auto tray = Tray::Start({[&] { ++opened; }, [] {}},
                           [](Tray& t) { t.OnSystrayReady("KELMOR", windowstools::ProgramIcon()); });
@@ -69,6 +124,7 @@ TEST(Tray, ProgramIconWithoutTrayHostKeepsRunning) {
 }
 
 TEST(Tray, UpdateNoticeSwapsTooltipAndIcon) {
+  TrayHostName host;
   auto tray = Tray::Start({}, [](Tray& t) {
     t.OnSystrayReady("KELMOR", windowstools::ProgramIcon(), windowstools::UpdateIcon());
   });
@@ -96,6 +152,7 @@ TEST(Tray, UpdateNoticeSwapsTooltipAndIcon) {
 }
 
 TEST(Tray, EndBeforeTheLoopRanDropsTheReadyAction) {
+  TrayHostName host;
   bool ran = false;
   auto tray = Tray::Start({}, [&](Tray&) { ran = true; });
   ASSERT_TRUE(tray);

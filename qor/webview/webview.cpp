@@ -299,7 +299,10 @@ void WebView::BindInstances() {
     if (inst < 0) return base::Fail(Err("GetClient invalid index"));
     auto client = connection_->GetClient(static_cast<size_t>(inst));
     if (!client) return base::Fail(client.error());
-    return (*client)->SetProcessorName(name);
+    auto st = (*client)->SetProcessorName(name);
+    // The name is part of the instance's state: saved as a "set" of the page is.
+    if (st && main_process_) main_process_->SaveInstance(inst);
+    return st;
   });
   BindLogged("go_getProcessorName", [this](int inst) -> base::Result<std::string> {
     auto client = inst < 0 ? base::Result<std::shared_ptr<commands::Client>>(

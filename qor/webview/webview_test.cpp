@@ -294,12 +294,13 @@ TEST(WebViewTest, ClientsAndCommands) {
               });
   ASSERT_EQ(f.main.clients.size(), 1u);
   EXPECT_EQ(f.main.clients[0]->sent, std::vector<std::string>{"{\"get\":null}"});
-  EXPECT_TRUE(f.main.saved.empty());
+  // The name change is saved; a command that does not ask for it is not.
+  EXPECT_EQ(f.main.saved, std::vector<int>{1});
   f.main.clients[0]->save = true;
   RunCases(f, {{"go_sendCommand", "[1,\"x\"]", 0, "\"{\\\"answer\\\":1}\""},
                {"go_closeClient", "[1]", 0, "null"},
                {"go_sendCommand", "[1,\"x\"]", -1, "\"SendCommand Invalid instance index\""}});
-  EXPECT_EQ(f.main.saved, std::vector<int>{1});
+  EXPECT_EQ(f.main.saved, (std::vector<int>{1, 1}));
 }
 
 TEST(WebViewTest, PrivilegedBindingsNeedTheLoginWhenAPasswordIsSet) {

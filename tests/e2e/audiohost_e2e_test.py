@@ -19,6 +19,12 @@ import urllib.request
 
 import websockets
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from testports import free_ports  # noqa: E402
+
+# A device runs at most this many instances, each with a web server on its own port.
+INSTANCE_PORTS = 8
+
 LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} (\w+)\s+(.*)$")
 
 
@@ -30,6 +36,9 @@ class Run:
         # A given home is the caller's (a later run reads what this one stored there).
         self.own_home = home is None
         self.home = home or tempfile.mkdtemp(prefix="audiohost_e2e_")
+        # Ports of its own: the remote server on one the system chooses, the instances'
+        # pages on a block that this test holds (a device stores them at its first start).
+        self.instance_port = free_ports(INSTANCE_PORTS)
         e = dict(os.environ)
         if not display:
             e.pop("DISPLAY", None)
@@ -42,6 +51,7 @@ class Run:
             # No update check leaves the machine.
             "KELMOR_UPDATE_INFO_SERVER": "http://127.0.0.1:9/",
             "KELMOR_REMOTE_WEB": "127.0.0.1:0",
+            "KELMOR_INSTANCE_PORT": str(self.instance_port),
             # GTK, WebKit and the indicator keep caches that the leak checker reports; the
             # rest of the sanitizer options (a report ends the program) stay as given.
             "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
@@ -145,7 +155,11 @@ def case_help(program, library):
         t = r.text()
         check(t.startswith("Usage: audiohost"), "no usage", r)
         for h in ["Device to use", "Start application minimize", "Disable tray icon",
-                  "Start as admin", "Show help", "Be more verbose"]:
+                  "Start as admin", "Show help", "Be more verbose",
+                  # the devices, the environment the program reads, the reset signal
+                  "\n  JACK\n", "\n  Software Test Driver\n", "KELMOR_REMOTE_WEB=",
+                  "KELMOR_ALLOWED_HOSTS=", "KELMOR_INSTANCE_PORT=", "JACK_DEFAULT_SERVER=",
+                  "KELMOR_UPDATE_INFO_SERVER=", "SIGUSR1 ", "SIGTERM"]:
             check(h in t, f"usage without {h!r}", r)
         check(not r.messages(), "something was logged before the usage", r)
     finally:
@@ -160,6 +174,24 @@ def case_unknown_option(program, library):
               "no message and usage", r)
     finally:
         r.close()
+
+
+def case_unknown_device(program, library):
+    # A device name that is not one (the case counts): a warning that lists the devices,
+    # once, and the program runs without a device.
+    for name in ("jack", "Sofware Test Driver"):
+        r = Run(program, ["-t", "-v", "-e", name])
+        try:
+            r.wait_for(r"^Remote web server on|^Start Web Server HTTP running at")
+            want = (f'Device "{name}" not found; the devices are: "JACK", '
+                    '"Software Test Driver"')
+            r.wait_for("^" + re.escape(want) + "$")
+            r.signal(signal.SIGTERM)
+            ends_in_order(r)
+            lines = [l for l in r.text().splitlines() if want in l]
+            check(len(lines) == 1 and " WARN " in lines[0], f"not one WARN line: {lines}", r)
+        finally:
+            r.close()
 
 
 def case_missing_library(program, library):
@@ -224,21 +256,23 @@ def check_processing(run, port):
 
 
 def case_device(program, library):
-    r = Run(program, ["-t", "-v", "-e", "Software Test Driver"],
-            env={"KELMOR_REMOTE_WEB": "127.0.0.1:51000"})
+    r = Run(program, ["-t", "-v", "-e", "Software Test Driver"])
     try:
-        r.wait_for(r"^Remote web server on 127\.0\.0\.1:51000$")
-        with urllib.request.urlopen("http://127.0.0.1:51000/", timeout=20) as page:
+        port = int(r.wait_for(r"^Remote web server on 127\.0\.0\.1:(\d+)$").group(1))
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=20) as page:
             check(page.status == 200, "remote page status", r)
             body = page.read().decode()
             check("KELMOR" in body, "remote page content", r)
-        check_processing(r, 51000)
+        check_processing(r, port)
+        # The first instance's page is on the port this test gave it.
+        with urllib.request.urlopen(f"http://127.0.0.1:{r.instance_port}/", timeout=20) as page:
+            check(page.status == 200, "instance page status", r)
 
         # A reset request of the driver stops the device and opens it again.
         r.signal(signal.SIGUSR1)
         r.wait_for(r"^ASIO reset request$")
-        r.wait_for(r"^Remote web server on 127\.0\.0\.1:51000$", count=2)
-        check_processing(r, 51000)
+        port = int(r.wait_for(r"^Remote web server on 127\.0\.0\.1:(\d+)$", count=2).group(1))
+        check_processing(r, port)
 
         r.signal(signal.SIGTERM)
         ends_in_order(r)
@@ -248,16 +282,14 @@ def case_device(program, library):
 
 def case_retrying_device_ends(program, library):
     # JACK without a server: the start fails and is retried every second.
-    r = Run(program, ["-t", "-v", "-e", "JACK"], env={"JACK_NO_START_SERVER": "1",
-                                                  "JACK_DEFAULT_SERVER": "kelmor-e2e-none"})
+    server = "kelmor-e2e-none"
+    r = Run(program, ["-t", "-vvv", "-e", "JACK"], env={"JACK_NO_START_SERVER": "1",
+                                                    "JACK_DEFAULT_SERVER": server})
     try:
         r.wait_for(r"^Start Web Server HTTP running at")
-        # The JACK client library reports each failed connection: two reports are the first
-        # start and at least one retry.
-        end = time.monotonic() + 20
-        while r.text().count("jack server is not running") < 2:
-            check(time.monotonic() < end and r.proc.poll() is None, "the start was not retried", r)
-            time.sleep(0.1)
+        # Each attempt to reach the server is logged at VERB3: three are the first start
+        # and two retries.
+        r.wait_for(f'^JACK server "{server}": connecting$', count=3, timeout=20)
         r.signal(signal.SIGTERM)
         t0 = time.monotonic()
         ends_in_order(r, timeout=30)
@@ -266,8 +298,214 @@ def case_retrying_device_ends(program, library):
         lines = [l for l in r.text().splitlines() if " ERROR " in l]
         check(lines, "the failing start was not logged", r)
         check(len(lines) == len(set(l[24:] for l in lines)), "an error was logged twice", r)
+        check(r.text().count(f'(can not connect to the JACK server "{server}" (status ') == 1,
+              "the start error does not name the server once", r)
+        # libjack's own messages reach the log, naming the server: one line per attempt,
+        # a warning the first time and VERB when it repeats; none on the bare stream.
+        attempts = [m for m in r.messages() if m == f'JACK server "{server}": connecting']
+        said = [m for m in map(LOG_LINE.match, r.text().splitlines())
+                if m and m.group(2).startswith(f'JACK server "{server}": ')
+                and m.group(2) != f'JACK server "{server}": connecting']
+        check(len(said) == len(attempts) and all("jack server is not running" in m.group(2)
+                                                 for m in said),
+              f"{len(said)} libjack lines for {len(attempts)} attempts", r)
+        check([m.group(1) for m in said] == ["WARN"] + ["VERB"] * (len(said) - 1),
+              "libjack's repeated lines are not VERB", r)
+        raw = [l for l in r.text().splitlines()
+               if not LOG_LINE.match(l) and any(t in l for t in (
+                   "Cannot connect to server", "jack server is not running", "JackShm"))]
+        check(not raw, "libjack wrote to the standard error stream:\n" + "\n".join(raw), r)
     finally:
         r.close()
+
+
+class JackServer:
+    """A JACK dummy server of its own name, stopped and started again by its pid."""
+
+    def __init__(self):
+        self.name = f"kelmor-e2e-{os.getpid()}-{time.monotonic_ns() % 100000}"
+        self.env = dict(os.environ, JACK_DEFAULT_SERVER=self.name, JACK_NO_START_SERVER="1")
+        self.proc = None
+
+    def start(self):
+        self.proc = subprocess.Popen(["jackd", "-n", self.name, "-d", "dummy", "-r", "48000",
+                                      "-p", "256"], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, env=self.env)
+        rc = subprocess.run(["jack_wait", "-s", self.name, "-w", "-t", "5"], env=self.env,
+                            capture_output=True).returncode
+        check(rc == 0, "the JACK server did not start")
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+
+
+def case_jack_restart(program, library):
+    # A station on JACK whose server stops and starts again: the same device opens again,
+    # and its start at login stays.
+    jack = JackServer()
+    r = None
+    try:
+        jack.start()
+        home = tempfile.mkdtemp(prefix="audiohost_e2e_")
+        entry = os.path.join(home, "config", "autostart", "KELMOR_R7_ZQ_Asio_Mode_JACK.desktop")
+        os.makedirs(os.path.dirname(entry))
+        with open(entry, "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=KELMOR R7.ZQ (Asio Mode)\n"
+                    f"Exec={program} -m -e JACK\n")
+        r = Run(program, ["-t", "-v", "-e", "JACK"], env={"JACK_DEFAULT_SERVER": jack.name},
+                home=home)
+        r.own_home = True
+        r.wait_for(r"^Remote web server on 127\.0\.0\.1:(\d+)$", timeout=60)
+        for n in (1, 2):
+            jack.stop()
+            r.wait_for(r"^ASIO reset request$", count=n, timeout=30)
+            jack.start()
+            m = r.wait_for(r"^Remote web server on 127\.0\.0\.1:(\d+)$", count=n + 1,
+                           timeout=60)
+            check(os.path.exists(entry), "the start-at-login entry was removed", r)
+        check(not any("start at login is removed" in x for x in r.messages()),
+              "a lost server was taken for another device", r)
+        check_running(r, int(m.group(1)))
+        r.signal(signal.SIGTERM)
+        ends_in_order(r)
+        check(os.path.exists(entry), "the start-at-login entry was removed at the end", r)
+    finally:
+        if r is not None:
+            r.close()
+        jack.stop()
+
+
+def check_running(run, port):
+    """The device's first instance answers through the remote page's socket."""
+    async def ask():
+        async with websockets.connect(f"ws://127.0.0.1:{port}/wsvarno") as ws:
+            await ws.send(json.dumps({"RefID": 1, "Cmd": "NewClient", "Data": {"Idx": 0}}))
+            while True:
+                a = json.loads(await asyncio.wait_for(ws.recv(), 20))
+                if a.get("RefID") == 1:
+                    return a
+    a = asyncio.run(ask())
+    check(a.get("Error") == "", f"NewClient: {a}", run)
+
+
+def case_second_copy(program, library):
+    # A second copy on the same configuration folder ends with 1 and names the first; the
+    # first runs on.
+    first = Run(program, ["-t", "-v", "-e", "Software Test Driver"])
+    try:
+        port = int(first.wait_for(r"^Remote web server on 127\.0\.0\.1:(\d+)$").group(1))
+        second = Run(program, ["-t", "-v", "-e", "Software Test Driver"], home=first.home)
+        try:
+            check(second.finish(30) == 1, "the second copy did not end with 1", second)
+            folder = os.path.join(first.home, "config", "KELMOR", "R7.ZQ QOR")
+            want = f"the configuration folder {folder} is in use by process {first.pid()}"
+            check(any(m.startswith(want) for m in second.messages()),
+                  f"no {want!r}", second)
+            check(not any(m.startswith("Remote web server") for m in second.messages()),
+                  "the second copy started its device", second)
+        finally:
+            second.close()
+        check(first.proc.poll() is None, "the first copy ended", first)
+        check_running(first, port)
+        first.signal(signal.SIGTERM)
+        ends_in_order(first)
+    finally:
+        first.close()
+
+
+async def ask_instance(port, requests):
+    """The answers to (Cmd, Data) requests on the remote page's socket, after NewClient."""
+    async with websockets.connect(f"ws://127.0.0.1:{port}/wsvarno") as ws:
+        out = []
+        for ref, (cmd, data) in enumerate([("NewClient", {"Idx": 0})] + requests, start=1):
+            await ws.send(json.dumps({"RefID": ref, "Cmd": cmd, "Data": data}))
+            while True:
+                a = json.loads(await asyncio.wait_for(ws.recv(), 20))
+                if a.get("RefID") == ref:
+                    out.append(a)
+                    break
+        return out[1:]
+
+
+def case_full_disk(program, library):
+    # The configuration folder on a small disk of its own (tmpfs, in a mount namespace of
+    # this test).
+    if os.environ.get("KELMOR_E2E_MOUNT_NS") != "1":
+        rc = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable,
+                             os.path.abspath(__file__), program, library, "full_disk"],
+                            env=dict(os.environ, KELMOR_E2E_MOUNT_NS="1")).returncode
+        check(rc == 0, f"the full-disk case ended with {rc}")
+        return
+    home = tempfile.mkdtemp(prefix="audiohost_e2e_")
+    config = os.path.join(home, "config")
+    os.makedirs(config)
+    # Two pages: the device's first instance key is made, its values are not written.
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8k", "tmpfs", config], check=True)
+    try:
+        # A first start that can not write the device's configuration ends with 1, after a
+        # few lines, instead of repeating them every second.
+        r = Run(program, ["-t", "-v", "-e", "Software Test Driver"], home=home)
+        try:
+            check(r.finish(30) == 1, "the first start on a full disk did not end with 1", r)
+            lines = [m for m in map(LOG_LINE.match, r.text().splitlines()) if m]
+            check(any(m.group(1) == "FATAL" and m.group(2).endswith(
+                "the device's configuration can not be written; the program ends")
+                for m in lines), "no FATAL line", r)
+            errors = [m for m in lines if m.group(1) == "ERROR"]
+            check(len(errors) <= 10, f"{len(errors)} ERROR lines", r)
+        finally:
+            r.close()
+        slot = os.path.join(config, "KELMOR", "registry", "SOFTWARE", "KELMOR", "R7.ZQ.asio",
+                            "devices", "Software Test Driver", "INSTANCE#0001")
+        check(os.path.isdir(slot) and not os.path.exists(os.path.join(slot, ".values")),
+              "the full disk did not leave the first instance without its port")
+
+        # Room again: what the full disk lost is written, the instance's page among it.
+        subprocess.run(["mount", "-o", "remount,size=8m", config], check=True)
+        r = Run(program, ["-t", "-v", "-e", "Software Test Driver"], home=home)
+        try:
+            port = int(r.wait_for(r"^Remote web server on 127\.0\.0\.1:(\d+)$").group(1))
+            check(any(m == f"Instance 1: no web port was stored; it takes {r.instance_port}"
+                      for m in r.messages()), "the missing port was not written", r)
+            with urllib.request.urlopen(f"http://127.0.0.1:{r.instance_port}/", timeout=20) as p:
+                check(p.status == 200, "instance page status", r)
+
+            # The disk full while running: a name change and a command that changes the
+            # state answer that the state is not saved.
+            filler = os.path.join(config, "filler")
+            with open(filler, "wb") as f:
+                try:
+                    while True:
+                        f.write(b"\0" * 65536)
+                        f.flush()
+                except OSError:
+                    pass
+            set_name = '{"set":{"processorname":"Studio C"}}'
+            named, sent = asyncio.run(ask_instance(port, [
+                ("SetProcessorName", {"Idx": 0, "Name": "Studio B"}),
+                ("SendCommand", {"Idx": 0, "Cmd": set_name})]))
+            for a in (named, sent):
+                check("instance 1: the state is not saved" in a.get("Error", ""),
+                      f"a failed save answered {a}", r)
+            check(sent.get("Data"), f"the command's own answer is missing: {sent}", r)
+            os.remove(filler)
+            named, = asyncio.run(ask_instance(port, [
+                ("SetProcessorName", {"Idx": 0, "Name": "Studio D"})]))
+            check(named.get("Error") == "", f"the save after the disk had room: {named}", r)
+            r.signal(signal.SIGTERM)
+            ends_in_order(r)
+        finally:
+            r.close()
+    finally:
+        subprocess.run(["umount", config])
+        shutil.rmtree(home, ignore_errors=True)
 
 
 def case_window(program, library):
@@ -276,6 +514,25 @@ def case_window(program, library):
         # The device starts only once the page in the window has reported it is ready.
         m = r.wait_for(r"^Remote web server on 127\.0\.0\.1:(\d+)$", timeout=90)
         check("no display" not in r.text(), "ran without the window", r)
+        check_processing(r, int(m.group(1)))
+        r.signal(signal.SIGTERM)
+        ends_in_order(r)
+    finally:
+        r.close()
+
+
+def case_window_reset(program, library):
+    # The reset signal while the window (and its page's script engine) runs: the device is
+    # opened again and the program lives on.
+    r = Run(program, ["-t", "-v", "-e", "Software Test Driver"], xvfb=True)
+    try:
+        r.wait_for(r"^Remote web server on 127\.0\.0\.1:(\d+)$", timeout=90)
+        check("no display" not in r.text(), "ran without the window", r)
+        for n in (1, 2):
+            r.signal(signal.SIGUSR1)
+            r.wait_for(r"^ASIO reset request$", count=n)
+            m = r.wait_for(r"^Remote web server on 127\.0\.0\.1:(\d+)$", count=n + 1)
+            check(r.proc.poll() is None, "the reset signal ended the program", r)
         check_processing(r, int(m.group(1)))
         r.signal(signal.SIGTERM)
         ends_in_order(r)
@@ -350,19 +607,57 @@ def case_window_close(program, library):
         ends_in_order(r, timeout=30)
     finally:
         r.close()
-    # With the session bus this script runs on, the tray is there: the close only hides
-    # the window and the program goes on.
+    # A session bus without a tray host: no tray either, said at the start.
     r = Run(program, ["-v", "-e", "Software Test Driver"], display=True)
     try:
         r.wait_for(r"^Remote web server on", timeout=90)
-        check(not any(m.startswith("No tray icon") for m in r.messages()), "no tray", r)
+        check(any(m.startswith("No tray icon: no tray host on the session bus") and
+                  m.endswith("closing the window ends the program") for m in r.messages()),
+              "a tray without a tray host", r)
         close_window(r)
-        time.sleep(2)
-        check(r.proc.poll() is None, "closing the window ended the program despite the tray", r)
-        r.signal(signal.SIGTERM)
-        ends_in_order(r)
+        ends_in_order(r, timeout=30)
     finally:
         r.close()
+    # With a tray host on the session bus the tray is there: the close only hides the
+    # window and the program goes on.
+    host = TrayHost()
+    try:
+        r = Run(program, ["-v", "-e", "Software Test Driver"], display=True)
+        try:
+            r.wait_for(r"^Remote web server on", timeout=90)
+            check(not any(m.startswith("No tray icon") for m in r.messages()), "no tray", r)
+            close_window(r)
+            time.sleep(2)
+            check(r.proc.poll() is None, "closing the window ended the program despite the tray",
+                  r)
+            r.signal(signal.SIGTERM)
+            ends_in_order(r)
+        finally:
+            r.close()
+    finally:
+        host.close()
+
+
+class TrayHost:
+    """Owns the tray host's name (org.kde.StatusNotifierWatcher) on the session bus."""
+
+    SCRIPT = ("import sys\n"
+              "from gi.repository import Gio, GLib\n"
+              "Gio.bus_own_name(Gio.BusType.SESSION, 'org.kde.StatusNotifierWatcher', 0, None,\n"
+              "                 lambda *a: print('owned', flush=True),\n"
+              "                 lambda *a: sys.exit(1))\n"
+              "GLib.MainLoop().run()\n")
+
+    def __init__(self):
+        self.proc = subprocess.Popen([sys.executable, "-c", self.SCRIPT], stdout=subprocess.PIPE,
+                                     text=True)
+        line = self.proc.stdout.readline()
+        check(line.strip() == "owned", f"the tray host's name was not owned: {line!r}")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
 
 
 def case_quiet_run(program, library):
@@ -390,7 +685,13 @@ def case_quiet_run(program, library):
         steady = r.messages()[started:]
         r.signal(signal.SIGTERM)
         ends_in_order(r)
+        # Every line of the program is a log line (the window's "no display" too).
+        stray = [l for l in r.text().splitlines() if not LOG_LINE.match(l)]
+        check(not stray, "lines outside the log format:\n" + "\n".join(stray), r)
         lines = [m for m in map(LOG_LINE.match, r.text().splitlines()) if m]
+        check(any(m.group(1) == "INFO" and m.group(2) ==
+                  "window: no display, running without a window" for m in lines),
+              "no log line for the missing display", r)
         loud = [m.group(0) for m in lines if m.group(1) in ("WARN", "ERROR", "FATAL")]
         check(not loud, "warnings or errors:\n" + "\n".join(loud), r)
         check(not any("Status changed to Error" in m.group(2) for m in lines), "Error shown", r)

@@ -29,10 +29,7 @@ from audiohost_e2e_test import Run, check, ends_in_order  # noqa: E402
 import websockets  # noqa: E402
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from testports import free_port  # noqa: E402
 
 
 def stop_process(proc):

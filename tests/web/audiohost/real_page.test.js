@@ -10,13 +10,16 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
 const { chromium } = require('playwright-core');
+const { takePorts, INSTANCE_PORTS } = require('../server/ports.js');
 
 const AUDIOHOST = process.env.AUDIOHOST;
 const CHROMIUM = process.env.KELMOR_CHROMIUM || execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
 
-function startAudiohost() {
+async function startAudiohost() {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'audiohost-page-'));
+  const ports = await takePorts(INSTANCE_PORTS);
   const env = Object.assign({}, process.env, {
+    KELMOR_INSTANCE_PORT: String(ports.port),
     XDG_CONFIG_HOME: path.join(home, 'config'),
     XDG_STATE_HOME: path.join(home, 'state'),
     XDG_DATA_HOME: path.join(home, 'data'),
@@ -42,6 +45,7 @@ function startAudiohost() {
       const ended = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
       child.kill('SIGTERM');
       const r = await ended;
+      ports.release();
       fs.rmSync(home, { recursive: true, force: true });
       return r;
     },
@@ -50,7 +54,7 @@ function startAudiohost() {
 
 test('the real program serves a working page', { timeout: 90000 }, async () => {
   assert.ok(AUDIOHOST && fs.existsSync(AUDIOHOST), 'AUDIOHOST must name the built program');
-  const host = startAudiohost();
+  const host = await startAudiohost();
   const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true });
   try {
     const address = await host.address;

@@ -65,6 +65,11 @@ test('network page loads, opens a client per instance and polls them', async () 
     await t.page.waitForFunction(() => document.querySelector('#instance0 .km-processorname')?.textContent === 'Studio 1');
     assert.equal(await t.page.locator('#instance0 .km-vumeter').count(), 5);
     assert.deepEqual(await t.page.locator('#instance0 .km-vu-title').allTextContents(), ['Input', 'Wide AGC', '3-Band Process', 'Limiter', 'Output']);
+    // Every title is shown whole: none is cut by its meter's width or height.
+    const cut = await t.page.$$eval('#instance0 .km-vu-title', (titles) => titles
+      .filter((e) => e.scrollWidth > e.clientWidth || e.scrollHeight > e.clientHeight)
+      .map((e) => e.textContent));
+    assert.deepEqual(cut, []);
     assert.match(await t.page.locator('#km-remote-status').textContent(), /Remote access is open/);
     // preset names are shown as text, never as markup
     assert.equal(await t.page.locator('#instance0 .km-preset option').nth(2).textContent(), 'Classic <b>&</b> "Jazz"');
@@ -247,7 +252,9 @@ async function exposeBindings(page, server) {
     // the device task starts the device and tells the window to reload it
     webview_ready: () => {
       st.log.push({ Cmd: 'webview_ready' });
-      setTimeout(() => page.evaluate('document.ReloadDevice()').catch(() => {}), 10);
+      const push = st.startError ? 'document.ErrorStartDevice(' + JSON.stringify(st.startError) + ')'
+        : 'document.ReloadDevice()';
+      setTimeout(() => page.evaluate(push).catch(() => {}), 10);
       return null;
     },
     GetComputeStats: () => ({ Min: 0.5, Avg: 1.25, Dev: 0.1, Max: 2.5, Period: 5.333, Total: 3723000 }),
@@ -265,6 +272,20 @@ async function exposeBindings(page, server) {
   };
   for (const [name, fn] of Object.entries(b)) await page.exposeFunction('go_' + name, fn);
 }
+
+test('window page: a device that does not start stays selected, its error shown', async () => {
+  const t = await open({ deviceName: 'JACK', startError: 'Failed to load ASIO device "JACK"<br>no server' }, 'window');
+  try {
+    await t.page.locator('.km-device-error').waitFor();
+    assert.deepEqual(await t.page.locator('.km-device-error').allInnerTexts(), ['Failed to load ASIO device "JACK"\nno server']);
+    await t.page.waitForFunction(() => document.querySelector('#km-device-select').value === 'JACK');
+    assert.equal(await t.page.locator('#km-btn-setup').isDisabled(), true);
+    assert.equal(await t.page.locator('.km-instance').count(), 0);
+    assert.deepEqual(t.errors, []);
+  } finally {
+    await t.close();
+  }
+});
 
 test('window page: device bar, statistics, routing and the setup dialog with its tabs', async () => {
   const t = await open({ used: 2, max: 4, showStats: true }, 'window');

@@ -1,6 +1,6 @@
-// The processing library's own page of an instance (port 51001 of the first instance), in
-// headless chromium, while castplug inside the library is switched through the remote
-// page's web socket: the page shows the plug-in's stream output going from Off to Running
+// The processing library's own page of an instance (on the first instance's port, which
+// this test gives it), in headless chromium, while castplug inside the library is switched
+// through the remote page's web socket: the page shows the plug-in's stream output going from Off to Running
 // with its LED and bit rate, and back to Off.
 'use strict';
 
@@ -11,14 +11,15 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
 const { chromium } = require('playwright-core');
+const { takePorts, INSTANCE_PORTS } = require('../server/ports.js');
 const WebSocket = require('ws');
 
 const AUDIOHOST = process.env.AUDIOHOST;
 const CHROMIUM = process.env.KELMOR_CHROMIUM || execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
-const INSTANCE_PAGE = 'http://127.0.0.1:51001/';
 
-function startAudiohost(home) {
+function startAudiohost(home, instancePort) {
   const env = Object.assign({}, process.env, {
+    KELMOR_INSTANCE_PORT: String(instancePort),
     XDG_CONFIG_HOME: path.join(home, 'config'),
     XDG_STATE_HOME: path.join(home, 'state'),
     XDG_DATA_HOME: path.join(home, 'data'),
@@ -82,11 +83,11 @@ async function connect(address) {
 }
 
 // The page reloads itself every second; each look is a fresh load of it.
-async function waitForRow(page, predicate, what) {
+async function waitForRow(page, instancePage, predicate, what) {
   const end = Date.now() + 40000;
   let last = null;
   while (Date.now() < end) {
-    await page.goto(INSTANCE_PAGE);
+    await page.goto(instancePage);
     last = await page.evaluate(() => {
       const row = document.querySelector('#streams-castplug #stream-1');
       if (!row) return null;
@@ -107,13 +108,15 @@ test('the instance page follows the state of a castplug stream', { timeout: 1200
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'audiohost-streams-'));
   const hls = path.join(home, 'hls');
   fs.mkdirSync(hls);
-  const host = startAudiohost(home);
+  const ports = await takePorts(INSTANCE_PORTS);
+  const instancePage = 'http://127.0.0.1:' + ports.port + '/';
+  const host = startAudiohost(home, ports.port);
   const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true });
   let socket = null;
   try {
     socket = await connect(await host.address);
     const page = await browser.newPage();
-    const off = await waitForRow(page, (r) => r.state === 'Off', 'stream 1 Off');
+    const off = await waitForRow(page, instancePage, (r) => r.state === 'Off', 'stream 1 Off');
     assert.equal(off.led, 'led led-off');
     assert.equal(off.bitrate, '128 kb/s');
     assert.equal(await page.locator('#streams-castplug tr[id^="stream-"]').count(), 6);
@@ -121,13 +124,13 @@ test('the instance page follows the state of a castplug stream', { timeout: 1200
     const on = { on: true, protocol: 'HLS_file', encoder: 'AAC', bitrate: 96, host: hls, mount: 'page' };
     assert.deepEqual(await socket.castplug({ set: { settings: { general: { on: true }, stream: { 0: on } } } }),
       { OK: { command: 'set' } });
-    const running = await waitForRow(page, (r) => r.state === 'Running', 'stream 1 Running');
+    const running = await waitForRow(page, instancePage, (r) => r.state === 'Running', 'stream 1 Running');
     assert.equal(running.led, 'led led-ok');
     assert.equal(running.bitrate, '96 kb/s');
 
     assert.deepEqual(await socket.castplug({ set: { settings: { stream: { 0: { on: false } } } } }),
       { OK: { command: 'set' } });
-    await waitForRow(page, (r) => r.state === 'Off', 'stream 1 Off again');
+    await waitForRow(page, instancePage, (r) => r.state === 'Off', 'stream 1 Off again');
     if (process.env.KELMOR_SCREENSHOT_DIR) {
       fs.mkdirSync(process.env.KELMOR_SCREENSHOT_DIR, { recursive: true });
       await page.screenshot({ path: path.join(process.env.KELMOR_SCREENSHOT_DIR, 'instance_streams.png') });
@@ -136,6 +139,7 @@ test('the instance page follows the state of a castplug stream', { timeout: 1200
     if (socket) socket.close();
     await browser.close();
     const r = await host.stop();
+    ports.release();
     fs.rmSync(home, { recursive: true, force: true });
     assert.equal(r.code, 0, 'audiohost exit after SIGTERM:\n' + host.log().slice(-2000));
   }

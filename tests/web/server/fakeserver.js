@@ -78,7 +78,7 @@ function makeState(opts) {
     adminPassword: o.adminPassword || '',
     parameters: { SSLCertificate: '', SSLPrivate: '', AdminPassword: '', IsInstalled: true, ShowStats: !!o.showStats, StartupCheckUpdate: true },
     device: {
-      Name: 'Software Test Driver',
+      Name: o.deviceName || 'Software Test Driver',
       Param: { DisplayButtons: [{ ID: 'operate', Display: true }], WebHTTPPort: 51000, WebHTTPInterface: '', WebHTTPEnable: true, AllowPresetChange: false, AutoRun: false },
       MaxInstances: max, UsedInstances: used,
       Inputs: ['In 1-2', 'In 3-4', 'In 5-6', 'In 7-8'], Outputs: ['Out 1-2', 'Out 3-4', 'Out 5-6', 'Out 7-8'],
@@ -87,6 +87,7 @@ function makeState(opts) {
     procs: instances.map((_, i) => ({ processorname: 'Studio ' + (i + 1), operate: true, preset: 'Rock', agc: true, band: true })),
     log: [], // every request: {conn, Cmd, Data}
     nextError: null, // {Cmd, Error}: answer the next request of that command with this error
+    startError: o.startError || null, // window variant: the device task's start fails with it
     nextLibraryError: null, // an "ERROR" member for the next SendCommand of that library command
     started: Date.now(),
   };

@@ -109,7 +109,18 @@ document.ErrorStartDevice = function (text) {
   document.DeleteDevice();
   $('#km-ionaming-select, #km-btn-setup, #km-btn-controlpanel, #km-btn-folder').prop('disabled', true);
   km_installDeviceLoaded(false);
-  if (currentdevice && currentdevice.Name) $('#km-device-select').val(currentdevice.Name);
+  // The device that failed stays selected: the program holds its name also when it did
+  // not start (the page may not have seen it start yet).
+  const select = (name) => {
+    if (!name) return;
+    const sel = $('#km-device-select');
+    if (!Array.from(sel[0].options).some((o) => o.value === name)) sel.append(new Option(name, name));
+    sel.val(name);
+  };
+  if (currentdevice && currentdevice.Name) select(currentdevice.Name);
+  server_getCurrentDevice()
+    .then((dev) => select(dev && dev.Name))
+    .catch((e) => km_logError('server_getCurrentDevice', e));
   const line = $('<div class="km-device-error"></div>');
   km_setLines(line, String(text === undefined || text === null ? '' : text).split('<br>'));
   $('#km-devicelist').append(line);
