@@ -25,7 +25,7 @@
 #include "abi/kelmor_plugin.h"
 #include "castplug/core/state_sync.h"
 #include "castplug/documents/document.h"
-#include "castplug/documents/stages.h"
+#include "castplug/documents/stages_view.h"
 #include "castplug/host/options.h"
 #include "castplug/metadata/source/metadata_routing.h"
 #include "castplug/metadata/source/metadata_values.h"

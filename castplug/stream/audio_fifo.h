@@ -207,7 +207,6 @@ class AudioFifoSlot {
     chunk_counter_.fetch_add(1, std::memory_order_seq_cst);
   }
   AudioFifo* pinned() const { return pinned_; }
-  uint32_t chunk_counter() const { return chunk_counter_.load(); }
 
   // Audio thread, on the pinned FIFO (which must be non-null). See AudioFifo::Push; a
   // refusal records the time in overflow_time, and reaching the start threshold wakes a

@@ -17,7 +17,7 @@
 #include <memory>
 #include <mutex>
 
-#include "castplug/documents/stages.h"
+#include "castplug/documents/stages_view.h"
 #include "castplug/host/castio_binding.h"
 #include "castplug/metadata/source/metadata_source.h"
 #include "castplug/settings/records.h"

@@ -762,7 +762,6 @@ void StreamWorker::StopMetadataSender() {
 void StreamWorker::MetadataSenderMain() {
   SetThreadLogHeader(out_.owner.log_header.c_str());
   base::NameThisThread(out_.name + " meta");
-  metadata::MetadataDocument last_sent;
   uint64_t sent_generation;
   {
     std::lock_guard guard(out_.lock);
@@ -784,7 +783,6 @@ void StreamWorker::MetadataSenderMain() {
       generation = out_.metadataGeneration;
     }
     stream_.SendText(metadata::DocumentToText(document));
-    last_sent = std::move(document);
     sent_generation = generation;
   }
 }

@@ -19,6 +19,45 @@ constexpr uint32_t kTsDatagram = 7 * kTsPacket;  // 1316: what fits an Ethernet 
 constexpr uint32_t kRtpHeader = 12;
 constexpr uint32_t kProMpeg = 2;  // feckind
 constexpr uint32_t kFecProMpegCap = 0x80000;
+constexpr uint32_t kRtspPort = 554;
+constexpr uint32_t kMp2tPayloadType = 33;  // RTP's static payload type of MPEG-TS
+
+// The protocol codes of the network transports (the `protocol` setting's index plus 1).
+enum NetProtocol : uint32_t {
+  kProtocolRtp = 5,
+  kProtocolRtpTs = 6,
+  kProtocolUdp = 7,
+  kProtocolUdpTs = 8,
+  kProtocolSrt = 9,
+  kProtocolSrtTs = 10,
+  kProtocolRtsp = 15,
+  kProtocolRtmp = 16,
+  kProtocolRtmpt = 17,
+  kProtocolRtmpe = 18,
+  kProtocolRtmpte = 19,
+  kProtocolRtmps = 20,
+  kProtocolRtmpts = 21,
+};
+
+// The RTMP family: each code's URL scheme and the port it takes when none is set.
+struct RtmpVariant {
+  NetProtocol protocol;
+  const char* scheme;
+  uint32_t default_port;
+};
+constexpr RtmpVariant kRtmpVariants[] = {
+    {kProtocolRtmp, "rtmp", 1935},   {kProtocolRtmpt, "rtmpt", 80},
+    {kProtocolRtmpe, "rtmpe", 1935}, {kProtocolRtmpte, "rtmpte", 80},
+    {kProtocolRtmps, "rtmps", 443},  {kProtocolRtmpts, "rtmpts", 443},
+};
+
+// The RTMP variant of a code, null for any other code.
+const RtmpVariant* RtmpVariantOf(uint32_t protocol) {
+  for (const auto& v : kRtmpVariants) {
+    if (v.protocol == protocol) return &v;
+  }
+  return nullptr;
+}
 
 uint32_t Bit(uint32_t e) {
   return 1u << e;
@@ -187,29 +226,22 @@ bool CleanNetHost(const std::string& text, std::string& host, std::string& schem
 
 NetKind NetKindOf(uint32_t protocol) {
   switch (protocol) {
-    case 5:
+    case kProtocolRtp:
       return NetKind::kRtp;
-    case 6:
+    case kProtocolRtpTs:
       return NetKind::kRtpTs;
-    case 7:
+    case kProtocolUdp:
       return NetKind::kUdp;
-    case 8:
+    case kProtocolUdpTs:
       return NetKind::kUdpTs;
-    case 9:
+    case kProtocolSrt:
       return NetKind::kSrt;
-    case 10:
+    case kProtocolSrtTs:
       return NetKind::kSrtTs;
-    case 15:
+    case kProtocolRtsp:
       return NetKind::kRtsp;
-    case 16:
-    case 17:
-    case 18:
-    case 19:
-    case 20:
-    case 21:
-      return NetKind::kRtmp;
     default:
-      return NetKind::kNone;
+      return RtmpVariantOf(protocol) != nullptr ? NetKind::kRtmp : NetKind::kNone;
   }
 }
 
@@ -218,7 +250,6 @@ bool CarriesTs(NetKind kind) {
 }
 
 uint32_t NetEncoders(NetKind kind) {
-  const uint32_t pcm = 0xff00;
   switch (kind) {
     case NetKind::kRtp:
     case NetKind::kRtsp:
@@ -229,7 +260,7 @@ uint32_t NetEncoders(NetKind kind) {
       return Bit(kMp3) | Bit(kAac) | Bit(kOpus) | Bit(kMp2) | Bit(kSmpte302m);
     case NetKind::kUdp:
     case NetKind::kSrt:
-      return Bit(kMp3) | Bit(kAac) | Bit(kOpus) | Bit(kVorbis) | Bit(kFlac) | Bit(kMp2) | pcm;
+      return Bit(kMp3) | Bit(kAac) | Bit(kOpus) | Bit(kVorbis) | Bit(kFlac) | Bit(kMp2) | kPcmMask;
     case NetKind::kRtmp:
       return Bit(kMp3) | Bit(kAac);
     case NetKind::kNone:
@@ -264,10 +295,8 @@ bool MakeNetTarget(uint32_t protocol, uint32_t encoder, const ConnectSettings& s
   std::string host, scheme;
   if (!CleanHost(s.host, host, scheme, error)) return false;
   uint32_t port = s.port;
-  if (kind == NetKind::kRtmp && port == 0) {
-    port = protocol == 17 || protocol == 19 ? 80 : protocol >= 20 ? 443 : 1935;
-  }
-  if (kind == NetKind::kRtsp && port == 0) port = 554;
+  if (kind == NetKind::kRtmp && port == 0) port = RtmpVariantOf(protocol)->default_port;
+  if (kind == NetKind::kRtsp && port == 0) port = kRtspPort;
   if (port == 0 || port > 65535) {
     error = "a port (1 to 65535) is needed";
     return false;
@@ -376,8 +405,7 @@ bool MakeNetTarget(uint32_t protocol, uint32_t encoder, const ConnectSettings& s
       break;
     }
     case NetKind::kRtmp: {
-      static const char* const kSchemes[] = {"rtmp", "rtmpt", "rtmpe", "rtmpte", "rtmps", "rtmpts"};
-      const std::string sch = kSchemes[protocol - 16];
+      const std::string sch = RtmpVariantOf(protocol)->scheme;
       if (avio_find_protocol_name((sch + "://x").c_str()) == nullptr) {
         error = sch + " is not available in this FFmpeg";
         return false;
@@ -405,7 +433,7 @@ std::string RtpTsSdp(const std::string& host, uint32_t port, uint32_t payload_ty
   while (!h.empty() && h.back() == '/') h.pop_back();
   if (!h.empty() && h.front() == '[') h = h.substr(1, h.size() - 2);
   const bool v6 = h.find(':') != std::string::npos;
-  const uint32_t pt = payload_type > 0 ? payload_type : 33;
+  const uint32_t pt = payload_type > 0 ? payload_type : kMp2tPayloadType;
   std::string sdp = "v=0\r\n";
   sdp += std::string("o=- 0 0 IN ") + (v6 ? "IP6 " : "IP4 ") + h + "\r\n";
   std::string session;

@@ -114,7 +114,6 @@ class Instance {
 
   // State file; false on failure.
   bool Save();
-  const std::string& StatePath() const { return state_path_; }
 
   // JSON commands: the answer text; `changed` when the state should be saved.
   // `snapshot` is the client's last "change" answer (null: none kept).

@@ -241,7 +241,6 @@ ASIOError SoftDriver::CreateBuffers(ASIOBufferInfo* infos, int32_t count, int32_
 ASIOError SoftDriver::DisposeBuffers() {
   if (!impl_->haveBuffers) return ASE_InvalidMode;
   Stop();
-  ++disposeCalls_;
   impl_->haveBuffers = false;
   for (auto& h : impl_->halves) h.clear();
   bufferSize_ = 0;

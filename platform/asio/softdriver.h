@@ -94,11 +94,9 @@ class SoftDriver final : public Driver {
   int64_t Switches() const { return switches_.load(); }
   // A channel's buffer half, null before CreateBuffers.
   void* Buffer(bool input, int32_t channel, int32_t half) const;
-  int32_t BufferSize() const { return bufferSize_; }
   // Captured bytes of an output so far (all captured once stopped).
   std::vector<unsigned char> Captured(int32_t output) const;
   int64_t OutputReadyCalls() const { return outputReadyCalls_.load(); }
-  int64_t DisposeCalls() const { return disposeCalls_; }
   bool Running() const { return running_.load(); }
 
   // Driver messages and rate changes, delivered on the calling thread.
@@ -139,7 +137,6 @@ class SoftDriver final : public Driver {
   std::atomic<bool> running_{false};
   std::atomic<int64_t> switches_{0};
   std::atomic<int64_t> outputReadyCalls_{0};
-  int64_t disposeCalls_ = 0;
   int32_t nextHalf_ = 0;
   // The thread inside a switch (timer or stepped), so that a Stop from inside
   // the switch neither joins nor locks itself.

@@ -49,4 +49,24 @@ inline std::string ReplaceAll(std::string text, std::string_view from, std::stri
   return text;
 }
 
+// What TrimBlanks takes away unless told otherwise: space, tab, line feed, carriage return.
+inline constexpr std::string_view kBlanks = " \t\n\r";
+
+// Which ends of a text TrimBlanks trims.
+enum class TrimEnds { kBoth, kBack };
+
+// `text` without the bytes of `blanks` at its ends (only at its back with TrimEnds::kBack);
+// empty when it holds nothing else. A view into `text`.
+constexpr std::string_view TrimBlanks(std::string_view text, std::string_view blanks = kBlanks,
+                                      TrimEnds ends = TrimEnds::kBoth) {
+  if (ends == TrimEnds::kBoth) {
+    const size_t first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    text.remove_prefix(first);
+  }
+  const size_t last = text.find_last_not_of(blanks);
+  if (last == std::string_view::npos) return {};
+  return text.substr(0, last + 1);
+}
+
 }  // namespace base

@@ -23,6 +23,33 @@ TEST(ReplaceAll, TableOfCases) {
   }
 }
 
+TEST(TrimBlanks, TableOfCases) {
+  struct Case {
+    std::string_view text, blanks;
+    TrimEnds ends;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"  a b \t", kBlanks, TrimEnds::kBoth, "a b"},
+      {"\r\n\tx\n\r", kBlanks, TrimEnds::kBoth, "x"},
+      {" \t\n\r", kBlanks, TrimEnds::kBoth, ""},  // only blanks
+      {"", kBlanks, TrimEnds::kBoth, ""},
+      {"a", kBlanks, TrimEnds::kBoth, "a"},
+      {"\va\f", kBlanks, TrimEnds::kBoth, "\va\f"},      // not blanks unless told
+      {"\v a\f ", " \t\n\r\v\f", TrimEnds::kBoth, "a"},  // told
+      {std::string_view(" a\0 ", 4), kBlanks, TrimEnds::kBoth, std::string_view("a\0", 2)},
+      {"\n message \r\n", "\n\r", TrimEnds::kBack, "\n message "},
+      {"\r\n", "\n\r", TrimEnds::kBack, ""},
+      {" a ", kBlanks, TrimEnds::kBack, " a"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TrimBlanks(c.text, c.blanks, c.ends), c.want) << '"' << c.text << '"';
+  }
+  // The defaults: the four blanks at both ends.
+  EXPECT_EQ(TrimBlanks("\t a \n"), "a");
+  static_assert(TrimBlanks("  x  ") == "x");
+}
+
 TEST(EqualFoldAscii, TableOfCases) {
   struct Case {
     std::string_view a, b;

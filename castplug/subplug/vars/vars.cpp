@@ -578,14 +578,6 @@ Process::Process() {
   Settings.base_path = "settings";
 }
 
-std::string TrimText(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\n\r";
-  const size_t b = text.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return {};
-  const size_t e = text.find_last_not_of(kBlank);
-  return std::string(text.substr(b, e - b + 1));
-}
-
 std::expected<Process, std::string> ReadProcess(std::string_view text) {
   pugi::xml_document doc;
   const unsigned options = pugi::parse_default;

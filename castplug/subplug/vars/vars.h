@@ -172,9 +172,6 @@ inline constexpr size_t kMaxDefineText = 64 * 1024;
 // integer or flag type that does not parse.
 std::expected<Process, std::string> ReadProcess(std::string_view text);
 
-// Trims blanks, tabs, line feeds and carriage returns at both ends.
-std::string TrimText(std::string_view text);
-
 template <typename F>
 void Element::ForEach(const char* tag, F&& f) {
   const int slot = SlotIndex(tag);

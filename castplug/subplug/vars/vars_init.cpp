@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "castplug/subplug/vars/vars.h"
+#include "tools/base/strings.h"
 #include "tools/plog/log.h"
 
 namespace castplug::vars {
@@ -97,7 +98,7 @@ struct Completion {
       }
       p.initialize_VarPath_FromTag(m, c);
     }
-    c.text = TrimText(c.text);
+    c.text = std::string(base::TrimBlanks(c.text));
     Controls(c);
     c.ForEach("scales", [&](Element& scales) {
       scales.ForEach("scale", [&](Element& scale) {
@@ -151,7 +152,7 @@ struct Completion {
           for (const char* a : {"channel", "channelobj", "scale-min", "scale-max", "scale-log"}) {
             DefineAttr(var, a);
           }
-          var.text = TrimText(var.text);
+          var.text = std::string(base::TrimBlanks(var.text));
         });
       });
     }

@@ -8,6 +8,9 @@
 #include <climits>
 #include <memory>
 #include <mutex>
+#include <string>
+
+#include "tools/base/strings.h"
 
 extern const char kVarsSchemaText[];
 extern const std::size_t kVarsSchemaText_size;
@@ -88,11 +91,6 @@ bool WithinBounds(const xmlNode* root, std::string& error) {
   return true;
 }
 
-std::string TrimLineEnds(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
-
 }  // namespace
 
 std::string_view VarsSchemaText() {
@@ -156,7 +154,7 @@ bool ValidateVarsXml(std::string_view text, std::string& error) {
     if (xmlRelaxNGValidateDoc(ctxt.get(), doc.get()) == 0) return true;
     if (!collector.message.empty()) message = collector.message;
   }
-  error = TrimLineEnds(message);
+  error = std::string(base::TrimBlanks(message, "\n\r", base::TrimEnds::kBack));
   if (!collector.node_path.empty()) error += " (" + collector.node_path + ")";
   return false;
 }

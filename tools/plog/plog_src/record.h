@@ -67,9 +67,6 @@ class Record : public util::NonCopyable {
     return *this;
   }
 
-  // The text of the message stream without a copy (for the record's own builders).
-  std::u16string_view StreamView() const { return stream_.view(); }
-
  protected:
   struct NoClock {};
   // For records that present stored values: takes neither the time nor the thread id.

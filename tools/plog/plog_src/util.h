@@ -101,7 +101,6 @@ class SmallText : public NonCopyable {
   const T* data() const { return c_str(); }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  bool on_heap() const { return heap_ != nullptr; }
   std::basic_string_view<T> view() const { return {c_str(), size_}; }
 
   void Clear() {
