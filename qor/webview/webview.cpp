@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "tools/base/strings.h"
 #include "tools/plog/log.h"
 
 namespace qor {
@@ -59,14 +60,8 @@ base::Error Err(std::string text) {
   return base::Error::New(std::move(text));
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
+// Blanks of C's isspace in the C locale: the page's texts may end in any of them.
+constexpr std::string_view kSpaces = " \t\n\r\v\f";
 
 void AppendDefaultText(std::string& out, const webview::json::Value& v) {
   if (v.IsString()) {
@@ -112,7 +107,7 @@ std::string DefaultText(const RawJson& value) {
 
 std::string PageText(std::string_view text) {
   // The page shows these texts as text, splitting the program's "<br>" into lines.
-  return std::string(TrimSpace(text));
+  return std::string(base::TrimBlanks(text, kSpaces));
 }
 
 WebView::WebView(std::unique_ptr<webview::WebView> window, std::string log_name, AppActions actions)
@@ -397,9 +392,9 @@ base::Status WebView::RegisterEvent() {
   evtlog_ = std::move(*log);
   auto st = evtlog_->Notify(std::chrono::system_clock::now() - std::chrono::minutes(1),
                             [this](const eventlog::EventRecord& r) {
-                              const std::string script =
-                                  base::Format("document.AddLog(%d,%s);", r.Level.value,
-                                               webview::json::QuoteString(TrimSpace(r.Msg)));
+                              const std::string script = base::Format(
+                                  "document.AddLog(%d,%s);", r.Level.value,
+                                  webview::json::QuoteString(base::TrimBlanks(r.Msg, kSpaces)));
                               Push(script);
                             });
   if (!st) plog::Error("%s", st.error().Message());
