@@ -14,6 +14,7 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -417,6 +418,49 @@ TEST_F(LiveSourceTest, HostEventListenerRunsItsHandlerOnTheServiceThread) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(runs, before);
   EXPECT_EQ(values.ListVariableNames(), std::vector<std::string>{"title"});
+}
+
+// The instance's update tick configures the source on the host's service thread while the
+// control thread starts and stops it, on a host whose destroy waits for every running callback
+// (not only for one of the destroyed object): no stop waits for the tick.
+TEST(SourceStopTest, StopsWhileTheTickConfiguresOnAHostWaitingForAnyCallback) {
+  castplug::testing::StartLogCapture();
+  const fs::path folder = castplug::testing::TempPath("SourceStopWithTick");
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  std::ofstream(folder / "now.txt") << "Band - Song\n";
+  pluginhost::PluginHost::Options options;
+  options.destroy_waits_for_any_callback = true;
+  pluginhost::PluginHost host(options);
+  auto io = std::make_shared<CHostIo>(host.record(), host.context(), "[meta] ");
+  TestOwner owner;
+  owner.options.Set("Metadata_no_auto_path", "yes");
+  owner.options.Set("Metadata_provided_path", folder.string());
+  owner.settings.metamode = kMetamodeFile;
+  owner.settings.path = (folder / "now.txt").string();
+  owner.settings.polltime = 0.1;
+  owner.settings.script = kLineScript;
+  MetadataSource source(&owner, &owner.settings, &owner.status);
+  MetadataSettings applied;
+  std::mutex instance_mutex;
+  std::atomic<int> ticks{0};
+  auto tick = io->CreateTimer(
+      [&] {
+        std::lock_guard lock(instance_mutex);
+        owner.settings.on = ticks % 4 != 3;  // the input restarts now and then
+        source.ConfigureSource(applied, true);
+        ++ticks;
+      },
+      1);
+  tick->Start(1);
+  for (int cycle = 0; cycle < 1000; ++cycle) {
+    ASSERT_TRUE(source.Start(io));
+    const int seen = ticks;
+    ASSERT_TRUE(WaitUntil([&] { return ticks > seen; }));
+    source.Stop();
+  }
+  tick.reset();
+  EXPECT_GE(ticks, 1000);
 }
 
 }  // namespace

@@ -108,17 +108,23 @@ bool MetadataSource::Start(std::shared_ptr<CHostIo> io) {
   return true;
 }
 
+// The configure lock is held only while the input, the watch and the services are taken
+// out: the host objects are released after it, since the update tick takes that lock (it
+// configures the source) and a host may make a release wait for any running callback. Once
+// the services are gone, a configuration starts no input.
 void MetadataSource::Stop() {
-  std::lock_guard configure(configure_lock_);
-  StopInputs();
-  JoinRetired();
+  DetachedInputs detached;
   std::shared_ptr<HostPathWatch> watch;
   std::shared_ptr<CHostIo> io;
   {
+    std::lock_guard configure(configure_lock_);
+    detached = DetachInputs();
     std::lock_guard lock(mutex_);
     watch = std::move(scripts_watch_);
     io = std::move(io_);
   }
+  ReleaseInputs(std::move(detached));
+  JoinRetired();
   watch.reset();
   io.reset();
 }
@@ -371,12 +377,21 @@ void MetadataSource::ReportFailure(const std::string& message) {
 }
 
 void MetadataSource::StopInputs() {
-  std::shared_ptr<Inputs> inputs;
+  ReleaseInputs(DetachInputs());
+}
+
+MetadataSource::DetachedInputs MetadataSource::DetachInputs() {
+  DetachedInputs detached;
   {
     std::lock_guard lock(mutex_);
-    inputs = std::move(inputs_);
+    detached.inputs = std::move(inputs_);
   }
   SetStatusEngine(engine_);
+  return detached;
+}
+
+void MetadataSource::ReleaseInputs(DetachedInputs detached) {
+  std::shared_ptr<Inputs> inputs = std::move(detached.inputs);
   // From here on no callback of the input changes anything. Released outside every lock: a
   // release waits for a callback of the object that is running, and that callback may be
   // waiting for one of the locks. The timers, the watch and the listening server run no

@@ -5,10 +5,13 @@
 // from the metadata values, and fills the metadata part of the live status. It also owns the
 // scripts folder and its watch (the list of known scripts).
 //
-// Threads: Start, Stop and ConfigureSource run on control threads (one at a time; the
-// configure lock serialises them); input events, timers, watches and the document sink run
-// on the host's I/O threads; UpdateMetadata on the host's service thread; FillStatus on a
-// control thread under the instance mutex. Members are guarded by the source's mutex; its
+// Threads: Start and Stop run on control threads; ConfigureSource runs where settings are
+// applied: on the host's service thread in the instance's update tick, or on a control thread
+// (one at a time; the configure lock serialises the three). Stop releases no host object while
+// it holds the configure lock, which the tick waits for: a host may make a release wait for
+// every running callback. Input events, timers, watches and the document sink run on the
+// host's I/O threads; UpdateMetadata on the host's service thread; FillStatus on a control
+// thread under the instance mutex. Members are guarded by the source's mutex; its
 // status is kept in a private copy that FillStatus publishes into the live record. No host
 // object is released while that mutex is held, since releasing waits for a running callback.
 // Callbacks hold weak references to what they serve: an event that arrives after its input
@@ -164,6 +167,14 @@ class MetadataSource {
   void PublishFromRun(const std::weak_ptr<Inputs>& inputs, const std::string& text);
   void PublishLocked(const std::string& text);  // publish_lock_ held
   void HandleInput(const std::shared_ptr<Run>& run, InputEvent kind, std::string_view text);
+  // StopInputs in two steps: the running input is taken out (no callback of it changes
+  // anything from then on), then its host objects are released, outside every lock of the
+  // source.
+  struct DetachedInputs {
+    std::shared_ptr<Inputs> inputs;
+  };
+  DetachedInputs DetachInputs();
+  void ReleaseInputs(DetachedInputs detached);
   // Runs `release` on a thread of its own (see Stop) and forgets threads that have ended.
   void Retire(std::function<void()> release);
   void JoinRetired();
