@@ -48,6 +48,7 @@ struct ScriptApi {
     }
   }
   static void SetMode(MetadataParser* parser, ParserMode mode) { parser->mode_ = mode; }
+  static void ProbeBox(MetadataParser* parser, bool on) { parser->probe_box_ = on; }
   static bool EnterParse(MetadataParser* parser) {
     if (parser->parse_depth_ >= parser->limits_.parse_nesting) return false;
     ++parser->parse_depth_;

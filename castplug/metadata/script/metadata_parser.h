@@ -77,6 +77,15 @@ struct ScriptLimits {
 // that builds large values without calls (concatenation) is stopped too. The long C
 // functions of scripts (pattern matching, transliteration) poll the deadline themselves.
 inline constexpr int kHookInstructionCount = 100000;
+// Fewer instructions between two clock reads while the script holds more memory: this many
+// bytes divided by the bytes the state and the document hold (at least 1), so that the
+// instructions between two reads can together touch about this much memory.
+inline constexpr std::size_t kHookInstructionWork = std::size_t{256} << 20;
+// The largest hash part of one table (slots); a script that builds a larger one ends with
+// "script table size limit exceeded (32768 keys)". Lists (keys 1 to n) are not limited.
+inline constexpr std::size_t kMaxTableHashKeys = std::size_t{1} << 15;
+// The size of one slot of a table's hash part in Lua 5.4 (a value, a key and a link).
+inline constexpr std::size_t kLuaNodeBytes = 24;
 inline constexpr std::size_t kAllocationPollBytes = std::size_t{1} << 20;
 inline constexpr int kXmlNestingLimit = 64;
 inline constexpr int kJsonNestingLimit = 64;
@@ -223,6 +232,9 @@ class MetadataParser {
   static void RunTimeHook(lua_State* L, lua_Debug* ar);
   // Marks the entry expired and arms the hook at every instruction.
   void Expire();
+  static int HookCountFor(std::size_t bytes);
+  // Sets the count hook's period for the memory held now (see kHookInstructionWork).
+  void AdjustHookCount();
   // Raises the run-time limit error once the deadline has passed; `level` names the
   // function whose line prefixes the message (0 the running one, 1 its caller).
   void CheckDeadline(lua_State* L, int level);
@@ -274,6 +286,13 @@ class MetadataParser {
   // Counting allocator of the Lua state.
   std::size_t memory_used_ = 0;
   bool memory_refused_ = false;
+  bool table_refused_ = false;  // the refused block was a table's hash part over the limit
+  // The size of the userdata that owns a buffer of the library (learnt when the state is
+  // made), and whether the last block handed out was one: the next new block is its buffer.
+  bool probe_box_ = false;
+  std::size_t box_bytes_ = 0;
+  bool after_box_ = false;
+  int hook_count_ = kHookInstructionCount;
   std::size_t grown_since_poll_ = 0;
   // Counted size of what the script added to document_ (names, texts, attributes and a
   // per-node overhead), charged against the limit with memory_used_.

@@ -194,6 +194,114 @@ TEST_P(ScriptCHeavy, StopsWithTheRunTimeLimitError) {
 INSTANTIATE_TEST_SUITE_P(Table, ScriptCHeavy, ::testing::ValuesIn(kCHeavy),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Library calls that the Lua library runs as one loop inside one C call, and single
+// instructions whose work grows with the length of their operands: each ends with its error
+// soon after the budget (without the bounds they ran for minutes or hours).
+struct LibraryLoopCase {
+  const char* name;
+  const char* script;
+  const char* error;
+};
+
+constexpr char kTimeLimit300[] = "script run time limit exceeded (300 ms)";
+constexpr char kHugeLen[] =
+    "local t = setmetatable({}, {__len = function() return math.maxinteger - 1 end})\n";
+
+const LibraryLoopCase kLibraryLoops[] = {
+    {"move_forward", "table.move({}, 1, math.maxinteger, 1)", kTimeLimit300},
+    {"move_backward", "table.move({}, 1, math.maxinteger - 1, 2)", kTimeLimit300},
+    {"move_to_other_table", "table.move({}, 1, math.maxinteger, 1, {})", kTimeLimit300},
+    {"insert_huge_len", "table.insert(t, 1, 'x')", kTimeLimit300},
+    {"remove_huge_len", "table.remove(t, 1)", kTimeLimit300},
+    {"concat_huge_range",
+     "local u = setmetatable({}, {__index = function() return '' end})\n"
+     "table.concat(u, '', 1, math.maxinteger)",
+     kTimeLimit300},
+    {"colliding_integer_keys",
+     "local t = {} for i = 1, (1 << 19) + 1 do t[i * ((1 << 18) - 1)] = true end",
+     "script table size limit exceeded (32768 keys)"},
+    {"set_scan", "string.find(string.rep('b', 100000), '[' .. string.rep('a', 4 << 20) .. ']')",
+     kTimeLimit300},
+    {"back_reference", "string.find(string.rep('a', 30 << 20), '(.*)%1')", kTimeLimit300},
+    {"less_than_long_strings",
+     "local a, b = string.rep('x', 32 << 20), string.rep('x', 32 << 20)\n"
+     "while true do local c = a < b end",
+     kTimeLimit300},
+    {"equal_long_strings",
+     "local a, b = string.rep('x', 8 << 20), string.rep('x', 8 << 20)\n"
+     "while true do local c = a == b end",
+     kTimeLimit300},
+    {"default_sort",
+     "local t = {} for i = 1, 1 << 21 do t[i] = ((i * 7919) % 1000003) + 0.5 end\n"
+     "while true do table.sort(t) end",
+     kTimeLimit300},
+};
+
+class ScriptLibraryLoop : public ::testing::TestWithParam<LibraryLoopCase> {};
+
+TEST_P(ScriptLibraryLoop, EndsWithItsError) {
+  const LibraryLoopCase& c = GetParam();
+  ParserHarness h;
+  ScriptLimits limits;
+  limits.time_budget = std::chrono::milliseconds(300);
+  h.parser.SetLimits(limits);
+  const std::string script =
+      std::string(std::string_view(c.name).ends_with("huge_len") ? kHugeLen : "") + c.script;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(h.Start(script));
+  // Generous for a loaded machine; without the bounds these ran from minutes to hours.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(h.parser.status(), ScriptStatus::ScriptError);
+  const std::string error = h.parser.error_text();
+  EXPECT_TRUE(error.ends_with(c.error)) << error;
+  ExpectHealthy(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ScriptLibraryLoop, ::testing::ValuesIn(kLibraryLoops),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Only a table's hash part is limited (inside pcall the refusal is Lua's memory error): long
+// lists and texts whose buffers have the size of a large hash part are built as before.
+TEST(ScriptLibraryLoop, TableLimitLeavesListsAndTextsAlone) {
+  ParserHarness h;
+  ASSERT_TRUE(h.Start(
+      "local t = {} for i = 1, 1 << 17 do t[i] = i end\n"
+      "local s = string.upper(string.rep('a', 3 << 20)) .. string.rep('b', 3 << 16)\n"
+      "local ok, e = pcall(function() local u = {} for i = 1, 1 << 16 do u['k' .. i] = i end "
+      "end)\n"
+      "meta:Add('a', #t .. ' ' .. #s .. ' ' .. tostring(ok) .. ' ' .. e)\n"));
+  ASSERT_TRUE(h.parser.FinishRun());
+  ASSERT_EQ(h.documents.size(), 1u);
+  EXPECT_EQ(ParserHarness::Body(h.documents[0]),
+            "<metadata><a>131072 3342336 false not enough memory</a></metadata>");
+}
+
+// The replaced library functions give the library's results and errors.
+TEST(ScriptLibraryLoop, ReplacedFunctionsKeepTheirResults) {
+  ParserHarness h;
+  ASSERT_TRUE(h.Start(
+      "local t = {1, 2, 3}\n"
+      "table.insert(t, 4) table.insert(t, 1, 0)\n"
+      "local r = table.remove(t) .. table.remove(t, 1)\n"
+      "local m = table.concat(table.move({1, 2, 3}, 1, 3, 2), ',')\n"
+      "local s = {3, 1, 2} table.sort(s) local d = {3, 1, 2} table.sort(d, function(a, b) "
+      "return a > b end)\n"
+      "local e1 = select(2, pcall(table.insert, t, 9, 1))\n"
+      "local e2 = select(2, pcall(table.sort, {1, 'x'}))\n"
+      "local e3 = select(2, pcall(string.rep, 'x', 1 << 62))\n"
+      "meta:Add('a', table.concat(t, ',') .. ';' .. r .. ';' .. m .. ';' .. table.concat(s) .. "
+      "table.concat(d) .. ';' .. string.rep('ab', 3, '-') .. string.rep('', 5) .. "
+      "string.rep('x', 0) .. ';' .. table.concat({1, 2, 3}, '+', 2, 3))\n"
+      "meta:Add('b', e1 .. '|' .. e2 .. '|' .. e3)\n"));
+  ASSERT_TRUE(h.parser.FinishRun());
+  ASSERT_EQ(h.documents.size(), 1u);
+  EXPECT_EQ(
+      ParserHarness::Body(h.documents[0]),
+      "<metadata><a>1,2,3;40;1,1,2,3;123321;ab-ab-ab;2+3</a>"
+      "<b>bad argument #2 to 'table.insert' (position out of bounds)|attempt to compare string "
+      "with number|resulting string too large</b></metadata>");
+}
+
 // The memory limit alone: the run-time limit (its own tests check it) is out of reach, so
 // that a sanitized build on a loaded machine cannot meet it before the memory limit.
 ScriptLimits MemoryLimits(std::size_t bytes) {
