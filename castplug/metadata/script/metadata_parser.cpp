@@ -66,9 +66,43 @@ void ForEachValue(pugi::xml_node top, const Visit& visit) {
   ForEachDescendant(top, values);
 }
 
+// The length of the character that XML 1.0 cannot carry at `p` of valid UTF-8 (control
+// characters but tab, line feed and carriage return; U+FFFE and U+FFFF), 0 for any other.
+std::size_t XmlInvalidAt(const unsigned char* p) {
+  if (p[0] < 0x20) return p[0] == '\t' || p[0] == '\n' || p[0] == '\r' ? 0 : 1;
+  if (p[0] == 0xEF && p[1] == 0xBF && (p[2] == 0xBE || p[2] == 0xBF)) return 3;
+  return 0;
+}
+
+// Values in valid UTF-8 whose characters XML 1.0 can all carry: invalid bytes are converted,
+// the characters it cannot carry dropped, so that the document that is sent is well-formed.
 void RepairUtf8(pugi::xml_node top) {
   ForEachValue(top, [](const char*, const char* value, const auto& set) {
-    if (!IsValidUtf8(value)) set(EnsureUtf8(value).c_str());
+    std::string text = IsValidUtf8(value) ? std::string() : EnsureUtf8(value);
+    const char* begin = text.empty() ? value : text.c_str();
+    const auto* p = reinterpret_cast<const unsigned char*>(begin);
+    bool clean = true;
+    for (; *p != 0; ++p) {
+      if (XmlInvalidAt(p) != 0) {
+        clean = false;
+        break;
+      }
+    }
+    if (!clean) {
+      std::string out;
+      for (p = reinterpret_cast<const unsigned char*>(begin); *p != 0;) {
+        const std::size_t skip = XmlInvalidAt(p);
+        if (skip != 0) {
+          p += skip;
+        } else {
+          out += static_cast<char>(*p++);
+        }
+      }
+      text = std::move(out);
+    } else if (text.empty()) {
+      return;
+    }
+    set(text.c_str());
   });
 }
 
@@ -296,10 +330,13 @@ void MetadataParser::CheckDeadline(lua_State* L, int level) {
     Expire();
   }
   luaL_where(L, level);
-  lua_pushfstring(L, "script run time limit exceeded (%d ms)",
-                  static_cast<int>(limits_.time_budget.count()));
+  lua_pushstring(L, RunTimeLimitText().c_str());
   lua_concat(L, 2);
   lua_error(L);
+}
+
+std::string MetadataParser::RunTimeLimitText() const {
+  return "script run time limit exceeded (" + std::to_string(limits_.time_budget.count()) + " ms)";
 }
 
 std::string MetadataParser::MemoryLimitText() const {

@@ -246,6 +246,9 @@ class MetadataParser {
     document_bytes_ = bytes < document_bytes_ ? document_bytes_ - bytes : 0;
   }
   std::string MemoryLimitText() const;
+  std::string RunTimeLimitText() const;
+  // True once the deadline of the entry has passed (see input_modes.cpp).
+  bool StopFeedAtDeadline();
 
   // Sinks and settings.
   DocumentSink document_sink_;

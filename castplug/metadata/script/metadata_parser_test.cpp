@@ -1,6 +1,7 @@
 #include "castplug/metadata/script/metadata_parser.h"
 
 #include <gtest/gtest.h>
+#include <libxml/parser.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -593,6 +594,27 @@ TEST(ScriptEngine, SendRepairsInvalidUtf8) {
   EXPECT_EQ(ParserHarness::Body(h.documents[0]),
             "<metadata><title k=\"d\xC3\xA9j\xC3\xA0\">caf\xC3\xA9</title>"
             "<compact_song>caf\xC3\xA9</compact_song></metadata>");
+}
+
+// What XML 1.0 cannot carry (control characters but tab, line feed and carriage return;
+// U+FFFE, U+FFFF) is dropped from texts and attribute values: the document is well-formed.
+TEST(ScriptEngine, SendDropsCharactersXmlCannotCarry) {
+  ParserHarness h;
+  ASSERT_TRUE(
+      h.Start("meta:Add('title', 'a\\7b\\27c\\u{FFFE}d\\u{FFFF}e\\tf\\u{FFFD}')"
+              ":AddAttribute('k', 'x\\1y\\31z')\n"
+              "meta:Add('artist', '\\8\\11\\12')"));
+  ASSERT_TRUE(h.parser.FinishRun());
+  ASSERT_EQ(h.documents.size(), 1u);
+  EXPECT_EQ(ParserHarness::Body(h.documents[0]),
+            "<metadata><title k=\"xyz\">abcde\tf\xEF\xBF\xBD</title><artist></artist>"
+            "<compact_song>abcde\tf\xEF\xBF\xBD</compact_song></metadata>");
+  const std::string& document = h.documents[0];
+  xmlDocPtr parsed =
+      xmlReadMemory(document.data(), static_cast<int>(document.size()), "sent.xml", nullptr,
+                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  EXPECT_NE(parsed, nullptr) << document;
+  xmlFreeDoc(parsed);
 }
 
 TEST(ScriptEngine, LogLinesEscapeControlCharacters) {
