@@ -341,7 +341,7 @@ bool MetadataParser::FeedJson(std::string_view text, bool quiet) {
 // parse of a script function leaves the line to its caller's callback, which the limit ends).
 bool MetadataParser::StopFeedAtDeadline() {
   if (expired_) return true;
-  if (base::NowNs() < deadline_) return false;
+  if (base::NowNs() < deadline_ && !cancelled_.load(std::memory_order_relaxed)) return false;
   Expire();
   if (parse_depth_ == 0) {
     const std::string text = RunTimeLimitText();

@@ -279,7 +279,8 @@ void* MetadataParser::Allocate(void* ud, void* ptr, std::size_t old_size, std::s
       parser->grown_since_poll_ = 0;
       // Raising here would look like a memory error: the hook raises at the next instruction.
       if (parser->lua_ != nullptr && !parser->expired_ && parser->deadline_ != INT64_MAX &&
-          base::NowNs() >= parser->deadline_) {
+          (base::NowNs() >= parser->deadline_ ||
+           parser->cancelled_.load(std::memory_order_relaxed))) {
         parser->Expire();
       }
     }
@@ -326,7 +327,7 @@ void MetadataParser::Expire() {
 
 void MetadataParser::CheckDeadline(lua_State* L, int level) {
   if (!expired_) {
-    if (base::NowNs() < deadline_) return;
+    if (base::NowNs() < deadline_ && !cancelled_.load(std::memory_order_relaxed)) return;
     Expire();
   }
   luaL_where(L, level);

@@ -174,6 +174,11 @@ class MetadataParser {
   void ResetDocument();
   std::string DocumentText() const;
 
+  // Any thread: the running entry, and every later one, ends with the run-time limit error
+  // at its next deadline check, as if its deadline had passed. For an engine whose input
+  // was stopped.
+  void Cancel() { cancelled_.store(true, std::memory_order_relaxed); }
+
   ScriptStatus status() const { return status_.load(std::memory_order_acquire); }
   InputFraming framing();                    // takes the lock
   ParserMode mode() const { return mode_; }  // on the thread of the entries
@@ -264,6 +269,7 @@ class MetadataParser {
   std::vector<std::string> known_script_names_;
 
   std::atomic<ScriptStatus> status_{ScriptStatus::NoScript};
+  std::atomic<bool> cancelled_{false};
   std::string script_text_;
   ParserMode mode_ = ParserMode::Char;
   mutable std::mutex error_lock_;  // error texts are read by status readers

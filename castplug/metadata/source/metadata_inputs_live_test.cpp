@@ -14,6 +14,7 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -202,6 +203,47 @@ TEST_F(LiveSourceTest, TwoTcpClientsAtOnceKeepTheirOwnDocuments) {
     EXPECT_EQ(doc.find("AlBe"), std::string::npos) << doc;
     EXPECT_EQ(doc.find("Alta"), std::string::npos) << doc;
   }
+}
+
+// A script that runs to its time limit runs on a script thread of the source, not on the
+// host's: while it runs, the host's timers fire, a second client is served, and a new script
+// is set (the server restarts) without waiting for it.
+TEST_F(LiveSourceTest, AStuckScriptHoldsUpNeitherTheHostNorAnotherClient) {
+  owner_.options.Set("Metadata_server_maxclient", "4");
+  StartSource();
+  const uint16_t port = FreeLoopbackPort();
+  owner_.settings.port = port;
+  Configure(kMetamodeTcpServer, R"(UseLineParser()
+function OnLineReceived(l)
+  if l == "stuck" then LogInfo("script runs ", l) while true do end end
+  meta:Set("title", l) SendMetaNow()
+end
+)");
+  ASSERT_EQ(Status().status, kMetadataRunning) << Status().source_error;
+  const int a = Connect(port);
+  Send(a, "stuck\n");
+  ASSERT_TRUE(WaitUntil([] { return castplug::testing::LogCount("script runs stuck") == 1; }));
+
+  std::atomic<int> fired{0};
+  auto timer = io_->CreateTimer([&] { ++fired; }, 1);
+  timer->Start(1);
+  EXPECT_TRUE(WaitUntil([&] { return fired > 0; }));
+  const int b = Connect(port);
+  Send(b, "Band - Song\n");
+  EXPECT_TRUE(owner_.WaitPublished("Band - Song"));
+  // Served while the first client's script still runs (its budget is two seconds).
+  EXPECT_EQ(castplug::testing::LogCount("script run time limit exceeded"), 0u);
+  auto set_on = std::async(std::launch::async, [&] { Configure(kMetamodeTcpServer, kLineScript); });
+  EXPECT_EQ(set_on.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  set_on.get();
+  timer.reset();
+  close(a);
+  close(b);
+  const int c = Connect(port);
+  Send(c, "Other - Song\n");
+  EXPECT_TRUE(owner_.WaitPublished("Other - Song"));
+  close(c);
+  source_->Stop();
 }
 
 // Restarts on the control thread while a client keeps sending on the host's thread: no
