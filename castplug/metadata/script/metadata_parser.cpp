@@ -264,7 +264,8 @@ void* MetadataParser::Allocate(void* ud, void* ptr, std::size_t old_size, std::s
   if (new_size > old_size) {
     const std::size_t grow = new_size - old_size;
     const std::size_t limit = parser->limits_.memory_limit;
-    const std::size_t used = parser->memory_used_ + parser->document_bytes_;
+    const std::size_t used =
+        parser->memory_used_ + parser->document_bytes_ + parser->reserved_bytes_;
     if (used > limit || grow > limit - used) {
       parser->memory_refused_ = true;
       return nullptr;
@@ -347,7 +348,7 @@ std::string MetadataParser::MemoryLimitText() const {
 void MetadataParser::CheckRoom(lua_State* L, std::size_t bytes) {
   const std::size_t limit = limits_.memory_limit;
   auto fits = [&] {
-    const std::size_t used = memory_used_ + document_bytes_;
+    const std::size_t used = memory_used_ + document_bytes_ + reserved_bytes_;
     return used <= limit && bytes <= limit - used;
   };
   if (fits()) return;
@@ -695,6 +696,7 @@ bool MetadataParser::StartRun(std::string_view name) {
   line_buffer_.clear();
   line_cr_pending_ = false;
   parse_depth_ = 0;
+  reserved_bytes_ = 0;
   current_xml_node_ = pugi::xml_node();
 
   if (!CreateState()) {

@@ -305,7 +305,9 @@ class MetadataParser {
   std::size_t grown_since_poll_ = 0;
   // Counted size of what the script added to document_ (names, texts, attributes and a
   // per-node overhead), charged against the limit with memory_used_.
-  std::size_t document_bytes_ = 0;  // bytes allocated since the allocator last read the clock
+  std::size_t document_bytes_ = 0;
+  std::size_t reserved_bytes_ = 0;  // held by running script functions outside the state  // bytes
+                                    // allocated since the allocator last read the clock
 
   // Live XMLNode holders by the document node they are bound to, so that removing a
   // subtree unbinds them before pugixml reuses the nodes' memory.

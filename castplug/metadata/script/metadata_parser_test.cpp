@@ -261,6 +261,41 @@ TEST_P(ScriptLibraryLoop, EndsWithItsError) {
 INSTANTIATE_TEST_SUITE_P(Table, ScriptLibraryLoop, ::testing::ValuesIn(kLibraryLoops),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ParseJSON and ParseXML called inside the callbacks of an outer parse are charged together
+// with the outer levels: each level here fits alone, three do not.
+TEST(ScriptMemory, NestedParsesAreChargedTogether) {
+  struct Case {
+    const char* name;
+    const char* script;
+  };
+  const Case cases[] = {
+      {"json",
+       "local text = '[' .. string.rep('0,', 250000) .. '0]'\n"
+       "local depth = 0\n"
+       "function OnJSONParsed() depth = depth + 1 if depth < 3 then ParseJSON(text) end end\n"
+       "ParseJSON(text)"},
+      {"xml",
+       "local text = '<a>' .. string.rep('<b/>', 250000) .. '</a>'\n"
+       "local depth = 0\n"
+       "function OnXMLParsed() depth = depth + 1 if depth < 3 then ParseXML(text) end end\n"
+       "ParseXML(text)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParserHarness h;
+    ScriptLimits limits;
+    limits.time_budget = std::chrono::minutes(1);
+    h.parser.SetLimits(limits);
+    // The innermost callback ends with the error; the outer ones go on.
+    EXPECT_TRUE(h.Start(c.script));
+    const std::vector<std::string> warnings = h.log->At(kLogWarn);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].ends_with("script memory limit exceeded (134217728 bytes)"))
+        << warnings[0];
+    ExpectHealthy(h);
+  }
+}
+
 // Only a table's hash part is limited (inside pcall the refusal is Lua's memory error): long
 // lists and texts whose buffers have the size of a large hash part are built as before.
 TEST(ScriptLibraryLoop, TableLimitLeavesListsAndTextsAlone) {

@@ -102,12 +102,16 @@ int PrintText(lua_State* L) {
   return 0;
 }
 
-// What parsing `text` may hold outside the state: a copy of the text and a node or value
-// per structural character.
-std::size_t ParseCost(std::string_view text, std::string_view structural) {
+// What parsing `text` holds outside the state while it is delivered: copies of the text and
+// a node or value per structural character, at what the parsers really use for one (a JSON
+// value with its place in its parent; an XML node, its copy for delivery and its text).
+constexpr std::size_t kJsonMarkBytes = 192;
+constexpr std::size_t kXmlMarkBytes = 192;
+std::size_t ParseCost(std::string_view text, bool xml) {
+  const std::string_view structural = xml ? std::string_view("<=") : std::string_view(",:[{");
   std::size_t marks = 1;
   for (const char c : text) marks += structural.find(c) != std::string_view::npos ? 1 : 0;
-  return 2 * text.size() + marks * kDocumentNodeOverhead;
+  return 3 * text.size() + marks * (xml ? kXmlMarkBytes : kJsonMarkBytes);
 }
 
 template <ParserMode Mode>
@@ -124,11 +128,20 @@ int ParseText(lua_State* L) {
     return luaL_error(L, "%s nested too deeply (more than %d levels)",
                       Xml ? "ParseXML" : "ParseJSON", ScriptApi::ParseNestingLimit(parser));
   }
+  // The cost stays charged while the parse runs, so that the parses of its callbacks, one
+  // inside the other, are charged together.
   struct Leave {
     MetadataParser* p;
-    ~Leave() { ScriptApi::LeaveParse(p); }
+    std::size_t reserved = 0;
+    ~Leave() {
+      ScriptApi::Unreserve(p, reserved);
+      ScriptApi::LeaveParse(p);
+    }
   } leave{parser};
-  ScriptApi::CheckRoom(L, ParseCost(text, Xml ? std::string_view("<=") : std::string_view(",:[{")));
+  const std::size_t cost = ParseCost(text, Xml);
+  ScriptApi::CheckRoom(L, cost);
+  ScriptApi::Reserve(parser, cost);
+  leave.reserved = cost;
   if (Xml) {
     ScriptApi::FeedXml(parser, text);
   } else {
