@@ -88,6 +88,9 @@ inline constexpr std::size_t kMaxTableHashKeys = std::size_t{1} << 15;
 inline constexpr std::size_t kLuaNodeBytes = 24;
 inline constexpr std::size_t kAllocationPollBytes = std::size_t{1} << 20;
 inline constexpr int kXmlNestingLimit = 64;
+// The node visits an XPath expression may cost at most (the document's node count raised to
+// the expression's power, see XPath): one over it is refused and gives an empty text.
+inline constexpr double kMaxXPathWork = 33554432.0;
 inline constexpr int kJsonNestingLimit = 64;
 // A text value of the metadata document that a script sends is cut to this many bytes (on
 // a character boundary, "..." added): twice the largest in-band metadata block of a stream.
