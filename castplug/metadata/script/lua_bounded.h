@@ -1,8 +1,9 @@
 // Internal to the script engine: the library functions that the Lua library runs as one loop
 // inside one C call, out of reach of every hook (string.rep with an empty result, table.move
-// over a huge range, table.insert and table.remove on a table whose __len is huge, the
-// default comparison of table.sort), replaced by forms that call a poll function every few
-// thousand steps, with the library's results and error texts.
+// over a huge range, table.insert, table.remove and table.concat on a table whose __len is
+// huge, the default comparison of table.sort), replaced by forms that call a poll function
+// every thousand steps (sort: that compare through a function, which the call hook sees),
+// with the library's results and error texts.
 #pragma once
 
 #include <lua.hpp>

@@ -71,8 +71,9 @@ struct ScriptLimits {
   int parse_nesting = 8;  // ParseXML/ParseJSON called from callbacks of an outer parse
 };
 
-// The count hook runs every kHookInstructionCount instructions and the call hook at every
-// function call (C functions included), so a loop of long C calls is stopped at its next
+// The count hook runs every kHookInstructionCount instructions (fewer while the script holds
+// much memory, see kHookInstructionWork) and the call hook at every function call (C
+// functions included), so a loop of long C calls is stopped at its next
 // call; the allocator reads the clock after every kAllocationPollBytes it hands out, so work
 // that builds large values without calls (concatenation) is stopped too. The long C
 // functions of scripts (pattern matching, transliteration) poll the deadline themselves.
