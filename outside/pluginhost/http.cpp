@@ -172,6 +172,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 HostHandle CreateRequest(HostServicesContext context) {
   if (context == nullptr) return nullptr;
   auto request = std::make_shared<Request>(*static_cast<Context*>(context)->http);
+  request->gate.Track(&static_cast<Context*>(context)->callbacks);
   request->self = request;
   return request.get();
 }

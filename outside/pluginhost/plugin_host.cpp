@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 
 PluginHost::PluginHost() : PluginHost(Options{}) {}
 
-PluginHost::PluginHost(const Options& options) : context_(std::make_unique<detail::Context>()) {
+PluginHost::PluginHost(const Options& options)
+    : context_(std::make_unique<detail::Context>(options.destroy_waits_for_any_callback)) {
   context_->service = detail::MakeService();
   context_->http = detail::MakeHttpEngine(*context_->service);
   record_.host_version = options.host_version;

@@ -50,6 +50,9 @@ class PluginHost {
     uint8_t host_version = 7;
     uint8_t host_family = 1;
     uint32_t vars_compatibility = 2;
+    // Destroying an object waits for every running callback of the host, not only for one
+    // of that object (as some hosts do); a destroy from inside a callback does not wait.
+    bool destroy_waits_for_any_callback = false;
   };
 
   PluginHost();

@@ -112,8 +112,9 @@ struct Object : std::enable_shared_from_this<Object> {
 };
 
 template <typename T, typename... Args>
-T* Make(Service& service, Args&&... args) {
-  auto object = std::make_shared<T>(service, std::forward<Args>(args)...);
+T* Make(HostServicesContext context, Args&&... args) {
+  auto object = std::make_shared<T>(ServiceOf(context), std::forward<Args>(args)...);
+  object->gate.Track(&static_cast<Context*>(context)->callbacks);
   object->self = object;
   return object.get();
 }
@@ -235,7 +236,7 @@ struct Timer : Object {
 
 HostHandle CreateTimer(HostServicesContext context, uint8_t repeat, HostTimerCb cb, void* user) {
   if (context == nullptr || cb == nullptr) return nullptr;
-  return Make<Timer>(ServiceOf(context), repeat != 0, cb, user);
+  return Make<Timer>(context, repeat != 0, cb, user);
 }
 
 void StartTimer(HostHandle handle, int32_t period_ms) {
@@ -277,7 +278,7 @@ struct ManualEvent : Object {
 
 HostHandle CreateManualEvent(HostServicesContext context, HostManualCb cb, void* user) {
   if (context == nullptr || cb == nullptr) return nullptr;
-  return Make<ManualEvent>(ServiceOf(context), cb, user);
+  return Make<ManualEvent>(context, cb, user);
 }
 
 void TriggerManualEvent(HostHandle handle) {
@@ -317,7 +318,7 @@ struct FileReader : Object {
 
 HostHandle CreateFileReader(HostServicesContext context) {
   if (context == nullptr) return nullptr;
-  return Make<FileReader>(ServiceOf(context));
+  return Make<FileReader>(context);
 }
 
 // The whole file, or an error text. Only a regular file of at most kMaxFileReadBytes is read:
@@ -549,7 +550,7 @@ HostHandle WatchPath2(HostServicesContext context, const char16_t* path, uint8_t
                       HostFsCb cb, void* user) {
   if (context == nullptr || path == nullptr || cb == nullptr) return nullptr;
   Service& service = ServiceOf(context);
-  auto* watch = Make<Watch>(service, cb, user);
+  auto* watch = Make<Watch>(context, cb, user);
   if (!watch->Open(fs::path(base::Utf16ToUtf8(path)), recursive != 0)) {
     watch->gate.Close();
     asio::post(service.io(), [keep = std::move(watch->self)] { keep->Teardown(); });
@@ -647,7 +648,7 @@ struct Server : Object {
 
 HostHandle CreateServer(HostServicesContext context) {
   if (context == nullptr) return nullptr;
-  return Make<Server>(ServiceOf(context));
+  return Make<Server>(context);
 }
 
 int32_t ServerQuery(HostHandle handle) {
@@ -764,7 +765,7 @@ struct Socket : Object {
 
 HostHandle CreateSocket(HostServicesContext context) {
   if (context == nullptr) return nullptr;
-  return Make<Socket>(ServiceOf(context));
+  return Make<Socket>(context);
 }
 
 intptr_t AttachSocket(HostHandle handle, uintptr_t connection, int32_t, HostSocketEventCb cb,

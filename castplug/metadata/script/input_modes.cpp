@@ -9,6 +9,7 @@
 
 #include "castplug/metadata/script/lua_api.h"
 #include "castplug/metadata/script/metadata_parser.h"
+#include "tools/base/thread.h"
 
 namespace castplug::metadata {
 
@@ -180,6 +181,7 @@ bool MetadataParser::FeedXml(std::string_view text, bool quiet) {
     deliver(roots[0]);
   } else {
     for (std::size_t i = 0; i < roots.size(); ++i) {
+      if (StopFeedAtDeadline()) return false;
       if (i > 0) ResetDocument();
       pugi::xml_document single;
       single.append_copy(roots[i]);
@@ -287,7 +289,9 @@ int PushJsonRoot(lua_State* L, MetadataParser* parser, const void* data) {
 bool MetadataParser::FeedJson(std::string_view text, bool quiet) {
   // RapidJSON's string stream stops at a zero byte: give it a terminated copy.
   const std::string source(text);
-  std::vector<rapidjson::Document> values;
+  // The texts are checked first and only their places kept; each is parsed again when it
+  // is delivered, so that at most one parsed text is held at a time.
+  std::vector<std::size_t> starts;
   std::size_t pos = 0;
   constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag;
   for (;;) {
@@ -312,16 +316,41 @@ bool MetadataParser::FeedJson(std::string_view text, bool quiet) {
       }
       return false;
     }
+    starts.push_back(pos);
     pos += stream.Tell();
-    values.push_back(std::move(document));
+    if (starts.size() % 1024 == 0 && StopFeedAtDeadline()) return true;
   }
-  if (values.empty()) return false;
+  if (starts.empty()) return false;
   // A text whose callback failed leaves no half-built document behind; the next text
-  // follows.
-  for (std::size_t i = 0; i < values.size(); ++i) {
+  // follows, until the entry's deadline has passed.
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    if (StopFeedAtDeadline()) return true;
     if (i > 0) ResetDocument();
-    const rapidjson::Value& root = values[i];
-    if (!CallGlobal("OnJSONParsed", &PushJsonRoot, &root)) ResetDocument();
+    rapidjson::StringStream stream(source.c_str() + starts[i]);
+    rapidjson::Document root;
+    root.ParseStream<kFlags>(stream);
+    if (!CallGlobal("OnJSONParsed", &PushJsonRoot, static_cast<const rapidjson::Value*>(&root))) {
+      ResetDocument();
+    }
+  }
+  return true;
+}
+
+// Past the deadline a feed delivers nothing more. One line tells it: the callback's own
+// error when a callback ended with the run-time limit error, otherwise this one (an inner
+// parse of a script function leaves the line to its caller's callback, which the limit ends).
+bool MetadataParser::StopFeedAtDeadline() {
+  if (expired_) return true;
+  if (base::NowNs() < deadline_ && !cancelled_.load(std::memory_order_relaxed)) return false;
+  Expire();
+  if (parse_depth_ == 0) {
+    const std::string text = RunTimeLimitText();
+    {
+      std::lock_guard errors(error_lock_);
+      error_text_ = text;
+      last_error_ = text;
+    }
+    LogEscaped(kLogWarn, "LUA: input not handled: ", text);
   }
   return true;
 }

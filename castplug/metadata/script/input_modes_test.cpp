@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -403,6 +404,47 @@ TEST_F(ScriptInputModes, ModeChangedInACallbackAppliesFromTheNextFeed) {
   EXPECT_TRUE(h_.parser.Feed("a\nb\n", false));
   EXPECT_TRUE(h_.parser.Feed("[\"c\"]", false));
   EXPECT_EQ(h_.printed, (std::vector<std::string>{"line a", "line b", "json c"}));
+}
+
+// A feed of many XML roots or JSON texts delivers nothing after the entry's deadline, and
+// one line tells it, whether a callback ran into the limit or the texts were only many.
+struct FeedDeadlineCase {
+  const char* name;
+  const char* script;
+  const char* text;
+  int copies;
+  const char* line;  // the one WARN line's text after "LUA: input not handled: "
+};
+
+const FeedDeadlineCase kFeedDeadlines[] = {
+    {"json_stuck_callback", "UseJsonParser() function OnJSONParsed() while true do end end", "{}",
+     1000, "1: script run time limit exceeded (200 ms)"},
+    {"json_many_texts",
+     "UseJsonParser() function OnJSONParsed() for i = 1, 2000 do local x = {} end end", "{}",
+     200000, "script run time limit exceeded (200 ms)"},
+    {"xml_stuck_callback", "UseXmlParser() function OnXMLParsed() while true do end end", "<a/>",
+     1000, "1: script run time limit exceeded (200 ms)"},
+    {"xml_many_roots",
+     "UseXmlParser() function OnElementStart() for i = 1, 2000 do local x = {} end end", "<a/>",
+     200000, "script run time limit exceeded (200 ms)"},
+};
+
+TEST(ScriptFeedDeadline, StopsWithOneLine) {
+  for (const FeedDeadlineCase& c : kFeedDeadlines) {
+    SCOPED_TRACE(c.name);
+    ParserHarness h;
+    ScriptLimits limits;
+    limits.time_budget = std::chrono::milliseconds(200);
+    h.parser.SetLimits(limits);
+    ASSERT_TRUE(h.Start(c.script));
+    std::string text;
+    for (int i = 0; i < c.copies; ++i) text += c.text;
+    h.parser.Feed(text, false);
+    const std::vector<std::string> warnings = h.log->At(kLogWarn);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], std::string("LUA: input not handled: ") + c.line);
+    EXPECT_EQ(h.parser.last_error(), c.line);
+  }
 }
 
 }  // namespace

@@ -48,12 +48,21 @@ struct ScriptApi {
     }
   }
   static void SetMode(MetadataParser* parser, ParserMode mode) { parser->mode_ = mode; }
+  static void ProbeBox(MetadataParser* parser, bool on) { parser->probe_box_ = on; }
   static bool EnterParse(MetadataParser* parser) {
     if (parser->parse_depth_ >= parser->limits_.parse_nesting) return false;
     ++parser->parse_depth_;
     return true;
   }
   static void LeaveParse(MetadataParser* parser) { --parser->parse_depth_; }
+  // Memory held outside the state by a running script function, counted against the limit
+  // until it is given back.
+  static void Reserve(MetadataParser* parser, std::size_t bytes) {
+    parser->reserved_bytes_ += bytes;
+  }
+  static void Unreserve(MetadataParser* parser, std::size_t bytes) {
+    parser->reserved_bytes_ -= bytes;
+  }
   static int ParseNestingLimit(MetadataParser* parser) { return parser->limits_.parse_nesting; }
   static bool FeedXml(MetadataParser* parser, std::string_view text) {
     return parser->FeedXml(text, false);

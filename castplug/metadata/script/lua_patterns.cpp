@@ -48,8 +48,14 @@ class Matcher {
   const char* src_end() const { return src_end_; }
 
  private:
-  void Step() {
-    if (++steps_ % kPatternPollSteps == 0 && poll_ != nullptr) poll_(L_);
+  // One step of the matcher; `work` counts the bytes it compared (a set's length, a
+  // back-reference's), so that the poll comes after about the same work however it is done.
+  void Step(std::size_t work = 1) {
+    steps_ += work;
+    if (steps_ >= next_poll_) {
+      next_poll_ = steps_ + kPatternPollSteps;
+      if (poll_ != nullptr) poll_(L_);
+    }
   }
   char At(const char* p) const { return p < pat_end_ ? *p : '\0'; }
   const char* ClassEnd(const char* p);
@@ -71,7 +77,8 @@ class Matcher {
   const char* pat_end_;
   int level_ = 0;
   int depth_ = kMaxDepth;
-  unsigned long steps_ = 0;
+  std::size_t steps_ = 0;
+  std::size_t next_poll_ = kPatternPollSteps;
   Capture capture_[kMaxCaptures];
 };
 
@@ -190,9 +197,10 @@ const char* Matcher::MatchBalance(const char* s, const char* p) {
 
 const char* Matcher::MaxExpand(const char* s, const char* p, const char* ep) {
   std::ptrdiff_t i = 0;
+  const auto item = static_cast<std::size_t>(ep - p);
   while (SingleMatch(s + i, p, ep)) {
     ++i;
-    Step();
+    Step(item);
   }
   for (; i >= 0; --i) {  // try the rest with the longest expansion first
     if (const char* res = Match(s + i, ep + 1)) return res;
@@ -201,8 +209,10 @@ const char* Matcher::MaxExpand(const char* s, const char* p, const char* ep) {
 }
 
 const char* Matcher::MinExpand(const char* s, const char* p, const char* ep) {
+  const auto item = static_cast<std::size_t>(ep - p);
   for (;;) {
     if (const char* res = Match(s, ep + 1)) return res;
+    Step(item);
     if (!SingleMatch(s, p, ep)) return nullptr;
     ++s;
   }
@@ -245,6 +255,7 @@ const char* Matcher::MatchCapture(const char* s, int l) {
   l = CheckCapture(l);
   const std::ptrdiff_t len = capture_[l].len;
   if (len < 0) return nullptr;  // a position capture matches no text
+  if (src_end_ - s >= len) Step(static_cast<std::size_t>(len));
   if (src_end_ - s >= len && std::memcmp(capture_[l].init, s, static_cast<std::size_t>(len)) == 0) {
     return s + len;
   }
@@ -288,6 +299,7 @@ const char* Matcher::Match(const char* s, const char* p) {
             p += 2;
             if (At(p) != '[') luaL_error(L_, "missing '[' after '%%f' in pattern");
             const char* ep = ClassEnd(p);
+            Step(2 * static_cast<std::size_t>(ep - p));
             const int previous = s == src_ ? '\0' : static_cast<Byte>(s[-1]);
             const int current = s < src_end_ ? static_cast<Byte>(*s) : '\0';
             if (!MatchBracket(previous, p, ep - 1) && MatchBracket(current, p, ep - 1)) {
@@ -322,6 +334,7 @@ const char* Matcher::Match(const char* s, const char* p) {
     }
     if (!fallback) break;
     const char* ep = ClassEnd(p);
+    Step(static_cast<std::size_t>(ep - p));  // the class was read, and is read once more
     const char next = At(ep);
     if (!SingleMatch(s, p, ep)) {
       if (next == '*' || next == '?' || next == '-') {  // the item may match nothing

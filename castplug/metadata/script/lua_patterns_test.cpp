@@ -118,5 +118,27 @@ TEST(ScriptPatterns, PollRunsDuringALongMatchAndCanEndIt) {
   EXPECT_EQ(result, "stopped");
 }
 
+// The matcher polls after about the same work however it is done: a set is read once for
+// every subject character it is tried on, a back-reference compares its capture's length.
+int g_polls = 0;
+void CountPoll(lua_State*) {
+  ++g_polls;
+}
+
+TEST(PatternPollTest, SetScansAndBackReferencesCountByTheirLength) {
+  g_polls = 0;
+  EXPECT_EQ(RunComparison("local set = '[' .. string.rep('a', 1 << 16) .. ']'\n"
+                          "return tostring(mine.find(string.rep('b', 64), set))",
+                          &CountPoll),
+            "nil");
+  EXPECT_GE(g_polls, 64);  // one at least after each read of the set; counted once: one in all
+  g_polls = 0;
+  EXPECT_EQ(RunComparison("return tostring(mine.find(string.rep('a', 1024) .. 'c', '(a*)%1b'))",
+                          &CountPoll),
+            "nil");
+  // About 1024^3 / 24 bytes compared; each step counted once would give some 130 polls.
+  EXPECT_GE(g_polls, 5000);
+}
+
 }  // namespace
 }  // namespace castplug::metadata

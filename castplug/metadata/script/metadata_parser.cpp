@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "castplug/metadata/script/lua_api.h"
+#include "castplug/metadata/script/lua_bounded.h"
 #include "castplug/metadata/script/lua_patterns.h"
 #include "castplug/metadata/textdecode.h"
 #include "castplug/settings/json_util.h"
@@ -65,9 +66,43 @@ void ForEachValue(pugi::xml_node top, const Visit& visit) {
   ForEachDescendant(top, values);
 }
 
+// The length of the character that XML 1.0 cannot carry at `p` of valid UTF-8 (control
+// characters but tab, line feed and carriage return; U+FFFE and U+FFFF), 0 for any other.
+std::size_t XmlInvalidAt(const unsigned char* p) {
+  if (p[0] < 0x20) return p[0] == '\t' || p[0] == '\n' || p[0] == '\r' ? 0 : 1;
+  if (p[0] == 0xEF && p[1] == 0xBF && (p[2] == 0xBE || p[2] == 0xBF)) return 3;
+  return 0;
+}
+
+// Values in valid UTF-8 whose characters XML 1.0 can all carry: invalid bytes are converted,
+// the characters it cannot carry dropped, so that the document that is sent is well-formed.
 void RepairUtf8(pugi::xml_node top) {
   ForEachValue(top, [](const char*, const char* value, const auto& set) {
-    if (!IsValidUtf8(value)) set(EnsureUtf8(value).c_str());
+    std::string text = IsValidUtf8(value) ? std::string() : EnsureUtf8(value);
+    const char* begin = text.empty() ? value : text.c_str();
+    const auto* p = reinterpret_cast<const unsigned char*>(begin);
+    bool clean = true;
+    for (; *p != 0; ++p) {
+      if (XmlInvalidAt(p) != 0) {
+        clean = false;
+        break;
+      }
+    }
+    if (!clean) {
+      std::string out;
+      for (p = reinterpret_cast<const unsigned char*>(begin); *p != 0;) {
+        const std::size_t skip = XmlInvalidAt(p);
+        if (skip != 0) {
+          p += skip;
+        } else {
+          out += static_cast<char>(*p++);
+        }
+      }
+      text = std::move(out);
+    } else if (text.empty()) {
+      return;
+    }
+    set(text.c_str());
   });
 }
 
@@ -193,10 +228,34 @@ void MetadataParser::LogEscaped(int32_t severity, std::string_view prefix,
   log_->Write(severity, line);
 }
 
+// The node array of a table's hash part with more than kMaxTableHashKeys slots. Lua gives
+// it no bound of its own, and keys that share their hash (integers that are multiples of
+// the table size less one) make its rebuild, one instruction, take time in the square of
+// their number.
+namespace {
+bool IsLargeNodeArray(std::size_t bytes) {
+  if (bytes % kLuaNodeBytes != 0) return false;
+  const std::size_t nodes = bytes / kLuaNodeBytes;
+  return nodes > kMaxTableHashKeys && (nodes & (nodes - 1)) == 0;
+}
+}  // namespace
+
 // Lua state memory, counted against the limit. Shrinking never fails, as Lua requires.
 void* MetadataParser::Allocate(void* ud, void* ptr, std::size_t old_size, std::size_t new_size) {
   auto* parser = static_cast<MetadataParser*>(ud);
+  // A new block's old size is the kind of object it is for (0: no object, a vector or a
+  // buffer). A buffer of the library is allocated right after the userdata that owns it.
+  const std::size_t kind = ptr == nullptr ? old_size : LUA_TNONE;
   if (ptr == nullptr) old_size = 0;
+  const bool after_box = parser->after_box_;
+  if (ptr == nullptr &&
+      new_size != 0) {  // frees and resizes, by a collection step, may come between
+    parser->after_box_ = kind == LUA_TUSERDATA && new_size == parser->box_bytes_;
+  }
+  if (kind == LUA_TUSERDATA && parser->probe_box_) {
+    parser->box_bytes_ = new_size;
+    parser->probe_box_ = false;
+  }
   if (new_size == 0) {
     std::free(ptr);
     parser->memory_used_ -= old_size;
@@ -205,9 +264,15 @@ void* MetadataParser::Allocate(void* ud, void* ptr, std::size_t old_size, std::s
   if (new_size > old_size) {
     const std::size_t grow = new_size - old_size;
     const std::size_t limit = parser->limits_.memory_limit;
-    const std::size_t used = parser->memory_used_ + parser->document_bytes_;
+    const std::size_t used =
+        parser->memory_used_ + parser->document_bytes_ + parser->reserved_bytes_;
     if (used > limit || grow > limit - used) {
       parser->memory_refused_ = true;
+      return nullptr;
+    }
+    if (kind == 0 && !after_box && IsLargeNodeArray(new_size)) {
+      parser->memory_refused_ = true;
+      parser->table_refused_ = true;
       return nullptr;
     }
     parser->grown_since_poll_ += grow;
@@ -215,7 +280,8 @@ void* MetadataParser::Allocate(void* ud, void* ptr, std::size_t old_size, std::s
       parser->grown_since_poll_ = 0;
       // Raising here would look like a memory error: the hook raises at the next instruction.
       if (parser->lua_ != nullptr && !parser->expired_ && parser->deadline_ != INT64_MAX &&
-          base::NowNs() >= parser->deadline_) {
+          (base::NowNs() >= parser->deadline_ ||
+           parser->cancelled_.load(std::memory_order_relaxed))) {
         parser->Expire();
       }
     }
@@ -223,15 +289,36 @@ void* MetadataParser::Allocate(void* ud, void* ptr, std::size_t old_size, std::s
   void* block = std::realloc(ptr, new_size);
   if (block == nullptr) return new_size <= old_size ? ptr : nullptr;
   parser->memory_used_ = parser->memory_used_ - old_size + new_size;
+  if (new_size > old_size) parser->AdjustHookCount();
   return block;
+}
+
+// The instructions between two clock reads: fewer the more memory the script holds, since
+// one instruction (a comparison of two long strings, a conversion of a long string to a
+// number) may read all of it.
+int MetadataParser::HookCountFor(std::size_t bytes) {
+  const std::size_t count = kHookInstructionWork / (bytes == 0 ? 1 : bytes);
+  if (count < 1) return 1;
+  if (count > static_cast<std::size_t>(kHookInstructionCount)) return kHookInstructionCount;
+  return static_cast<int>(count);
+}
+
+void MetadataParser::AdjustHookCount() {
+  if (lua_ == nullptr || expired_ || deadline_ == INT64_MAX) return;
+  const int count = HookCountFor(memory_used_ + document_bytes_);
+  if (count == hook_count_) return;
+  hook_count_ = count;
+  lua_sethook(lua_, &RunTimeHook, kHookMask, count);
 }
 
 // Once the deadline has passed, the hook runs at every instruction and raises each time, so
 // a script that catches the error with pcall or xpcall is stopped again at its next
 // instruction until it has unwound to the entry.
 void MetadataParser::RunTimeHook(lua_State* L, lua_Debug* ar) {
+  MetadataParser* parser = ScriptApi::Parser(L);
   // At a call the position is that of the caller; otherwise that of the running code.
-  ScriptApi::Parser(L)->CheckDeadline(L, ar->event == LUA_HOOKCOUNT ? 0 : 1);
+  parser->CheckDeadline(L, ar->event == LUA_HOOKCOUNT ? 0 : 1);
+  if (ar->event == LUA_HOOKCOUNT) parser->AdjustHookCount();  // memory may have been freed
 }
 
 void MetadataParser::Expire() {
@@ -241,14 +328,17 @@ void MetadataParser::Expire() {
 
 void MetadataParser::CheckDeadline(lua_State* L, int level) {
   if (!expired_) {
-    if (base::NowNs() < deadline_) return;
+    if (base::NowNs() < deadline_ && !cancelled_.load(std::memory_order_relaxed)) return;
     Expire();
   }
   luaL_where(L, level);
-  lua_pushfstring(L, "script run time limit exceeded (%d ms)",
-                  static_cast<int>(limits_.time_budget.count()));
+  lua_pushstring(L, RunTimeLimitText().c_str());
   lua_concat(L, 2);
   lua_error(L);
+}
+
+std::string MetadataParser::RunTimeLimitText() const {
+  return "script run time limit exceeded (" + std::to_string(limits_.time_budget.count()) + " ms)";
 }
 
 std::string MetadataParser::MemoryLimitText() const {
@@ -258,7 +348,7 @@ std::string MetadataParser::MemoryLimitText() const {
 void MetadataParser::CheckRoom(lua_State* L, std::size_t bytes) {
   const std::size_t limit = limits_.memory_limit;
   auto fits = [&] {
-    const std::size_t used = memory_used_ + document_bytes_;
+    const std::size_t used = memory_used_ + document_bytes_ + reserved_bytes_;
     return used <= limit && bytes <= limit - used;
   };
   if (fits()) return;
@@ -276,8 +366,10 @@ void MetadataParser::BeginEntry() {
               std::chrono::duration_cast<std::chrono::nanoseconds>(limits_.time_budget).count();
   expired_ = false;
   memory_refused_ = false;
+  table_refused_ = false;
   grown_since_poll_ = 0;
-  if (lua_ != nullptr) lua_sethook(lua_, &RunTimeHook, kHookMask, kHookInstructionCount);
+  hook_count_ = HookCountFor(memory_used_ + document_bytes_);
+  if (lua_ != nullptr) lua_sethook(lua_, &RunTimeHook, kHookMask, hook_count_);
 }
 
 void MetadataParser::EndEntry() {
@@ -334,14 +426,29 @@ void WrapGlobal(lua_State* L, const char* name, lua_CFunction wrapper) {
   lua_setglobal(L, name);
 }
 
+// Makes the library's first buffer box, so that the allocator learns the size of a box (and
+// the box's metatable exists before the script runs).
+int ProbeBox(lua_State* L) {
+  luaL_Buffer b;
+  luaL_buffinitsize(L, &b, 4 * LUAL_BUFFERSIZE);
+  luaL_pushresultsize(&b, 0);
+  return 1;
+}
+
 // Runs inside lua_pcall: everything that may raise while the state is set up.
 int SetupState(lua_State* L) {
   MetadataParser* parser = ScriptApi::Parser(L);
+  ScriptApi::ProbeBox(parser, true);
+  lua_pushcfunction(L, &ProbeBox);
+  lua_call(L, 0, 1);
+  lua_pop(L, 1);
+  ScriptApi::ProbeBox(parser, false);
   luaL_openlibs(L);
   ScriptApi::Install(L);
   lua_getglobal(L, "string");
   InstallPatternFunctions(L, -1, &ScriptApi::PollDeadline);
   lua_pop(L, 1);
+  InstallBoundedLibrary(L, &ScriptApi::PollDeadline);
 
   // No way to load code, reach files or the process, or change the locale; no coroutines.
   static constexpr const char* kOsRemoved[] = {"execute", "rename",    "remove", "exit",
@@ -414,7 +521,9 @@ void MetadataParser::CloseState() {
 
 std::string MetadataParser::TakeErrorText(int status) {
   std::string raw;
-  if (status == LUA_ERRMEM && memory_refused_) {
+  if (status == LUA_ERRMEM && table_refused_) {
+    raw = "script table size limit exceeded (" + std::to_string(kMaxTableHashKeys) + " keys)";
+  } else if (status == LUA_ERRMEM && memory_refused_) {
     raw = MemoryLimitText();
   } else if (status != LUA_ERRRUN && status != LUA_ERRSYNTAX && status != LUA_ERRMEM &&
              status != LUA_ERRERR) {
@@ -587,6 +696,7 @@ bool MetadataParser::StartRun(std::string_view name) {
   line_buffer_.clear();
   line_cr_pending_ = false;
   parse_depth_ = 0;
+  reserved_bytes_ = 0;
   current_xml_node_ = pugi::xml_node();
 
   if (!CreateState()) {

@@ -71,14 +71,27 @@ struct ScriptLimits {
   int parse_nesting = 8;  // ParseXML/ParseJSON called from callbacks of an outer parse
 };
 
-// The count hook runs every kHookInstructionCount instructions and the call hook at every
-// function call (C functions included), so a loop of long C calls is stopped at its next
+// The count hook runs every kHookInstructionCount instructions (fewer while the script holds
+// much memory, see kHookInstructionWork) and the call hook at every function call (C
+// functions included), so a loop of long C calls is stopped at its next
 // call; the allocator reads the clock after every kAllocationPollBytes it hands out, so work
 // that builds large values without calls (concatenation) is stopped too. The long C
 // functions of scripts (pattern matching, transliteration) poll the deadline themselves.
 inline constexpr int kHookInstructionCount = 100000;
+// Fewer instructions between two clock reads while the script holds more memory: this many
+// bytes divided by the bytes the state and the document hold (at least 1), so that the
+// instructions between two reads can together touch about this much memory.
+inline constexpr std::size_t kHookInstructionWork = std::size_t{256} << 20;
+// The largest hash part of one table (slots); a script that builds a larger one ends with
+// "script table size limit exceeded (32768 keys)". Lists (keys 1 to n) are not limited.
+inline constexpr std::size_t kMaxTableHashKeys = std::size_t{1} << 15;
+// The size of one slot of a table's hash part in Lua 5.4 (a value, a key and a link).
+inline constexpr std::size_t kLuaNodeBytes = 24;
 inline constexpr std::size_t kAllocationPollBytes = std::size_t{1} << 20;
 inline constexpr int kXmlNestingLimit = 64;
+// The node visits an XPath expression may cost at most (the document's node count raised to
+// the expression's power, see XPath): one over it is refused and gives an empty text.
+inline constexpr double kMaxXPathWork = 33554432.0;
 inline constexpr int kJsonNestingLimit = 64;
 // A text value of the metadata document that a script sends is cut to this many bytes (on
 // a character boundary, "..." added): twice the largest in-band metadata block of a stream.
@@ -165,6 +178,11 @@ class MetadataParser {
   void ResetDocument();
   std::string DocumentText() const;
 
+  // Any thread: the running entry, and every later one, ends with the run-time limit error
+  // at its next deadline check, as if its deadline had passed. For an engine whose input
+  // was stopped.
+  void Cancel() { cancelled_.store(true, std::memory_order_relaxed); }
+
   ScriptStatus status() const { return status_.load(std::memory_order_acquire); }
   InputFraming framing();                    // takes the lock
   ParserMode mode() const { return mode_; }  // on the thread of the entries
@@ -223,6 +241,9 @@ class MetadataParser {
   static void RunTimeHook(lua_State* L, lua_Debug* ar);
   // Marks the entry expired and arms the hook at every instruction.
   void Expire();
+  static int HookCountFor(std::size_t bytes);
+  // Sets the count hook's period for the memory held now (see kHookInstructionWork).
+  void AdjustHookCount();
   // Raises the run-time limit error once the deadline has passed; `level` names the
   // function whose line prefixes the message (0 the running one, 1 its caller).
   void CheckDeadline(lua_State* L, int level);
@@ -234,6 +255,9 @@ class MetadataParser {
     document_bytes_ = bytes < document_bytes_ ? document_bytes_ - bytes : 0;
   }
   std::string MemoryLimitText() const;
+  std::string RunTimeLimitText() const;
+  // True once the deadline of the entry has passed (see input_modes.cpp).
+  bool StopFeedAtDeadline();
 
   // Sinks and settings.
   DocumentSink document_sink_;
@@ -249,6 +273,7 @@ class MetadataParser {
   std::vector<std::string> known_script_names_;
 
   std::atomic<ScriptStatus> status_{ScriptStatus::NoScript};
+  std::atomic<bool> cancelled_{false};
   std::string script_text_;
   ParserMode mode_ = ParserMode::Char;
   mutable std::mutex error_lock_;  // error texts are read by status readers
@@ -274,10 +299,19 @@ class MetadataParser {
   // Counting allocator of the Lua state.
   std::size_t memory_used_ = 0;
   bool memory_refused_ = false;
+  bool table_refused_ = false;  // the refused block was a table's hash part over the limit
+  // The size of the userdata that owns a buffer of the library (learnt when the state is
+  // made), and whether the last block handed out was one: the next new block is its buffer.
+  bool probe_box_ = false;
+  std::size_t box_bytes_ = 0;
+  bool after_box_ = false;
+  int hook_count_ = kHookInstructionCount;
   std::size_t grown_since_poll_ = 0;
   // Counted size of what the script added to document_ (names, texts, attributes and a
   // per-node overhead), charged against the limit with memory_used_.
-  std::size_t document_bytes_ = 0;  // bytes allocated since the allocator last read the clock
+  std::size_t document_bytes_ = 0;
+  std::size_t reserved_bytes_ = 0;  // held by running script functions outside the state  // bytes
+                                    // allocated since the allocator last read the clock
 
   // Live XMLNode holders by the document node they are bound to, so that removing a
   // subtree unbinds them before pugixml reuses the nodes' memory.

@@ -1,6 +1,7 @@
 #include "castplug/metadata/script/metadata_parser.h"
 
 #include <gtest/gtest.h>
+#include <libxml/parser.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -193,6 +194,149 @@ TEST_P(ScriptCHeavy, StopsWithTheRunTimeLimitError) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ScriptCHeavy, ::testing::ValuesIn(kCHeavy),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Library calls that the Lua library runs as one loop inside one C call, and single
+// instructions whose work grows with the length of their operands: each ends with its error
+// soon after the budget (without the bounds they ran for minutes or hours).
+struct LibraryLoopCase {
+  const char* name;
+  const char* script;
+  const char* error;
+};
+
+constexpr char kTimeLimit300[] = "script run time limit exceeded (300 ms)";
+constexpr char kHugeLen[] =
+    "local t = setmetatable({}, {__len = function() return math.maxinteger - 1 end})\n";
+
+const LibraryLoopCase kLibraryLoops[] = {
+    {"move_forward", "table.move({}, 1, math.maxinteger, 1)", kTimeLimit300},
+    {"move_backward", "table.move({}, 1, math.maxinteger - 1, 2)", kTimeLimit300},
+    {"move_to_other_table", "table.move({}, 1, math.maxinteger, 1, {})", kTimeLimit300},
+    {"insert_huge_len", "table.insert(t, 1, 'x')", kTimeLimit300},
+    {"remove_huge_len", "table.remove(t, 1)", kTimeLimit300},
+    {"concat_huge_range",
+     "local u = setmetatable({}, {__index = function() return '' end})\n"
+     "table.concat(u, '', 1, math.maxinteger)",
+     kTimeLimit300},
+    {"colliding_integer_keys",
+     "local t = {} for i = 1, (1 << 19) + 1 do t[i * ((1 << 18) - 1)] = true end",
+     "script table size limit exceeded (32768 keys)"},
+    {"set_scan", "string.find(string.rep('b', 100000), '[' .. string.rep('a', 4 << 20) .. ']')",
+     kTimeLimit300},
+    {"back_reference", "string.find(string.rep('a', 30 << 20), '(.*)%1')", kTimeLimit300},
+    {"less_than_long_strings",
+     "local a, b = string.rep('x', 32 << 20), string.rep('x', 32 << 20)\n"
+     "while true do local c = a < b end",
+     kTimeLimit300},
+    {"equal_long_strings",
+     "local a, b = string.rep('x', 8 << 20), string.rep('x', 8 << 20)\n"
+     "while true do local c = a == b end",
+     kTimeLimit300},
+    {"default_sort",
+     "local t = {} for i = 1, 1 << 21 do t[i] = ((i * 7919) % 1000003) + 0.5 end\n"
+     "while true do table.sort(t) end",
+     kTimeLimit300},
+};
+
+class ScriptLibraryLoop : public ::testing::TestWithParam<LibraryLoopCase> {};
+
+TEST_P(ScriptLibraryLoop, EndsWithItsError) {
+  const LibraryLoopCase& c = GetParam();
+  ParserHarness h;
+  ScriptLimits limits;
+  limits.time_budget = std::chrono::milliseconds(300);
+  h.parser.SetLimits(limits);
+  const std::string script =
+      std::string(std::string_view(c.name).ends_with("huge_len") ? kHugeLen : "") + c.script;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(h.Start(script));
+  // Generous for a loaded machine; without the bounds these ran from minutes to hours.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(h.parser.status(), ScriptStatus::ScriptError);
+  const std::string error = h.parser.error_text();
+  EXPECT_TRUE(error.ends_with(c.error)) << error;
+  ExpectHealthy(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ScriptLibraryLoop, ::testing::ValuesIn(kLibraryLoops),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ParseJSON and ParseXML called inside the callbacks of an outer parse are charged together
+// with the outer levels: each level here fits alone, three do not.
+TEST(ScriptMemory, NestedParsesAreChargedTogether) {
+  struct Case {
+    const char* name;
+    const char* script;
+  };
+  const Case cases[] = {
+      {"json",
+       "local text = '[' .. string.rep('0,', 250000) .. '0]'\n"
+       "local depth = 0\n"
+       "function OnJSONParsed() depth = depth + 1 if depth < 3 then ParseJSON(text) end end\n"
+       "ParseJSON(text)"},
+      {"xml",
+       "local text = '<a>' .. string.rep('<b/>', 250000) .. '</a>'\n"
+       "local depth = 0\n"
+       "function OnXMLParsed() depth = depth + 1 if depth < 3 then ParseXML(text) end end\n"
+       "ParseXML(text)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParserHarness h;
+    ScriptLimits limits;
+    limits.time_budget = std::chrono::minutes(1);
+    h.parser.SetLimits(limits);
+    // The innermost callback ends with the error; the outer ones go on.
+    EXPECT_TRUE(h.Start(c.script));
+    const std::vector<std::string> warnings = h.log->At(kLogWarn);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].ends_with("script memory limit exceeded (134217728 bytes)"))
+        << warnings[0];
+    ExpectHealthy(h);
+  }
+}
+
+// Only a table's hash part is limited (inside pcall the refusal is Lua's memory error): long
+// lists and texts whose buffers have the size of a large hash part are built as before.
+TEST(ScriptLibraryLoop, TableLimitLeavesListsAndTextsAlone) {
+  ParserHarness h;
+  ASSERT_TRUE(h.Start(
+      "local t = {} for i = 1, 1 << 17 do t[i] = i end\n"
+      "local s = string.upper(string.rep('a', 3 << 20)) .. string.rep('b', 3 << 16)\n"
+      "local ok, e = pcall(function() local u = {} for i = 1, 1 << 16 do u['k' .. i] = i end "
+      "end)\n"
+      "meta:Add('a', #t .. ' ' .. #s .. ' ' .. tostring(ok) .. ' ' .. e)\n"));
+  ASSERT_TRUE(h.parser.FinishRun());
+  ASSERT_EQ(h.documents.size(), 1u);
+  EXPECT_EQ(ParserHarness::Body(h.documents[0]),
+            "<metadata><a>131072 3342336 false not enough memory</a></metadata>");
+}
+
+// The replaced library functions give the library's results and errors.
+TEST(ScriptLibraryLoop, ReplacedFunctionsKeepTheirResults) {
+  ParserHarness h;
+  ASSERT_TRUE(h.Start(
+      "local t = {1, 2, 3}\n"
+      "table.insert(t, 4) table.insert(t, 1, 0)\n"
+      "local r = table.remove(t) .. table.remove(t, 1)\n"
+      "local m = table.concat(table.move({1, 2, 3}, 1, 3, 2), ',')\n"
+      "local s = {3, 1, 2} table.sort(s) local d = {3, 1, 2} table.sort(d, function(a, b) "
+      "return a > b end)\n"
+      "local e1 = select(2, pcall(table.insert, t, 9, 1))\n"
+      "local e2 = select(2, pcall(table.sort, {1, 'x'}))\n"
+      "local e3 = select(2, pcall(string.rep, 'x', 1 << 62))\n"
+      "meta:Add('a', table.concat(t, ',') .. ';' .. r .. ';' .. m .. ';' .. table.concat(s) .. "
+      "table.concat(d) .. ';' .. string.rep('ab', 3, '-') .. string.rep('', 5) .. "
+      "string.rep('x', 0) .. ';' .. table.concat({1, 2, 3}, '+', 2, 3))\n"
+      "meta:Add('b', e1 .. '|' .. e2 .. '|' .. e3)\n"));
+  ASSERT_TRUE(h.parser.FinishRun());
+  ASSERT_EQ(h.documents.size(), 1u);
+  EXPECT_EQ(
+      ParserHarness::Body(h.documents[0]),
+      "<metadata><a>1,2,3;40;1,1,2,3;123321;ab-ab-ab;2+3</a>"
+      "<b>bad argument #2 to 'table.insert' (position out of bounds)|attempt to compare string "
+      "with number|resulting string too large</b></metadata>");
+}
 
 // The memory limit alone: the run-time limit (its own tests check it) is out of reach, so
 // that a sanitized build on a loaded machine cannot meet it before the memory limit.
@@ -485,6 +629,27 @@ TEST(ScriptEngine, SendRepairsInvalidUtf8) {
   EXPECT_EQ(ParserHarness::Body(h.documents[0]),
             "<metadata><title k=\"d\xC3\xA9j\xC3\xA0\">caf\xC3\xA9</title>"
             "<compact_song>caf\xC3\xA9</compact_song></metadata>");
+}
+
+// What XML 1.0 cannot carry (control characters but tab, line feed and carriage return;
+// U+FFFE, U+FFFF) is dropped from texts and attribute values: the document is well-formed.
+TEST(ScriptEngine, SendDropsCharactersXmlCannotCarry) {
+  ParserHarness h;
+  ASSERT_TRUE(
+      h.Start("meta:Add('title', 'a\\7b\\27c\\u{FFFE}d\\u{FFFF}e\\tf\\u{FFFD}')"
+              ":AddAttribute('k', 'x\\1y\\31z')\n"
+              "meta:Add('artist', '\\8\\11\\12')"));
+  ASSERT_TRUE(h.parser.FinishRun());
+  ASSERT_EQ(h.documents.size(), 1u);
+  EXPECT_EQ(ParserHarness::Body(h.documents[0]),
+            "<metadata><title k=\"xyz\">abcde\tf\xEF\xBF\xBD</title><artist></artist>"
+            "<compact_song>abcde\tf\xEF\xBF\xBD</compact_song></metadata>");
+  const std::string& document = h.documents[0];
+  xmlDocPtr parsed =
+      xmlReadMemory(document.data(), static_cast<int>(document.size()), "sent.xml", nullptr,
+                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  EXPECT_NE(parsed, nullptr) << document;
+  xmlFreeDoc(parsed);
 }
 
 TEST(ScriptEngine, LogLinesEscapeControlCharacters) {

@@ -1,10 +1,12 @@
 // The globals every script sees: logging, the input mode, parsing, XPath, XMLNode objects,
 // transliteration and the decisions to send.
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "castplug/metadata/script/lua_api.h"
 #include "castplug/metadata/script/metadata_parser.h"
@@ -102,12 +104,16 @@ int PrintText(lua_State* L) {
   return 0;
 }
 
-// What parsing `text` may hold outside the state: a copy of the text and a node or value
-// per structural character.
-std::size_t ParseCost(std::string_view text, std::string_view structural) {
+// What parsing `text` holds outside the state while it is delivered: copies of the text and
+// a node or value per structural character, at what the parsers really use for one (a JSON
+// value with its place in its parent; an XML node, its copy for delivery and its text).
+constexpr std::size_t kJsonMarkBytes = 192;
+constexpr std::size_t kXmlMarkBytes = 192;
+std::size_t ParseCost(std::string_view text, bool xml) {
+  const std::string_view structural = xml ? std::string_view("<=") : std::string_view(",:[{");
   std::size_t marks = 1;
   for (const char c : text) marks += structural.find(c) != std::string_view::npos ? 1 : 0;
-  return 2 * text.size() + marks * kDocumentNodeOverhead;
+  return 3 * text.size() + marks * (xml ? kXmlMarkBytes : kJsonMarkBytes);
 }
 
 template <ParserMode Mode>
@@ -124,17 +130,88 @@ int ParseText(lua_State* L) {
     return luaL_error(L, "%s nested too deeply (more than %d levels)",
                       Xml ? "ParseXML" : "ParseJSON", ScriptApi::ParseNestingLimit(parser));
   }
+  // The cost stays charged while the parse runs, so that the parses of its callbacks, one
+  // inside the other, are charged together.
   struct Leave {
     MetadataParser* p;
-    ~Leave() { ScriptApi::LeaveParse(p); }
+    std::size_t reserved = 0;
+    ~Leave() {
+      ScriptApi::Unreserve(p, reserved);
+      ScriptApi::LeaveParse(p);
+    }
   } leave{parser};
-  ScriptApi::CheckRoom(L, ParseCost(text, Xml ? std::string_view("<=") : std::string_view(",:[{")));
+  const std::size_t cost = ParseCost(text, Xml);
+  ScriptApi::CheckRoom(L, cost);
+  ScriptApi::Reserve(parser, cost);
+  leave.reserved = cost;
   if (Xml) {
     ScriptApi::FeedXml(parser, text);
   } else {
     ScriptApi::FeedJson(parser, text);
   }
   return 0;
+}
+
+// An XPath expression's work grows with a power of the document's size: every predicate
+// level that holds a path or an axis (re)reads the document for each node it is tried on,
+// and a following or preceding axis reads it from each context node. This is that power.
+int XPathCostPower(std::string_view expression) {
+  auto heavy = [](std::string_view part) {
+    return part.find('/') != std::string_view::npos || part.find("..") != std::string_view::npos ||
+           part.find("::") != std::string_view::npos;
+  };
+  int power = 1;
+  // The predicates, outermost first: each level counts once when some predicate of it is
+  // heavy.
+  std::vector<bool> level_heavy;
+  std::vector<std::size_t> opened;
+  char quote = 0;
+  for (std::size_t i = 0; i < expression.size(); ++i) {
+    const char c = expression[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '[') {
+      opened.push_back(i);
+      if (level_heavy.size() < opened.size()) level_heavy.push_back(false);
+    } else if (c == ']' && !opened.empty()) {
+      const std::size_t start = opened.back();
+      if (heavy(expression.substr(start + 1, i - start - 1))) level_heavy[opened.size() - 1] = true;
+      opened.pop_back();
+    }
+  }
+  for (const bool level : level_heavy) power += level ? 1 : 0;
+  for (const std::string_view axis : {"following", "preceding"}) {
+    for (std::size_t at = expression.find(axis); at != std::string_view::npos;
+         at = expression.find(axis, at + 1)) {
+      ++power;
+    }
+  }
+  return power;
+}
+
+// True when an expression of that power over the document of `top` stays within
+// kMaxXPathWork. A document any input or ParseXML can give has fewer nodes than the work
+// allows for the first power; for a higher one the nodes are counted up to the bound.
+bool XPathAffordable(int power, pugi::xml_node top) {
+  if (power <= 1) return true;
+  const auto most = static_cast<std::size_t>(std::pow(kMaxXPathWork, 1.0 / power));
+  std::size_t nodes = 1;
+  pugi::xml_node node = top.first_child();
+  while (node) {
+    if (++nodes > most) return false;
+    if (node.first_child()) {
+      node = node.first_child();
+      continue;
+    }
+    while (node != top && !node.next_sibling()) node = node.parent();
+    if (node == top) break;
+    node = node.next_sibling();
+  }
+  return true;
 }
 
 int XPath(lua_State* L) {
@@ -150,28 +227,31 @@ int XPath(lua_State* L) {
   }
   std::string result;
   std::string failure;
-  try {
-    const pugi::xpath_query query(std::string(expression).c_str());
-    if (query.return_type() == pugi::xpath_type_node_set) {
-      const pugi::xpath_node_set set = query.evaluate_node_set(pugi::xpath_node(context));
-      if (!set.empty()) {
-        const pugi::xpath_node first = set.first();
-        if (first.attribute()) {
-          result = first.attribute().value();
-        } else if (first.node().type() == pugi::node_element) {
-          result = first.node().name();
-        } else {
-          result = first.node().value();
-        }
-      }
-    } else {
-      result = query.evaluate_string(pugi::xpath_node(context));
-    }
-  } catch (const pugi::xpath_exception& e) {
-    failure = e.result().description();
-  } catch (const std::exception& e) {
-    failure = e.what();
+  if (!XPathAffordable(XPathCostPower(expression), context.root())) {
+    failure = "expression too costly for the size of the document";
   }
+  if (failure.empty()) try {
+      const pugi::xpath_query query(std::string(expression).c_str());
+      if (query.return_type() == pugi::xpath_type_node_set) {
+        const pugi::xpath_node_set set = query.evaluate_node_set(pugi::xpath_node(context));
+        if (!set.empty()) {
+          const pugi::xpath_node first = set.first();
+          if (first.attribute()) {
+            result = first.attribute().value();
+          } else if (first.node().type() == pugi::node_element) {
+            result = first.node().name();
+          } else {
+            result = first.node().value();
+          }
+        }
+      } else {
+        result = query.evaluate_string(pugi::xpath_node(context));
+      }
+    } catch (const pugi::xpath_exception& e) {
+      failure = e.result().description();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
   if (!failure.empty()) {
     ScriptApi::LogText(parser, kLogError, "LUA XPath: ", failure);
     lua_pushliteral(L, "");

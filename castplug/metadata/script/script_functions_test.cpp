@@ -275,6 +275,28 @@ TEST(ScriptFunctions, XPathInXmlCallbacks) {
   EXPECT_GT(errors[0].size(), std::string("LUA XPath: ").size());
 }
 
+// An expression whose work grows with a power of the document's size is refused on a
+// document where that work would run for minutes; the same on a small document, and cheap
+// expressions on the large one, are answered.
+TEST(ScriptFunctions, XPathRefusesExpressionsTooCostlyForTheDocument) {
+  ParserHarness h;
+  ASSERT_TRUE(
+      h.Start("UseXmlParser()\n"
+              "function OnXMLParsed()\n"
+              "  print(XPath('count(//a[count(following-sibling::a) > -1])'))\n"
+              "  print(XPath('count(//a[@k])') .. ' ' .. XPath('count(//a)'))\n"
+              "end"));
+  std::string large = "<r>";
+  for (int i = 0; i < 60000; ++i) large += "<a/>";
+  large += "</r>";
+  EXPECT_TRUE(h.parser.Feed("<r><a/><a/><a k=\"1\"/></r>", false));
+  EXPECT_TRUE(h.parser.Feed(large, false));
+  EXPECT_EQ(h.printed, (std::vector<std::string>{"3", "1 3", "", "0 60000"}));
+  EXPECT_EQ(
+      h.log->At(kLogError),
+      (std::vector<std::string>{"LUA XPath: expression too costly for the size of the document"}));
+}
+
 TEST(ScriptFunctions, XPathOutsideXmlCallbacks) {
   constexpr char kOutside[] = "LUA XPath needs to be called in an XML callback !";
   ParserHarness h;

@@ -251,13 +251,13 @@ std::shared_ptr<HostTcpConnection> MetadataSource::AcceptClient(
                   if (!locked || !run || !IsCurrent(locked)) return;
                   switch (code) {
                     case 0:
-                      HandleInput(run, InputEvent::Start, run->name);
+                      PostInput(run, InputEvent::Start, run->name);
                       break;
                     case 2:
-                      HandleInput(run, InputEvent::Data, data);
+                      PostInput(run, InputEvent::Data, data);
                       break;
                     case 1: {
-                      HandleInput(run, InputEvent::End, {});
+                      PostInput(run, InputEvent::End, {});
                       std::lock_guard lock(mutex_);
                       locked->connections.erase(key);
                       break;
@@ -348,7 +348,7 @@ void MetadataSource::OnFileWatchEvent(const std::shared_ptr<Inputs>& inputs, int
         std::lock_guard lock(mutex_);
         inputs->file_missing = true;
       }
-      OnInputError(inputs, "File not present");
+      PostInputError(inputs, "File not present");
       break;
     }
     case 4:
@@ -427,7 +427,7 @@ void MetadataSource::ReadFile(const std::shared_ptr<Inputs>& inputs) {
                    missing = !fs::exists(locked->path, ec);
                  }
                  if (!ok) {
-                   OnInputError(locked, missing ? std::string("File not present") : error);
+                   PostInputError(locked, missing ? std::string("File not present") : error);
                    return;
                  }
                  if (missing) return;
@@ -435,9 +435,9 @@ void MetadataSource::ReadFile(const std::shared_ptr<Inputs>& inputs) {
                    std::lock_guard lock(mutex_);
                    locked->file_missing = false;
                  }
-                 HandleInput(locked->run, InputEvent::Start, locked->path_text);
-                 HandleInput(locked->run, InputEvent::Data, data);
-                 HandleInput(locked->run, InputEvent::End, {});
+                 PostInput(locked->run, InputEvent::Start, locked->path_text);
+                 PostInput(locked->run, InputEvent::Data, data);
+                 PostInput(locked->run, InputEvent::End, {});
                });
 }
 
@@ -534,16 +534,16 @@ void MetadataSource::SendUrlRequest(const std::shared_ptr<Inputs>& inputs) {
                   }
                   if (status == 2) return;  // cancelled: the request is being released
                   if (status != 0) {
-                    OnInputError(locked, error.empty() ? "HTTP request failed" : error);
+                    PostInputError(locked, error.empty() ? "HTTP request failed" : error);
                     return;
                   }
                   if (code >= 400) {
-                    OnInputError(locked, "HTTP error " + std::to_string(code));
+                    PostInputError(locked, "HTTP error " + std::to_string(code));
                     return;
                   }
-                  HandleInput(locked->run, InputEvent::Start, locked->run_name);
-                  HandleInput(locked->run, InputEvent::Data, body);
-                  HandleInput(locked->run, InputEvent::End, {});
+                  PostInput(locked->run, InputEvent::Start, locked->run_name);
+                  PostInput(locked->run, InputEvent::Data, body);
+                  PostInput(locked->run, InputEvent::End, {});
                 });
 }
 

@@ -14,6 +14,8 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -201,6 +203,47 @@ TEST_F(LiveSourceTest, TwoTcpClientsAtOnceKeepTheirOwnDocuments) {
     EXPECT_EQ(doc.find("AlBe"), std::string::npos) << doc;
     EXPECT_EQ(doc.find("Alta"), std::string::npos) << doc;
   }
+}
+
+// A script that runs to its time limit runs on a script thread of the source, not on the
+// host's: while it runs, the host's timers fire, a second client is served, and a new script
+// is set (the server restarts) without waiting for it.
+TEST_F(LiveSourceTest, AStuckScriptHoldsUpNeitherTheHostNorAnotherClient) {
+  owner_.options.Set("Metadata_server_maxclient", "4");
+  StartSource();
+  const uint16_t port = FreeLoopbackPort();
+  owner_.settings.port = port;
+  Configure(kMetamodeTcpServer, R"(UseLineParser()
+function OnLineReceived(l)
+  if l == "stuck" then LogInfo("script runs ", l) while true do end end
+  meta:Set("title", l) SendMetaNow()
+end
+)");
+  ASSERT_EQ(Status().status, kMetadataRunning) << Status().source_error;
+  const int a = Connect(port);
+  Send(a, "stuck\n");
+  ASSERT_TRUE(WaitUntil([] { return castplug::testing::LogCount("script runs stuck") == 1; }));
+
+  std::atomic<int> fired{0};
+  auto timer = io_->CreateTimer([&] { ++fired; }, 1);
+  timer->Start(1);
+  EXPECT_TRUE(WaitUntil([&] { return fired > 0; }));
+  const int b = Connect(port);
+  Send(b, "Band - Song\n");
+  EXPECT_TRUE(owner_.WaitPublished("Band - Song"));
+  // Served while the first client's script still runs (its budget is two seconds).
+  EXPECT_EQ(castplug::testing::LogCount("script run time limit exceeded"), 0u);
+  auto set_on = std::async(std::launch::async, [&] { Configure(kMetamodeTcpServer, kLineScript); });
+  EXPECT_EQ(set_on.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  set_on.get();
+  timer.reset();
+  close(a);
+  close(b);
+  const int c = Connect(port);
+  Send(c, "Other - Song\n");
+  EXPECT_TRUE(owner_.WaitPublished("Other - Song"));
+  close(c);
+  source_->Stop();
 }
 
 // Restarts on the control thread while a client keeps sending on the host's thread: no
@@ -417,6 +460,49 @@ TEST_F(LiveSourceTest, HostEventListenerRunsItsHandlerOnTheServiceThread) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(runs, before);
   EXPECT_EQ(values.ListVariableNames(), std::vector<std::string>{"title"});
+}
+
+// The instance's update tick configures the source on the host's service thread while the
+// control thread starts and stops it, on a host whose destroy waits for every running callback
+// (not only for one of the destroyed object): no stop waits for the tick.
+TEST(SourceStopTest, StopsWhileTheTickConfiguresOnAHostWaitingForAnyCallback) {
+  castplug::testing::StartLogCapture();
+  const fs::path folder = castplug::testing::TempPath("SourceStopWithTick");
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  std::ofstream(folder / "now.txt") << "Band - Song\n";
+  pluginhost::PluginHost::Options options;
+  options.destroy_waits_for_any_callback = true;
+  pluginhost::PluginHost host(options);
+  auto io = std::make_shared<CHostIo>(host.record(), host.context(), "[meta] ");
+  TestOwner owner;
+  owner.options.Set("Metadata_no_auto_path", "yes");
+  owner.options.Set("Metadata_provided_path", folder.string());
+  owner.settings.metamode = kMetamodeFile;
+  owner.settings.path = (folder / "now.txt").string();
+  owner.settings.polltime = 0.1;
+  owner.settings.script = kLineScript;
+  MetadataSource source(&owner, &owner.settings, &owner.status);
+  MetadataSettings applied;
+  std::mutex instance_mutex;
+  std::atomic<int> ticks{0};
+  auto tick = io->CreateTimer(
+      [&] {
+        std::lock_guard lock(instance_mutex);
+        owner.settings.on = ticks % 4 != 3;  // the input restarts now and then
+        source.ConfigureSource(applied, true);
+        ++ticks;
+      },
+      1);
+  tick->Start(1);
+  for (int cycle = 0; cycle < 1000; ++cycle) {
+    ASSERT_TRUE(source.Start(io));
+    const int seen = ticks;
+    ASSERT_TRUE(WaitUntil([&] { return ticks > seen; }));
+    source.Stop();
+  }
+  tick.reset();
+  EXPECT_GE(ticks, 1000);
 }
 
 }  // namespace

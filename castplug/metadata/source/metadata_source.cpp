@@ -28,7 +28,116 @@ MetadataSource::MetadataSource(MetadataOwner* owner, MetadataSettings* settings,
 
 MetadataSource::~MetadataSource() {
   Stop();
+  StopScriptThreads();
   ReleaseRunTimer(main_run_);
+}
+
+void MetadataSource::PostInput(const std::shared_ptr<Run>& run, InputEvent kind,
+                               std::string_view text) {
+  PostToRun(
+      run, [this, run, kind, text = std::string(text)] { HandleInput(run, kind, text); },
+      text.size());
+}
+
+void MetadataSource::PostToRun(const std::shared_ptr<Run>& run, std::function<void()> task,
+                               std::size_t bytes) {
+  std::unique_lock lock(script_lock_);
+  if (script_quit_) return;
+  if (bytes > 0 && queued_bytes_ + bytes > kMaxQueuedScriptBytes) {
+    const bool report = !queue_drop_reported_;
+    queue_drop_reported_ = true;
+    lock.unlock();
+    task = nullptr;
+    if (report) {
+      Log(kLogWarn, "Metadata: the script is more than " + std::to_string(kMaxQueuedScriptBytes) +
+                        " bytes behind, input dropped");
+    }
+    return;
+  }
+  queued_bytes_ += bytes;
+  run->tasks.emplace_back(std::move(task), bytes);
+  if (run->scheduled) return;
+  run->scheduled = true;
+  ready_runs_.push_back(run);
+  if (idle_script_threads_ == 0 && script_threads_.size() < kScriptThreads) {
+    script_threads_.emplace_back([this] { ScriptWorker(); });
+  }
+  script_wake_.notify_one();
+}
+
+void MetadataSource::PostInputError(const std::shared_ptr<Inputs>& inputs,
+                                    const std::string& message) {
+  std::shared_ptr<Run> run;
+  {
+    std::lock_guard lock(mutex_);
+    run = inputs ? inputs->run : nullptr;
+  }
+  if (!run) {
+    OnInputError(inputs, message);
+    return;
+  }
+  PostToRun(
+      run, [this, inputs, message] { OnInputError(inputs, message); }, 0);
+}
+
+void MetadataSource::WaitForQueuedInput() {
+  std::unique_lock lock(script_lock_);
+  script_idle_.wait(
+      lock, [this] { return script_quit_ || (ready_runs_.empty() && busy_script_threads_ == 0); });
+}
+
+// Serves one event at a time of a run from the ready list; a run with more events goes back
+// to the end of the list, so that the runs take turns.
+void MetadataSource::ScriptWorker() {
+  std::unique_lock lock(script_lock_);
+  for (;;) {
+    ++idle_script_threads_;
+    script_wake_.wait(lock, [this] { return script_quit_ || !ready_runs_.empty(); });
+    --idle_script_threads_;
+    if (script_quit_) return;
+    std::shared_ptr<Run> run = std::move(ready_runs_.front());
+    ready_runs_.pop_front();
+    auto [task, bytes] = std::move(run->tasks.front());
+    run->tasks.pop_front();
+    ++busy_script_threads_;
+    lock.unlock();
+    task();
+    task = nullptr;
+    lock.lock();
+    --busy_script_threads_;
+    queued_bytes_ -= bytes;
+    if (queued_bytes_ == 0) queue_drop_reported_ = false;
+    if (!run->tasks.empty()) {
+      ready_runs_.push_back(std::move(run));
+    } else {
+      run->scheduled = false;
+    }
+    // The last holder of a run releases its timer, a host object: not under the lock.
+    lock.unlock();
+    run.reset();
+    lock.lock();
+    if (ready_runs_.empty() && busy_script_threads_ == 0) script_idle_.notify_all();
+  }
+}
+
+void MetadataSource::StopScriptThreads() {
+  std::vector<std::thread> threads;
+  std::deque<std::shared_ptr<Run>> runs;
+  std::vector<std::function<void()>> tasks;
+  {
+    std::lock_guard lock(script_lock_);
+    script_quit_ = true;
+    threads.swap(script_threads_);
+    runs.swap(ready_runs_);
+    for (const auto& run : runs) {
+      for (auto& task : run->tasks) tasks.push_back(std::move(task.first));
+      run->tasks.clear();
+    }
+    queued_bytes_ = 0;
+  }
+  script_wake_.notify_all();
+  script_idle_.notify_all();
+  for (std::thread& thread : threads) thread.join();
 }
 
 void MetadataSource::InstallSinks(MetadataParser& engine, const std::shared_ptr<Inputs>& inputs) {
@@ -108,17 +217,23 @@ bool MetadataSource::Start(std::shared_ptr<CHostIo> io) {
   return true;
 }
 
+// The configure lock is held only while the input, the watch and the services are taken
+// out: the host objects are released after it, since the update tick takes that lock (it
+// configures the source) and a host may make a release wait for any running callback. Once
+// the services are gone, a configuration starts no input.
 void MetadataSource::Stop() {
-  std::lock_guard configure(configure_lock_);
-  StopInputs();
-  JoinRetired();
+  DetachedInputs detached;
   std::shared_ptr<HostPathWatch> watch;
   std::shared_ptr<CHostIo> io;
   {
+    std::lock_guard configure(configure_lock_);
+    detached = DetachInputs();
     std::lock_guard lock(mutex_);
     watch = std::move(scripts_watch_);
     io = std::move(io_);
   }
+  ReleaseInputs(std::move(detached));
+  JoinRetired();
   watch.reset();
   io.reset();
 }
@@ -313,7 +428,14 @@ void MetadataSource::StartDocumentTimer(const std::shared_ptr<Run>& run) {
     std::weak_ptr<Run> weak = run;
     run->document_timer = io->CreateTimer(
         [this, weak] {
-          if (const auto locked = weak.lock()) OnDocumentTimeout(locked);
+          const auto locked = weak.lock();
+          if (!locked) return;
+          if (locked->of_input) {
+            PostToRun(
+                locked, [this, locked] { OnDocumentTimeout(locked); }, 0);
+          } else {
+            OnDocumentTimeout(locked);
+          }
         },
         0);
   }
@@ -371,12 +493,21 @@ void MetadataSource::ReportFailure(const std::string& message) {
 }
 
 void MetadataSource::StopInputs() {
-  std::shared_ptr<Inputs> inputs;
+  ReleaseInputs(DetachInputs());
+}
+
+MetadataSource::DetachedInputs MetadataSource::DetachInputs() {
+  DetachedInputs detached;
   {
     std::lock_guard lock(mutex_);
-    inputs = std::move(inputs_);
+    detached.inputs = std::move(inputs_);
   }
   SetStatusEngine(engine_);
+  return detached;
+}
+
+void MetadataSource::ReleaseInputs(DetachedInputs detached) {
+  std::shared_ptr<Inputs> inputs = std::move(detached.inputs);
   // From here on no callback of the input changes anything. Released outside every lock: a
   // release waits for a callback of the object that is running, and that callback may be
   // waiting for one of the locks. The timers, the watch and the listening server run no
@@ -402,6 +533,9 @@ void MetadataSource::StopInputs() {
     connections.swap(inputs->connections);
     run = inputs->run;  // callbacks under way still read it
   }
+  // A script still running for the stopped input ends at its next deadline check.
+  for (auto& [connection, connection_run] : connections) connection_run->engine->Cancel();
+  if (run) run->engine->Cancel();
   share_timer.reset();
   watch.reset();
   std::vector<std::shared_ptr<HostTcpConnection>> open;

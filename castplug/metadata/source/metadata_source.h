@@ -5,17 +5,24 @@
 // from the metadata values, and fills the metadata part of the live status. It also owns the
 // scripts folder and its watch (the list of known scripts).
 //
-// Threads: Start, Stop and ConfigureSource run on control threads (one at a time; the
-// configure lock serialises them); input events, timers, watches and the document sink run
-// on the host's I/O threads; UpdateMetadata on the host's service thread; FillStatus on a
-// control thread under the instance mutex. Members are guarded by the source's mutex; its
+// Threads: Start and Stop run on control threads; ConfigureSource runs where settings are
+// applied: on the host's service thread in the instance's update tick, or on a control thread
+// (one at a time; the configure lock serialises the three). Stop releases no host object while
+// it holds the configure lock, which the tick waits for: a host may make a release wait for
+// every running callback. Input events, timers, watches and the document sink run on the
+// host's I/O threads; UpdateMetadata on the host's service thread; FillStatus on a control
+// thread under the instance mutex. Members are guarded by the source's mutex; its
 // status is kept in a private copy that FillStatus publishes into the live record. No host
 // object is released while that mutex is held, since releasing waits for a running callback.
 // Callbacks hold weak references to what they serve: an event that arrives after its input
 // was stopped is dropped, and a run whose input was stopped, even one whose script is still
-// running, changes neither the status nor the published document. Stopping an input never
-// waits for a script: the host objects whose callbacks run scripts are released on a thread
-// of the source's own, which Stop joins.
+// running, changes neither the status nor the published document. The scripts of the inputs
+// run on the source's own script threads (a few, each run's events in their order), never
+// on the host's threads: a host callback only queues its event, so that a script that runs
+// to its time limit holds up neither the host's services nor another client. Stopping an
+// input never waits for a script: its engines are told to end their runs at the next
+// deadline check, and the host objects it held are released on a thread of the source's own,
+// which Stop joins. OnInput, the source's own run, runs the script on the calling thread.
 //
 // Instance options read here: Metadata_no_ui, Metadata_no_auto_path, Metadata_provided_path
 // (the scripts folder), Metadata_server_maxclient (clients of the TCP server, default 1) and
@@ -25,7 +32,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -78,6 +87,9 @@ inline constexpr int32_t kMetamodeFile = 1;
 inline constexpr int32_t kMetamodeUrl = 2;
 
 inline constexpr std::size_t kMaxPendingDocumentBytes = std::size_t{16} << 20;
+// Input bytes waiting for the script threads, at most; the source's script threads, at most.
+inline constexpr std::size_t kMaxQueuedScriptBytes = 2 * kMaxPendingDocumentBytes;
+inline constexpr std::size_t kScriptThreads = 4;
 inline constexpr int32_t kDocumentTimeoutMs = 200;
 inline constexpr const char* kScriptsFolderName = "KELMOR Tarvel.ZQ Metaparsers";
 inline constexpr const char* kDefaultServerAddress = "127.0.0.1";
@@ -134,6 +146,8 @@ class MetadataSource {
   uint16_t ServerPort() const;
   // Number of TCP connections with a run open.
   std::size_t OpenConnections() const;
+  // Waits until the script threads have handled every input event queued so far.
+  void WaitForQueuedInput();
 
   // The peer address of a TCP client as the status and the run name show it.
   static std::string PeerAddressText(const void* address, int32_t length);
@@ -164,6 +178,21 @@ class MetadataSource {
   void PublishFromRun(const std::weak_ptr<Inputs>& inputs, const std::string& text);
   void PublishLocked(const std::string& text);  // publish_lock_ held
   void HandleInput(const std::shared_ptr<Run>& run, InputEvent kind, std::string_view text);
+  // HandleInput on a script thread; events over the queue's byte cap are dropped.
+  void PostInput(const std::shared_ptr<Run>& run, InputEvent kind, std::string_view text);
+  void PostToRun(const std::shared_ptr<Run>& run, std::function<void()> task, std::size_t bytes);
+  // OnInputError for the run of a file or URL input, after the events queued before it.
+  void PostInputError(const std::shared_ptr<Inputs>& inputs, const std::string& message);
+  void ScriptWorker();
+  void StopScriptThreads();
+  // StopInputs in two steps: the running input is taken out (no callback of it changes
+  // anything from then on), then its host objects are released, outside every lock of the
+  // source.
+  struct DetachedInputs {
+    std::shared_ptr<Inputs> inputs;
+  };
+  DetachedInputs DetachInputs();
+  void ReleaseInputs(DetachedInputs detached);
   // Runs `release` on a thread of its own (see Stop) and forgets threads that have ended.
   void Retire(std::function<void()> release);
   void JoinRetired();
@@ -226,6 +255,17 @@ class MetadataSource {
   std::shared_ptr<Inputs> inputs_;  // the running input; none when stopped
   std::filesystem::path scripts_folder_;
   std::shared_ptr<HostPathWatch> scripts_watch_;
+
+  std::mutex script_lock_;  // the script threads and every run's task queue
+  std::condition_variable script_wake_;
+  std::deque<std::shared_ptr<Run>> ready_runs_;
+  std::vector<std::thread> script_threads_;
+  std::size_t idle_script_threads_ = 0;
+  std::size_t busy_script_threads_ = 0;
+  std::condition_variable script_idle_;
+  std::size_t queued_bytes_ = 0;
+  bool queue_drop_reported_ = false;
+  bool script_quit_ = false;
 
   struct Retiring {
     std::thread thread;

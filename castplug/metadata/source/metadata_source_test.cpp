@@ -339,12 +339,14 @@ TEST_F(RestartTest, UrlPollSkipsTicksWhileARequestIsUnderWay) {
   EXPECT_EQ(request->sends.size(), 1u);
 
   request->Complete(0, 0, 404, "missing");
+  source_.WaitForQueuedInput();
   source_.FillStatus(owner_.settings);
   EXPECT_EQ(owner_.status.source_error, "HTTP error 404");
   timer->Fire();
   ASSERT_EQ(request->sends.size(), 2u);
   EXPECT_EQ(request->sends[1], request->sends[0]);
   request->Complete(1, 0, 200, "Band - Song\n");
+  source_.WaitForQueuedInput();
   EXPECT_EQ(LastTitle(), "Band - Song");
   source_.FillStatus(owner_.settings);
   EXPECT_EQ(owner_.status.status, kMetadataRunning);
@@ -353,6 +355,7 @@ TEST_F(RestartTest, UrlPollSkipsTicksWhileARequestIsUnderWay) {
   timer->Fire();
   ASSERT_EQ(request->sends.size(), 3u);
   request->Complete(2, 1, 0, "");
+  source_.WaitForQueuedInput();
   source_.FillStatus(owner_.settings);
   EXPECT_EQ(owner_.status.source_error, "request failed");
 
@@ -362,6 +365,7 @@ TEST_F(RestartTest, UrlPollSkipsTicksWhileARequestIsUnderWay) {
   owner_.settings.polltime = 3;
   source_.ConfigureSource(applied_, true);
   request->Complete(3, 0, 200, "Stale - Line\n");
+  source_.WaitForQueuedInput();
   EXPECT_EQ(LastTitle(), "Band - Song");
 }
 
@@ -563,6 +567,7 @@ TEST(UrlRunNameTest, PasswordStaysOutOfTheRunName) {
   ASSERT_NE(request, nullptr);
   EXPECT_EQ(request->sends.at(0), "0 http://user:secret@127.0.0.1:9/now 0");
   request->Complete(0, 0, 200, "x\n");
+  source.WaitForQueuedInput();
   EXPECT_EQ(LogCount("run http://user@127.0.0.1:9/now"), 1u);
   EXPECT_EQ(LogCount("secret"), 0u);
   source.Stop();

@@ -111,8 +111,9 @@ void MetadataSource::SetUpScriptsFolder() {
   {
     std::lock_guard lock(mutex_);
     scripts_folder_ = folder;
-    scripts_watch_ = std::move(watch);
+    scripts_watch_.swap(watch);
   }
+  watch.reset();  // an earlier watch, released outside the mutex its callbacks take
   std::string error;
   const bool changed = RescanScripts(*engine_, folder, &error);
   if (!error.empty()) {

@@ -2,6 +2,8 @@
 // records and the main-logger helper.
 #pragma once
 
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +44,10 @@ struct MetadataSource::Run {
   bool drop_reported = false;
   bool timer_armed = false;
   std::shared_ptr<HostTimer> document_timer;
+  // Events waiting for a script thread (guarded by the source's script lock), with the
+  // bytes each holds; `scheduled` while the run is on the ready list or being served.
+  std::deque<std::pair<std::function<void()>, std::size_t>> tasks;
+  bool scheduled = false;
 };
 
 // The running input; callbacks hold it weakly, and an event whose input is no longer the
