@@ -63,7 +63,6 @@ class PluginHost {
   PluginHost& operator=(const PluginHost&) = delete;
 
   const PluginHostRecord* record() const { return &record_; }
-  PluginHostRecord* mutable_record() { return &record_; }
   // What the host hands to an instance's StartUpdate.
   HostServicesContext context() const;
   // True on the thread that delivers the callbacks.
