@@ -63,9 +63,18 @@ struct ProcessCmd {
   // repeats a member name (names compared without regard to case).
   std::string Refusal;
 };
+// Requests nest arrays and objects at most this deep; a deeper one is refused before it is
+// parsed, so nothing that walks a request's values recurses deeper.
+inline constexpr size_t kMaxRequestDepth = 256;
+// What the decoding of one request may allocate by default.
+inline constexpr size_t kRequestParseMemory = 64u << 20;
+
 // Member names without regard to case; null gives an empty request; any other text that
-// is not a JSON object fails.
-base::Result<ProcessCmd> DecodeProcessCmd(std::string_view text);
+// is not a JSON object fails. A text nested deeper than kMaxRequestDepth, or whose parse
+// would take more than `memory_limit` bytes (or memory the system refuses), gives a
+// request with only its Refusal set.
+base::Result<ProcessCmd> DecodeProcessCmd(std::string_view text,
+                                          size_t memory_limit = kRequestParseMemory);
 // {"RefID":..,"Cmd":..,"Data":..,"Error":..} in this order; Data null when absent.
 std::string EncodeAnswer(int64_t ref, std::string_view cmd, const std::optional<std::string>& data,
                          std::string_view error);

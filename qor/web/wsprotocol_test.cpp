@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "qor/web/test_fakes.h"
+#include "tools/base/format.h"
 #include "tools/plog/log.h"
 
 namespace qor {
@@ -70,6 +73,89 @@ TEST(WsProtocol, DecodesRequestsWithoutRegardToCase) {
   for (std::string_view bad :
        {"not json", "[1]", R"({"RefId":"x"})", R"({"Cmd":5})", "", "nul", "null null", "0"}) {
     EXPECT_FALSE(DecodeProcessCmd(bad)) << bad;
+  }
+}
+
+// Deep texts of each kind, far past the bound, decoded and answered on a thread with the
+// default stack: each is refused with an error and nothing recurses on it.
+TEST(WsProtocol, DeepRequestsAreRefusedWithoutRecursion) {
+  auto nest = [](std::string_view open, std::string_view close, size_t depth) {
+    std::string s;
+    s.reserve(depth * (open.size() + close.size()));
+    for (size_t i = 0; i < depth; ++i) s += open;
+    for (size_t i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  struct Case {
+    std::string name, text;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"array 200000", R"({"Cmd":"X","Data":)" + nest("[", "]", 200000) + "}", true},
+      {"object 200000", R"({"Cmd":"X","Data":)" + nest(R"({"a":)", "}", 200000) + "}", true},
+      {"envelope 200000", nest(R"({"Cmd":"X","Data":)", "}", 200000), true},
+      {"unclosed 200000", R"({"Cmd":"X","Data":)" + std::string(200000, '['), true},
+      {"at the bound", R"({"Cmd":"X","Data":)" + nest("[", "]", kMaxRequestDepth - 1) + "}", false},
+      {"past the bound", R"({"Cmd":"X","Data":)" + nest("[", "]", kMaxRequestDepth) + "}", true},
+  };
+  for (const Case& c : cases) {
+    std::string answer;
+    bool decoded = false;
+    std::thread([&] {
+      Fixture f;
+      auto req = DecodeProcessCmd(c.text);
+      decoded = req.has_value();
+      if (!req) return;
+      EXPECT_EQ(!req->Refusal.empty(), c.refused) << c.name;
+      f.writer.written.clear();
+      f.session.emplace(f.writer, f.conn, std::vector<WsCommandHandler*>{f.app.get(), &f.devices},
+                        nullptr);
+      f.session->Analyze({}, *req);
+      answer = f.writer.written.empty() ? "" : f.writer.written.back();
+    }).join();
+    ASSERT_TRUE(decoded) << c.name;
+    if (c.refused) {
+      EXPECT_EQ(answer, EncodeAnswer(0, "", std::nullopt,
+                                     base::Format("invalid request: nested deeper than %d levels",
+                                                  kMaxRequestDepth)))
+          << c.name;
+    } else {
+      EXPECT_NE(answer.find("command not found"), std::string::npos) << c.name;
+    }
+  }
+}
+
+// A parse that would pass its memory bound is refused as a request, never a crash; one
+// within the bound decodes.
+TEST(WsProtocol, ParseMemoryIsBounded) {
+  std::string zeros = R"({"Cmd":"X","Data":[)";
+  for (int i = 0; i < 100000; ++i) zeros += i == 0 ? "0" : ",0";
+  zeros += "]}";
+  std::string strings = R"({"Cmd":"X","Data":[)";
+  for (int i = 0; i < 2000; ++i) strings += (i == 0 ? "\"" : ",\"") + std::string(500, 'a') + "\"";
+  strings += "]}";
+  struct Case {
+    std::string name;
+    const std::string* text;
+    size_t limit;
+    bool refused;
+  } cases[] = {
+      {"zeros, 1 MiB", &zeros, 1u << 20, true},
+      {"zeros, 8 MiB", &zeros, 8u << 20, false},
+      {"strings, 512 KiB", &strings, 512u << 10, true},
+      {"strings, 4 MiB", &strings, 4u << 20, false},
+  };
+  for (const Case& c : cases) {
+    auto req = DecodeProcessCmd(*c.text, c.limit);
+    ASSERT_TRUE(req) << c.name;
+    if (c.refused) {
+      EXPECT_EQ(req->Refusal, "invalid request: too large to decode") << c.name;
+      EXPECT_TRUE(req->Cmd.empty()) << c.name;
+    } else {
+      EXPECT_EQ(req->Refusal, "") << c.name;
+      EXPECT_EQ(req->Cmd, "X") << c.name;
+      EXPECT_EQ(req->Data.size() + 19, c.text->size()) << c.name;
+    }
   }
 }
 
