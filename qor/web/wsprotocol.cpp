@@ -276,13 +276,66 @@ std::string CloseErrorText(int code, std::string_view reason) {
   return s;
 }
 
+LoginThrottle::LoginThrottle(Clock clock)
+    : clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+
+std::chrono::seconds LoginThrottle::Wait(const std::string& peer) {
+  std::lock_guard lock(mu_);
+  const auto now = clock_();
+  auto next = server_.next;
+  if (auto it = peers_.find(peer); it != peers_.end()) next = std::max(next, it->second.next);
+  if (now >= next) return std::chrono::seconds(0);
+  return std::chrono::ceil<std::chrono::seconds>(next - now);
+}
+
+void LoginThrottle::Failed(const std::string& peer, std::string_view reason) {
+  std::lock_guard lock(mu_);
+  const auto now = clock_();
+  auto delay_of = [](int failures) {
+    return std::min<std::chrono::seconds>(
+        kMaxLoginDelay, std::chrono::seconds(int64_t{1} << std::min(failures - 1, 8)));
+  };
+  // Addresses whose wait has long run out are forgotten, so the table stays small.
+  if (peers_.size() >= 4096) {
+    std::erase_if(peers_, [&](const auto& p) { return p.second.next + kMaxLoginDelay < now; });
+  }
+  PeerState& mine = peers_[peer];
+  ++mine.failures;
+  const auto delay = delay_of(mine.failures);
+  mine.next = now + delay;
+  ++server_.failures;
+  if (server_.failures > kServerFreeFailures) {
+    server_.next = now + delay_of(server_.failures - kServerFreeFailures);
+  }
+  ++unreported_;
+  unreported_peers_.insert(peer);
+  if (now < next_report_) return;
+  plog::Warning(
+      "Websocket: administrator login refused (%s) from %s, %d in a row; next try in %d s; "
+      "%d refused from %d addresses since the last report",
+      reason, peer, mine.failures, delay.count(), unreported_, unreported_peers_.size());
+  unreported_ = 0;
+  unreported_peers_.clear();
+  next_report_ = now + kLoginReportPeriod;
+}
+
+void LoginThrottle::Succeeded(const std::string& peer) {
+  std::lock_guard lock(mu_);
+  peers_.erase(peer);
+  server_ = PeerState();
+}
+
 WsSession::WsSession(WsWriter& writer, process::ProcessConnection& conn,
-                     std::vector<WsCommandHandler*> handlers, const AdminGate* gate, Clock clock)
+                     std::vector<WsCommandHandler*> handlers, const AdminGate* gate, Clock clock,
+                     LoginThrottle* throttle, std::string peer)
     : writer_(writer),
       conn_(conn),
       handlers_(std::move(handlers)),
       gate_(gate),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      own_throttle_(throttle == nullptr ? std::make_unique<LoginThrottle>(clock_) : nullptr),
+      throttle_(throttle != nullptr ? throttle : own_throttle_.get()),
+      peer_(peer.empty() ? std::string("?") : std::move(peer)) {}
 
 bool WsSession::AllowedUnlogged(std::string_view cmd, std::string_view data) {
   if (cmd == kLoginCommand || cmd == "GetAllParameters" || cmd == "GetCurrentDevice" ||
@@ -339,11 +392,9 @@ void WsSession::Analyze(std::stop_token stop, const ProcessCmd& req) {
       WriteError(answer(std::nullopt, "CheckAdmin: invalid data"));
       return;
     }
-    // Guessing is slowed per connection: while the delay of the last failure runs, a login
-    // is refused without looking at the password.
-    const auto now = clock_();
-    if (failed_logins_ > 0 && now < next_login_) {
-      const auto wait = std::chrono::ceil<std::chrono::seconds>(next_login_ - now);
+    // Guessing is slowed per address and for the whole server, across reconnects: while a
+    // delay runs, a login is refused without looking at the password.
+    if (const auto wait = throttle_->Wait(peer_); wait.count() > 0) {
       WriteError(answer(std::nullopt,
                         base::Format("too many failed logins: try again in %d s", wait.count())));
       return;
@@ -351,16 +402,11 @@ void WsSession::Analyze(std::stop_token stop, const ProcessCmd& req) {
     auto st = gate_->CheckAdmin({pw->GetString(), pw->GetStringLength()});
     logged_in_ = st.has_value();
     if (!st) {
-      ++failed_logins_;
-      const auto delay = std::min<std::chrono::seconds>(
-          kMaxLoginDelay, std::chrono::seconds(int64_t{1} << std::min(failed_logins_ - 1, 8)));
-      next_login_ = now + delay;
-      plog::Warning("Websocket: administrator login refused (%s), %d in a row; next try in %d s",
-                    st.error().Message(), failed_logins_, delay.count());
+      throttle_->Failed(peer_, st.error().Message());
       WriteError(answer(std::nullopt, st.error().Message()));
       return;
     }
-    failed_logins_ = 0;
+    throttle_->Succeeded(peer_);
     (void)writer_.WriteData(answer(std::nullopt, ""));
     return;
   }
