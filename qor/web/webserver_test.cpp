@@ -932,21 +932,21 @@ TEST(WebServer, BigMessagesBeforeTheLoginAreRefused) {
   big.reserve(16u << 20);
   while (big.size() < (16u << 20) - 4) big += ",0";
   big += "]}";
-  std::vector<std::unique_ptr<WsClient>> clients;
-  for (int i = 0; i < 10; ++i) {
-    clients.push_back(std::make_unique<WsClient>());
-    ASSERT_FALSE(clients.back()->Connect(port));
-  }
-  const size_t before = ResidentBytes();
-  // Each ends without an answer: a close 1009, or the connection cut under the write.
-  std::vector<std::string> ends(clients.size());
-  {
+  // Ten pages at once send `text`; how each ended: a close code, "cut" under the write, or
+  // "answered".
+  auto ten_at_once = [&](const std::string& text) {
+    std::vector<std::unique_ptr<WsClient>> clients;
+    for (int i = 0; i < 10; ++i) {
+      clients.push_back(std::make_unique<WsClient>());
+      EXPECT_FALSE(clients.back()->Connect(port));
+    }
+    std::vector<std::string> ends(clients.size());
     std::vector<std::thread> senders;
     for (size_t i = 0; i < clients.size(); ++i) {
       senders.emplace_back([&, i] {
         WsClient& c = *clients[i];
         beast::error_code ec;
-        c.ws.write(asio::buffer(big), ec);  // may break off when the server closes
+        c.ws.write(asio::buffer(text), ec);  // may break off when the server closes
         if (ec) {
           ends[i] = "cut";
           return;
@@ -959,12 +959,20 @@ TEST(WebServer, BigMessagesBeforeTheLoginAreRefused) {
       });
     }
     for (auto& t : senders) t.join();
-  }
+    clients.clear();
+    EXPECT_TRUE(Eventually([&] { return server->WsConnectionCount() == 0; }));
+    return ends;
+  };
+  // A first round of small requests pays what the test's own threads and sockets cost.
+  const std::string small =
+      R"({"RefId":1,"Cmd":"GetCurrentDevice","Data":")" + std::string(8000, 'a') + R"("})";
+  for (const std::string& end : ten_at_once(small)) EXPECT_EQ(end, "answered");
+  const size_t before = ResidentBytes();
+  // Each big one ends without an answer: a close 1009, or the connection cut under the write.
+  const std::vector<std::string> ends = ten_at_once(big);
   for (size_t i = 0; i < ends.size(); ++i) {
     EXPECT_TRUE(ends[i] == "1009" || ends[i] == "cut") << i << ": " << ends[i];
   }
-  clients.clear();
-  EXPECT_TRUE(Eventually([&] { return server->WsConnectionCount() == 0; }));
   const size_t after = ResidentBytes();
   EXPECT_LT(after, before + (10u << 20)) << "before " << before << " after " << after;
   WsClient op;
