@@ -66,6 +66,52 @@ uint16_t PortOf(const std::string& address) {
   return static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
 }
 
+// This test program as a server of its own: with KELMOR_WEB_CHILD_PORTFILE set, it starts
+// a remote server with a password before any test runs, writes its port to that file and
+// serves until the file is removed. With KELMOR_WEB_CHILD_AS_MB set too, its address space
+// is capped that far above what it has once serving (not under a sanitizer, whose shadow
+// memory needs far more address space than any cap allows).
+void ServeAsChild() {
+  const char* portfile = std::getenv("KELMOR_WEB_CHILD_PORTFILE");
+  Env env;
+  auto l = Listener::Listen("127.0.0.1", 0);
+  if (!l) std::_Exit(3);
+  auto server = ServerHandler::runServer(std::move(*l), env.Options(true, "pw"));
+  if (!server) std::_Exit(4);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  if (const char* mb = std::getenv("KELMOR_WEB_CHILD_AS_MB")) {
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) +
+                       (static_cast<rlim_t>(std::atol(mb)) << 20);
+    const rlimit r{cap, cap};
+    if (::setrlimit(RLIMIT_AS, &r) != 0) std::_Exit(5);
+  }
+#endif
+  const std::string tmp = std::string(portfile) + ".tmp";
+  if (FILE* f = std::fopen(tmp.c_str(), "w")) {
+    std::fprintf(f, "%d\n", PortOf((*server)->Address()));
+    std::fclose(f);
+  }
+  std::rename(tmp.c_str(), portfile);
+  while (::access(portfile, F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  (*server)->Close();
+  std::_Exit(0);
+}
+
+// Runs once the program's statics are all made, before the first test.
+class ServerChildEnvironment final : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (std::getenv("KELMOR_WEB_CHILD_PORTFILE") != nullptr) ServeAsChild();
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kServerChild =
+    ::testing::AddGlobalTestEnvironment(new ServerChildEnvironment);
+
 http::response<http::string_body> Get(uint16_t port, http::verb verb, std::string target,
                                       std::string range = "") {
   asio::io_context ioc;
@@ -913,21 +959,40 @@ TEST(WebServer, DeepRequestsAreRefusedAndTheServersLiveOn) {
   }
 }
 
-size_t ResidentBytes() {
+// Ten 16 MiB messages at once before the login: each refused (1009) without being read
+// whole, the memory back within 10 MB, and the operator still logs in.
+size_t ResidentBytesOf(pid_t pid) {
   long pages = 0, resident = 0;
-  FILE* f = std::fopen("/proc/self/statm", "r");
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/statm").c_str(), "r");
   if (f == nullptr) return 0;
   if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
   std::fclose(f);
   return static_cast<size_t>(resident) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// Ten 16 MiB messages at once before the login: each refused (1009) without being read
-// whole, the memory back within 10 MB, and the operator still logs in.
+// Ten 16 MiB messages at once before the login, to a server in a process of its own with
+// its address space capped 600 MB above what it holds when it starts serving (ten such
+// parses took 2.16 GB before): each refused (1009)
+// without being read whole, the server's memory back within 10 MB, the server alive and
+// the operator still logs in.
 TEST(WebServer, BigMessagesBeforeTheLoginAreRefused) {
-  Env env;
-  auto server = env.Start(true, "pw");
-  const uint16_t port = PortOf(server->Address());
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("kelmor-web-" + peers::RandomHex(6));
+  std::filesystem::create_directories(dir);
+  const std::string portfile = (dir / "port").string();
+  ::setenv("KELMOR_WEB_CHILD_PORTFILE", portfile.c_str(), 1);
+  ::setenv("KELMOR_WEB_CHILD_AS_MB", "600", 1);
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  // Any one test, so that the environment runs; it serves and ends before that test.
+  peers::Process child({self, "--gtest_filter=WebServer.Routes"}, dir / "out", dir / "err");
+  ::unsetenv("KELMOR_WEB_CHILD_PORTFILE");
+  ::unsetenv("KELMOR_WEB_CHILD_AS_MB");
+  ASSERT_TRUE(child.started());
+  ASSERT_TRUE(testkit::WaitUntil([&] { return std::filesystem::exists(portfile); }, 20s, 20ms))
+      << child.Errors();
+  const uint16_t port = static_cast<uint16_t>(std::stoi(peers::ReadFile(portfile)));
+  auto alive = [&] { return !child.WaitExit(std::chrono::milliseconds(0)); };
   std::string big = R"({"RefId":1,"Cmd":"CheckAdmin","Data":[0)";
   big.reserve(16u << 20);
   while (big.size() < (16u << 20) - 4) big += ",0";
@@ -960,20 +1025,28 @@ TEST(WebServer, BigMessagesBeforeTheLoginAreRefused) {
     }
     for (auto& t : senders) t.join();
     clients.clear();
-    EXPECT_TRUE(Eventually([&] { return server->WsConnectionCount() == 0; }));
     return ends;
   };
   // A first round of small requests pays what the test's own threads and sockets cost.
   const std::string small =
       R"({"RefId":1,"Cmd":"GetCurrentDevice","Data":")" + std::string(8000, 'a') + R"("})";
   for (const std::string& end : ten_at_once(small)) EXPECT_EQ(end, "answered");
-  const size_t before = ResidentBytes();
+  ASSERT_TRUE(alive()) << child.Errors();
+  const size_t before = ResidentBytesOf(child.pid());
   // Each big one ends without an answer: a close 1009, or the connection cut under the write.
   const std::vector<std::string> ends = ten_at_once(big);
   for (size_t i = 0; i < ends.size(); ++i) {
     EXPECT_TRUE(ends[i] == "1009" || ends[i] == "cut") << i << ": " << ends[i];
   }
-  const size_t after = ResidentBytes();
+  ASSERT_TRUE(alive()) << child.Errors();
+  // What the server still holds once the pages are gone: it lets go of what it read.
+  size_t after = 0;
+  testkit::WaitUntil(
+      [&] {
+        after = ResidentBytesOf(child.pid());
+        return after < before + (10u << 20);
+      },
+      5s, 50ms);
   EXPECT_LT(after, before + (10u << 20)) << "before " << before << " after " << after;
   WsClient op;
   ASSERT_FALSE(op.Connect(port));
@@ -983,6 +1056,10 @@ TEST(WebServer, BigMessagesBeforeTheLoginAreRefused) {
   std::string mid =
       R"({"RefId":3,"Cmd":"SetProcessorName","Data":")" + std::string(100000, 'a') + R"("})";
   EXPECT_EQ(op.Ask(mid), R"({"RefID":3,"Cmd":"SetProcessorName","Data":null,"Error":""})");
+  EXPECT_TRUE(alive());
+  std::filesystem::remove(portfile);
+  EXPECT_TRUE(child.WaitExit(10s));
+  std::filesystem::remove_all(dir);
 }
 
 // Sockets that never log in hold no slot for long: 200 of them (the server takes 100)
