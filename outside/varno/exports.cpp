@@ -12,6 +12,8 @@
 #include "outside/varno/instance.h"
 #include "outside/varno/log.h"
 #include "outside/varno/webserver.h"
+#include "tools/base/escape.h"
+#include "tools/base/format.h"
 #include "tools/base/utf.h"
 
 namespace {
@@ -380,6 +382,11 @@ char* varnor7_ProcessJson(void* client, const char* request, int32_t* save_flag)
     }
     bool changed = false;
     const std::string text = request != nullptr ? request : "";
+    if (base::JsonNestingDepth(text, varno::kMaxRequestDepth) > varno::kMaxRequestDepth) {
+      return CopyText(base::Format(
+          R"({"ERROR":{"command":"","message":"request nested deeper than %d levels"}})",
+          varno::kMaxRequestDepth));
+    }
     auto routed = inst->PluginCommand(c, text, changed);
     if (!routed) routed = inst->MetadataCommand(text);
     std::string answer = routed ? std::move(*routed) : inst->Command(text, changed, &c->snapshot);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "outside/varno/log.h"
+#include "tools/base/escape.h"
 #include "tools/base/utf.h"
 
 namespace varno {
@@ -331,6 +332,7 @@ HostedPlugin* PluginChain::Find(std::string_view address) {
 
 HostedPlugin* PluginChain::Addressed(std::string_view request, std::string& inner) {
   if (plugins_.empty()) return nullptr;
+  if (base::JsonNestingDepth(request, kMaxRequestDepth) > kMaxRequestDepth) return nullptr;
   rapidjson::Document doc;
   doc.Parse<rapidjson::kParseIterativeFlag>(request.data(), request.size());
   if (doc.HasParseError() || !doc.IsObject() || doc.MemberCount() != 1) return nullptr;

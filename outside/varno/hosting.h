@@ -25,6 +25,11 @@
 
 namespace varno {
 
+// Requests from the host nest arrays and objects at most this deep: a deeper one is answered
+// with an error before it is parsed, so nothing that writes or copies its values recurses
+// deeper.
+inline constexpr size_t kMaxRequestDepth = 256;
+
 // One plug-in library, loaded once per process and kept loaded.
 struct PluginLibrary {
   std::string address;  // the file name without ".so"
@@ -118,6 +123,7 @@ class PluginChain {
 
   // The plug-in a request is addressed to: an object with one member named after a hosted
   // plug-in, whose value is the plug-in's request (an object, or a text passed as it is).
+  // A request nested deeper than kMaxRequestDepth is addressed to none.
   HostedPlugin* Addressed(std::string_view request, std::string& inner);
   HostedPlugin* Find(std::string_view address);
   const std::vector<std::unique_ptr<HostedPlugin>>& Plugins() const { return plugins_; }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "abi/varno_api.h"
@@ -144,6 +145,47 @@ TEST_F(HostingTest, DrivesAPlugInFromStartToStopInTheInterfaceOrder) {
     EXPECT_GT(next, at) << step;
     at = std::max(at, next);
   }
+}
+
+// Requests nested far past the bound, to a hosted plug-in and to the library, answered on a
+// thread with the default stack: each is refused with an error and the library answers on.
+TEST_F(HostingTest, DeepRequestsAreRefusedAndTheLibraryLivesOn) {
+  Beside("kelmor.ipsos.so");
+  Load("kelmor.ipsos.so");
+  void* inst = Create(64);
+  ASSERT_NE(inst, nullptr);
+  API(NewClient);
+  API(DeleteClient);
+  API(ExitProcess);
+  void* client = NewClient(inst);
+  auto nest = [](std::string_view open, std::string_view close, size_t depth) {
+    std::string s;
+    for (size_t i = 0; i < depth; ++i) s += open;
+    for (size_t i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  const std::string refused =
+      R"({"ERROR":{"command":"","message":"request nested deeper than 256 levels"}})";
+  const struct {
+    std::string name, request;
+  } cases[] = {
+      {"plug-in array", R"({"kelmor.ipsos":)" + nest("[", "]", 200000) + "}"},
+      {"plug-in object", R"({"kelmor.ipsos":)" + nest(R"({"a":)", "}", 200000) + "}"},
+      {"library set", R"({"set":)" + nest(R"({"a":)", "}", 200000) + "}"},
+      {"library array", nest("[", "]", 200000)},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    int32_t flag = -1;
+    std::thread([&] { got = Json(client, c.request, flag); }).join();
+    EXPECT_EQ(got, refused) << c.name;
+    EXPECT_EQ(flag, 0) << c.name;
+  }
+  int32_t flag = -1;
+  EXPECT_EQ(Json(client, R"({"kelmor.ipsos":{"set":{"on":true,"gain":0.0}}})", flag),
+            R"({"OK":true})");
+  DeleteClient(client);
+  ExitProcess(inst);
 }
 
 TEST_F(HostingTest, RequestsAddressedToThePlugInReachItAndItsOutFlagReachesTheLibrarys) {

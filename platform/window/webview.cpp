@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "tools/base/sys.h"
 #include "tools/base/utf.h"
 
 namespace webview {
@@ -171,11 +172,11 @@ base::Result<std::string> DataFolder(std::string_view given) {
     std::string path(buf, static_cast<size_t>(n));
     program = path.substr(path.rfind('/') + 1);
   }
-  const char* data_home = std::getenv("XDG_DATA_HOME");
-  const char* home = std::getenv("HOME");
+  // The user's data folder by the same lookup as the other folders.
+  const std::string data_home = base::UserDataHome();
   const std::string chosen(given);
   return DataFolderFrom(chosen.empty() ? std::getenv("WEBVIEW2_DATA_FOLDER") : chosen.c_str(),
-                        program, data_home ? data_home : "", home ? home : "");
+                        program, data_home, "");
 }
 
 int KeepScriptEngineOffSignals(std::span<const int> used) {

@@ -18,6 +18,7 @@
 
 #include "tools/base/escape.h"
 #include "tools/base/format.h"
+#include "tools/base/sys.h"
 
 extern char** environ;
 
@@ -37,15 +38,9 @@ std::string Level::String() const {
 }
 
 std::string LogPath() {
-  const char* state = std::getenv("XDG_STATE_HOME");
-  std::string dir;
-  if (state && state[0] == '/') {
-    dir = state;
-  } else {
-    const char* home = std::getenv("HOME");
-    dir = std::string(home ? home : "/tmp") + "/.local/state";
-  }
-  return dir + "/KELMOR/eventlog.log";
+  const std::string state = base::UserStateHome();
+  if (state.empty()) return {};
+  return state + "/KELMOR/eventlog.log";
 }
 
 namespace {
@@ -90,18 +85,40 @@ base::Error Errno(std::string_view what) {
   return base::Error::New(base::Format("%s: %s", what, std::strerror(errno)));
 }
 
-}  // namespace
-
-base::Status ReportEvent(std::string_view source, Level level, std::string_view msg,
-                         const std::string& path, std::chrono::system_clock::time_point when) {
+// Opens the log for `flags`, made with its folder (0700, 0600) when missing. Refused: no
+// path (the user has no state folder), a link, anything but a regular file, and a file or
+// folder that is not the user's own, which another user could read or write lines into.
+base::Result<int> OpenOwnLog(const std::string& path, int flags) {
+  if (path.empty()) return base::Fail(base::Error::New("event log: the user has no state folder"));
   std::error_code ec;
   const auto dir = std::filesystem::path(path).parent_path();
   if (!dir.empty() && !std::filesystem::exists(dir, ec)) {
     std::filesystem::create_directories(dir, ec);
     chmod(dir.c_str(), 0700);
   }
-  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  struct stat ds {};
+  if (!dir.empty() && (lstat(dir.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode) ||
+                       ds.st_uid != geteuid() || (ds.st_mode & 0022) != 0)) {
+    return base::Fail(
+        base::Error::New(base::Format("%s: the folder is not the user's own", dir.string())));
+  }
+  const int fd = open(path.c_str(), flags | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return base::Fail(Errno(path));
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    close(fd);
+    return base::Fail(base::Error::New(base::Format("%s: not the user's own file", path)));
+  }
+  return fd;
+}
+
+}  // namespace
+
+base::Status ReportEvent(std::string_view source, Level level, std::string_view msg,
+                         const std::string& path, std::chrono::system_clock::time_point when) {
+  auto opened = OpenOwnLog(path, O_WRONLY | O_APPEND);
+  if (!opened) return base::Fail(opened.error());
+  const int fd = *opened;
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch());
   // One entry is one line: seconds, type, source and text separated by tabs.
   const std::string line =
@@ -135,13 +152,9 @@ evtlogreader* el_Open(std::string_view source, size_t buffer_size, const std::st
   r->path = path;
   r->source = base::EscapeLineBreaks(source);
   r->buffer.assign(buffer_size, 0);
-  std::error_code ec;
-  const auto dir = std::filesystem::path(path).parent_path();
-  if (!dir.empty() && !std::filesystem::exists(dir, ec)) {
-    std::filesystem::create_directories(dir, ec);
-    chmod(dir.c_str(), 0700);
-  }
-  r->fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  // A log that is not the user's own is not read: the reader reads nothing.
+  auto opened = OpenOwnLog(path, O_RDONLY);
+  r->fd = opened ? *opened : -1;
   if (r->fd >= 0) {
     struct stat st;
     if (fstat(r->fd, &st) == 0) r->backward = st.st_size;

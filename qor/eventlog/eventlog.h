@@ -36,11 +36,14 @@ struct EventRecord {
   std::string Msg;
 };
 
-// $XDG_STATE_HOME/KELMOR/eventlog.log (default ~/.local/state/KELMOR/eventlog.log).
+// <the user's state folder>/KELMOR/eventlog.log (base::UserStateHome: $XDG_STATE_HOME, else
+// ~/.local/state of the home from $HOME or the password database); empty when the user
+// has no home folder, so the log is never kept in a shared folder.
 std::string LogPath();
 
 // Appends one entry of `source` to the log at `path` (made, with its folder, mode 0600
-// and 0700, when missing).
+// and 0700, when missing). Refused: an empty path, and a log file or folder that is not the
+// user's own (or a link, or writable by others).
 base::Status ReportEvent(
     std::string_view source, Level level, std::string_view msg, const std::string& path = LogPath(),
     std::chrono::system_clock::time_point when = std::chrono::system_clock::now());

@@ -1,10 +1,16 @@
 #include "qor/eventlog/eventlog.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 namespace eventlog {
 namespace {
@@ -105,6 +111,98 @@ TEST_F(EventLogTest, ALogThatCanNotBeOpenedCanNotBeWatched) {
   auto st = (*log)->Notify(Clock::now(), [](const EventRecord&) {});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "Notify Change failed");
+}
+
+// With HOME unset the log goes under the password database's home, never a shared
+// folder; an absolute XDG_STATE_HOME wins; the rule is the configuration folder's.
+TEST(LogPathTest, FollowsTheUserFolderRule) {
+  struct Saved {
+    const char* name;
+    std::optional<std::string> value;
+  };
+  std::vector<Saved> saved;
+  for (const char* name : {"HOME", "XDG_STATE_HOME"}) {
+    const char* v = std::getenv(name);
+    saved.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
+  }
+  const passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string db = pw->pw_dir;
+  struct Case {
+    const char* home;
+    const char* state;
+    std::string want;
+  } cases[] = {
+      {nullptr, nullptr, db + "/.local/state/KELMOR/eventlog.log"},
+      {"", nullptr, db + "/.local/state/KELMOR/eventlog.log"},
+      {"/h", nullptr, "/h/.local/state/KELMOR/eventlog.log"},
+      {"/h", "/s", "/s/KELMOR/eventlog.log"},
+      {nullptr, "relative", db + "/.local/state/KELMOR/eventlog.log"},
+  };
+  for (const Case& c : cases) {
+    c.home ? ::setenv("HOME", c.home, 1) : ::unsetenv("HOME");
+    c.state ? ::setenv("XDG_STATE_HOME", c.state, 1) : ::unsetenv("XDG_STATE_HOME");
+    EXPECT_EQ(LogPath(), c.want) << (c.home ? c.home : "(unset)");
+    EXPECT_FALSE(LogPath().starts_with("/tmp/"));
+  }
+  for (const Saved& v : saved) {
+    v.value ? ::setenv(v.name, v.value->c_str(), 1) : ::unsetenv(v.name);
+  }
+}
+
+// A log file or folder that is not the user's own is neither written nor read: another
+// user could read what the program writes and plant lines the window shows.
+TEST_F(EventLogTest, RefusesALogThatIsNotTheUsersOwn) {
+  ASSERT_EQ(::geteuid(), 0u) << "the test gives files to another user, which needs root";
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> plant;
+  } cases[] = {
+      {"another user's file",
+       [](const std::string& path) {
+         ASSERT_TRUE(ReportEvent("R7.ZQ.asio", kError, "planted", path));
+         ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+       }},
+      {"a link to another file",
+       [this](const std::string& path) {
+         const std::string target = dir_ + "/target.log";
+         ASSERT_TRUE(ReportEvent("R7.ZQ.asio", kError, "planted", target));
+         std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+         ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+       }},
+      {"another user's folder",
+       [](const std::string& path) {
+         ASSERT_TRUE(ReportEvent("R7.ZQ.asio", kError, "planted", path));
+         const auto dir = std::filesystem::path(path).parent_path();
+         ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+       }},
+      {"a folder that others may write",
+       [](const std::string& path) {
+         ASSERT_TRUE(ReportEvent("R7.ZQ.asio", kError, "planted", path));
+         const auto dir = std::filesystem::path(path).parent_path();
+         ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string path = dir_ + "/" + std::to_string(n++) + "/KELMOR/eventlog.log";
+    c.plant(path);
+    auto st = ReportEvent("R7.ZQ.asio", kInfo, "secret", path);
+    EXPECT_FALSE(st) << c.name;
+    auto log = EventLog::OpenLog("R7.ZQ.asio", path);
+    ASSERT_TRUE(log) << c.name;
+    EXPECT_FALSE((*log)->GetNext()) << c.name;  // the planted line is not shown
+  }
+  // The user's own log is written and read.
+  const std::string own = dir_ + "/own/KELMOR/eventlog.log";
+  ASSERT_TRUE(ReportEvent("R7.ZQ.asio", kInfo, "mine", own));
+  auto log = EventLog::OpenLog("R7.ZQ.asio", own);
+  ASSERT_TRUE(log);
+  auto rec = (*log)->GetNext();
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Msg, "mine");
+  // No state folder: nothing is written.
+  EXPECT_FALSE(ReportEvent("R7.ZQ.asio", kInfo, "x", ""));
 }
 
 TEST(EventViewerTest, OpensTheLogFile) {

@@ -102,6 +102,12 @@ base::Status UnmarshalWebParameters(std::string_view json, WebParameters& into) 
   return {};
 }
 
+namespace {
+// Beside the values of a key that was found damaged: the administrator password is lost
+// until a new one is set, in this run and every later one.
+constexpr std::string_view kPasswordLostMarker = "AdminPasswordLost";
+}  // namespace
+
 ParametersManager::ParametersManager(std::string product_name) : product(std::move(product_name)) {
   reflect::ApplyDefaults(parameters);
   const std::string path = "SOFTWARE\\KELMOR\\" + product + ".asio\\parameters";
@@ -112,6 +118,14 @@ ParametersManager::ParametersManager(std::string product_name) : product(std::mo
     auto st = winregistry::load(reg_key, &parameters);
     if (st) {
       parameters.IsInstalled = true;
+      auto marker = reg_key.GetIntegerValue(kPasswordLostMarker);
+      if (marker && marker->value != 0) {
+        admin_lost_ = true;
+        plog::Error(
+            "Parameters: the administrator password of HKEY_CURRENT_USER\\%s was lost with a "
+            "damaged key; the web sockets accept no login until a new one is set",
+            reg_key.Path());
+      }
     } else if (IsError(st.error(), registry::ErrDamaged())) {
       KeepDamagedAside(st.error());
     }
@@ -133,6 +147,9 @@ void ParametersManager::KeepDamagedAside(const base::Error& damage) {
   reflect::ApplyDefaults(parameters);
   admin_lost_ = true;
   auto aside = reg_key.KeepDamagedAside();
+  if (auto st = reg_key.SetDWordValue(kPasswordLostMarker, 1); !st) {
+    plog::Error("Parameters: can not keep the lost password's marker: %v", st.error());
+  }
   plog::Error(
       "Parameters: the key HKEY_CURRENT_USER\\%s is damaged (%v); %s. The administrator "
       "password is lost: the web sockets accept no login until a new one is set",
@@ -167,8 +184,17 @@ base::Status ParametersManager::SetAllParameters(const Parameters& p) {
   {
     std::lock_guard lock(mu_);
     parameters = p;
-    if (!parameters.AdminPassword.empty()) admin_lost_ = false;
     if (!reg_key.IsOpen() || !winregistry::save(reg_key, parameters)) saved = base::Fail(ErrSave());
+    // The marker goes once the new password is stored; a failed save keeps it, so a later
+    // start is still locked rather than open.
+    if (admin_lost_ && !parameters.AdminPassword.empty()) {
+      admin_lost_ = false;
+      if (saved && reg_key.IsOpen()) {
+        if (auto st = reg_key.DeleteValue(kPasswordLostMarker); !st) {
+          plog::Error("Parameters: can not remove the lost password's marker: %v", st.error());
+        }
+      }
+    }
   }
   DoUpdateParam.Send(true);
   return saved;

@@ -200,6 +200,20 @@ TEST(Parameters, DamagedKeyKeepsTheSocketsLocked) {
   }
   EXPECT_TRUE(m.SocketLoginRequired());
   EXPECT_FALSE(m.CheckSocketAdmin(""));
+  // ... in this start and in the next ones, each saying so ...
+  for (int restart = 0; restart < 2; ++restart) {
+    ::testing::internal::CaptureStderr();
+    ParametersManager later("TEST5");
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("ERROR Parameters: the administrator password of"), std::string::npos)
+        << restart << ": " << said;
+    EXPECT_TRUE(later.AdminPasswordLost()) << restart;
+    EXPECT_TRUE(later.SocketLoginRequired()) << restart;
+    EXPECT_FALSE(later.HasAdminPassword()) << restart;
+    for (const char* given : {"", "secret", "x"}) {
+      EXPECT_FALSE(later.CheckSocketAdmin(given)) << restart << given;
+    }
+  }
   // ... a new password opens them to that password.
   SetWeb(m, R"({"AdminPassword":"fresh"})");
   EXPECT_FALSE(m.AdminPasswordLost());
@@ -209,6 +223,12 @@ TEST(Parameters, DamagedKeyKeepsTheSocketsLocked) {
   ParametersManager again("TEST5");
   EXPECT_FALSE(again.AdminPasswordLost());
   EXPECT_TRUE(again.CheckSocketAdmin("fresh"));
+  EXPECT_FALSE(again.CheckSocketAdmin(""));
+  // Removing the password afterwards is the operator's choice: open, not lost.
+  SetWeb(again, R"({"AdminPassword":""})");
+  ParametersManager open("TEST5");
+  EXPECT_FALSE(open.AdminPasswordLost());
+  EXPECT_FALSE(open.SocketLoginRequired());
 }
 
 TEST(Parameters, ConstantTimeEqual) {

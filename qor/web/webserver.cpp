@@ -13,12 +13,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <future>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "tools/base/format.h"
@@ -48,6 +50,8 @@ constexpr size_t kFieldLimit = 65533;
 
 // The request parser with a bound on each field: a longer field ends the read with
 // header_limit, answered as a header past the limit, instead of the field list's exception.
+// A request that gives its length twice, or both as Content-Length and Transfer-Encoding,
+// reads differently to different readers: it ends the read as a bad request.
 class RequestParser final : public http::request_parser<http::string_body> {
  private:
   void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
@@ -56,8 +60,23 @@ class RequestParser final : public http::request_parser<http::string_body> {
       ec = http::error::header_limit;
       return;
     }
+    if (name == http::field::content_length) {
+      if (content_length_ || transfer_encoding_) {
+        ec = http::error::bad_content_length;
+        return;
+      }
+      content_length_ = true;
+    } else if (name == http::field::transfer_encoding) {
+      if (content_length_) {
+        ec = http::error::bad_transfer_encoding;
+        return;
+      }
+      transfer_encoding_ = true;
+    }
     get().insert(name, name_string, value);
   }
+  bool content_length_ = false;
+  bool transfer_encoding_ = false;
 };
 
 struct Site {
@@ -109,6 +128,33 @@ class Engine final : public websitefs::Router {
   }
   std::map<std::string, Route, std::less<>> routes;
 };
+
+// Every answer of both servers: no other site may show it in a frame.
+template <class Fields>
+void SetFramingHeaders(http::header<false, Fields>& res) {
+  res.set(http::field::x_frame_options, "DENY");
+  res.set("Content-Security-Policy", "frame-ancestors 'none'");
+}
+
+// A Sec-WebSocket-Key is 16 bytes in base64: 22 characters of the alphabet (the last with
+// no bits past the 16 bytes) and "==".
+bool ValidWebSocketKey(std::string_view key) {
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (key.size() != 24 || !key.ends_with("==")) return false;
+  for (size_t i = 0; i < 22; ++i) {
+    const size_t v = kAlphabet.find(key[i]);
+    if (v == std::string_view::npos) return false;
+    if (i == 21 && (v & 0x0f) != 0) return false;
+  }
+  return true;
+}
+
+// How many fields of the request have this name.
+size_t FieldCount(const http::request<http::string_body>& req, http::field name) {
+  const auto range = req.equal_range(name);
+  return static_cast<size_t>(std::distance(range.first, range.second));
+}
 
 // A request with an Origin header is accepted only from a page of the same host.
 bool OriginAllowed(const http::request<http::string_body>& req) {
@@ -171,13 +217,17 @@ bool IsLocalAddress(const asio::ip::address& a) {
   return found;
 }
 
-// One "bytes=" range of a file of `size` bytes: [first, last], or false when unsatisfiable.
-bool ParseRange(std::string_view spec, size_t size, size_t& first, size_t& last) {
-  if (!spec.starts_with("bytes=")) return false;
+enum class RangeKind { kIgnored, kSatisfiable, kUnsatisfiable };
+
+// One "bytes=" range of a file of `size` bytes: [first, last]. A header that is not a
+// valid range is ignored (the whole file is answered); a valid one outside the file is
+// unsatisfiable.
+RangeKind ParseRange(std::string_view spec, size_t size, size_t& first, size_t& last) {
+  if (!spec.starts_with("bytes=")) return RangeKind::kIgnored;
   spec.remove_prefix(6);
   if (spec.find(',') != std::string_view::npos) spec = spec.substr(0, spec.find(','));
   const size_t dash = spec.find('-');
-  if (dash == std::string_view::npos || size == 0) return false;
+  if (dash == std::string_view::npos) return RangeKind::kIgnored;
   auto num = [](std::string_view t, size_t& v) {
     if (t.empty()) return false;
     v = 0;
@@ -190,19 +240,19 @@ bool ParseRange(std::string_view spec, size_t size, size_t& first, size_t& last)
   std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
   size_t x = 0, y = 0;
   if (a.empty()) {
-    if (!num(b, y) || y == 0) return false;
+    if (!num(b, y)) return RangeKind::kIgnored;
+    if (y == 0 || size == 0) return RangeKind::kUnsatisfiable;
     first = y >= size ? 0 : size - y;
     last = size - 1;
-    return true;
+    return RangeKind::kSatisfiable;
   }
-  if (!num(a, x) || x >= size) return false;
+  if (!num(a, x)) return RangeKind::kIgnored;
+  if (!b.empty() && (!num(b, y) || y < x)) return RangeKind::kIgnored;
+  if (x >= size) return RangeKind::kUnsatisfiable;
   first = x;
   last = size - 1;
-  if (!b.empty()) {
-    if (!num(b, y) || y < x) return false;
-    last = std::min(y, size - 1);
-  }
-  return true;
+  if (!b.empty()) last = std::min(y, size - 1);
+  return RangeKind::kSatisfiable;
 }
 
 }  // namespace
@@ -265,6 +315,10 @@ struct ServerHandler::Core : std::enable_shared_from_this<ServerHandler::Core> {
 
   std::mutex mxsock;
   std::vector<std::shared_ptr<WsConn>> wsconn;
+  std::condition_variable wsconn_left;  // with mxsock: a connection left the list
+
+  // Refused logins of every connection of this server, by peer address.
+  LoginThrottle throttle;
 
   std::mutex sessions_mu;
   std::vector<std::weak_ptr<Closable>> sessions;
@@ -318,8 +372,10 @@ struct ServerHandler::Core : std::enable_shared_from_this<ServerHandler::Core> {
   }
   void DoAccept();
   void CloseServer();
-  bool LoginRequired() const {
-    return options.web && options.admin != nullptr && options.admin->HasAdminPassword();
+  bool LoginRequired() const { return options.web && SocketLoginRequired(); }
+  // The web sockets of either server ask the login while a password is stored.
+  bool SocketLoginRequired() const {
+    return options.admin != nullptr && options.admin->HasAdminPassword();
   }
 };
 
@@ -341,21 +397,30 @@ class WsConn final : public Closable, public WsWriter, public std::enable_shared
       : core_(std::move(core)), ws_(std::move(socket)), peer_(std::move(peer)) {}
   ~WsConn() override { Teardown(); }
 
-  void Accept(http::request<http::string_body> req) {
+  void Accept(const http::request<http::string_body>& req, const beast::flat_buffer& leftover) {
     websocket::stream_base::timeout t;
     t.handshake_timeout = websocket::stream_base::none();
     t.idle_timeout = core_->options.ws_limits.idle_timeout;
     t.keep_alive_pings = true;
     ws_.set_option(t);
-    ws_.read_message_max(16u << 20);
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { SetFramingHeaders(res); }));
+    ws_.read_message_max(core_->options.ws_limits.unlogged_message_max);
     auto self = shared_from_this();
-    req_ = std::move(req);
-    ws_.async_accept(req_, [self](beast::error_code ec) {
+    // The request is handed over as the bytes it came in, followed by whatever the peer
+    // sent after it: a first frame that came with the handshake is read, not dropped.
+    std::ostringstream raw;
+    raw << req;
+    raw_ = raw.str();
+    raw_.append(static_cast<const char*>(leftover.data().data()), leftover.size());
+    ws_.async_accept(asio::buffer(raw_), [self](beast::error_code ec) {
       if (ec) {
         plog::Warning("Websocket upgrade: %v", ec.message());
         plog::Warning("Websocket upgrade: %v", ec.message());
         return;
       }
+      self->raw_.clear();
+      self->raw_.shrink_to_fit();
       self->Opened();
     });
   }
@@ -363,7 +428,7 @@ class WsConn final : public Closable, public WsWriter, public std::enable_shared
   base::Status WriteData(const std::string& json) override {
     const WsLimits& limits = core_->options.ws_limits;
     std::lock_guard lock(mutex_);
-    if (closed_) return base::Fail(ErrConnClosed());
+    if (closed_ || closing_) return base::Fail(ErrConnClosed());
     if (!out_.empty() &&
         (out_.size() >= limits.queue_messages || out_bytes_ + json.size() > limits.queue_bytes)) {
       closed_ = true;
@@ -395,6 +460,22 @@ class WsConn final : public Closable, public WsWriter, public std::enable_shared
     PostCloseSocket();
   }
 
+  // Sends what is queued, then a close frame with `reason`; new writes are refused from
+  // now on. A peer that does not answer the close is cut a second later.
+  void CloseGracefully(websocket::close_reason reason) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_ || closing_) return;
+      closing_ = true;
+      close_reason_ = std::move(reason);
+      if (writing_) return;  // DoWrite sends the close after the queue
+      writing_ = true;
+    }
+    asio::post(core_->ioc, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->DoWrite();
+    });
+  }
+
  private:
   // On the I/O thread: the upgrade is done.
   void Opened() {
@@ -404,10 +485,22 @@ class WsConn final : public Closable, public WsWriter, public std::enable_shared
     if (core.options.host) core.options.host->RegisterConnection(conn_.get());
     std::vector<WsCommandHandler*> handlers{core.app.get()};
     for (const auto& h : core.options.handlers) handlers.push_back(h.get());
-    session_.emplace(*this, *conn_, std::move(handlers), core.options.admin.get());
+    session_.emplace(*this, *conn_, std::move(handlers), core.options.admin.get(),
+                     WsSession::Clock{}, &core.throttle, peer_);
     {
       std::lock_guard lock(core.mxsock);
       core.wsconn.push_back(shared_from_this());
+    }
+    if (core.SocketLoginRequired()) {
+      // A socket that holds a slot without logging in is closed; only the login ends the wait.
+      login_timer_.expires_after(core.options.ws_limits.login_timeout);
+      login_timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self || !self->session_ || self->session_->LoggedIn()) return;
+        if (!self->core_->SocketLoginRequired()) return;
+        plog::Verbose("Websocket %s: no login in time: closed", self->peer_);
+        self->CloseGracefully({websocket::close_code::policy_error, std::string(kLoginRequired)});
+      });
     }
     StartRead();
   }
@@ -420,6 +513,8 @@ class WsConn final : public Closable, public WsWriter, public std::enable_shared
       closed = closed_;
     }
     if (closed) return Finish(asio::error::operation_aborted);
+    ws_.read_message_max(Unlogged() ? core_->options.ws_limits.unlogged_message_max
+                                    : core_->options.ws_limits.message_max);
     buffer_.clear();
     ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->Finish(ec);
@@ -430,10 +525,17 @@ class WsConn final : public Closable, public WsWriter, public std::enable_shared
     });
   }
 
+  // While a login is required and not done.
+  bool Unlogged() const {
+    return core_->SocketLoginRequired() && !(session_ && session_->LoggedIn());
+  }
+
   // On the request's task.
   void Answer(const std::string& text) {
     bool next = false;
-    if (auto req = DecodeProcessCmd(text)) {
+    const WsLimits& limits = core_->options.ws_limits;
+    if (auto req = DecodeProcessCmd(
+            text, Unlogged() ? limits.unlogged_parse_memory : limits.parse_memory)) {
       try {
         session_->Analyze(stop_.get_token(), *req);
         next = true;
@@ -471,6 +573,7 @@ class WsConn final : public Closable, public WsWriter, public std::enable_shared
       std::lock_guard lock(core_->mxsock);
       std::erase_if(core_->wsconn, [this](const auto& c) { return c.get() == this; });
     }
+    core_->wsconn_left.notify_all();
     if (conn_ && core_->options.host) core_->options.host->UnregisterConnection(conn_.get());
     session_.reset();
     conn_.reset();
@@ -482,7 +585,12 @@ class WsConn final : public Closable, public WsWriter, public std::enable_shared
     std::shared_ptr<const std::string> msg;
     {
       std::lock_guard lock(mutex_);
-      if (out_.empty() || closed_) {
+      if (closed_) {
+        writing_ = false;
+        return;
+      }
+      if (out_.empty()) {
+        if (closing_) return DoClose();  // writing_ stays set: nothing is written after it
         writing_ = false;
         return;
       }
@@ -508,6 +616,16 @@ class WsConn final : public Closable, public WsWriter, public std::enable_shared
                     });
   }
 
+  // On the I/O thread, with the queue sent.
+  void DoClose() {
+    // The close completes when the peer answers it; one that does not is cut.
+    auto timer = std::make_shared<asio::steady_timer>(core_->ioc, 1s);
+    timer->async_wait([weak = weak_from_this(), timer](beast::error_code) {
+      if (auto s = weak.lock()) s->Shutdown();
+    });
+    ws_.async_close(close_reason_, [self = shared_from_this()](beast::error_code) {});
+  }
+
   void PostCloseSocket() {
     asio::post(core_->ioc, [weak = weak_from_this()] {
       auto self = weak.lock();
@@ -521,7 +639,7 @@ class WsConn final : public Closable, public WsWriter, public std::enable_shared
   std::shared_ptr<Core> core_;
   websocket::stream<beast::tcp_stream> ws_;
   std::string peer_;
-  http::request<http::string_body> req_;
+  std::string raw_;  // the upgrade request while it is answered
   beast::flat_buffer buffer_;
   std::unique_ptr<process::ProcessConnection> conn_;
   std::optional<WsSession> session_;
@@ -532,6 +650,9 @@ class WsConn final : public Closable, public WsWriter, public std::enable_shared
   size_t out_bytes_ = 0;
   bool writing_ = false;
   bool closed_ = false;
+  bool closing_ = false;  // a close frame goes after the queue
+  websocket::close_reason close_reason_;
+  asio::steady_timer login_timer_{core_->ioc};
 };
 
 class HttpSession final : public Closable, public std::enable_shared_from_this<HttpSession> {
@@ -572,12 +693,31 @@ class HttpSession final : public Closable, public std::enable_shared_from_this<H
       Send(res);
       return;
     }
+    // A request that does not parse (a bad request line, a bare LF, its length given twice
+    // or in two ways) is answered 400 and the connection closed; a peer that left or went
+    // quiet gets nothing.
+    if (ec && ec.category() == http::make_error_code(http::error::bad_method).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      plog::Verbose("Web server: bad request refused (%s)", ec.message());
+      BadRequest(11);
+      return;
+    }
     if (ec) {
       beast::error_code ignored;
       stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
       return;
     }
     http::request<http::string_body> req = parser_->release();
+    // Fields that decide whom the request is for are given once.
+    for (const http::field once : {http::field::host, http::field::origin,
+                                   http::field::sec_websocket_key, http::field::content_length}) {
+      if (FieldCount(req, once) > 1) {
+        plog::Verbose("Web server: request with a repeated %s refused",
+                      std::string(to_string(once)));
+        BadRequest(req.version());
+        return;
+      }
+    }
     {
       auto h = req.find(http::field::host);
       const std::string_view host = h == req.end()
@@ -609,6 +749,13 @@ class HttpSession final : public Closable, public std::enable_shared_from_this<H
         Send(res);
         return;
       }
+      if (auto key = req.find(http::field::sec_websocket_key);
+          key == req.end() ||
+          !ValidWebSocketKey(std::string_view(key->value().data(), key->value().size()))) {
+        plog::Verbose("Websocket upgrade: %v", "invalid Sec-WebSocket-Key");
+        BadRequest(req.version());
+        return;
+      }
       beast::error_code ep_ec;
       const auto ep = stream_.socket().remote_endpoint(ep_ec);
       const std::string peer = ep_ec ? std::string("?") : Plain(ep.address()).to_string();
@@ -625,7 +772,7 @@ class HttpSession final : public Closable, public std::enable_shared_from_this<H
       stream_.expires_never();
       auto ws = std::make_shared<WsConn>(core_, stream_.release_socket(), peer);
       core_->Track(ws);
-      ws->Accept(std::move(req));
+      ws->Accept(req, buffer_);
       return;
     }
     std::shared_ptr<http::response<http::string_body>> res;
@@ -640,7 +787,17 @@ class HttpSession final : public Closable, public std::enable_shared_from_this<H
     Send(res);
   }
 
+  void BadRequest(unsigned version) {
+    auto res =
+        std::make_shared<http::response<http::string_body>>(http::status::bad_request, version);
+    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    res->body() = "Bad Request\n";
+    res->keep_alive(false);
+    Send(res);
+  }
+
   void Send(std::shared_ptr<http::response<http::string_body>> res) {
+    SetFramingHeaders(*res);
     if (res->find(http::field::content_length) == res->end()) res->prepare_payload();
     stream_.expires_after(kIoTimeout);
     auto self = shared_from_this();
@@ -718,17 +875,20 @@ class HttpSession final : public Closable, public std::enable_shared_from_this<H
     size_t first = 0, last = data.empty() ? 0 : data.size() - 1;
     bool partial = false;
     if (auto r = req.find(http::field::range); r != req.end()) {
-      if (!ParseRange(std::string_view(r->value().data(), r->value().size()), data.size(), first,
-                      last)) {
+      const RangeKind kind = ParseRange(std::string_view(r->value().data(), r->value().size()),
+                                        data.size(), first, last);
+      if (kind == RangeKind::kUnsatisfiable) {
         res->result(http::status::range_not_satisfiable);
         res->set(http::field::content_range, base::Format("bytes */%d", data.size()));
         res->body().clear();
         return res;
       }
-      partial = true;
-      res->result(http::status::partial_content);
-      res->set(http::field::content_range,
-               base::Format("bytes %d-%d/%d", first, last, data.size()));
+      if (kind == RangeKind::kSatisfiable) {
+        partial = true;
+        res->result(http::status::partial_content);
+        res->set(http::field::content_range,
+                 base::Format("bytes %d-%d/%d", first, last, data.size()));
+      }
     }
     const size_t length = data.empty() ? 0 : last - first + 1;
     if (head) {
@@ -908,7 +1068,16 @@ void ServerHandler::Close() {
   // and its end takes the lock.
   std::vector<std::shared_ptr<WsConn>> open;
   {
-    std::lock_guard lock(core_->mxsock);
+    // First each page gets what was queued for it (a last notice among it) and a close
+    // frame, within the close deadline; what is still open then is cut.
+    std::unique_lock lock(core_->mxsock);
+    if (!core_->closing) {
+      for (const auto& c : core_->wsconn) {
+        c->CloseGracefully({websocket::close_code::going_away, "server stopping"});
+      }
+      core_->wsconn_left.wait_for(lock, core_->options.ws_limits.close_deadline,
+                                  [this] { return core_->wsconn.empty(); });
+    }
     for (const auto& c : core_->wsconn) c->Shutdown();
     open.swap(core_->wsconn);
   }

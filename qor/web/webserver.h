@@ -64,6 +64,17 @@ struct WsLimits {
   // A connection whose unsent messages pass either bound is dropped.
   size_t queue_messages = 1024;
   size_t queue_bytes = 32u << 20;
+  // The largest message read, and what its decoding may take: while a login is required and
+  // not done (the page's own requests are far smaller), and after it.
+  size_t unlogged_message_max = 16u << 10;
+  size_t unlogged_parse_memory = 1u << 20;
+  size_t message_max = 16u << 20;
+  size_t parse_memory = 64u << 20;
+  // While a login is required: a socket that has not logged in within this time is closed
+  // (messages before the login do not extend it, pings least).
+  std::chrono::milliseconds login_timeout{30000};
+  // When the server stops: how long the queued messages and the close frame may take.
+  std::chrono::milliseconds close_deadline{1000};
 };
 
 // Everything a server needs besides its listener.
@@ -108,8 +119,10 @@ class ServerHandler {
   void ReloadParameters();
   void AsioReset();
   void UpdateTheme(std::string_view name);
-  // Closes every web-socket connection and shuts the server down (100 ms); a shutdown that
-  // does not complete in time is logged and the remaining connections closed.
+  // Sends every web-socket connection what is queued for it and a close frame (1001), waits
+  // for them within the close deadline, then closes what is left and shuts the server down
+  // (100 ms); a shutdown that does not complete in time is logged and the remaining
+  // connections closed.
   void Close();
   const std::string& Address() const;
   size_t WsConnectionCount() const;

@@ -66,6 +66,52 @@ uint16_t PortOf(const std::string& address) {
   return static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
 }
 
+// This test program as a server of its own: with KELMOR_WEB_CHILD_PORTFILE set, it starts
+// a remote server with a password before any test runs, writes its port to that file and
+// serves until the file is removed. With KELMOR_WEB_CHILD_AS_MB set too, its address space
+// is capped that far above what it has once serving (not under a sanitizer, whose shadow
+// memory needs far more address space than any cap allows).
+void ServeAsChild() {
+  const char* portfile = std::getenv("KELMOR_WEB_CHILD_PORTFILE");
+  Env env;
+  auto l = Listener::Listen("127.0.0.1", 0);
+  if (!l) std::_Exit(3);
+  auto server = ServerHandler::runServer(std::move(*l), env.Options(true, "pw"));
+  if (!server) std::_Exit(4);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  if (const char* mb = std::getenv("KELMOR_WEB_CHILD_AS_MB")) {
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) +
+                       (static_cast<rlim_t>(std::atol(mb)) << 20);
+    const rlimit r{cap, cap};
+    if (::setrlimit(RLIMIT_AS, &r) != 0) std::_Exit(5);
+  }
+#endif
+  const std::string tmp = std::string(portfile) + ".tmp";
+  if (FILE* f = std::fopen(tmp.c_str(), "w")) {
+    std::fprintf(f, "%d\n", PortOf((*server)->Address()));
+    std::fclose(f);
+  }
+  std::rename(tmp.c_str(), portfile);
+  while (::access(portfile, F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  (*server)->Close();
+  std::_Exit(0);
+}
+
+// Runs once the program's statics are all made, before the first test.
+class ServerChildEnvironment final : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (std::getenv("KELMOR_WEB_CHILD_PORTFILE") != nullptr) ServeAsChild();
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kServerChild =
+    ::testing::AddGlobalTestEnvironment(new ServerChildEnvironment);
+
 http::response<http::string_body> Get(uint16_t port, http::verb verb, std::string target,
                                       std::string range = "") {
   asio::io_context ioc;
@@ -355,12 +401,17 @@ TEST(WebServer, RemoteLoginRule) {
             R"({"RefID":2,"Cmd":"GetCurrentDevice","Data":{"Name":"Test"},"Error":""})");
   EXPECT_EQ(c.Ask(R"({"RefId":3,"Cmd":"CheckAdmin","Data":"nope"})"),
             R"({"RefID":3,"Cmd":"CheckAdmin","Data":null,"Error":"invalid admin password"})");
-  // A failed login makes this connection wait (measured with a fake clock in the protocol's
-  // own tests); another connection logs in at once.
+  // A failed login makes this address wait (measured with a fake clock in the protocol's
+  // own tests): a new connection from it waits the same, then logs in.
   WsClient d;
   ASSERT_FALSE(d.Connect(PortOf(server->Address())));
-  EXPECT_EQ(d.Ask(R"({"RefId":4,"Cmd":"CheckAdmin","Data":"pw"})"),
-            R"({"RefID":4,"Cmd":"CheckAdmin","Data":null,"Error":""})");
+  EXPECT_EQ(
+      d.Ask(R"({"RefId":4,"Cmd":"CheckAdmin","Data":"pw"})"),
+      R"({"RefID":4,"Cmd":"CheckAdmin","Data":null,"Error":"too many failed logins: try again in 1 s"})");
+  EXPECT_TRUE(Eventually([&] {
+    return d.Ask(R"({"RefId":4,"Cmd":"CheckAdmin","Data":"pw"})") ==
+           R"({"RefID":4,"Cmd":"CheckAdmin","Data":null,"Error":""})";
+  }));
   EXPECT_EQ(d.Ask(set), R"({"RefID":1,"Cmd":"SetProcessorName","Data":null,"Error":""})");
   EXPECT_EQ(c.Ask(set),
             R"({"RefID":1,"Cmd":"SetProcessorName","Data":null,"Error":"login required"})");
@@ -523,6 +574,20 @@ TEST(WebServer, SocketCapsIdleTimeOutAndFlatThreadCount) {
   for (int i = 0; i < 8; ++i) {
     auto c = std::make_unique<WsClient>();
     if (!c->Connect(PortOf((*capped)->Address()))) five.push_back(std::move(c));
+  }
+  EXPECT_EQ(five.size(), 5u);
+  // Full: a closed socket gives its slot of the server back, and only that one.
+  for (int round = 0; round < 3; ++round) {
+    five.back()->ws.close(websocket::close_code::going_away);
+    five.pop_back();
+    std::unique_ptr<WsClient> c;
+    EXPECT_TRUE(Eventually([&] {
+      c = std::make_unique<WsClient>();
+      return !c->Connect(PortOf((*capped)->Address()));
+    })) << round;
+    five.push_back(std::move(c));
+    WsClient over;
+    EXPECT_TRUE(over.Connect(PortOf((*capped)->Address()))) << round;
   }
   EXPECT_EQ(five.size(), 5u);
 
@@ -803,6 +868,424 @@ TEST(WebServer, RemoteServerStartBusyPortAndStop) {
   ASSERT_TRUE(all);
   EXPECT_TRUE(all->Address().starts_with("[::]:") || all->Address().starts_with("0.0.0.0:"))
       << all->Address();
+}
+
+// What a raw exchange on loopback got back: the server's answer up to the end of its
+// header and `extra` bytes after it (or all until it closed).
+std::string RawTalk(uint16_t port, const std::string& text, size_t extra = 0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "";
+  }
+  size_t sent = 0;
+  while (sent < text.size()) {
+    const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string got;
+  for (;;) {
+    const size_t end = got.find("\r\n\r\n");
+    if (end != std::string::npos && got.size() >= end + 4 + extra) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+std::string StatusLine(const std::string& response) {
+  return response.substr(0, response.find("\r\n"));
+}
+
+constexpr const char* kGoodKey = "dGhlIHNhbXBsZSBub25jZQ==";
+
+std::string Upgrade(uint16_t port, const std::string& key, const std::string& extra = "") {
+  return "GET /wsvarno HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+         "Sec-WebSocket-Key: " +
+         key + "\r\n" + extra + "\r\n";
+}
+
+// A masked client text frame.
+std::string ClientFrame(const std::string& payload) {
+  std::string f;
+  f += static_cast<char>(0x81);
+  EXPECT_LT(payload.size(), 126u);
+  f += static_cast<char>(0x80 | payload.size());
+  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  f.append(mask, 4);
+  for (size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
+  return f;
+}
+
+// Requests nested far past the bound, on both servers: each is answered with an error on
+// the connection's own task (a thread with the default stack), and the server answers on.
+TEST(WebServer, DeepRequestsAreRefusedAndTheServersLiveOn) {
+  auto nest = [](std::string_view open, std::string_view close, size_t depth) {
+    std::string t;
+    for (size_t i = 0; i < depth; ++i) t += open;
+    for (size_t i = 0; i < depth; ++i) t += close;
+    return t;
+  };
+  const std::string refused =
+      R"({"RefID":0,"Cmd":"","Data":null,"Error":"invalid request: nested deeper than 256 levels"})";
+  const struct {
+    std::string name, text;
+  } cases[] = {
+      {"array", R"({"RefId":1,"Cmd":"SendCommand","Data":)" + nest("[", "]", 200000) + "}"},
+      {"object", R"({"RefId":1,"Cmd":"SendCommand","Data":)" + nest(R"({"a":)", "}", 200000) + "}"},
+      {"envelope", nest(R"({"Cmd":"X","Data":)", "}", 200000)},
+  };
+  for (const bool web : {false, true}) {
+    Env env;
+    auto server = env.Start(web);
+    WsClient c;
+    ASSERT_FALSE(c.Connect(PortOf(server->Address())));
+    for (const auto& k : cases) {
+      EXPECT_EQ(c.Ask(k.text), refused) << k.name << (web ? " remote" : " local");
+      EXPECT_EQ(c.Ask(R"({"RefId":2,"Cmd":"GetCurrentDevice"})"),
+                R"({"RefID":2,"Cmd":"GetCurrentDevice","Data":{"Name":"Test"},"Error":""})");
+    }
+  }
+}
+
+// Ten 16 MiB messages at once before the login: each refused (1009) without being read
+// whole, the memory back within 10 MB, and the operator still logs in.
+size_t ResidentBytesOf(pid_t pid) {
+  long pages = 0, resident = 0;
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/statm").c_str(), "r");
+  if (f == nullptr) return 0;
+  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  std::fclose(f);
+  return static_cast<size_t>(resident) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Ten 16 MiB messages at once before the login, to a server in a process of its own with
+// its address space capped 600 MB above what it holds when it starts serving (ten such
+// parses took 2.16 GB before): each refused (1009)
+// without being read whole, the server's memory back within 10 MB, the server alive and
+// the operator still logs in.
+TEST(WebServer, BigMessagesBeforeTheLoginAreRefused) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("kelmor-web-" + peers::RandomHex(6));
+  std::filesystem::create_directories(dir);
+  const std::string portfile = (dir / "port").string();
+  ::setenv("KELMOR_WEB_CHILD_PORTFILE", portfile.c_str(), 1);
+  ::setenv("KELMOR_WEB_CHILD_AS_MB", "600", 1);
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  // Any one test, so that the environment runs; it serves and ends before that test.
+  peers::Process child({self, "--gtest_filter=WebServer.Routes"}, dir / "out", dir / "err");
+  ::unsetenv("KELMOR_WEB_CHILD_PORTFILE");
+  ::unsetenv("KELMOR_WEB_CHILD_AS_MB");
+  ASSERT_TRUE(child.started());
+  ASSERT_TRUE(testkit::WaitUntil([&] { return std::filesystem::exists(portfile); }, 20s, 20ms))
+      << child.Errors();
+  const uint16_t port = static_cast<uint16_t>(std::stoi(peers::ReadFile(portfile)));
+  auto alive = [&] { return !child.WaitExit(std::chrono::milliseconds(0)); };
+  std::string big = R"({"RefId":1,"Cmd":"CheckAdmin","Data":[0)";
+  big.reserve(16u << 20);
+  while (big.size() < (16u << 20) - 4) big += ",0";
+  big += "]}";
+  // Ten pages at once send `text`; how each ended: a close code, "cut" under the write, or
+  // "answered".
+  auto ten_at_once = [&](const std::string& text) {
+    std::vector<std::unique_ptr<WsClient>> clients;
+    for (int i = 0; i < 10; ++i) {
+      clients.push_back(std::make_unique<WsClient>());
+      EXPECT_FALSE(clients.back()->Connect(port));
+    }
+    std::vector<std::string> ends(clients.size());
+    std::vector<std::thread> senders;
+    for (size_t i = 0; i < clients.size(); ++i) {
+      senders.emplace_back([&, i] {
+        WsClient& c = *clients[i];
+        beast::error_code ec;
+        c.ws.write(asio::buffer(text), ec);  // may break off when the server closes
+        if (ec) {
+          ends[i] = "cut";
+          return;
+        }
+        beast::flat_buffer buf;
+        c.ws.read(buf, ec);
+        ends[i] = ec == websocket::error::closed ? std::to_string(c.ws.reason().code)
+                  : ec                           ? "cut"
+                                                 : "answered";
+      });
+    }
+    for (auto& t : senders) t.join();
+    clients.clear();
+    return ends;
+  };
+  // A first round of small requests pays what the test's own threads and sockets cost.
+  const std::string small =
+      R"({"RefId":1,"Cmd":"GetCurrentDevice","Data":")" + std::string(8000, 'a') + R"("})";
+  for (const std::string& end : ten_at_once(small)) EXPECT_EQ(end, "answered");
+  ASSERT_TRUE(alive()) << child.Errors();
+  const size_t before = ResidentBytesOf(child.pid());
+  // Each big one ends without an answer: a close 1009, or the connection cut under the write.
+  const std::vector<std::string> ends = ten_at_once(big);
+  for (size_t i = 0; i < ends.size(); ++i) {
+    EXPECT_TRUE(ends[i] == "1009" || ends[i] == "cut") << i << ": " << ends[i];
+  }
+  ASSERT_TRUE(alive()) << child.Errors();
+  // What the server still holds once the pages are gone: it lets go of what it read.
+  size_t after = 0;
+  testkit::WaitUntil(
+      [&] {
+        after = ResidentBytesOf(child.pid());
+        return after < before + (10u << 20);
+      },
+      5s, 50ms);
+  EXPECT_LT(after, before + (10u << 20)) << "before " << before << " after " << after;
+  WsClient op;
+  ASSERT_FALSE(op.Connect(port));
+  EXPECT_EQ(op.Ask(R"({"RefId":2,"Cmd":"CheckAdmin","Data":"pw"})"),
+            R"({"RefID":2,"Cmd":"CheckAdmin","Data":null,"Error":""})");
+  // After the login the larger bound applies.
+  std::string mid =
+      R"({"RefId":3,"Cmd":"SetProcessorName","Data":")" + std::string(100000, 'a') + R"("})";
+  EXPECT_EQ(op.Ask(mid), R"({"RefID":3,"Cmd":"SetProcessorName","Data":null,"Error":""})");
+  EXPECT_TRUE(alive());
+  std::filesystem::remove(portfile);
+  EXPECT_TRUE(child.WaitExit(10s));
+  std::filesystem::remove_all(dir);
+}
+
+// Sockets that never log in hold no slot for long: 200 of them (the server takes 100)
+// do not keep an operator out once the login time has passed; a message before the login
+// does not extend it; a logged-in socket stays.
+TEST(WebServer, SocketsThatNeverLogInAreClosed) {
+  Env env;
+  ServerOptions o = env.Options(true, "pw");
+  o.ws_limits.max_sockets_per_peer = 1000;
+  o.ws_limits.login_timeout = std::chrono::milliseconds(500);
+  auto l = Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(l);
+  auto started = ServerHandler::runServer(std::move(*l), std::move(o));
+  ASSERT_TRUE(started);
+  auto server = *started;
+  const uint16_t port = PortOf(server->Address());
+  // The first talks before the login all the while, and is closed all the same.
+  WsClient talker;
+  const auto first_open = std::chrono::steady_clock::now();
+  ASSERT_FALSE(talker.Connect(port));
+  beast::error_code ec;
+  std::string said;
+  std::thread talk([&] {
+    for (;;) {
+      talker.ws.write(asio::buffer(std::string(R"({"RefId":1,"Cmd":"GetCurrentDevice"})")), ec);
+      if (ec) break;
+      beast::flat_buffer buf;
+      talker.ws.read(buf, ec);
+      if (ec) break;
+      said = beast::buffers_to_string(buf.data());
+    }
+  });
+  std::vector<std::unique_ptr<WsClient>> squatters;
+  for (int i = 0; i < 199; ++i) {
+    auto c = std::make_unique<WsClient>();
+    if (!c->Connect(port)) squatters.push_back(std::move(c));
+  }
+  talk.join();
+  EXPECT_EQ(said, R"({"RefID":1,"Cmd":"GetCurrentDevice","Data":{"Name":"Test"},"Error":""})");
+  EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+  EXPECT_EQ(talker.ws.reason().code, websocket::close_code::policy_error);
+  EXPECT_GE(std::chrono::steady_clock::now() - first_open, std::chrono::milliseconds(500));
+  std::unique_ptr<WsClient> op;
+  EXPECT_TRUE(Eventually([&] {
+    op = std::make_unique<WsClient>();
+    return !op->Connect(port);
+  }));
+  EXPECT_EQ(op->Ask(R"({"RefId":2,"Cmd":"CheckAdmin","Data":"pw"})"),
+            R"({"RefID":2,"Cmd":"CheckAdmin","Data":null,"Error":""})");
+  EXPECT_TRUE(Eventually([&] { return server->WsConnectionCount() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // past its own login time
+  EXPECT_EQ(op->Ask(R"({"RefId":3,"Cmd":"SetProcessorName","Data":{"Idx":0,"Name":"n"}})"),
+            R"({"RefID":3,"Cmd":"SetProcessorName","Data":null,"Error":""})");
+}
+
+// No other site may frame a page: both headers on every answer of both servers, refusals
+// and the socket's upgrade included.
+TEST(WebServer, FramingHeadersOnEveryAnswer) {
+  for (const bool web : {false, true}) {
+    Env env;
+    auto server = env.Start(web);
+    const uint16_t port = PortOf(server->Address());
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const struct {
+      std::string name, request, status;
+    } cases[] = {
+        {"page", "GET / HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200 OK"},
+        {"redirect", "GET /index.html HTTP/1.1\r\n" + host + "\r\n",
+         "HTTP/1.1 301 Moved Permanently"},
+        {"static", "GET /js/base.js HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200 OK"},
+        {"head", "HEAD /js/base.js HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200 OK"},
+        {"range", "GET /js/base.js HTTP/1.1\r\n" + host + "Range: bytes=0-1\r\n\r\n",
+         "HTTP/1.1 206 Partial Content"},
+        {"missing", "GET /nothing HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 404 Not Found"},
+        {"unknown host", "GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n", "HTTP/1.1 403 Forbidden"},
+        {"bad request", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"upgrade", Upgrade(port, kGoodKey), "HTTP/1.1 101 Switching Protocols"},
+    };
+    for (const auto& c : cases) {
+      const std::string got = RawTalk(port, c.request);
+      const std::string head = got.substr(0, got.find("\r\n\r\n"));
+      EXPECT_EQ(StatusLine(got), c.status) << c.name;
+      EXPECT_NE(head.find("\r\nX-Frame-Options: DENY"), std::string::npos) << c.name << "\n"
+                                                                           << head;
+      EXPECT_NE(head.find("\r\nContent-Security-Policy: frame-ancestors 'none'"), std::string::npos)
+          << c.name << "\n"
+          << head;
+    }
+  }
+}
+
+// Requests that readers could read in two ways are answered 400, not dropped or guessed.
+TEST(WebServer, MalformedRequestsAnswer400) {
+  Env env;
+  auto server = env.Start(true);
+  const uint16_t port = PortOf(server->Address());
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const struct {
+    std::string name, request, status;
+  } cases[] = {
+      {"CL+TE",
+       "POST / HTTP/1.1\r\n" + host +
+           "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"TE+CL",
+       "POST / HTTP/1.1\r\n" + host +
+           "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"two lengths",
+       "POST / HTTP/1.1\r\n" + host + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       "HTTP/1.1 400 Bad Request"},
+      {"two equal lengths",
+       "POST / HTTP/1.1\r\n" + host + "Content-Length: 2\r\nContent-Length: 2\r\n\r\nab",
+       "HTTP/1.1 400 Bad Request"},
+      {"bare LF", "GET / HTTP/1.1\n" + host + "\r\n", "HTTP/1.1 400 Bad Request"},
+      {"garbage line", "\x01\x02 garbage\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"no version", "GET /\r\n" + host + "\r\n", "HTTP/1.1 400 Bad Request"},
+      {"two hosts", "GET / HTTP/1.1\r\n" + host + "Host: evil.example\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"two origins",
+       Upgrade(port, kGoodKey,
+               "Origin: http://127.0.0.1:" + std::to_string(port) +
+                   "\r\nOrigin: http://evil.example\r\n"),
+       "HTTP/1.1 400 Bad Request"},
+      {"two keys", Upgrade(port, kGoodKey, std::string("Sec-WebSocket-Key: ") + kGoodKey + "\r\n"),
+       "HTTP/1.1 400 Bad Request"},
+      {"4-byte key", Upgrade(port, "AAAAAA=="), "HTTP/1.1 400 Bad Request"},
+      {"17-byte key", Upgrade(port, "AAAAAAAAAAAAAAAAAAAAAAA="), "HTTP/1.1 400 Bad Request"},
+      {"key with bits past 16 bytes", Upgrade(port, "dGhlIHNhbXBsZSBub25jZR=="),
+       "HTTP/1.1 400 Bad Request"},
+      {"16-byte key", Upgrade(port, kGoodKey), "HTTP/1.1 101 Switching Protocols"},
+      {"one host", "GET / HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200 OK"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StatusLine(RawTalk(port, c.request)), c.status) << c.name;
+  }
+}
+
+// A first frame that comes in the same packet as the handshake is answered.
+TEST(WebServer, FrameSentWithTheHandshakeIsRead) {
+  Env env;
+  auto server = env.Start(true);
+  const uint16_t port = PortOf(server->Address());
+  const std::string answer =
+      R"({"RefID":9,"Cmd":"GetCurrentDevice","Data":{"Name":"Test"},"Error":""})";
+  const std::string got = RawTalk(
+      port, Upgrade(port, kGoodKey) + ClientFrame(R"({"RefId":9,"Cmd":"GetCurrentDevice"})"),
+      2 + answer.size());
+  EXPECT_EQ(StatusLine(got), "HTTP/1.1 101 Switching Protocols");
+  const size_t body = got.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  const std::string frames = got.substr(body + 4);
+  ASSERT_GE(frames.size(), 2 + answer.size()) << frames;
+  EXPECT_EQ(static_cast<unsigned char>(frames[0]), 0x81);
+  EXPECT_EQ(static_cast<size_t>(frames[1]), answer.size());
+  EXPECT_EQ(frames.substr(2, answer.size()), answer);
+}
+
+// A Range header that is not a valid range is ignored: the whole file, 200.
+TEST(WebServer, InvalidRangeIsIgnored) {
+  Env env;
+  auto server = env.Start(false);
+  const uint16_t port = PortOf(server->Address());
+  const auto whole = Get(port, http::verb::get, "/js/base.js");
+  ASSERT_EQ(whole.result_int(), 200);
+  const struct {
+    std::string range;
+    int status;
+  } cases[] = {{"bytes=abc", 200}, {"bytes=5-2", 200},    {"items=0-1", 200},
+               {"bytes=-x", 200},  {"bytes=1-y", 200},    {"bytes=", 200},
+               {"bytes=0-0", 206}, {"bytes=99999-", 416}, {"bytes=-0", 416}};
+  for (const auto& c : cases) {
+    const auto res = Get(port, http::verb::get, "/js/base.js", c.range);
+    EXPECT_EQ(res.result_int(), c.status) << c.range;
+    if (c.status == 200) {
+      EXPECT_EQ(res.body(), whole.body()) << c.range;
+    }
+  }
+}
+
+// A reset (the notice, then the server's stop) reaches every page before its socket
+// closes, with a close frame: ten resets, five pages each.
+TEST(WebServer, EveryPageGetsAsioResetBeforeTheServerStops) {
+  Env env;
+  for (int round = 0; round < 10; ++round) {
+    RemoteServer remote;
+    WebServerSettings settings;
+    settings.WebHTTPEnable = true;
+    settings.WebHTTPPort = 0;
+    settings.WebHTTPInterface = "127.0.0.1";
+    ASSERT_EQ(remote.startServerWeb(settings, env.Options(true, "pw")).Message, "OK");
+    const uint16_t port = PortOf(remote.Handler()->Address());
+    std::vector<std::unique_ptr<WsClient>> pages;
+    for (int i = 0; i < 5; ++i) {
+      pages.push_back(std::make_unique<WsClient>());
+      ASSERT_FALSE(pages.back()->Connect(port));
+      if (i % 2 == 0) {  // logged in or not, each gets it
+        EXPECT_EQ(pages.back()->Ask(R"({"RefId":1,"Cmd":"CheckAdmin","Data":"pw"})"),
+                  R"({"RefID":1,"Cmd":"CheckAdmin","Data":null,"Error":""})");
+      }
+    }
+    ASSERT_TRUE(Eventually([&] { return remote.Handler()->WsConnectionCount() == 5; }));
+    // The pages read as a browser does, so that each answers the close at once.
+    std::vector<std::string> first(pages.size());
+    std::vector<beast::error_code> firsts(pages.size()), seconds(pages.size());
+    std::vector<std::thread> readers;
+    for (size_t i = 0; i < pages.size(); ++i) {
+      readers.emplace_back([&, i] {
+        beast::flat_buffer buf;
+        pages[i]->ws.read(buf, firsts[i]);
+        first[i] = beast::buffers_to_string(buf.data());
+        buf.clear();
+        pages[i]->ws.read(buf, seconds[i]);
+      });
+    }
+    remote.Handler()->AsioReset();
+    remote.stopServerWeb();
+    for (auto& t : readers) t.join();
+    for (size_t i = 0; i < pages.size(); ++i) {
+      EXPECT_FALSE(firsts[i]) << round << "/" << i << ": " << firsts[i].message();
+      EXPECT_EQ(first[i], R"({"Cmd":"AsioReset","Data":null})") << round << "/" << i;
+      EXPECT_EQ(seconds[i], websocket::error::closed)
+          << round << "/" << i << ": " << seconds[i].message();
+      EXPECT_EQ(pages[i]->ws.reason().code, websocket::close_code::going_away);
+    }
+  }
 }
 
 }  // namespace

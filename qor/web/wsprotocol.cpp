@@ -5,7 +5,10 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 
+#include "tools/base/escape.h"
 #include "tools/base/format.h"
 #include "tools/json/member.h"
 #include "tools/plog/log.h"
@@ -48,14 +51,150 @@ std::string JsonString(std::string_view text) {
   return buf.GetString();
 }
 
-base::Result<ProcessCmd> DecodeProcessCmd(std::string_view text) {
-  rapidjson::Document doc;
-  doc.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
-  // null decodes as a request with nothing in it, which is then answered as one without Cmd.
-  if (!doc.HasParseError() && doc.IsNull()) return ProcessCmd{};
-  if (doc.HasParseError() || !doc.IsObject()) {
-    return base::Fail(base::Error::New("invalid request"));
+namespace {
+
+// What a parse of outside input may take: every allocation is counted, the ones past the
+// budget and the ones the system refuses throw std::bad_alloc, which ends the parse.
+struct ParseBudget {
+  size_t left = 0;
+};
+
+// The allocator of the parse stacks (rapidjson's Allocator concept).
+class BudgetAllocator {
+ public:
+  static const bool kNeedFree = true;
+  BudgetAllocator() = default;
+  explicit BudgetAllocator(ParseBudget* budget) : budget_(budget) {}
+  void* Malloc(size_t size) {
+    if (size == 0) return nullptr;
+    Take(size);
+    void* p = std::malloc(size);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
   }
+  void* Realloc(void* old, size_t old_size, size_t new_size) {
+    if (new_size == 0) {
+      std::free(old);
+      return nullptr;
+    }
+    if (new_size > old_size) Take(new_size - old_size);
+    void* p = std::realloc(old, new_size);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+  }
+  static void Free(void* p) { std::free(p); }
+
+ private:
+  void Take(size_t n) {
+    if (budget_ == nullptr) return;
+    if (n > budget_->left) throw std::bad_alloc();
+    budget_->left -= n;
+  }
+  ParseBudget* budget_ = nullptr;
+};
+
+constexpr size_t Align8(size_t n) {
+  return (n + 7) & ~size_t{7};
+}
+
+// The first pass: checks the text and adds up what its values will take in the document's
+// pool (arrays and objects store their elements in one block each, long strings a copy).
+struct SizeCounter : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, SizeCounter> {
+  size_t pool = 0;
+  bool Default() { return true; }
+  bool String(const char*, rapidjson::SizeType length, bool) {
+    pool += Align8(size_t{length} + 1);
+    return true;
+  }
+  bool Key(const char*, rapidjson::SizeType length, bool) {
+    pool += Align8(size_t{length} + 1);
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType members) {
+    pool += Align8(size_t{members} * sizeof(rapidjson::Value::Member));
+    return true;
+  }
+  bool EndArray(rapidjson::SizeType elements) {
+    pool += Align8(size_t{elements} * sizeof(rapidjson::Value));
+    return true;
+  }
+};
+
+const base::Error& ErrTooDeep() {
+  static const base::Error e = base::Error::New(
+      base::Format("invalid request: nested deeper than %d levels", kMaxRequestDepth));
+  return e;
+}
+
+const base::Error& ErrTooLarge() {
+  static const base::Error e = base::Error::New("invalid request: too large to decode");
+  return e;
+}
+
+// One decoding of outside input into `doc`, bounded in depth and memory: the text is
+// checked and measured first, then parsed into a pool that holds all of it.
+class BoundedDocument {
+ public:
+  base::Status Parse(std::string_view text, size_t memory_limit) {
+    if (base::JsonNestingDepth(text, kMaxRequestDepth) > kMaxRequestDepth) {
+      return base::Fail(ErrTooDeep());
+    }
+    budget_.left = memory_limit;
+    try {
+      SizeCounter counter;
+      {
+        rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, BudgetAllocator> reader(
+            &stack_alloc_, 256);
+        rapidjson::MemoryStream ms(text.data(), text.size());
+        rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> is(ms);
+        if (reader.Parse<rapidjson::kParseIterativeFlag>(is, counter).IsError()) {
+          return base::Fail(base::Error::New("invalid request"));
+        }
+      }
+      // The chunk header and alignment besides the values.
+      const size_t pool = counter.pool + 64;
+      if (pool > budget_.left) return base::Fail(ErrTooLarge());
+      budget_.left -= pool;
+      buffer_.reset(new char[pool]);
+      pool_.emplace(buffer_.get(), pool, 64 * 1024);
+      doc_.emplace(&*pool_, 256, &stack_alloc_);
+      doc_->Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
+      if (doc_->HasParseError()) return base::Fail(base::Error::New("invalid request"));
+    } catch (const std::bad_alloc&) {
+      doc_.reset();
+      return base::Fail(ErrTooLarge());
+    }
+    return {};
+  }
+  const rapidjson::Value& Root() const { return *doc_; }
+
+ private:
+  ParseBudget budget_;
+  BudgetAllocator stack_alloc_{&budget_};
+  std::unique_ptr<char[]> buffer_;
+  std::optional<rapidjson::MemoryPoolAllocator<>> pool_;
+  std::optional<rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>,
+                                           BudgetAllocator>>
+      doc_;
+};
+
+}  // namespace
+
+base::Result<ProcessCmd> DecodeProcessCmd(std::string_view text, size_t memory_limit) {
+  BoundedDocument bounded;
+  if (auto st = bounded.Parse(text, memory_limit); !st) {
+    // Too deep or too large: refused with an answer, the connection goes on.
+    if (IsError(st.error(), ErrTooDeep()) || IsError(st.error(), ErrTooLarge())) {
+      ProcessCmd refused;
+      refused.Refusal = st.error().Message();
+      return refused;
+    }
+    return base::Fail(st.error());
+  }
+  const rapidjson::Value& doc = bounded.Root();
+  // null decodes as a request with nothing in it, which is then answered as one without Cmd.
+  if (doc.IsNull()) return ProcessCmd{};
+  if (!doc.IsObject()) return base::Fail(base::Error::New("invalid request"));
   ProcessCmd cmd;
   // Repeated names would let one reader see a harmless command and another run a different
   // one: such a request is answered with an error and reaches no handler.
@@ -137,13 +276,66 @@ std::string CloseErrorText(int code, std::string_view reason) {
   return s;
 }
 
+LoginThrottle::LoginThrottle(Clock clock)
+    : clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+
+std::chrono::seconds LoginThrottle::Wait(const std::string& peer) {
+  std::lock_guard lock(mu_);
+  const auto now = clock_();
+  auto next = server_.next;
+  if (auto it = peers_.find(peer); it != peers_.end()) next = std::max(next, it->second.next);
+  if (now >= next) return std::chrono::seconds(0);
+  return std::chrono::ceil<std::chrono::seconds>(next - now);
+}
+
+void LoginThrottle::Failed(const std::string& peer, std::string_view reason) {
+  std::lock_guard lock(mu_);
+  const auto now = clock_();
+  auto delay_of = [](int failures) {
+    return std::min<std::chrono::seconds>(
+        kMaxLoginDelay, std::chrono::seconds(int64_t{1} << std::min(failures - 1, 8)));
+  };
+  // Addresses whose wait has long run out are forgotten, so the table stays small.
+  if (peers_.size() >= 4096) {
+    std::erase_if(peers_, [&](const auto& p) { return p.second.next + kMaxLoginDelay < now; });
+  }
+  PeerState& mine = peers_[peer];
+  ++mine.failures;
+  const auto delay = delay_of(mine.failures);
+  mine.next = now + delay;
+  ++server_.failures;
+  if (server_.failures > kServerFreeFailures) {
+    server_.next = now + delay_of(server_.failures - kServerFreeFailures);
+  }
+  ++unreported_;
+  unreported_peers_.insert(peer);
+  if (now < next_report_) return;
+  plog::Warning(
+      "Websocket: administrator login refused (%s) from %s, %d in a row; next try in %d s; "
+      "%d refused from %d addresses since the last report",
+      reason, peer, mine.failures, delay.count(), unreported_, unreported_peers_.size());
+  unreported_ = 0;
+  unreported_peers_.clear();
+  next_report_ = now + kLoginReportPeriod;
+}
+
+void LoginThrottle::Succeeded(const std::string& peer) {
+  std::lock_guard lock(mu_);
+  peers_.erase(peer);
+  server_ = PeerState();
+}
+
 WsSession::WsSession(WsWriter& writer, process::ProcessConnection& conn,
-                     std::vector<WsCommandHandler*> handlers, const AdminGate* gate, Clock clock)
+                     std::vector<WsCommandHandler*> handlers, const AdminGate* gate, Clock clock,
+                     LoginThrottle* throttle, std::string peer)
     : writer_(writer),
       conn_(conn),
       handlers_(std::move(handlers)),
       gate_(gate),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      own_throttle_(throttle == nullptr ? std::make_unique<LoginThrottle>(clock_) : nullptr),
+      throttle_(throttle != nullptr ? throttle : own_throttle_.get()),
+      peer_(peer.empty() ? std::string("?") : std::move(peer)) {}
 
 bool WsSession::AllowedUnlogged(std::string_view cmd, std::string_view data) {
   if (cmd == kLoginCommand || cmd == "GetAllParameters" || cmd == "GetCurrentDevice" ||
@@ -200,11 +392,9 @@ void WsSession::Analyze(std::stop_token stop, const ProcessCmd& req) {
       WriteError(answer(std::nullopt, "CheckAdmin: invalid data"));
       return;
     }
-    // Guessing is slowed per connection: while the delay of the last failure runs, a login
-    // is refused without looking at the password.
-    const auto now = clock_();
-    if (failed_logins_ > 0 && now < next_login_) {
-      const auto wait = std::chrono::ceil<std::chrono::seconds>(next_login_ - now);
+    // Guessing is slowed per address and for the whole server, across reconnects: while a
+    // delay runs, a login is refused without looking at the password.
+    if (const auto wait = throttle_->Wait(peer_); wait.count() > 0) {
       WriteError(answer(std::nullopt,
                         base::Format("too many failed logins: try again in %d s", wait.count())));
       return;
@@ -212,16 +402,11 @@ void WsSession::Analyze(std::stop_token stop, const ProcessCmd& req) {
     auto st = gate_->CheckAdmin({pw->GetString(), pw->GetStringLength()});
     logged_in_ = st.has_value();
     if (!st) {
-      ++failed_logins_;
-      const auto delay = std::min<std::chrono::seconds>(
-          kMaxLoginDelay, std::chrono::seconds(int64_t{1} << std::min(failed_logins_ - 1, 8)));
-      next_login_ = now + delay;
-      plog::Warning("Websocket: administrator login refused (%s), %d in a row; next try in %d s",
-                    st.error().Message(), failed_logins_, delay.count());
+      throttle_->Failed(peer_, st.error().Message());
       WriteError(answer(std::nullopt, st.error().Message()));
       return;
     }
-    failed_logins_ = 0;
+    throttle_->Succeeded(peer_);
     (void)writer_.WriteData(answer(std::nullopt, ""));
     return;
   }

@@ -5,11 +5,15 @@
 // its writer serialises writes with the pushes of the device task.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -63,9 +67,18 @@ struct ProcessCmd {
   // repeats a member name (names compared without regard to case).
   std::string Refusal;
 };
+// Requests nest arrays and objects at most this deep; a deeper one is refused before it is
+// parsed, so nothing that walks a request's values recurses deeper.
+inline constexpr size_t kMaxRequestDepth = 256;
+// What the decoding of one request may allocate by default.
+inline constexpr size_t kRequestParseMemory = 64u << 20;
+
 // Member names without regard to case; null gives an empty request; any other text that
-// is not a JSON object fails.
-base::Result<ProcessCmd> DecodeProcessCmd(std::string_view text);
+// is not a JSON object fails. A text nested deeper than kMaxRequestDepth, or whose parse
+// would take more than `memory_limit` bytes (or memory the system refuses), gives a
+// request with only its Refusal set.
+base::Result<ProcessCmd> DecodeProcessCmd(std::string_view text,
+                                          size_t memory_limit = kRequestParseMemory);
 // {"RefID":..,"Cmd":..,"Data":..,"Error":..} in this order; Data null when absent.
 std::string EncodeAnswer(int64_t ref, std::string_view cmd, const std::optional<std::string>& data,
                          std::string_view error);
@@ -93,21 +106,55 @@ class WsWriter {
 inline constexpr std::string_view kLoginCommand = "CheckAdmin";
 inline constexpr std::string_view kLoginRequired = "login required";
 
-// A refused login makes the connection wait before its next one: 1 s after the first
+// A refused login makes its peer address wait before its next one: 1 s after the first
 // failure, doubling with each failure in a row up to this.
 inline constexpr std::chrono::seconds kMaxLoginDelay{32};
+// Past this many refused logins in a row from any addresses, the whole server waits the same
+// way before the next login from anyone.
+inline constexpr int kServerFreeFailures = 5;
+// Refused logins are logged at most once per this period, with a count of the rest.
+inline constexpr std::chrono::seconds kLoginReportPeriod{10};
+
+// The login throttle of one server: per peer address and for the whole server, across
+// connections and reconnects. Thread-safe.
+class LoginThrottle {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  explicit LoginThrottle(Clock clock = {});
+  // What `peer` must wait before its next login; zero when it may try now.
+  std::chrono::seconds Wait(const std::string& peer);
+  // A refused login of `peer`, with the reason for the log.
+  void Failed(const std::string& peer, std::string_view reason);
+  void Succeeded(const std::string& peer);
+
+ private:
+  struct PeerState {
+    int failures = 0;
+    std::chrono::steady_clock::time_point next{};
+  };
+  Clock clock_;
+  std::mutex mu_;
+  std::map<std::string, PeerState, std::less<>> peers_;
+  PeerState server_;
+  uint64_t unreported_ = 0;
+  std::set<std::string, std::less<>> unreported_peers_;
+  std::chrono::steady_clock::time_point next_report_{};
+};
 
 class WsSession {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   // `handlers` in the order they are asked. `gate` set: the login rule applies while the
   // gate has a password. `clock` times the login delay (the steady clock when empty).
+  // `throttle` counts refused logins of `peer` with those of the server's other
+  // connections; without one, the session has its own.
   WsSession(WsWriter& writer, process::ProcessConnection& conn,
-            std::vector<WsCommandHandler*> handlers, const AdminGate* gate, Clock clock = {});
+            std::vector<WsCommandHandler*> handlers, const AdminGate* gate, Clock clock = {},
+            LoginThrottle* throttle = nullptr, std::string peer = {});
 
   // Answers one request (written through the writer).
   void Analyze(std::stop_token stop, const ProcessCmd& req);
-  bool LoggedIn() const { return logged_in_; }
+  bool LoggedIn() const { return logged_in_.load(); }
 
   // Whether a connection that has not logged in may run the command: the login itself and
   // the read-only commands of the unlogged access set.
@@ -120,9 +167,10 @@ class WsSession {
   std::vector<WsCommandHandler*> handlers_;
   const AdminGate* gate_;
   Clock clock_;
-  bool logged_in_ = false;
-  int failed_logins_ = 0;
-  std::chrono::steady_clock::time_point next_login_{};
+  std::unique_ptr<LoginThrottle> own_throttle_;
+  LoginThrottle* throttle_;
+  std::string peer_;
+  std::atomic<bool> logged_in_{false};
 };
 
 // The application's own command "GetAllParameters": {Parameters, DeviceParameters, Error}.

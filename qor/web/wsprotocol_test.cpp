@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "qor/web/test_fakes.h"
+#include "tools/base/format.h"
 #include "tools/plog/log.h"
 
 namespace qor {
@@ -33,10 +36,13 @@ struct Fixture {
                                     [] { return std::string(R"({"WebHTTPPort":51000})"); });
   FakeDevices devices;
   std::chrono::steady_clock::time_point now{};  // the session's clock, moved by the test
+  LoginThrottle* throttle = nullptr;            // the server's, shared by its connections
+  std::string peer = "127.0.0.1";
   std::string Ask(std::string_view text, const AdminGate* gate = nullptr) {
     if (!session)
-      session.emplace(writer, conn, std::vector<WsCommandHandler*>{app.get(), &devices}, gate,
-                      [this] { return now; });
+      session.emplace(
+          writer, conn, std::vector<WsCommandHandler*>{app.get(), &devices}, gate,
+          [this] { return now; }, throttle, peer);
     auto req = DecodeProcessCmd(text);
     EXPECT_TRUE(req) << text;
     writer.written.clear();
@@ -70,6 +76,89 @@ TEST(WsProtocol, DecodesRequestsWithoutRegardToCase) {
   for (std::string_view bad :
        {"not json", "[1]", R"({"RefId":"x"})", R"({"Cmd":5})", "", "nul", "null null", "0"}) {
     EXPECT_FALSE(DecodeProcessCmd(bad)) << bad;
+  }
+}
+
+// Deep texts of each kind, far past the bound, decoded and answered on a thread with the
+// default stack: each is refused with an error and nothing recurses on it.
+TEST(WsProtocol, DeepRequestsAreRefusedWithoutRecursion) {
+  auto nest = [](std::string_view open, std::string_view close, size_t depth) {
+    std::string s;
+    s.reserve(depth * (open.size() + close.size()));
+    for (size_t i = 0; i < depth; ++i) s += open;
+    for (size_t i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  struct Case {
+    std::string name, text;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"array 200000", R"({"Cmd":"X","Data":)" + nest("[", "]", 200000) + "}", true},
+      {"object 200000", R"({"Cmd":"X","Data":)" + nest(R"({"a":)", "}", 200000) + "}", true},
+      {"envelope 200000", nest(R"({"Cmd":"X","Data":)", "}", 200000), true},
+      {"unclosed 200000", R"({"Cmd":"X","Data":)" + std::string(200000, '['), true},
+      {"at the bound", R"({"Cmd":"X","Data":)" + nest("[", "]", kMaxRequestDepth - 1) + "}", false},
+      {"past the bound", R"({"Cmd":"X","Data":)" + nest("[", "]", kMaxRequestDepth) + "}", true},
+  };
+  for (const Case& c : cases) {
+    std::string answer;
+    bool decoded = false;
+    std::thread([&] {
+      Fixture f;
+      auto req = DecodeProcessCmd(c.text);
+      decoded = req.has_value();
+      if (!req) return;
+      EXPECT_EQ(!req->Refusal.empty(), c.refused) << c.name;
+      f.writer.written.clear();
+      f.session.emplace(f.writer, f.conn, std::vector<WsCommandHandler*>{f.app.get(), &f.devices},
+                        nullptr);
+      f.session->Analyze({}, *req);
+      answer = f.writer.written.empty() ? "" : f.writer.written.back();
+    }).join();
+    ASSERT_TRUE(decoded) << c.name;
+    if (c.refused) {
+      EXPECT_EQ(answer, EncodeAnswer(0, "", std::nullopt,
+                                     base::Format("invalid request: nested deeper than %d levels",
+                                                  kMaxRequestDepth)))
+          << c.name;
+    } else {
+      EXPECT_NE(answer.find("command not found"), std::string::npos) << c.name;
+    }
+  }
+}
+
+// A parse that would pass its memory bound is refused as a request, never a crash; one
+// within the bound decodes.
+TEST(WsProtocol, ParseMemoryIsBounded) {
+  std::string zeros = R"({"Cmd":"X","Data":[)";
+  for (int i = 0; i < 100000; ++i) zeros += i == 0 ? "0" : ",0";
+  zeros += "]}";
+  std::string strings = R"({"Cmd":"X","Data":[)";
+  for (int i = 0; i < 2000; ++i) strings += (i == 0 ? "\"" : ",\"") + std::string(500, 'a') + "\"";
+  strings += "]}";
+  struct Case {
+    std::string name;
+    const std::string* text;
+    size_t limit;
+    bool refused;
+  } cases[] = {
+      {"zeros, 1 MiB", &zeros, 1u << 20, true},
+      {"zeros, 8 MiB", &zeros, 8u << 20, false},
+      {"strings, 512 KiB", &strings, 512u << 10, true},
+      {"strings, 4 MiB", &strings, 4u << 20, false},
+  };
+  for (const Case& c : cases) {
+    auto req = DecodeProcessCmd(*c.text, c.limit);
+    ASSERT_TRUE(req) << c.name;
+    if (c.refused) {
+      EXPECT_EQ(req->Refusal, "invalid request: too large to decode") << c.name;
+      EXPECT_TRUE(req->Cmd.empty()) << c.name;
+    } else {
+      EXPECT_EQ(req->Refusal, "") << c.name;
+      EXPECT_EQ(req->Cmd, "X") << c.name;
+      EXPECT_EQ(req->Data.size() + 19, c.text->size()) << c.name;
+    }
   }
 }
 
@@ -150,18 +239,27 @@ TEST(WsProtocol, LoginRuleWithAdministratorPassword) {
             R"({"RefID":1,"Cmd":"SetProcessorName","Data":null,"Error":""})");
 }
 
-// Failed logins are logged and slowed per connection: each one doubles the wait before
-// the next try (1 s, 2 s, 4 s ... up to 32 s); tries inside the wait are refused without
-// looking at the password; a good login ends the series.
-TEST(WsProtocol, FailedLoginsAreLoggedAndThrottled) {
+// Refused logins make the peer address wait before the next try (1 s, 2 s, 4 s ... up to
+// 32 s); tries inside the wait are refused without looking at the password; a good login
+// ends the series. The count belongs to the address, not the connection: a new connection
+// per guess waits the same. Past a few failures in a row from any addresses the whole
+// server waits. The log has one line per report period, with a count of the rest.
+TEST(WsProtocol, FailedLoginsAreThrottledPerAddressAndServerAcrossReconnects) {
   FakeGate gate("pw");
-  Fixture f;
+  std::chrono::steady_clock::time_point now{};
+  LoginThrottle throttle([&] { return now; });
   plog::Init(4);
-  auto login = [&](const char* pw) {
+  // Each guess on a new connection, from the given address.
+  auto login = [&](const char* pw, std::string peer = "127.0.0.1") {
+    Fixture f;
+    f.throttle = &throttle;
+    f.peer = std::move(peer);
+    f.now = now;
     return f.Ask(std::string(R"({"RefId":1,"Cmd":"CheckAdmin","Data":")") + pw + R"("})", &gate);
   };
   const std::string bad =
       R"({"RefID":1,"Cmd":"CheckAdmin","Data":null,"Error":"invalid admin password"})";
+  const std::string ok = R"({"RefID":1,"Cmd":"CheckAdmin","Data":null,"Error":""})";
   auto wait = [](int s) {
     return R"({"RefID":1,"Cmd":"CheckAdmin","Data":null,"Error":"too many failed logins: try again in )" +
            std::to_string(s) + R"( s"})";
@@ -169,37 +267,56 @@ TEST(WsProtocol, FailedLoginsAreLoggedAndThrottled) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(login("a"), bad);
   EXPECT_EQ(login("pw"), wait(1));  // the right password too, inside the wait
-  f.now += std::chrono::milliseconds(999);
+  now += std::chrono::milliseconds(999);
   EXPECT_EQ(login("pw"), wait(1));
-  f.now += std::chrono::milliseconds(1);
+  now += std::chrono::milliseconds(1);
   EXPECT_EQ(login("b"), bad);
   EXPECT_EQ(login("c"), wait(2));
-  f.now += std::chrono::seconds(2);
+  EXPECT_EQ(login("pw", "127.0.0.2"), ok);  // another address, the server still free
+  now += std::chrono::seconds(2);
   EXPECT_EQ(login("d"), bad);
   EXPECT_EQ(login("e"), wait(4));
   for (int i = 0; i < 10; ++i) {  // the wait stops growing at 32 s
-    f.now += std::chrono::seconds(40);
+    now += std::chrono::seconds(40);
     EXPECT_EQ(login("x"), bad);
   }
-  f.now += std::chrono::seconds(31);
+  now += std::chrono::seconds(31);
   EXPECT_EQ(login("pw"), wait(1));
-  const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("WARN  Websocket: administrator login refused (invalid admin password), 1 in "
-                     "a row; next try in 1 s"),
-            std::string::npos)
-      << log;
-  EXPECT_NE(log.find("13 in a row; next try in 32 s"), std::string::npos) << log;
-  EXPECT_EQ(log.find("\"x\""), std::string::npos);  // never the password
-  f.now += std::chrono::seconds(1);
-  EXPECT_EQ(login("pw"), R"({"RefID":1,"Cmd":"CheckAdmin","Data":null,"Error":""})");
-  EXPECT_TRUE(f.session->LoggedIn());
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(login("pw"), ok);
   // A new series starts at 1 s again.
   EXPECT_EQ(login("y"), bad);
   EXPECT_EQ(login("pw"), wait(1));
-  // Another connection has its own count.
-  Fixture g;
-  EXPECT_EQ(g.Ask(R"({"RefId":1,"Cmd":"CheckAdmin","Data":"pw"})", &gate),
-            R"({"RefID":1,"Cmd":"CheckAdmin","Data":null,"Error":""})");
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(login("pw"), ok);
+
+  // One guess from each of many addresses: past the free failures the whole server waits,
+  // the right password from a fresh address too.
+  for (int i = 0; i < kServerFreeFailures; ++i) {
+    EXPECT_EQ(login("z", "10.0.0." + std::to_string(i)), bad) << i;
+  }
+  EXPECT_EQ(login("z", "10.0.1.1"), bad);
+  EXPECT_EQ(login("pw", "10.0.1.2"), wait(1));
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(login("z", "10.0.1.3"), bad);
+  EXPECT_EQ(login("pw", "10.0.1.4"), wait(2));
+  now += std::chrono::seconds(2);
+  EXPECT_EQ(login("pw", "10.0.1.5"), ok);
+
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("WARN  Websocket: administrator login refused (invalid admin password) from "
+                     "127.0.0.1, 1 in a row; next try in 1 s; 1 refused from 1 addresses"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("\"x\""), std::string::npos);  // never the password
+  // 21 refusals over 440 s of test time: far fewer lines than refusals.
+  size_t lines = 0;
+  for (size_t at = log.find("login refused"); at != std::string::npos;
+       at = log.find("login refused", at + 1)) {
+    ++lines;
+  }
+  EXPECT_GE(lines, 2u);
+  EXPECT_LT(lines, 21u);
 }
 
 TEST(WsProtocol, UnloggedAccessTable) {

@@ -73,4 +73,11 @@ std::string EscapeControlChars(std::string_view text);
 // The size of EscapeControlChars(text), without building it.
 std::size_t EscapedSize(std::string_view text);
 
+// The deepest nesting of arrays and objects in a JSON text, counting brackets outside
+// strings; the scan stops as soon as the depth passes `stop_after`, so the result is then
+// stop_after + 1. Exact for a valid text; for an invalid one the parse fails anyway. A
+// parse that builds values from outside input checks this first, so that nothing that
+// walks the values later (writers, copies) recurses deeper than the bound.
+std::size_t JsonNestingDepth(std::string_view text, std::size_t stop_after);
+
 }  // namespace base

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace base {
 namespace {
@@ -119,3 +120,24 @@ TEST(EscapeControlChars, ControlsAndInvalidUtf8) {
 
 }  // namespace
 }  // namespace base
+
+TEST(JsonNestingDepth, CountsBracketsOutsideStringsAndStopsPastTheBound) {
+  struct Case {
+    std::string text;
+    size_t stop_after;
+    size_t want;
+  };
+  const std::vector<Case> cases = {
+      {"null", 8, 0},
+      {"[]", 8, 1},
+      {R"({"a":[1,{"b":[]}]})", 8, 4},
+      {R"(["[[[[", "\"[[[", {}])", 8, 2},
+      {R"("\\[[[")", 8, 0},
+      {std::string(200000, '[') + std::string(200000, ']'), 256, 257},
+      {std::string(200000, '{'), 64, 65},
+      {"[[]][[[]]]", 8, 3},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(base::JsonNestingDepth(c.text, c.stop_after), c.want) << c.text.substr(0, 40);
+  }
+}

@@ -36,29 +36,37 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-TEST(UserConfigHome, TableOfEnvironments) {
+// The three folders by one rule; with HOME unset or not absolute, the password database's
+// home, never a shared folder.
+TEST(UserFolders, TableOfEnvironments) {
   const passwd* pw = ::getpwuid(::getuid());
   ASSERT_NE(pw, nullptr);
-  const std::string db_home = std::string(pw->pw_dir) + "/.config";
+  const std::string db = pw->pw_dir;
+  struct Folder {
+    const char* variable;
+    std::string (*lookup)();
+    std::string below;
+  } folders[] = {{"XDG_CONFIG_HOME", &UserConfigHome, "/.config"},
+                 {"XDG_STATE_HOME", &UserStateHome, "/.local/state"},
+                 {"XDG_DATA_HOME", &UserDataHome, "/.local/share"}};
   struct Case {
     const char* xdg;
     const char* home;
-    std::string want;
+    std::string want;  // "DB" stands for the database's home
   };
-  const Case cases[] =
-      {
-          {"/x/conf", "/h", "/x/conf"},
-          {"relative/conf", "/h", "/h/.config"},  // only an absolute XDG_CONFIG_HOME counts
-          {"", "/h", "/h/.config"},
-          {nullptr, "/h", "/h/.config"},
-          {nullptr, "", db_home},
-          {nullptr, nullptr, db_home},
-      };
-  for (const Case& c : cases) {
-    ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
-    ScopedEnv home("HOME", c.home);
-    EXPECT_EQ(UserConfigHome(), c.want)
-        << (c.xdg ? c.xdg : "(unset)") << " / " << (c.home ? c.home : "(unset)");
+  const Case cases[] = {
+      {"/x/f", "/h", "/x/f"},   {"relative/f", "/h", "/h"},  // only an absolute variable counts
+      {"", "/h", "/h"},         {nullptr, "/h", "/h"},       {nullptr, "", "DB"},
+      {nullptr, nullptr, "DB"}, {nullptr, "relative", "DB"},
+  };
+  for (const Folder& f : folders) {
+    for (const Case& c : cases) {
+      ScopedEnv xdg(f.variable, c.xdg);
+      ScopedEnv home("HOME", c.home);
+      const std::string want = c.want == "/x/f" ? c.want : (c.want == "DB" ? db : c.want) + f.below;
+      EXPECT_EQ(f.lookup(), want) << f.variable << ": " << (c.xdg ? c.xdg : "(unset)") << " / "
+                                  << (c.home ? c.home : "(unset)");
+    }
   }
 }
 

@@ -230,6 +230,42 @@ test('a remote server with an administrator password asks for the login first', 
   }
 });
 
+test('a remote server whose password was lost asks the login and says why it fails', async () => {
+  const t = await open({ passwordLost: true });
+  try {
+    const dlg = t.page.locator('#km-dlg-login');
+    await dlg.waitFor({ state: 'visible' });
+    assert.doesNotMatch((await t.page.locator('#km-remote-status').textContent()) || '', /Remote access is open/);
+    await t.page.fill('#km-login-password', 'anything');
+    await t.page.getByRole('button', { name: 'Ok' }).click();
+    await t.page.waitForFunction(() => document.querySelector('#km-dlg-login .km-dialog-error')?.textContent === 'administrator password lost: set a new one in the window');
+    assert.equal(await t.page.locator('.km-instance').count(), 0);
+    assert.equal(sent(t.server, 'NewClient').length, 0);
+    assert.deepEqual(t.errors, []);
+  } finally {
+    await t.close();
+  }
+});
+
+test('after a reset of the program the page logs in again by itself', async () => {
+  const t = await open({ adminPassword: 's3cret' });
+  try {
+    await t.page.locator('#km-dlg-login').waitFor({ state: 'visible' });
+    await t.page.fill('#km-login-password', 's3cret');
+    await t.page.getByRole('button', { name: 'Ok' }).click();
+    await t.page.waitForSelector('#instance1 .km-vumeter');
+    assert.equal(sent(t.server, 'CheckAdmin').length, 1);
+    t.server.push('AsioReset');
+    t.server.dropAll();
+    await waitFor(() => sent(t.server, 'CheckAdmin').length === 2, 'the second login');
+    await waitFor(() => sent(t.server, 'NewClient').length >= 4, 'the clients again');
+    assert.equal(await t.page.locator('#km-dlg-login').isVisible(), false);
+    assert.deepEqual(t.errors, []);
+  } finally {
+    await t.close();
+  }
+});
+
 // The window's bindings, backed by the test server's state.
 async function exposeBindings(page, server) {
   const st = server.state;

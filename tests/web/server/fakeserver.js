@@ -57,6 +57,7 @@ function templateData(isWeb, state) {
     Button: [{ ID: 'operate', Title: 'Operate', Type: '', LabelOn: 'Operate', LabelOff: 'BYPASS', Invert: true, Variable: 'settings.general.operate', VariableShow: '' }],
     JSONVars: SKELETON,
     IsWeb: isWeb,
+    JS: { LoginRequired: isWeb && (state.adminPassword || state.passwordLost) ? 'true' : 'false' },
     Theme: state.theme,
     IPAddr: isWeb ? [] : ['192.168.10.5', 'fe80::1'],
     Processes: [{ Name: 'R7.ZQ', Version: '7.2.0' }],
@@ -76,6 +77,8 @@ function makeState(opts) {
   return {
     theme: '',
     adminPassword: o.adminPassword || '',
+    // The program's store was damaged: it asks the login and accepts no password.
+    passwordLost: !!o.passwordLost,
     parameters: { SSLCertificate: '', SSLPrivate: '', AdminPassword: '', IsInstalled: true, ShowStats: !!o.showStats, StartupCheckUpdate: true },
     device: {
       Name: o.deviceName || 'Software Test Driver',
@@ -155,10 +158,11 @@ function analyze(state, conn, cmd, data) {
     return { Data: null, Error: e.Error };
   }
   if (!cmd) return { Data: null, Error: 'Invalid JSON: data missing cmd' };
-  if (state.adminPassword && !conn.logged && !PRIVILEGED_OPEN.has(cmd)) return { Data: null, Error: 'login required' };
+  if ((state.adminPassword || state.passwordLost) && !conn.logged && !PRIVILEGED_OPEN.has(cmd)) return { Data: null, Error: 'login required' };
   const d = data || {};
   switch (cmd) {
     case 'CheckAdmin':
+      if (state.passwordLost) return { Data: null, Error: 'administrator password lost: set a new one in the window' };
       if (d.Password === state.adminPassword) { conn.logged = true; return { Data: null, Error: '' }; }
       return { Data: null, Error: 'invalid admin password' };
     case 'GetAllParameters':

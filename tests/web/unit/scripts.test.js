@@ -79,3 +79,38 @@ test('web-socket client: promise map, RefID, pushes and "websocket not open"', a
   assert.equal(client.pending.size, 0);
   client.close();
 });
+
+test('login gate: the server\'s LoginRequired decides, a stored password too', () => {
+  const cases = [
+    [false, {}, false],
+    [false, { AdminPassword: '' }, false],
+    [true, {}, true], // a password lost with a damaged store: the server asks, the parameters show none
+    [true, { AdminPassword: '' }, true],
+    [false, { AdminPassword: '<hidden>' }, true],
+    [false, null, false],
+  ];
+  for (const [required, p, want] of cases) {
+    assert.equal(js('km_loginNeeded')(required, p), want, JSON.stringify([required, p]));
+  }
+});
+
+test('web-socket client: a refused or login-less close is said, other closes are not', () => {
+  const cases = [
+    [false, 1006, '', 'The program refused the connection (too many open pages?); trying again.'],
+    [true, 1008, 'login required', 'The program closed the connection: login required. Log in again.'],
+    [true, 1001, 'server stopping', ''],
+    [true, 1006, '', ''],
+  ];
+  for (const [opened, code, reason, want] of cases) {
+    assert.equal(js('km_refusalText')(opened, code, reason), want, JSON.stringify([opened, code]));
+  }
+  const sockets = [];
+  class FakeWS { constructor() { this.readyState = 0; sockets.push(this); } send() {} close() {} }
+  const client = new (js('KmWsClient'))('ws://x/wsvarno', FakeWS);
+  const said = [];
+  client.onrefused = (t) => said.push(t);
+  client.connect();
+  sockets[0].onclose({ code: 1006, reason: '' }); // the upgrade was refused (503)
+  assert.deepEqual(said, ['The program refused the connection (too many open pages?); trying again.']);
+  client.close();
+});

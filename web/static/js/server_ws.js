@@ -23,6 +23,8 @@ class KmWsClient {
     this.attempt = 0;
     this.onopen = null;
     this.onpush = null;
+    this.onrefused = null; // (text): the program refused or ended the connection
+
     this.closedByPage = false;
   }
 
@@ -36,8 +38,10 @@ class KmWsClient {
     const ws = new this.WS(this.url);
     this.socket = ws;
     this.isOpen = true;
+    let opened = false;
     ws.onopen = () => {
       if (ws !== this.socket) return;
+      opened = true;
       this.attempt = 0;
       this.flush();
       if (this.onopen) this.onopen();
@@ -45,8 +49,10 @@ class KmWsClient {
     ws.onmessage = (ev) => {
       if (ws === this.socket) this.receive(ev.data);
     };
-    ws.onclose = () => {
+    ws.onclose = (ev) => {
       if (ws !== this.socket) return;
+      const text = km_refusalText(opened, ev && ev.code, ev && ev.reason);
+      if (text && this.onrefused) this.onrefused(text);
       this.dropped('websocket closed');
     };
     ws.onerror = () => {};
@@ -139,6 +145,21 @@ class KmWsClient {
   }
 }
 
+// What the page says when the program refuses its socket (no answer to the upgrade: the
+// program has no room, or the page's address is refused) or ends it for want of a login;
+// empty for other closes.
+function km_refusalText(opened, code, reason) {
+  if (!opened) return 'The program refused the connection (too many open pages?); trying again.';
+  if (code === 1008) return 'The program closed the connection: ' + (reason || 'policy') + '. Log in again.';
+  return '';
+}
+
+// Whether the page must log in: the server says so (LoginRequired, also when its stored
+// password was lost), or the parameters show a stored password.
+function km_loginNeeded(loginRequired, p) {
+  return !!loginRequired || !!(p && p.AdminPassword);
+}
+
 // The page's one client and the pushes it hands to the page.
 let km_ws = null;
 
@@ -146,9 +167,10 @@ function km_wsUrl() {
   return (location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/wsvarno';
 }
 
-function km_wsStart(onopen) {
+function km_wsStart(onopen, onrefused) {
   km_ws = new KmWsClient(km_wsUrl());
   km_ws.onopen = onopen;
+  km_ws.onrefused = onrefused || null;
   km_ws.onpush = (cmd, data) => {
     if (cmd === 'ReloadDevice') document.ReloadDevice();
     else if (cmd === 'AsioReset') document.AsioReset();
