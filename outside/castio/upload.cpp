@@ -23,6 +23,15 @@ std::string ReadAll(const std::filesystem::path& p) {
 
 constexpr auto kPassInterval = std::chrono::milliseconds(200);
 
+// Writes `text` to `path`; false with `error`.
+bool WriteLocal(const std::filesystem::path& path, const std::string& text, std::string& error) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << text;
+  f.close();
+  if (!f) error = "can not write " + path.string();
+  return static_cast<bool>(f);
+}
+
 int64_t Now() {
   return std::chrono::steady_clock::now().time_since_epoch().count();
 }
@@ -360,11 +369,14 @@ bool HlsUploader::Pass() {
       uploaded_.insert(segment);
     }
     if (ok) {
+      // The playlist whose segments just went up, not the file: the muxer may have listed
+      // a segment since, which is not on the server yet.
+      const std::filesystem::path sent = staging_ / (base_ + ".m3u8.sent");
+      ok = WriteLocal(sent, playlist, error);
       const std::string temp = base_ + ".m3u8.tmp";
-      ok = step("upload of the playlist", [&] {
-        return store_->Put(temp, playlist_path, error) &&
-               store_->Rename(temp, base_ + ".m3u8", error);
-      });
+      ok = ok && step("upload of the playlist", [&] {
+             return store_->Put(temp, sent, error) && store_->Rename(temp, base_ + ".m3u8", error);
+           });
     }
     if (ok) {
       last_playlist_ = playlist;

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -24,6 +25,11 @@ class MemoryStore final : public RemoteStore {
     std::vector<std::string> log;  // "put x", "rename a b", "remove x"
     bool fail_puts = false;
     bool open_fails = false;
+    // Runs after each segment's upload, as the muxer may write meanwhile.
+    std::function<void(const std::string&)> after_segment;
+    // Segments that a playlist named when it was renamed into place and that the store did
+    // not hold whole.
+    std::vector<std::string> missing_at_rename;
   };
   explicit MemoryStore(State& state) : s_(state) {}
   bool Open(std::string& error) override {
@@ -41,10 +47,22 @@ class MemoryStore final : public RemoteStore {
     std::ifstream in(local, std::ios::binary);
     s_.files[name] = {std::istreambuf_iterator<char>(in), {}};
     s_.log.push_back("put " + name);
+    if (s_.after_segment && name.ends_with(".ts")) {
+      const auto hook = s_.after_segment;
+      s_.mutex.unlock();
+      hook(name);
+      s_.mutex.lock();
+    }
     return true;
   }
   bool Rename(const std::string& from, const std::string& to, std::string&) override {
     std::lock_guard lock(s_.mutex);
+    if (to.ends_with(".m3u8")) {
+      for (const std::string& segment : PlaylistSegments(s_.files[from])) {
+        const auto it = s_.files.find(segment);
+        if (it == s_.files.end() || it->second.empty()) s_.missing_at_rename.push_back(segment);
+      }
+    }
     s_.files[to] = s_.files[from];
     s_.files.erase(from);
     s_.log.push_back("rename " + from + " " + to);
@@ -134,6 +152,38 @@ TEST_F(Uploader, SegmentsThenPlaylistThenDeletions) {
     EXPECT_NE(state_.files["live.m3u8"].find("#EXT-X-ENDLIST"), std::string::npos);
   }
   EXPECT_FALSE(std::filesystem::exists(staging_));
+}
+
+// The muxer lists a new segment while the uploader sends the ones it read: the playlist
+// that goes up is the one read, whose segments are all on the server at its rename; the
+// newer one follows in the next pass, after its segment.
+TEST_F(Uploader, PlaylistRenamedIntoPlaceNamesOnlySegmentsOnTheServer) {
+  int writes = 0;
+  state_.after_segment = [&](const std::string&) {
+    if (writes > 3) return;
+    const std::string next = "live_0000" + std::to_string(2 + writes) + ".ts";
+    ++writes;
+    Write(next, "seg" + next);
+    std::vector<std::string> names;
+    for (int i = 0; i < 2 + writes; ++i) names.push_back("live_0000" + std::to_string(i) + ".ts");
+    std::string p = Playlist({});
+    for (const std::string& n : names) p += "#EXTINF:1.000000,\n" + n + "\n";
+    Write("live.m3u8", p);
+  };
+  HlsUploader u(std::make_unique<MemoryStore>(state_), staging_, "live", 60s, 60s);
+  std::string error;
+  ASSERT_TRUE(u.Start(error)) << error;
+  Write("live_00000.ts", "seg0");
+  Write("live_00001.ts", "seg1");
+  Write("live.m3u8", Playlist({"live_00000.ts", "live_00001.ts"}));
+  u.Nudge();
+  Passes(u, 4);
+  EXPECT_TRUE(u.Finish(error)) << error;
+  std::lock_guard lock(state_.mutex);
+  EXPECT_EQ(writes, 4);
+  EXPECT_EQ(state_.missing_at_rename, std::vector<std::string>{});
+  // The last playlist the muxer wrote reached the server, with every segment it names.
+  EXPECT_EQ(PlaylistSegments(state_.files["live.m3u8"]).size(), 6u) << state_.files["live.m3u8"];
 }
 
 TEST_F(Uploader, FailedUploadIsRetriedAndReported) {
