@@ -76,13 +76,16 @@ void HlsTransport::Closed(StreamIo& io, bool was_connected) {
 
 void HlsTransport::End(StreamIo& io, bool end) {
   if (base_.empty()) return;
+  const bool object_goes = end;
   // After a connection error the stream is retried: its playlist is not at its end.
   end = end && !failed_;
-  std::string error;
-  if (end && !TidyPlaylist(folder_, base_, true, error)) {
-    Log(2, "stream " + io.name + ": HLS: the playlist could not be ended: " + error);
+  if (!object_goes || !HandOn(io, end)) {
+    std::string error;
+    if (end && !TidyPlaylist(folder_, base_, true, error)) {
+      Log(2, "stream " + io.name + ": HLS: the playlist could not be ended: " + error);
+    }
+    LetGo(io, end);
   }
-  LetGo(io, end);
   folder_.clear();
   base_.clear();
   failed_ = false;

@@ -418,6 +418,113 @@ bool HlsUploader::Pass() {
 
 namespace {
 
+// An upload whose stream object went, waiting to be taken up.
+struct WaitingUpload {
+  std::string key;   // the stream's name and where it uploads to
+  std::string name;  // the stream's, for the log
+  std::filesystem::path folder;
+  std::string base;
+  bool end = true;  // ends its playlist when nobody takes it up
+  std::unique_ptr<HlsUploader> uploader;
+  std::chrono::steady_clock::time_point until;
+};
+
+// The uploads that wait, and the thread that ends those that wait too long.
+class WaitingUploads {
+ public:
+  static WaitingUploads& Get() {
+    static WaitingUploads instance;
+    return instance;
+  }
+  ~WaitingUploads() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    EndAll();
+  }
+
+  void Add(WaitingUpload w) {
+    {
+      std::lock_guard lock(mutex_);
+      waiting_.push_back(std::move(w));
+      if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+    }
+    cv_.notify_one();
+  }
+
+  std::unique_ptr<WaitingUpload> Take(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+      if (it->key != key) continue;
+      auto out = std::make_unique<WaitingUpload>(std::move(*it));
+      waiting_.erase(it);
+      return out;
+    }
+    return nullptr;
+  }
+
+  void EndAll() {
+    std::vector<WaitingUpload> all;
+    {
+      std::lock_guard lock(mutex_);
+      all.swap(waiting_);
+    }
+    for (WaitingUpload& w : all) End(w);
+  }
+
+ private:
+  WaitingUploads() = default;
+
+  void Loop() {
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+      auto next = std::chrono::steady_clock::time_point::max();
+      for (const WaitingUpload& w : waiting_) next = std::min(next, w.until);
+      if (next == std::chrono::steady_clock::time_point::max()) {
+        cv_.wait(lock);
+      } else {
+        cv_.wait_until(lock, next);
+      }
+      std::vector<WaitingUpload> due;
+      const auto now = std::chrono::steady_clock::now();
+      for (auto it = waiting_.begin(); it != waiting_.end();) {
+        if (it->until <= now) {
+          due.push_back(std::move(*it));
+          it = waiting_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      lock.unlock();
+      for (WaitingUpload& w : due) End(w);
+      lock.lock();
+    }
+  }
+
+  // The upload's end: the playlist ends (unless the stream went after a connection error)
+  // and goes up; the staging folder goes.
+  static void End(WaitingUpload& w) {
+    std::string error;
+    if (w.end && !TidyPlaylist(w.folder, w.base, true, error)) {
+      Log(2, "stream " + w.name + ": HLS: the playlist could not be ended: " + error);
+    }
+    if (!w.uploader->Finish(error) && w.end) {
+      Log(2, "stream " + w.name +
+                 ": HLS upload: the final playlist did not reach the server: " + Redact(error));
+    }
+    w.uploader.reset();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<WaitingUpload> waiting_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 // HLS muxed into a local staging folder and uploaded over FTP or SFTP by an HlsUploader.
 class HlsUploadTransport final : public HlsTransport {
  public:
@@ -467,6 +574,17 @@ class HlsUploadTransport final : public HlsTransport {
     // An upload that goes on after a reconnect keeps its staging folder, its server and
     // what it knows there: the playlist carries on, and the segments of the earlier run are
     // deleted once they leave it.
+    key_ = io.name + '\n' + std::to_string(carrier) + '\n' + s.host + '\n' +
+           std::to_string(s.port) + '\n' + s.mount + '\n' + s.user;
+    if (uploader_ == nullptr) {
+      // The upload of the stream object before, when this one is its restart.
+      if (auto waiting = WaitingUploads::Get().Take(key_)) {
+        uploader_ = std::move(waiting->uploader);
+        folder_ = waiting->folder;
+        base_ = waiting->base;
+        Log(5, "stream " + io.name + ": HLS upload goes on with the playlist of the restart");
+      }
+    }
     fresh_ = uploader_ == nullptr || uploader_->Broken();
     if (fresh_) {
       End(io, false);
@@ -525,6 +643,15 @@ class HlsUploadTransport final : public HlsTransport {
     uploader_.reset();
   }
 
+  bool HandOn(StreamIo& io, bool end) override {
+    if (uploader_ == nullptr || uploader_->Broken()) return false;
+    uploader_->Nudge();
+    WaitingUploads::Get().Add(
+        WaitingUpload{key_, io.name, folder_, base_, end, std::move(uploader_),
+                      std::chrono::steady_clock::now() + kUploadRestartGrace});
+    return true;
+  }
+
   // The remote store and base name of the upload; false with `error`.
   bool RemoteOf(const ConnectSettings& s, RemoteParams& remote, std::string& base,
                 std::string& error) const {
@@ -546,9 +673,14 @@ class HlsUploadTransport final : public HlsTransport {
 
   std::unique_ptr<HlsUploader> uploader_;
   bool fresh_ = true;  // this connection's upload starts anew
+  std::string key_;    // the stream's name and where it uploads to
 };
 
 }  // namespace
+
+void EndWaitingUploads() {
+  WaitingUploads::Get().EndAll();
+}
 
 const TransportEntry kHlsUploadTransport = {[](uint32_t protocol, const std::string&) {
                                               return protocol == kHlsSftp || protocol == kHlsFtp;

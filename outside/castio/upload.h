@@ -146,4 +146,15 @@ class HlsUploader {
   std::thread thread_;
 };
 
+// A stream object that goes (DestroyStream) may be a restart for new settings, which the
+// stream's worker does by making a new object, as it does for a switch-off. An upload of a
+// stream object that goes thus waits, still running, for kUploadRestartGrace: a new stream
+// object of the same name that connects to the same place within it takes the upload up
+// and its playlist goes on (numbers continue, a discontinuity, the old segments deleted as
+// they leave it); past it, the upload ends (its playlist with the end mark, unless the
+// stream went after a connection error).
+inline constexpr std::chrono::seconds kUploadRestartGrace{3};
+// Ends every upload that waits to be taken up, now (castio's stop).
+void EndWaitingUploads();
+
 }  // namespace castio
