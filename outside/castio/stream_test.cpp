@@ -602,8 +602,8 @@ int SlowReadingListener(sockaddr_in& addr, int backlog) {
 }
 
 // A server that takes the source and then reads nothing: the send queue grows, the stream
-// reports the overload, and an encode that finds the queue full waits through the
-// callback, which can cancel it.
+// reports the overload, and an encode that finds the queue full drops its audio and
+// succeeds at once, without waiting for the callback; the log says each change once.
 TEST_F(StreamTest, StalledServerIsNetOverload) {
   sockaddr_in addr{};
   const int listener = SlowReadingListener(addr, 1);
@@ -657,21 +657,43 @@ TEST_F(StreamTest, StalledServerIsNetOverload) {
   const uint32_t block = api.GetBlockSize(s);
   std::vector<float> l(block, 0.25f), r(block, -0.25f);
   int waits = 0;
-  auto cancel = [](void* user, uint8_t code, size_t, size_t) -> intptr_t {
-    EXPECT_EQ(code, 1);
-    return ++*static_cast<int*>(user) >= 3 ? 1 : 0;
+  auto cancel = [](void* user, uint8_t, size_t, size_t) -> intptr_t {
+    ++*static_cast<int*>(user);
+    return 1;
   };
   int64_t rc = 0;
+  // In real time, the overload shows within 3 s at 128 kb/s: what waits in the connection's
+  // socket counts with castio's own queue.
+  const auto start = std::chrono::steady_clock::now();
+  uint64_t fed = 0;
+  while (!api.IsNetOverload(s) &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(10) && rc == 0) {
+    rc = api.Encode(s, l.data(), l.data(), r.data(), block, 0, cancel, &waits);
+    fed += block;
+    std::this_thread::sleep_until(start + std::chrono::microseconds(fed * 1000000 / 44100));
+  }
+  const auto shown = std::chrono::steady_clock::now() - start;
+  std::printf("net overload after %.2f s of audio\n", double(fed) / 44100);
+  EXPECT_LE(shown, std::chrono::seconds(3));
   bool overload = false;
-  for (int n = 0; n < 20000 && rc == 0; ++n) {
+  // 20 s of audio at 128 kb/s: far past the eight seconds the queue holds.
+  const int blocks = int(20 * 44100 / block);
+  for (int n = 0; n < blocks && rc == 0; ++n) {
     rc = api.Encode(s, l.data(), l.data(), r.data(), block, 0, cancel, &waits);
     overload |= api.IsNetOverload(s) != 0;
   }
   EXPECT_TRUE(overload);
-  EXPECT_NE(rc, 0);  // cancelled while it waited
-  EXPECT_EQ(waits, 3);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(waits, 0);
   EXPECT_TRUE(api.IsRunning(s));  // a full queue is no connection error
-  api.Close(s);                   // does not wait long for the stalled send
+  int overload_lines = 0, dropping_lines = 0;
+  for (const auto& [severity, line] : LogCapture::Lines()) {
+    overload_lines += line.find("stream stalled: net overload") != std::string::npos;
+    dropping_lines += line.find("stream stalled: the send queue is full") != std::string::npos;
+  }
+  EXPECT_EQ(overload_lines, 1);
+  EXPECT_EQ(dropping_lines, 1);
+  api.Close(s);  // does not wait long for the stalled send
   api.DestroyStream(s);
   ::close(listener);
 }
