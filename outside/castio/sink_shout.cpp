@@ -393,7 +393,13 @@ struct ShoutTitles::Shared {
   bool audio_out = false;
   bool sending = false;  // a thread sends
   bool closed = false;
+  bool updated = false;  // an update of this connection was taken (the sending thread's)
 };
+
+namespace {
+constexpr int kTitleRetries = 12;
+constexpr auto kTitleRetryPause = std::chrono::milliseconds(250);
+}  // namespace
 
 ShoutTitles::ShoutTitles(ShoutParams params, DoneFn done) : shared_(std::make_shared<Shared>()) {
   shared_->params = std::move(params);
@@ -432,7 +438,18 @@ void ShoutTitles::StartLocked() {
       shared->waiting = false;
       lock.unlock();
       std::string error;
-      const bool ok = ShoutUpdateTitle(shared->params, title, error);
+      bool ok = ShoutUpdateTitle(shared->params, title, error);
+      // A server may take the source's first audio a moment before it takes updates for
+      // it: a refused first update is tried again for a while, unless a newer title came.
+      for (int retry = 0; !ok && !shared->updated && retry < kTitleRetries; ++retry) {
+        lock.lock();
+        const bool give_up = shared->closed || shared->waiting;
+        lock.unlock();
+        if (give_up) break;
+        std::this_thread::sleep_for(kTitleRetryPause);
+        ok = ShoutUpdateTitle(shared->params, title, error);
+      }
+      shared->updated = shared->updated || ok;
       shared->done(title, ok, error);
       lock.lock();
     }
@@ -481,7 +498,8 @@ class ShoutTransport final : public SinkTransport {
   }
 
   bool BeforeEncode(StreamIo& io, std::string& error) override {
-    if (retitle_.load() && sink_ != nullptr && InStreamTitles(io) && !Retitle(io, error)) {
+    if (retitle_.load() && sink_ != nullptr && (InStreamTitles(io) || icy_) &&
+        !Retitle(io, error)) {
       if (!sink_error_.empty()) error = sink_error_;
       return false;
     }
@@ -505,9 +523,10 @@ class ShoutTransport final : public SinkTransport {
       params = params_;
     }
     const std::string title = TitleOf(text);
-    if (InStreamTitles(io)) {
+    if (InStreamTitles(io) || (icy_ && queued_titles_.load())) {
       // Encode takes it: into the header while that is not written, else into a new link
-      // (Opus, FLAC) or a title update once the audio has gone out (Vorbis).
+      // (Opus, FLAC) or a title update once the audio has gone out (Vorbis, and Shoutcast,
+      // whose server refuses an update before it has taken the source).
       std::lock_guard lock(title_mutex_);
       next_title_ = title;
       retitle_.store(true);
@@ -545,7 +564,8 @@ class ShoutTransport final : public SinkTransport {
       std::lock_guard lock(title_mutex_);
       retitle_.store(true);  // the title known now (or by the first packet) goes in
     }
-    if (!icy_ && io.encoder == kVorbis) {
+    if (icy_ || io.encoder == kVorbis) {
+      queued_titles_.store(icy_);
       const std::string stream_name = io.name;
       titles_ = std::make_unique<ShoutTitles>(
           Shout(io, s), [stream_name](const std::string& title, bool ok, const std::string& e) {
@@ -559,7 +579,10 @@ class ShoutTransport final : public SinkTransport {
     return link;
   }
 
-  void Dropped() override { titles_.reset(); }
+  void Dropped() override {
+    queued_titles_.store(false);
+    titles_.reset();
+  }
 
   ShoutParams Shout(const StreamIo& io, const ConnectSettings& s) const {
     ShoutParams p;
@@ -610,6 +633,10 @@ class ShoutTransport final : public SinkTransport {
       title = next_title_;
       retitle_.store(false);
     }
+    if (icy_) {
+      if (titles_ != nullptr) titles_->Post(title);
+      return true;
+    }
     if (!io.muxer.HeaderWritten()) {
       io.muxer.SetTitle(title);
       return true;
@@ -656,8 +683,10 @@ class ShoutTransport final : public SinkTransport {
   std::mutex title_mutex_;
   std::string next_title_;
   std::atomic<bool> retitle_{false};
+  // Shoutcast: the titles go through the connection's ShoutTitles (SendText's thread reads it).
+  std::atomic<bool> queued_titles_{false};
   uint32_t ogg_serial_ = 0;
-  std::unique_ptr<ShoutTitles> titles_;  // Vorbis: the connection's title updates
+  std::unique_ptr<ShoutTitles> titles_;  // Vorbis and Shoutcast: the connection's title updates
 };
 
 }  // namespace

@@ -454,9 +454,13 @@ TEST_F(Servers, ShoutcastV1ThroughTheLegacySourcePort) {
   ASSERT_EQ(api.ApplyStreamConfig(s, &c), 1) << api.GetErrorText(s);
   ASSERT_EQ(api.Connect(s, nullptr, nullptr) & 0xff, 1) << api.GetErrorText(s);
   api.StartStream(s);
+  // The title current at the connection, sent as castplug sends it: as soon as the stream
+  // runs, before any audio.
+  EXPECT_EQ(api.SendText(s, "V1 First - At Connect"), 1);
   {
     Feeder feeder(s, 44100);
     ASSERT_TRUE(StatusShows("/v1\"")) << server_->Status();
+    EXPECT_TRUE(StatusShows("\"title\":\"V1 First - At Connect\"")) << server_->Status();
     const Probe p = FfProbe("http://127.0.0.1:" + std::to_string(server_->port()) + "/v1");
     EXPECT_EQ(p.codec, "mp3");
     EXPECT_EQ(p.rate, 44100);
