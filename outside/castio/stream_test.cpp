@@ -500,14 +500,23 @@ TEST_F(StreamTest, NamesThatLeaveTheFolderAreRefused) {
   const CastioApi& api = Api();
   std::filesystem::create_directories(dir_ / "inner");
   std::filesystem::create_symlink("/", dir_ / "inner" / "out");
-  for (const char* mount : {"../escape", "/etc/passwd", "a/../../b", "", "inner/out/x", "a b"}) {
+  // The last name quotes the stream's password: the stream's error text masks it.
+  const char* password = "Pw-in-the-name-9";
+  for (const char* mount :
+       {"../escape", "/etc/passwd", "a/../../b", "", "inner/out/x", "a b", "../Pw-in-the-name-9"}) {
     CastioHandle s = api.CreateStream(11, "hls");
     CastioStreamConfig c = Config(1, mount);
     const std::string root = dir_.string();
     c.host = root.c_str();
+    c.password = password;
     ASSERT_EQ(api.ApplyStreamConfig(s, &c), 1);
     EXPECT_EQ(api.Connect(s, nullptr, nullptr) & 0xff, 0) << mount;
     EXPECT_EQ(api.GetState(s), 7) << mount;
+    const std::string error = api.GetErrorText(s);
+    EXPECT_EQ(error.find(password), std::string::npos) << error;
+    if (std::string(mount).find(password) != std::string::npos) {
+      EXPECT_NE(error.find("\"../***\""), std::string::npos) << error;
+    }
     api.DestroyStream(s);
   }
   EXPECT_FALSE(std::filesystem::exists(dir_.parent_path() / "escape.m3u8"));
@@ -779,28 +788,36 @@ TEST(ShoutSink, CloseSendsWhatIsQueuedBehindASendInProgress) {
   EXPECT_EQ(received, body.size() + tail.size());
 }
 
+// Each MPEG audio frame of MP3 and of MP2 carries the copyright bit once it is set.
 TEST_F(StreamTest, CopyrightBitFollowsSetCopyright) {
   const CastioApi& api = Api();
-  CastioHandle s = api.CreateStream(1, "copyright");
-  CastioStreamConfig c = Config(0, "c.mp3");
-  c.samplerate = 9;
-  ASSERT_EQ(api.ApplyStreamConfig(s, &c), 1);
-  ASSERT_EQ(api.Connect(s, nullptr, nullptr) & 0xff, 1);
-  api.StartStream(s);
-  api.SetCopyright(s, 1);
-  Feed(s, 48000, 0.5);
-  api.Close(s);
-  api.DestroyStream(s);
-  std::ifstream in(dir_ / "c.mp3", std::ios::binary);
-  const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-  ASSERT_GT(bytes.size(), 4u);
-  // 128 kb/s at 48 kHz: 384-byte frames without padding.
-  int frames = 0;
-  for (size_t pos = 0; pos + 4 <= bytes.size(); pos += 384, ++frames) {
-    ASSERT_EQ(bytes[pos], 0xff) << pos;
-    EXPECT_EQ(bytes[pos + 3] & 0x08, 0x08) << pos;
+  struct Row {
+    uint32_t encoder;
+    const char* file;
+  };
+  for (const Row row : {Row{0, "c.mp3"}, Row{7, "c.mp2"}}) {
+    SCOPED_TRACE(row.file);
+    CastioHandle s = api.CreateStream(1, "copyright");
+    CastioStreamConfig c = Config(row.encoder, row.file);
+    c.samplerate = 9;
+    ASSERT_EQ(api.ApplyStreamConfig(s, &c), 1) << api.GetErrorText(s);
+    ASSERT_EQ(api.Connect(s, nullptr, nullptr) & 0xff, 1);
+    api.StartStream(s);
+    api.SetCopyright(s, 1);
+    Feed(s, 48000, 0.5);
+    api.Close(s);
+    api.DestroyStream(s);
+    std::ifstream in(dir_ / row.file, std::ios::binary);
+    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    ASSERT_GT(bytes.size(), 4u);
+    // 128 kb/s at 48 kHz, layer III or II: 384-byte frames without padding.
+    int frames = 0;
+    for (size_t pos = 0; pos + 4 <= bytes.size(); pos += 384, ++frames) {
+      ASSERT_EQ(bytes[pos], 0xff) << pos;
+      EXPECT_EQ(bytes[pos + 3] & 0x08, 0x08) << pos;
+    }
+    EXPECT_GT(frames, 10);
   }
-  EXPECT_GT(frames, 10);
 }
 
 TEST(Copyright, MpegHeadersAndAdts) {
@@ -1190,7 +1207,24 @@ TEST_F(StreamTest, HlsMissingFolderIsAConnectionError) {
   api.StartStream(s);
   Feed(s, 48000, 2.5);
   EXPECT_FALSE(ReadHlsFolder(share, "live").listed.empty());
+  // The folder goes away while the stream runs: a connection error. The stream object that
+  // goes after it (the worker makes a new one to retry) leaves the playlist live.
+  const std::filesystem::path away = dir_ / "away";
+  std::filesystem::rename(share, away);
+  const uint32_t block = api.GetBlockSize(s);
+  std::vector<float> l(block, 0.25f), r(block, -0.25f);
+  int64_t rc = 0;
+  for (int n = 0; n < 500 && rc == 0; ++n) {
+    rc = api.Encode(s, l.data(), l.data(), r.data(), block, 0, nullptr, nullptr);
+  }
+  EXPECT_NE(rc, 0);
+  EXPECT_EQ(api.GetState(s), 8) << api.GetErrorText(s);
+  std::filesystem::rename(away, share);
+  api.Close(s);
   api.DestroyStream(s);
+  const HlsFolder after = ReadHlsFolder(share, "live");
+  EXPECT_FALSE(after.listed.empty()) << after.text;
+  EXPECT_FALSE(after.ended) << after.text;
 }
 
 }  // namespace

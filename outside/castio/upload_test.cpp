@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace castio {
@@ -262,6 +263,70 @@ TEST(RemoteMount, Split) {
       EXPECT_FALSE(error.empty()) << k.mount;
     }
   }
+}
+
+// The upkeep of a staged or folder playlist: missing and empty segments leave it, the
+// media sequence advancing past each leading one, a discontinuity passing to the next
+// segment; the end mark exactly when asked.
+TEST_F(Uploader, TidyPlaylistDropsMissingAndEmptySegments) {
+  struct Row {
+    const char* what;
+    std::vector<const char*> present;  // segments on disk with audio; the others are missing
+    bool ended;
+    const char* sequence;
+    std::vector<std::string> kept;
+  };
+  const Row rows[] = {
+      {"all there",
+       {"live_5.ts", "live_6.ts", "live_7.ts"},
+       false,
+       "5",
+       {"live_5.ts", "live_6.ts", "live_7.ts"}},
+      {"leading one missing", {"live_6.ts", "live_7.ts"}, false, "6", {"live_6.ts", "live_7.ts"}},
+      {"two leading ones missing", {"live_7.ts"}, true, "7", {"live_7.ts"}},
+      {"last one missing", {"live_5.ts", "live_6.ts"}, false, "5", {"live_5.ts", "live_6.ts"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (const char* name : {"live_5.ts", "live_6.ts", "live_7.ts"}) {
+      std::error_code ec;
+      std::filesystem::remove(staging_ / name, ec);
+    }
+    for (const char* name : row.present) Write(name, "audio");
+    Write("live.m3u8",
+          "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:5\n"
+          "#EXT-X-DISCONTINUITY\n#EXTINF:1.000000,\nlive_5.ts\n#EXTINF:1.000000,\nlive_6.ts\n"
+          "#EXTINF:1.000000,\nlive_7.ts\n");
+    std::string error;
+    ASSERT_TRUE(TidyPlaylist(staging_, "live", row.ended, error)) << error;
+    std::ifstream in(staging_ / "live.m3u8");
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(PlaylistSegments(text), row.kept) << text;
+    EXPECT_NE(text.find(std::string("#EXT-X-MEDIA-SEQUENCE:") + row.sequence + "\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("#EXT-X-ENDLIST") != std::string::npos, row.ended) << text;
+    // The first segment's discontinuity stays with the first one kept.
+    const size_t tag = text.find("#EXT-X-DISCONTINUITY");
+    EXPECT_LT(tag, text.find(row.kept.front())) << text;
+  }
+}
+
+// The segment files that the playlist does not name go, but for the newest finished one (a
+// reader that fetched the list just before it left may still ask for it); an unfinished
+// one (".tmp") always goes.
+TEST_F(Uploader, UnlistedSegmentsGoButTheNewestFinishedOne) {
+  for (const char* name :
+       {"live_1.ts", "live_2.ts", "live_3.ts", "live_4.ts", "live_5.ts.tmp", "other_1.ts"}) {
+    Write(name, "audio");
+  }
+  Write("live.m3u8", Playlist({"live_4.ts"}));
+  RemoveUnlistedSegments(staging_, "live");
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(staging_)) {
+    left.insert(e.path().filename().string());
+  }
+  EXPECT_EQ(left, (std::set<std::string>{"live.m3u8", "live_3.ts", "live_4.ts", "other_1.ts"}));
 }
 
 TEST(Playlist, SegmentNames) {
