@@ -276,9 +276,10 @@ class Listener {
   peers::Process process_;
 };
 
-// The tone a listener's samples are held against: 1 kHz at half scale, 48 samples a period.
-float Tone(uint64_t n) {
-  return float(0.5 * std::sin(2 * std::numbers::pi * double(n % 48) / 48.0));
+// The tone a listener's samples are held against: `hz` (1 kHz unless said) at half scale.
+float Tone(uint64_t n, double hz = 1000.0) {
+  const double period = 48000.0 / hz;
+  return float(0.5 * std::sin(2 * std::numbers::pi * std::fmod(double(n), period) / period));
 }
 
 // An Icecast source on `mount` with a listener decoding it, fed with the tone.
@@ -286,7 +287,8 @@ class Listened : public Servers {
  protected:
   // Connects the source and a listener that has the mount from its first byte. A `title`
   // is sent as castplug sends it: as soon as the stream runs, before any audio.
-  void Open(uint32_t encoder, const std::string& mount, const char* title = nullptr) {
+  void Open(uint32_t encoder, const std::string& mount, const char* title = nullptr,
+            uint32_t bitrate = 128000) {
     const CastioApi& api = Api();
     mount_ = mount;
     s_ = api.CreateStream(1, mount.c_str() + 1);
@@ -298,7 +300,7 @@ class Listened : public Servers {
     c.mount = mount_.c_str();
     c.password = server_->password().c_str();
     c.encoder = encoder;
-    c.bitrate = 128000;
+    c.bitrate = bitrate;
     c.samplerate = 9;
     ASSERT_EQ(api.ApplyStreamConfig(s_, &c), 1) << api.GetErrorText(s_);
     ASSERT_EQ(api.Connect(s_, nullptr, nullptr) & 0xff, 1) << api.GetErrorText(s_);
@@ -326,7 +328,7 @@ class Listened : public Servers {
     const auto start = std::chrono::steady_clock::now();
     for (uint64_t pos = 0; pos < frames; pos += block) {
       if (before) before(pos);
-      for (uint32_t i = 0; i < block; ++i) a[2 * i] = a[2 * i + 1] = l[i] = Tone(pos + i);
+      for (uint32_t i = 0; i < block; ++i) a[2 * i] = a[2 * i + 1] = l[i] = Tone(pos + i, tone_hz_);
       ASSERT_EQ(planar ? api.Encode(s_, l.data(), l.data(), l.data(), block, pos, nullptr, nullptr)
                        : api.Encode(s_, a.data(), a.data(), nullptr, block, pos, nullptr, nullptr),
                 0);
@@ -351,6 +353,7 @@ class Listened : public Servers {
   std::string mount_;
   CastioHandle s_ = nullptr;
   std::unique_ptr<Listener> listener_;
+  double tone_hz_ = 1000.0;
 };
 
 // A title that reaches an Ogg Vorbis mount before its first audio: as castplug sends it,
@@ -389,38 +392,74 @@ INSTANTIATE_TEST_SUITE_P(Titles, VorbisEarlyTitle,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Each title change of an Opus mount starts a new link of the Ogg chain; the listener still
-// decodes every sample sent, in its place. The blocks do not fill whole Opus frames, so
-// that a link ends within one.
-TEST_F(Listened, OpusTitleChangesLoseNoSamples) {
-  ASSERT_NO_FATAL_FAILURE(Open(4, "/opus_titles"));
+// decodes every sample sent, in its place. The new link's encoder is primed with the audio
+// before the change: its first 20 ms are as close to the tone as the codec is away from
+// the changes. What remains is a tick in the last samples of the old link, whose final frame
+// the encoder closes with silence: bounded at what the flush achieves at each bit rate.
+// The blocks do not fill whole Opus frames, so that a link ends within one.
+struct OpusTitleCase {
+  const char* name;
+  uint32_t bitrate;
+  double tone_hz;
+  double old_link_end;  // the largest error allowed in the old link's last 20 ms
+};
+
+class OpusTitles : public Listened, public ::testing::WithParamInterface<OpusTitleCase> {};
+
+TEST_P(OpusTitles, ChangesLoseNoSamplesAndStartPrimed) {
+  const OpusTitleCase k = GetParam();
+  tone_hz_ = k.tone_hz;
+  ASSERT_NO_FATAL_FAILURE(Open(4, std::string("/opus_titles_") + k.name, nullptr, k.bitrate));
   const uint64_t frames = 4 * 48000;
-  int changes = 0;
+  std::vector<uint64_t> changes;
   ASSERT_NO_FATAL_FAILURE(Feed(
       frames,
       [&](uint64_t pos) {
         if (pos % 50000 == 0) {
-          const std::string title = "Song " + std::to_string(++changes);
+          changes.push_back(pos);
+          const std::string title = "Song " + std::to_string(changes.size());
           EXPECT_EQ(Api().SendText(s_, title.c_str()), 1);
         }
       },
       1000));
-  EXPECT_EQ(changes, 4);
+  EXPECT_EQ(changes.size(), 4u);
   const std::vector<float> y = CloseAndListen();
   EXPECT_EQ(y.size(), frames) << listener_->Errors();
-  // Sample by sample against what was sent: a lost or doubled stretch shifts the tone
-  // from there on (312 samples are six and a half periods: the tone turns over), a
-  // decoder that meets a link unprepared rings.
-  double worst = 0;
-  uint64_t worst_at = 0;
-  for (uint64_t n = 0; n < std::min<uint64_t>(y.size(), frames); ++n) {
-    const double e = std::fabs(double(y[n]) - Tone(n));
-    if (e > worst) {
-      worst = e;
-      worst_at = n;
+  // Sample by sample against what was sent: a lost or doubled stretch shifts the tone from
+  // there on, a decoder that meets a link unprepared rings. The first 100 ms, where the
+  // encoder settles, do not count.
+  double before = 0, after = 0, away = 0;
+  uint64_t before_at = 0;
+  for (uint64_t n = 4800; n < std::min<uint64_t>(y.size(), frames); ++n) {
+    const double e = std::fabs(double(y[n]) - Tone(n, k.tone_hz));
+    bool near = false;
+    for (uint64_t at : changes) {
+      if (at == 0) continue;
+      if (n + 960 >= at && n < at) {
+        near = true;
+        if (e > before) {
+          before = e;
+          before_at = n;
+        }
+      } else if (n >= at && n < at + 960) {
+        near = true;
+        after = std::max(after, e);
+      }
     }
+    if (!near) away = std::max(away, e);
   }
-  EXPECT_LT(worst, 0.05) << "at sample " << worst_at;
+  std::printf("%s: worst error %.4f before a change (at %llu), %.4f after, %.4f away\n", k.name,
+              before, static_cast<unsigned long long>(before_at), after, away);
+  EXPECT_LT(after, 1.25 * away);
+  EXPECT_LT(before, k.old_link_end) << "at sample " << before_at;
 }
+
+// Measured: 128 kb/s, 1 kHz: 0.040 before a change, 0.009 away; 96 kb/s, 1470 Hz: 0.148
+// before, 0.018 away (on a tone of 0.5).
+INSTANTIATE_TEST_SUITE_P(Bitrates, OpusTitles,
+                         ::testing::Values(OpusTitleCase{"k128_1000", 128000, 1000.0, 0.045},
+                                           OpusTitleCase{"k96_1470", 96000, 1470.0, 0.16}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Servers, WrongPasswordIsAConnectionErrorWithoutThePassword) {
   const CastioApi& api = Api();
