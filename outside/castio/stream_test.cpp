@@ -707,6 +707,37 @@ TEST_F(StreamTest, StalledServerIsNetOverload) {
   ::close(listener);
 }
 
+// A datagram stream whose sends fail on this host (here: to the broadcast address, which
+// its socket may not send to; a firewall's EPERM is the same): the datagrams are lost as the
+// network would lose them, the stream runs on without an encode failing, and the log says
+// so once, for UDP/TS and RTP/TS alike.
+TEST_F(StreamTest, LocalSendErrorsLoseDatagramsNotTheStream) {
+  const CastioApi& api = Api();
+  for (uint32_t protocol : {8u, 6u}) {
+    SCOPED_TRACE(protocol);
+    LogCapture::Clear();
+    CastioHandle s = api.CreateStream(protocol, "blocked");
+    CastioStreamConfig c = Config(1, "");
+    c.host = "255.255.255.255";
+    c.port = 5004;
+    c.samplerate = 9;
+    ASSERT_EQ(api.ApplyStreamConfig(s, &c), 1) << api.GetErrorText(s);
+    ASSERT_EQ(api.Connect(s, nullptr, nullptr) & 0xff, 1) << api.GetErrorText(s);
+    api.StartStream(s);
+    Feed(s, 48000, 3.0);
+    EXPECT_TRUE(api.IsRunning(s));
+    EXPECT_EQ(api.GetState(s), 4) << api.GetErrorText(s);
+    int lines = 0;
+    for (const auto& [severity, line] : LogCapture::Lines()) {
+      lines += line.find("stream blocked: sending fails (") != std::string::npos;
+      EXPECT_EQ(line.find("stream blocked: datagrams go out again"), std::string::npos) << line;
+    }
+    EXPECT_EQ(lines, 1);
+    api.Close(s);
+    api.DestroyStream(s);
+  }
+}
+
 // Closing a source connection while its sender is still in the middle of a long send:
 // what was queued behind that send still reaches the server before the connection ends.
 TEST(ShoutSink, CloseSendsWhatIsQueuedBehindASendInProgress) {
