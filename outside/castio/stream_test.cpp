@@ -1170,10 +1170,15 @@ TEST_F(StreamTest, HlsPlaylistStaysLiveAcrossReconnects) {
   c.fragment_count = 3;
   CastioHandle s = api.CreateStream(11, "hls");
   ASSERT_EQ(api.ApplyStreamConfig(s, &c), 1) << api.GetErrorText(s);
+  std::set<std::string> kept_before;  // what the run before kept past its list
   for (int i = 0; i < 10; ++i) {
     ASSERT_EQ(api.Connect(s, nullptr, nullptr) & 0xff, 1) << api.GetErrorText(s);
     api.StartStream(s);
     Feed(s, 48000, 1.5);
+    // A segment's time of audio later, the segment the run before kept is gone too.
+    for (const std::string& name : kept_before) {
+      EXPECT_FALSE(std::filesystem::exists(folder / name)) << "reconnect " << i << ": " << name;
+    }
     api.Close(s);
     HlsFolder f = ReadHlsFolder(folder, "live");
     EXPECT_FALSE(f.ended) << "reconnect " << i << "\n" << f.text;
@@ -1188,6 +1193,7 @@ TEST_F(StreamTest, HlsPlaylistStaysLiveAcrossReconnects) {
     EXPECT_FALSE(f.ended) << "closed without audio " << i << "\n" << f.text;
     EXPECT_FALSE(f.empty_listed) << "closed without audio " << i << "\n" << f.text;
     EXPECT_LE(f.unlisted.size(), 1u) << "closed without audio " << i << "\n" << f.text;
+    kept_before = f.unlisted;
   }
   api.DestroyStream(s);
   {
@@ -1199,6 +1205,8 @@ TEST_F(StreamTest, HlsPlaylistStaysLiveAcrossReconnects) {
   const HlsFolder ended = ReadHlsFolder(folder, "live");
   EXPECT_TRUE(ended.ended) << ended.text;
   EXPECT_FALSE(ended.empty_listed) << ended.text;
+  // At the end no segment stays beside the ones the playlist names.
+  EXPECT_EQ(ended.unlisted, std::set<std::string>{}) << ended.text;
   // The last run's two segments (its empty third left the list).
   EXPECT_EQ(ended.listed.size(), 2u) << ended.text;
   const Decoded d = Decode((folder / "live.m3u8").string());

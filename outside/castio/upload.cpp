@@ -216,7 +216,8 @@ bool TidyPlaylist(const std::filesystem::path& folder, const std::string& base, 
   return true;
 }
 
-void RemoveUnlistedSegments(const std::filesystem::path& folder, const std::string& base) {
+std::filesystem::path RemoveUnlistedSegments(const std::filesystem::path& folder,
+                                             const std::string& base, bool keep_newest) {
   const std::vector<std::string> listed = PlaylistSegments(ReadAll(folder / (base + ".m3u8")));
   const std::set<std::string> names(listed.begin(), listed.end());
   std::vector<std::pair<int64_t, std::filesystem::path>> unlisted;
@@ -228,14 +229,15 @@ void RemoveUnlistedSegments(const std::filesystem::path& folder, const std::stri
   }
   std::sort(unlisted.begin(), unlisted.end());
   // The newest finished segment stays; an unfinished one (".tmp") never does.
-  bool kept = false;
+  std::filesystem::path kept;
   for (auto it = unlisted.rbegin(); it != unlisted.rend(); ++it) {
-    if (!kept && it->second.extension() == ".ts") {
-      kept = true;
+    if (keep_newest && kept.empty() && it->second.extension() == ".ts") {
+      kept = it->second;
       continue;
     }
     std::filesystem::remove(it->second, ec);
   }
+  return kept;
 }
 
 HlsUploader::HlsUploader(std::unique_ptr<RemoteStore> store, std::filesystem::path staging,

@@ -85,7 +85,10 @@ bool TidyPlaylist(const std::filesystem::path& folder, const std::string& base, 
 // the playlist does not name, but for the newest segment: a reader that fetched the list
 // just before it left may still ask for it. The muxer forgets the segments it kept past
 // its list when it ends; this is where they go.
-void RemoveUnlistedSegments(const std::filesystem::path& folder, const std::string& base);
+// With `keep_newest` false (the playlist ended) none stays. The path of the one kept, or
+// empty.
+std::filesystem::path RemoveUnlistedSegments(const std::filesystem::path& folder,
+                                             const std::string& base, bool keep_newest = true);
 
 class HlsUploader {
  public:
