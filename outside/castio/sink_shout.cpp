@@ -125,6 +125,10 @@ std::set<std::pair<int, ino_t>> SocketsTo(uint32_t port) {
   return out;
 }
 
+// What the sending thread gathers before a send: a chunk, or what came within the time.
+constexpr size_t kSendChunk = 8192;
+constexpr auto kSendGather = std::chrono::milliseconds(250);
+
 // Connections of libshout to one server are made one at a time, so that the socket each
 // one opened can be told from the others'.
 std::mutex& ConnectLock(const std::string& host, uint32_t port) {
@@ -327,6 +331,11 @@ class ShoutSink final : public Sink {
     std::vector<uint8_t> chunk;
     while (sh->connected && !sh->failed) {
       sh->wake.wait(lock, [&] { return sh->stop || !sh->queue.empty(); });
+      // Bytes go out in chunks of some size, not frame by frame: a server's system takes
+      // small segments on into an ever larger buffer while the server does not read, and
+      // keeps its window open, so that a frozen server would not show for minutes.
+      sh->wake.wait_for(lock, kSendGather,
+                        [&] { return sh->stop || sh->queue.size() >= kSendChunk; });
       if (sh->queue.empty()) break;  // stopped, all sent
       chunk.swap(sh->queue);
       sh->queue.clear();

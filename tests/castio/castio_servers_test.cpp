@@ -513,6 +513,93 @@ TEST_F(Servers, ShoutcastV1ThroughTheLegacySourcePort) {
   api.DestroyStream(s);
 }
 
+// An Icecast server that freezes (SIGSTOP) under a 128 kb/s MP3 source: what waits in the
+// connection's socket counts with castio's queue, and the source sends in chunks, which the
+// server's system stops taking once its buffer is full, so the stream shows the net
+// overload within 3 s; the log says so once. Once the queue is full the audio is dropped
+// without holding up the encoding (no encode fails, the callback is never asked), and once
+// the server goes on the overload ends, said once.
+TEST_F(Servers, FrozenServerShowsAsNetOverloadWithinSeconds) {
+  peers::Icecast frozen(KELMOR_ICECAST2, {.source_timeout = 120});
+  ASSERT_TRUE(frozen.Start()) << frozen.ErrorLog();
+  secrets_.push_back(frozen.password());
+  struct Thaw {
+    pid_t pid;
+    bool stopped = false;
+    ~Thaw() {
+      if (stopped) ::kill(pid, SIGCONT);
+    }
+  } thaw{frozen.pid()};
+  const CastioApi& api = Api();
+  CastioHandle s = api.CreateStream(1, "frozen");
+  CastioStreamConfig c;
+  api.InitStreamConfig(&c);
+  c.host = "127.0.0.1";
+  c.port = frozen.port();
+  c.mount = "/frozen";
+  c.password = frozen.password().c_str();
+  c.encoder = 0;
+  c.bitrate = 128000;
+  c.samplerate = 8;
+  ASSERT_EQ(api.ApplyStreamConfig(s, &c), 1) << api.GetErrorText(s);
+  ASSERT_EQ(api.Connect(s, nullptr, nullptr) & 0xff, 1) << api.GetErrorText(s);
+  api.StartStream(s);
+  const uint32_t block = api.GetBlockSize(s);
+  std::vector<float> l(block), r(block);
+  int asked = 0;
+  auto cancel = [](void* user, uint8_t, size_t, size_t) -> intptr_t {
+    ++*static_cast<int*>(user);
+    return 1;
+  };
+  uint64_t pos = 0;
+  const auto start = std::chrono::steady_clock::now();
+  // Encodes in real time until `until` says so or `limit` passed; the time it took.
+  auto feed = [&](std::chrono::milliseconds limit, const std::function<bool()>& until) {
+    const auto begin = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - begin < limit && !until()) {
+      for (uint32_t i = 0; i < block; ++i) {
+        l[i] = r[i] = float(0.3 * std::sin(2 * std::numbers::pi * 440.0 * double(pos + i) / 44100));
+      }
+      EXPECT_EQ(api.Encode(s, l.data(), l.data(), r.data(), block, pos, cancel, &asked), 0);
+      pos += block;
+      std::this_thread::sleep_until(start + std::chrono::microseconds(pos * 1000000 / 44100));
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 begin);
+  };
+  feed(3s, [] { return false; });
+  ASSERT_NE(frozen.Status().find("/frozen\""), std::string::npos) << frozen.Status();
+  ASSERT_FALSE(api.IsNetOverload(s));
+  auto count = [](const char* text) {
+    int n = 0;
+    for (const auto& [severity, line] : LogLines::Lines()) {
+      n += line.find(std::string("stream frozen: ") + text) != std::string::npos;
+    }
+    return n;
+  };
+  ASSERT_EQ(::kill(frozen.pid(), SIGSTOP), 0);
+  thaw.stopped = true;
+  const auto shown = feed(10s, [&] { return api.IsNetOverload(s) != 0; });
+  std::printf("net overload %lld ms after the server froze\n", (long long)shown.count());
+  EXPECT_LE(shown, 3000ms);
+  // Past the eight seconds the queue holds: the audio is dropped.
+  feed(9s, [] { return false; });
+  EXPECT_TRUE(api.IsNetOverload(s));
+  EXPECT_TRUE(api.IsRunning(s));
+  EXPECT_EQ(count("net overload"), 1);
+  EXPECT_EQ(count("the send queue is full"), 1);
+  EXPECT_EQ(asked, 0);
+  ASSERT_EQ(::kill(frozen.pid(), SIGCONT), 0);
+  thaw.stopped = false;
+  const auto caught_up = feed(10s, [&] { return api.IsNetOverload(s) == 0; });
+  std::printf("caught up %lld ms after the server went on\n", (long long)caught_up.count());
+  EXPECT_FALSE(api.IsNetOverload(s));
+  EXPECT_TRUE(api.IsRunning(s)) << api.GetErrorText(s);
+  EXPECT_EQ(count("the server takes the stream in time again"), 1);
+  api.Close(s);
+  api.DestroyStream(s);
+}
+
 TEST(Hls, FfprobeDecodesThePlaylist) {
   std::string templ = (std::filesystem::path(::testing::TempDir()) / "hls_XXXXXX").string();
   const std::filesystem::path dir = ::mkdtemp(templ.data());
