@@ -516,9 +516,9 @@ TEST_F(Servers, ShoutcastV1ThroughTheLegacySourcePort) {
 // An Icecast server that freezes (SIGSTOP) under a 128 kb/s MP3 source: what waits in the
 // connection's socket counts with castio's queue, and the source sends in chunks, which the
 // server's system stops taking once its buffer is full, so the stream shows the net
-// overload within 3 s; the log says so once. Once the queue is full the audio is dropped
-// without holding up the encoding (no encode fails, the callback is never asked), and once
-// the server goes on the overload ends, said once.
+// overload within 3 s, said once in the log, and no encode fails or waits (the callback is
+// never asked). Once the server goes on, the overload ends. (How the server's system takes
+// data later in the freeze is its own; the full queue is StalledServerIsNetOverload's.)
 TEST_F(Servers, FrozenServerShowsAsNetOverloadWithinSeconds) {
   peers::Icecast frozen(KELMOR_ICECAST2, {.source_timeout = 120});
   ASSERT_TRUE(frozen.Start()) << frozen.ErrorLog();
@@ -582,12 +582,9 @@ TEST_F(Servers, FrozenServerShowsAsNetOverloadWithinSeconds) {
   const auto shown = feed(10s, [&] { return api.IsNetOverload(s) != 0; });
   std::printf("net overload %lld ms after the server froze\n", (long long)shown.count());
   EXPECT_LE(shown, 3000ms);
-  // Past the eight seconds the queue holds: the audio is dropped.
-  feed(9s, [] { return false; });
-  EXPECT_TRUE(api.IsNetOverload(s));
-  EXPECT_TRUE(api.IsRunning(s));
   EXPECT_EQ(count("net overload"), 1);
-  EXPECT_EQ(count("the send queue is full"), 1);
+  feed(1s, [] { return false; });
+  EXPECT_TRUE(api.IsRunning(s));
   EXPECT_EQ(asked, 0);
   ASSERT_EQ(::kill(frozen.pid(), SIGCONT), 0);
   thaw.stopped = false;
@@ -595,7 +592,8 @@ TEST_F(Servers, FrozenServerShowsAsNetOverloadWithinSeconds) {
   std::printf("caught up %lld ms after the server went on\n", (long long)caught_up.count());
   EXPECT_FALSE(api.IsNetOverload(s));
   EXPECT_TRUE(api.IsRunning(s)) << api.GetErrorText(s);
-  EXPECT_EQ(count("the server takes the stream in time again"), 1);
+  // Each start of an overload has its end.
+  EXPECT_EQ(count("the server takes the stream in time again"), count("net overload"));
   api.Close(s);
   api.DestroyStream(s);
 }
