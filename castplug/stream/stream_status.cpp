@@ -158,7 +158,11 @@ void FormatStreamStatus(StatusReporter& r, bool refresh) {
       led = kLedWarning;
       default_text("Waiting synch...");
     } else if ((cs == kCastioCreated || cs == 2 || cs == 3) && r.failing) {
-      state = kStreamError;  // a retry: the failure stands until the stream runs
+      // A retry: the failure stands until the stream runs, with the stream's own text where
+      // it has one (the worker hands it "connect time-out" after a cancelled connection).
+      state = kStreamError;
+      const std::string text = Text(api->GetErrorText(h));
+      if (!text.empty()) s.error_string = text;
     } else if (cs == kCastioCreated || cs == 2 || cs == 3) {
       state = kStreamConnecting;
       default_text("Connecting...");

@@ -87,6 +87,13 @@ TEST_F(StreamStatusTest, StateTable) {
          r.reporter.failing = true;
        },
        "connection refused", 3, 2, true, "connection refused"},
+      {"ready again after a connect time-out",
+       [](StatusRig& r) {
+         r.fake->state = 2;
+         r.fake->error = "connect time-out";
+         r.reporter.failing = true;
+       },
+       "Connecting...", 3, 2, true, "connect time-out"},
       {"connecting again for a retry",
        [](StatusRig& r) {
          r.fake->state = 3;

@@ -14,6 +14,7 @@ extern "C" {
 #include "outside/castio/codec.h"
 #include "outside/castio/redact.h"
 #include "outside/castio/stream.h"
+#include "outside/castio/upload.h"
 
 namespace castio {
 namespace {
@@ -80,6 +81,7 @@ int64_t Start() {
   return g_started.fetch_add(1) >= 0 ? 1 : 0;
 }
 void Stop() {
+  EndWaitingUploads();
   Log(5, "castio stopped");
 }
 

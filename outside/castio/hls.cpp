@@ -1,5 +1,7 @@
 #include "outside/castio/hls.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "outside/castio/sink.h"
@@ -76,13 +78,16 @@ void HlsTransport::Closed(StreamIo& io, bool was_connected) {
 
 void HlsTransport::End(StreamIo& io, bool end) {
   if (base_.empty()) return;
+  const bool object_goes = end;
   // After a connection error the stream is retried: its playlist is not at its end.
   end = end && !failed_;
-  std::string error;
-  if (end && !TidyPlaylist(folder_, base_, true, error)) {
-    Log(2, "stream " + io.name + ": HLS: the playlist could not be ended: " + error);
+  if (!object_goes || !HandOn(io, end)) {
+    std::string error;
+    if (end && !TidyPlaylist(folder_, base_, true, error)) {
+      Log(2, "stream " + io.name + ": HLS: the playlist could not be ended: " + error);
+    }
+    LetGo(io, end);
   }
-  LetGo(io, end);
   folder_.clear();
   base_.clear();
   failed_ = false;
@@ -108,17 +113,58 @@ class HlsFolderTransport final : public HlsTransport {
     }
     folder_ = std::filesystem::path(path).parent_path();
     base_ = std::filesystem::path(path).filename().string();
+    linger_seconds_ = std::max(s.fragment_time, 1.0);
+    linger_frames_ = uint64_t(linger_seconds_ * io.rate);
     return true;
   }
 
   void BeforeOpen(AVDictionary** options) override {
-    RemoveUnlistedSegments(folder_, base_);
+    // After a pause of a segment's time or more (a silence stop), no reader still wants it.
+    if (!lingering_.empty() && std::chrono::steady_clock::now() - lingering_since_ >=
+                                   std::chrono::duration<double>(linger_seconds_)) {
+      std::error_code ec;
+      std::filesystem::remove(lingering_, ec);
+    }
+    Linger(RemoveUnlistedSegments(folder_, base_));
     av_dict_set(options, "hls_flags", "delete_segments+temp_file+append_list+omit_endlist", 0);
   }
 
   void AfterClose(bool was_connected) override {
-    if (was_connected) RemoveUnlistedSegments(folder_, base_);
+    if (was_connected) Linger(RemoveUnlistedSegments(folder_, base_));
   }
+
+  // The segment kept for slow readers goes once a segment's time of audio followed it, as
+  // the muxer deletes the ones it knows of; the muxer of the next run does not know it.
+  Paced Pace(StreamIo& io, std::string&, CastioEventCallback, void*) override {
+    if (lingering_.empty()) return Paced::kOk;
+    const uint64_t block = io.encoder_obj != nullptr ? io.encoder_obj->BlockSize() : 0;
+    lingered_frames_ += block;
+    if (lingered_frames_ >= linger_frames_) {
+      std::error_code ec;
+      std::filesystem::remove(lingering_, ec);
+      lingering_.clear();
+    }
+    return Paced::kOk;
+  }
+
+  // At the end no reader comes back for a segment that left the list.
+  void LetGo(StreamIo&, bool end) override {
+    if (!end) return;
+    RemoveUnlistedSegments(folder_, base_, false);
+    lingering_.clear();
+  }
+
+  void Linger(const std::filesystem::path& kept) {
+    lingering_ = kept;
+    lingered_frames_ = 0;
+    lingering_since_ = std::chrono::steady_clock::now();
+  }
+
+  std::filesystem::path lingering_;  // the previous run's segment kept past the list
+  uint64_t lingered_frames_ = 0;     // audio encoded since it was kept
+  double linger_seconds_ = 1.0;      // how long it stays: one segment
+  uint64_t linger_frames_ = 48000;
+  std::chrono::steady_clock::time_point lingering_since_{};
 };
 
 }  // namespace

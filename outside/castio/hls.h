@@ -20,8 +20,9 @@ class HlsTransport : public Transport {
   bool Connect(StreamIo& io, const ConnectSettings& s, CastioEventCallback cb, void* user,
                std::string& peer) override;
   void Closed(StreamIo& io, bool was_connected) override;
-  // Ends the playlist with #EXT-X-ENDLIST (`end`: the stream ends) unless the stream closed
-  // after a connection error (the worker then makes it again); an upload is let go.
+  // Ends the playlist with #EXT-X-ENDLIST (`end`: the stream object goes) unless the stream
+  // closed after a connection error (the worker then makes it again); an upload is let go,
+  // or, when the stream object goes, handed on to wait for a new one (HandOn).
   void End(StreamIo& io, bool end) override;
 
  protected:
@@ -34,6 +35,10 @@ class HlsTransport : public Transport {
   virtual void AfterClose(bool /*was_connected*/) {}
   // The stream ends or leaves the transport (`end`: it ends, not after a connection error).
   virtual void LetGo(StreamIo&, bool /*end*/) {}
+  // The stream object goes: true when the transport handed its playlist on to wait for a
+  // new stream object that takes it up (`end`: it ends it unless taken up), instead of
+  // ending it here.
+  virtual bool HandOn(StreamIo&, bool /*end*/) { return false; }
 
   // The playlist's folder (an upload's staging folder) and base name, from the first
   // connection on; `failed_`: the stream closed after a connection error.

@@ -1,5 +1,7 @@
 #include "outside/castio/mux.h"
 
+#include <cerrno>
+
 extern "C" {
 #include <libavutil/intreadwrite.h>
 #include <libavutil/mem.h>
@@ -13,6 +15,19 @@ extern "C" {
 #include "outside/castio/codec.h"
 
 namespace castio {
+namespace {
+
+// A local send error of a datagram socket that may pass: the datagram is lost, the socket
+// still works.
+bool TransientSendError(int rc) {
+  for (int e :
+       {EPERM, EACCES, ENOBUFS, ENETUNREACH, EHOSTUNREACH, ENETDOWN, EHOSTDOWN, ECONNREFUSED}) {
+    if (rc == AVERROR(e)) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 Muxer::~Muxer() {
   Finish();
@@ -199,6 +214,12 @@ bool Muxer::Write(AVPacket* packet, std::string& error) {
   av_packet_rescale_ts(packet, codec_tb_, stream_->time_base);
   const int rc = av_write_frame(ctx_, packet);
   if (rc < 0) {
+    if (drop_datagrams_ && ctx_->pb != nullptr && TransientSendError(rc)) {
+      ctx_->pb->error = 0;  // the datagrams are gone; the next ones go out
+      ++dropped_writes_;
+      drop_error_ = AvError(rc);
+      return true;
+    }
     error = "send: " + AvError(rc);
     return false;
   }

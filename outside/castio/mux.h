@@ -51,6 +51,13 @@ class Muxer {
   bool OpenFile(const char* format, const std::string& url, const AVCodecContext* codec,
                 AVDictionary** options, std::string& error, InterruptFn interrupt = {});
   bool Write(AVPacket* packet, std::string& error);
+  // File mode over datagrams (UDP, RTP): a local send error that passes (a firewall's
+  // EPERM, a missing route, a full buffer) loses the datagrams of that write, as the network
+  // would, instead of failing the stream.
+  void DropFailedDatagrams(bool on) { drop_datagrams_ = on; }
+  // Writes whose datagrams were lost so far, and the last one's error.
+  uint64_t DroppedWrites() const { return dropped_writes_; }
+  const std::string& DropError() const { return drop_error_; }
   // Writes the trailer and releases everything; safe to call twice. A live protocol whose
   // receiver holds packets back for a fixed delay (SRT) is kept open `play_out` after a
   // trailer that went out, so that its receiver plays the end before the connection closes.
@@ -76,6 +83,9 @@ class Muxer {
   uint64_t emitted_ = 0;
   uint64_t header_bytes_ = 0;
   AVDictionary* header_options_ = nullptr;  // kept for a header written at the first packet
+  bool drop_datagrams_ = false;
+  uint64_t dropped_writes_ = 0;
+  std::string drop_error_;
 };
 
 // The SDP of a plain RTP stream to `url` (rtp://host:port) for the codec; `payload_type` 0

@@ -534,7 +534,31 @@ class NetTransport final : public Transport {
     write_deadline_ = Clock::now() + kNetWriteTimeout;
     play_out_ = target.play_out;
     peer = target.url;
+    const bool datagrams = kind_ == NetKind::kRtp || kind_ == NetKind::kRtpTs ||
+                           kind_ == NetKind::kUdp || kind_ == NetKind::kUdpTs;
+    io.muxer.DropFailedDatagrams(datagrams);
+    dropped_seen_ = io.muxer.DroppedWrites();
+    dropping_ = false;
     return true;
+  }
+
+  // Lost datagrams are logged when they start and when they end (a second without a loss).
+  void Encoded(StreamIo& io, bool ok, std::string&) override {
+    if (!ok) return;
+    const uint64_t dropped = io.muxer.DroppedWrites();
+    const auto now = Clock::now();
+    if (dropped != dropped_seen_) {
+      dropped_seen_ = dropped;
+      last_drop_ = now;
+      if (!dropping_) {
+        dropping_ = true;
+        Log(3, "stream " + io.name + ": sending fails (" + io.muxer.DropError() +
+                   "): datagrams are lost until it works again");
+      }
+    } else if (dropping_ && now - last_drop_ >= std::chrono::seconds(1)) {
+      dropping_ = false;
+      Log(4, "stream " + io.name + ": datagrams go out again");
+    }
   }
 
   void Writing() override { write_deadline_ = Clock::now() + kNetWriteTimeout; }
@@ -547,6 +571,9 @@ class NetTransport final : public Transport {
   Clock::time_point write_deadline_{};
   bool connect_cancelled_ = false;
   std::chrono::milliseconds play_out_{0};  // of the connected target
+  uint64_t dropped_seen_ = 0;              // the muxer's lost writes, as last looked at
+  bool dropping_ = false;                  // datagrams are being lost
+  Clock::time_point last_drop_{};
 };
 
 }  // namespace

@@ -57,30 +57,49 @@ void SinkTransport::Encoded(StreamIo&, bool ok, std::string& error) {
   if (!ok && !sink_error_.empty()) error = sink_error_;
 }
 
-Paced SinkTransport::Pace(StreamIo& io, std::string& error, CastioEventCallback cb, void* user) {
-  if (sink_ == nullptr) return Paced::kOk;
+SendQueueLimits SinkTransport::Limits(const StreamIo& io) {
   // FLAC and PCM send at their own rate, not at the configured one.
   const bool own_rate = io.encoder == kFlac || ((kPcmMask >> io.encoder) & 1);
-  const SendQueueLimits limits =
-      SendQueueLimitsFor(own_rate ? MaxBitrateOf(io.encoder, io.channels, io.rate) : io.bitrate);
-  const size_t soft = limits.soft;
-  const size_t hard = limits.hard;
-  if (!sink_->Flush(error)) return Paced::kBroken;
-  size_t queued = sink_->Queued();
-  io.overload.store(queued > soft);
-  const auto deadline = Clock::now() + std::chrono::seconds(1);
-  while (queued > hard) {
-    const bool cancel = cb != nullptr ? cb(user, 1, queued, hard) == 1 : false;
-    if (cb == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (cancel || (cb == nullptr && Clock::now() >= deadline)) return Paced::kGaveUp;
-    if (!sink_->Flush(error)) return Paced::kBroken;
-    queued = sink_->Queued();
+  return SendQueueLimitsFor(own_rate ? MaxBitrateOf(io.encoder, io.channels, io.rate) : io.bitrate);
+}
+
+void SinkTransport::Overload(StreamIo& io, size_t queued, const SendQueueLimits& limits) {
+  const bool overload = queued > limits.soft;
+  if (overload != io.overload.load()) {
+    Log(overload ? 3 : 4,
+        "stream " + io.name +
+            (overload ? ": net overload: " + std::to_string(queued / 1000) +
+                            " kB wait to be sent, the server does not take the stream in time"
+                      : ": the server takes the stream in time again"));
   }
+  io.overload.store(overload);
+  // Dropping goes on until the queue is back below the soft limit, so that a server that
+  // reads again catches up instead of taking a block now and then.
+  const bool dropping = dropping_ ? overload : queued > limits.hard;
+  if (dropping && !dropping_) {
+    Log(3, "stream " + io.name + ": the send queue is full: audio is dropped until it drains");
+  }
+  dropping_ = dropping;
+}
+
+bool SinkTransport::Dropping(StreamIo& io) {
+  if (sink_ == nullptr) return false;
+  std::string error;
+  if (!sink_->Flush(error)) return false;  // the encode reports the failure
+  Overload(io, sink_->Queued(), Limits(io));
+  return dropping_;
+}
+
+Paced SinkTransport::Pace(StreamIo& io, std::string& error, CastioEventCallback, void*) {
+  if (sink_ == nullptr) return Paced::kOk;
+  if (!sink_->Flush(error)) return Paced::kBroken;
+  Overload(io, sink_->Queued(), Limits(io));
   return Paced::kOk;
 }
 
 void SinkTransport::Closed(StreamIo&, bool) {
   Dropped();
+  dropping_ = false;
   if (sink_ != nullptr) {
     std::string error;
     sink_->Flush(error);

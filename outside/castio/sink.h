@@ -39,7 +39,9 @@ constexpr uint32_t kSinkEncoders = (1u << kMp3) | (1u << kAac) | (1u << kOpus) |
 
 // The send queue of a byte sink, in bytes, for a stream of `bits_per_second` (at least
 // 16000 bytes count as a second): past `soft`, two seconds of audio, the network does not
-// keep up (net overload); past `hard`, eight, Encode waits until it drains.
+// keep up (net overload); past `hard`, eight, the audio is dropped until it drains below
+// `soft` (a server that stopped reading neither holds up the encoding nor gets a backlog
+// of minutes).
 struct SendQueueLimits {
   size_t soft = 0;
   size_t hard = 0;
@@ -55,6 +57,7 @@ class SinkTransport : public Transport {
   bool Connect(StreamIo& io, const ConnectSettings& s, CastioEventCallback cb, void* user,
                std::string& peer) override;
   void Encoded(StreamIo& io, bool ok, std::string& error) override;
+  bool Dropping(StreamIo& io) override;
   Paced Pace(StreamIo& io, std::string& error, CastioEventCallback cb, void* user) override;
   void Closed(StreamIo& io, bool was_connected) override;
 
@@ -70,6 +73,13 @@ class SinkTransport : public Transport {
 
   std::unique_ptr<Sink> sink_;
   std::string sink_error_;  // what the sink reported when it failed
+
+ private:
+  // The queue's limits for the stream.
+  static SendQueueLimits Limits(const StreamIo& io);
+  // Sets the overload from the queue, logging each change.
+  void Overload(StreamIo& io, size_t queued, const SendQueueLimits& limits);
+  bool dropping_ = false;  // past the hard limit: the audio is dropped
 };
 
 // What a libshout source connection needs; a plain copy, so that a title update can run

@@ -1,15 +1,24 @@
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <shout/shout.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -86,6 +95,66 @@ const char* ShoutCodeText(int rc) {
 
 std::string ShoutCodeError(const char* what, int rc) {
   return std::string(what) + ": " + ShoutCodeText(rc) + " (libshout " + std::to_string(rc) + ")";
+}
+
+// The TCP sockets of this process whose peer port is `port` or `port` + 1 (libshout sends
+// an ICY source to the port after the base one), by descriptor and inode.
+std::set<std::pair<int, ino_t>> SocketsTo(uint32_t port) {
+  std::set<std::pair<int, ino_t>> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int fd = std::stoi(name);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
+    sockaddr_storage peer{};
+    len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    uint32_t peer_port = 0;
+    if (peer.ss_family == AF_INET) {
+      peer_port = ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port);
+    } else if (peer.ss_family == AF_INET6) {
+      peer_port = ntohs(reinterpret_cast<const sockaddr_in6&>(peer).sin6_port);
+    }
+    if (peer_port == port || peer_port == port + 1) out.emplace(fd, st.st_ino);
+  }
+  return out;
+}
+
+// What the sending thread gathers before a send: a chunk, or what came within the time.
+constexpr size_t kSendChunk = 8192;
+constexpr auto kSendGather = std::chrono::milliseconds(250);
+
+// Connections of libshout to one server are made one at a time, so that the socket each
+// one opened can be told from the others'.
+std::mutex& ConnectLock(const std::string& host, uint32_t port) {
+  static std::mutex mutex;
+  static auto* locks = new std::map<std::string, std::unique_ptr<std::mutex>>;
+  std::lock_guard lock(mutex);
+  auto& m = (*locks)[host + ":" + std::to_string(port)];
+  if (m == nullptr) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
+// Bytes that the socket `fd` holds for the server: in its send queue (not sent, or not
+// acknowledged), and, as far as the server's shrinking window shows, received by the
+// server's system but not read by the server. `peak_window` keeps the widest window seen.
+size_t SocketBacklog(int fd, uint32_t& peak_window) {
+  size_t backlog = 0;
+  int outq = 0;
+  if (::ioctl(fd, SIOCOUTQ, &outq) == 0 && outq > 0) backlog += static_cast<size_t>(outq);
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+      len >= offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd) {
+    peak_window = std::max(peak_window, info.tcpi_snd_wnd);
+    backlog += peak_window - info.tcpi_snd_wnd;
+  }
+  return backlog;
 }
 
 // A shout_t set up from the parameters; null with `error` when a setting is refused.
@@ -179,9 +248,14 @@ class ShoutSink final : public Sink {
     return true;
   }
 
+  // What waits here and, once connected, in the connection's socket and the server's
+  // system: a server that stops reading shows within the time its own buffers take to fill,
+  // whatever the bit rate, not once the kernel's (megabytes) are full.
   size_t Queued() override {
     std::lock_guard lock(shared_->mutex);
-    return shared_->queue.size() + shared_->sending;
+    const size_t socket =
+        shared_->fd >= 0 ? SocketBacklog(shared_->fd, shared_->peak_window) : size_t(0);
+    return shared_->queue.size() + shared_->sending + socket;
   }
 
   uint64_t Sent() override {
@@ -226,20 +300,42 @@ class ShoutSink final : public Sink {
     std::vector<uint8_t> queue;
     size_t sending = 0;
     uint64_t sent = 0;
+    int fd = -1;  // a descriptor of libshout's socket, once connected; -1 when not found
+    uint32_t peak_window = 0;
   };
 
   static void Run(std::shared_ptr<Shared> sh) {
-    const int rc = shout_open(sh->shout);
+    int rc;
+    int fd = -1;
+    {
+      // The socket that shout_open leaves open is the one that was not there before.
+      std::lock_guard connecting(ConnectLock(sh->host, sh->port));
+      const auto before = SocketsTo(sh->port);
+      rc = shout_open(sh->shout);
+      if (rc == SHOUTERR_SUCCESS || rc == SHOUTERR_CONNECTED) {
+        std::vector<int> opened;
+        for (const auto& socket : SocketsTo(sh->port)) {
+          if (before.count(socket) == 0) opened.push_back(socket.first);
+        }
+        if (opened.size() == 1) fd = ::fcntl(opened[0], F_DUPFD_CLOEXEC, 0);
+      }
+    }
     std::unique_lock lock(sh->mutex);
     if (rc != SHOUTERR_SUCCESS && rc != SHOUTERR_CONNECTED) {
       sh->failed = true;
       sh->error = ShoutError(sh->shout, "connect");
     } else {
       sh->connected = true;
+      sh->fd = fd;
     }
     std::vector<uint8_t> chunk;
     while (sh->connected && !sh->failed) {
       sh->wake.wait(lock, [&] { return sh->stop || !sh->queue.empty(); });
+      // Bytes go out in chunks of some size, not frame by frame: a server's system takes
+      // small segments on into an ever larger buffer while the server does not read, and
+      // keeps its window open, so that a frozen server would not show for minutes.
+      sh->wake.wait_for(lock, kSendGather,
+                        [&] { return sh->stop || sh->queue.size() >= kSendChunk; });
       if (sh->queue.empty()) break;  // stopped, all sent
       chunk.swap(sh->queue);
       sh->queue.clear();
@@ -259,6 +355,9 @@ class ShoutSink final : public Sink {
     }
     shout_t* shout = sh->shout;
     sh->shout = nullptr;
+    // The descriptor goes first: the connection ends with libshout's.
+    if (sh->fd >= 0) ::close(sh->fd);
+    sh->fd = -1;
     lock.unlock();
     shout_close(shout);
     ParkShout(shout);
@@ -303,7 +402,13 @@ struct ShoutTitles::Shared {
   bool audio_out = false;
   bool sending = false;  // a thread sends
   bool closed = false;
+  bool updated = false;  // an update of this connection was taken (the sending thread's)
 };
+
+namespace {
+constexpr int kTitleRetries = 12;
+constexpr auto kTitleRetryPause = std::chrono::milliseconds(250);
+}  // namespace
 
 ShoutTitles::ShoutTitles(ShoutParams params, DoneFn done) : shared_(std::make_shared<Shared>()) {
   shared_->params = std::move(params);
@@ -342,7 +447,18 @@ void ShoutTitles::StartLocked() {
       shared->waiting = false;
       lock.unlock();
       std::string error;
-      const bool ok = ShoutUpdateTitle(shared->params, title, error);
+      bool ok = ShoutUpdateTitle(shared->params, title, error);
+      // A server may take the source's first audio a moment before it takes updates for
+      // it: a refused first update is tried again for a while, unless a newer title came.
+      for (int retry = 0; !ok && !shared->updated && retry < kTitleRetries; ++retry) {
+        lock.lock();
+        const bool give_up = shared->closed || shared->waiting;
+        lock.unlock();
+        if (give_up) break;
+        std::this_thread::sleep_for(kTitleRetryPause);
+        ok = ShoutUpdateTitle(shared->params, title, error);
+      }
+      shared->updated = shared->updated || ok;
       shared->done(title, ok, error);
       lock.lock();
     }
@@ -391,7 +507,8 @@ class ShoutTransport final : public SinkTransport {
   }
 
   bool BeforeEncode(StreamIo& io, std::string& error) override {
-    if (retitle_.load() && sink_ != nullptr && InStreamTitles(io) && !Retitle(io, error)) {
+    if (retitle_.load() && sink_ != nullptr && (InStreamTitles(io) || icy_) &&
+        !Retitle(io, error)) {
       if (!sink_error_.empty()) error = sink_error_;
       return false;
     }
@@ -415,9 +532,10 @@ class ShoutTransport final : public SinkTransport {
       params = params_;
     }
     const std::string title = TitleOf(text);
-    if (InStreamTitles(io)) {
+    if (InStreamTitles(io) || (icy_ && queued_titles_.load())) {
       // Encode takes it: into the header while that is not written, else into a new link
-      // (Opus, FLAC) or a title update once the audio has gone out (Vorbis).
+      // (Opus, FLAC) or a title update once the audio has gone out (Vorbis, and Shoutcast,
+      // whose server refuses an update before it has taken the source).
       std::lock_guard lock(title_mutex_);
       next_title_ = title;
       retitle_.store(true);
@@ -455,7 +573,8 @@ class ShoutTransport final : public SinkTransport {
       std::lock_guard lock(title_mutex_);
       retitle_.store(true);  // the title known now (or by the first packet) goes in
     }
-    if (!icy_ && io.encoder == kVorbis) {
+    if (icy_ || io.encoder == kVorbis) {
+      queued_titles_.store(icy_);
       const std::string stream_name = io.name;
       titles_ = std::make_unique<ShoutTitles>(
           Shout(io, s), [stream_name](const std::string& title, bool ok, const std::string& e) {
@@ -469,7 +588,10 @@ class ShoutTransport final : public SinkTransport {
     return link;
   }
 
-  void Dropped() override { titles_.reset(); }
+  void Dropped() override {
+    queued_titles_.store(false);
+    titles_.reset();
+  }
 
   ShoutParams Shout(const StreamIo& io, const ConnectSettings& s) const {
     ShoutParams p;
@@ -520,6 +642,10 @@ class ShoutTransport final : public SinkTransport {
       title = next_title_;
       retitle_.store(false);
     }
+    if (icy_) {
+      if (titles_ != nullptr) titles_->Post(title);
+      return true;
+    }
     if (!io.muxer.HeaderWritten()) {
       io.muxer.SetTitle(title);
       return true;
@@ -566,8 +692,10 @@ class ShoutTransport final : public SinkTransport {
   std::mutex title_mutex_;
   std::string next_title_;
   std::atomic<bool> retitle_{false};
+  // Shoutcast: the titles go through the connection's ShoutTitles (SendText's thread reads it).
+  std::atomic<bool> queued_titles_{false};
   uint32_t ogg_serial_ = 0;
-  std::unique_ptr<ShoutTitles> titles_;  // Vorbis: the connection's title updates
+  std::unique_ptr<ShoutTitles> titles_;  // Vorbis and Shoutcast: the connection's title updates
 };
 
 }  // namespace

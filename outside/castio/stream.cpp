@@ -290,6 +290,7 @@ int64_t StreamObject::Encode(const float* a, const float* l, const float* r, uin
     io_.Fail(kStateConnectError, error);
     return -1;
   }
+  if (transport_->Dropping(io_)) return 0;
   transport_->Writing();
   const bool ok = io_.encoder_obj->Write(
       a, l, r, count, IsPlanar(), [&](AVPacket* p) { return io_.Deliver(p, error); }, error);

@@ -500,14 +500,23 @@ TEST_F(StreamTest, NamesThatLeaveTheFolderAreRefused) {
   const CastioApi& api = Api();
   std::filesystem::create_directories(dir_ / "inner");
   std::filesystem::create_symlink("/", dir_ / "inner" / "out");
-  for (const char* mount : {"../escape", "/etc/passwd", "a/../../b", "", "inner/out/x", "a b"}) {
+  // The last name quotes the stream's password: the stream's error text masks it.
+  const char* password = "Pw-in-the-name-9";
+  for (const char* mount :
+       {"../escape", "/etc/passwd", "a/../../b", "", "inner/out/x", "a b", "../Pw-in-the-name-9"}) {
     CastioHandle s = api.CreateStream(11, "hls");
     CastioStreamConfig c = Config(1, mount);
     const std::string root = dir_.string();
     c.host = root.c_str();
+    c.password = password;
     ASSERT_EQ(api.ApplyStreamConfig(s, &c), 1);
     EXPECT_EQ(api.Connect(s, nullptr, nullptr) & 0xff, 0) << mount;
     EXPECT_EQ(api.GetState(s), 7) << mount;
+    const std::string error = api.GetErrorText(s);
+    EXPECT_EQ(error.find(password), std::string::npos) << error;
+    if (std::string(mount).find(password) != std::string::npos) {
+      EXPECT_NE(error.find("\"../***\""), std::string::npos) << error;
+    }
     api.DestroyStream(s);
   }
   EXPECT_FALSE(std::filesystem::exists(dir_.parent_path() / "escape.m3u8"));
@@ -602,8 +611,8 @@ int SlowReadingListener(sockaddr_in& addr, int backlog) {
 }
 
 // A server that takes the source and then reads nothing: the send queue grows, the stream
-// reports the overload, and an encode that finds the queue full waits through the
-// callback, which can cancel it.
+// reports the overload, and an encode that finds the queue full drops its audio and
+// succeeds at once, without waiting for the callback; the log says each change once.
 TEST_F(StreamTest, StalledServerIsNetOverload) {
   sockaddr_in addr{};
   const int listener = SlowReadingListener(addr, 1);
@@ -657,23 +666,76 @@ TEST_F(StreamTest, StalledServerIsNetOverload) {
   const uint32_t block = api.GetBlockSize(s);
   std::vector<float> l(block, 0.25f), r(block, -0.25f);
   int waits = 0;
-  auto cancel = [](void* user, uint8_t code, size_t, size_t) -> intptr_t {
-    EXPECT_EQ(code, 1);
-    return ++*static_cast<int*>(user) >= 3 ? 1 : 0;
+  auto cancel = [](void* user, uint8_t, size_t, size_t) -> intptr_t {
+    ++*static_cast<int*>(user);
+    return 1;
   };
   int64_t rc = 0;
+  // In real time, the overload shows within 3 s at 128 kb/s: what waits in the connection's
+  // socket counts with castio's own queue.
+  const auto start = std::chrono::steady_clock::now();
+  uint64_t fed = 0;
+  while (!api.IsNetOverload(s) &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(10) && rc == 0) {
+    rc = api.Encode(s, l.data(), l.data(), r.data(), block, 0, cancel, &waits);
+    fed += block;
+    std::this_thread::sleep_until(start + std::chrono::microseconds(fed * 1000000 / 44100));
+  }
+  const auto shown = std::chrono::steady_clock::now() - start;
+  std::printf("net overload after %.2f s of audio\n", double(fed) / 44100);
+  EXPECT_LE(shown, std::chrono::seconds(3));
   bool overload = false;
-  for (int n = 0; n < 20000 && rc == 0; ++n) {
+  // 20 s of audio at 128 kb/s: far past the eight seconds the queue holds.
+  const int blocks = int(20 * 44100 / block);
+  for (int n = 0; n < blocks && rc == 0; ++n) {
     rc = api.Encode(s, l.data(), l.data(), r.data(), block, 0, cancel, &waits);
     overload |= api.IsNetOverload(s) != 0;
   }
   EXPECT_TRUE(overload);
-  EXPECT_NE(rc, 0);  // cancelled while it waited
-  EXPECT_EQ(waits, 3);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(waits, 0);
   EXPECT_TRUE(api.IsRunning(s));  // a full queue is no connection error
-  api.Close(s);                   // does not wait long for the stalled send
+  int overload_lines = 0, dropping_lines = 0;
+  for (const auto& [severity, line] : LogCapture::Lines()) {
+    overload_lines += line.find("stream stalled: net overload") != std::string::npos;
+    dropping_lines += line.find("stream stalled: the send queue is full") != std::string::npos;
+  }
+  EXPECT_EQ(overload_lines, 1);
+  EXPECT_EQ(dropping_lines, 1);
+  api.Close(s);  // does not wait long for the stalled send
   api.DestroyStream(s);
   ::close(listener);
+}
+
+// A datagram stream whose sends fail on this host (here: to the broadcast address, which
+// its socket may not send to; a firewall's EPERM is the same): the datagrams are lost as the
+// network would lose them, the stream runs on without an encode failing, and the log says
+// so once, for UDP/TS and RTP/TS alike.
+TEST_F(StreamTest, LocalSendErrorsLoseDatagramsNotTheStream) {
+  const CastioApi& api = Api();
+  for (uint32_t protocol : {8u, 6u}) {
+    SCOPED_TRACE(protocol);
+    LogCapture::Clear();
+    CastioHandle s = api.CreateStream(protocol, "blocked");
+    CastioStreamConfig c = Config(1, "");
+    c.host = "255.255.255.255";
+    c.port = 5004;
+    c.samplerate = 9;
+    ASSERT_EQ(api.ApplyStreamConfig(s, &c), 1) << api.GetErrorText(s);
+    ASSERT_EQ(api.Connect(s, nullptr, nullptr) & 0xff, 1) << api.GetErrorText(s);
+    api.StartStream(s);
+    Feed(s, 48000, 3.0);
+    EXPECT_TRUE(api.IsRunning(s));
+    EXPECT_EQ(api.GetState(s), 4) << api.GetErrorText(s);
+    int lines = 0;
+    for (const auto& [severity, line] : LogCapture::Lines()) {
+      lines += line.find("stream blocked: sending fails (") != std::string::npos;
+      EXPECT_EQ(line.find("stream blocked: datagrams go out again"), std::string::npos) << line;
+    }
+    EXPECT_EQ(lines, 1);
+    api.Close(s);
+    api.DestroyStream(s);
+  }
 }
 
 // Closing a source connection while its sender is still in the middle of a long send:
@@ -757,28 +819,36 @@ TEST(ShoutSink, CloseSendsWhatIsQueuedBehindASendInProgress) {
   EXPECT_EQ(received, body.size() + tail.size());
 }
 
+// Each MPEG audio frame of MP3 and of MP2 carries the copyright bit once it is set.
 TEST_F(StreamTest, CopyrightBitFollowsSetCopyright) {
   const CastioApi& api = Api();
-  CastioHandle s = api.CreateStream(1, "copyright");
-  CastioStreamConfig c = Config(0, "c.mp3");
-  c.samplerate = 9;
-  ASSERT_EQ(api.ApplyStreamConfig(s, &c), 1);
-  ASSERT_EQ(api.Connect(s, nullptr, nullptr) & 0xff, 1);
-  api.StartStream(s);
-  api.SetCopyright(s, 1);
-  Feed(s, 48000, 0.5);
-  api.Close(s);
-  api.DestroyStream(s);
-  std::ifstream in(dir_ / "c.mp3", std::ios::binary);
-  const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-  ASSERT_GT(bytes.size(), 4u);
-  // 128 kb/s at 48 kHz: 384-byte frames without padding.
-  int frames = 0;
-  for (size_t pos = 0; pos + 4 <= bytes.size(); pos += 384, ++frames) {
-    ASSERT_EQ(bytes[pos], 0xff) << pos;
-    EXPECT_EQ(bytes[pos + 3] & 0x08, 0x08) << pos;
+  struct Row {
+    uint32_t encoder;
+    const char* file;
+  };
+  for (const Row row : {Row{0, "c.mp3"}, Row{7, "c.mp2"}}) {
+    SCOPED_TRACE(row.file);
+    CastioHandle s = api.CreateStream(1, "copyright");
+    CastioStreamConfig c = Config(row.encoder, row.file);
+    c.samplerate = 9;
+    ASSERT_EQ(api.ApplyStreamConfig(s, &c), 1) << api.GetErrorText(s);
+    ASSERT_EQ(api.Connect(s, nullptr, nullptr) & 0xff, 1);
+    api.StartStream(s);
+    api.SetCopyright(s, 1);
+    Feed(s, 48000, 0.5);
+    api.Close(s);
+    api.DestroyStream(s);
+    std::ifstream in(dir_ / row.file, std::ios::binary);
+    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    ASSERT_GT(bytes.size(), 4u);
+    // 128 kb/s at 48 kHz, layer III or II: 384-byte frames without padding.
+    int frames = 0;
+    for (size_t pos = 0; pos + 4 <= bytes.size(); pos += 384, ++frames) {
+      ASSERT_EQ(bytes[pos], 0xff) << pos;
+      EXPECT_EQ(bytes[pos + 3] & 0x08, 0x08) << pos;
+    }
+    EXPECT_GT(frames, 10);
   }
-  EXPECT_GT(frames, 10);
 }
 
 TEST(Copyright, MpegHeadersAndAdts) {
@@ -1100,10 +1170,15 @@ TEST_F(StreamTest, HlsPlaylistStaysLiveAcrossReconnects) {
   c.fragment_count = 3;
   CastioHandle s = api.CreateStream(11, "hls");
   ASSERT_EQ(api.ApplyStreamConfig(s, &c), 1) << api.GetErrorText(s);
+  std::set<std::string> kept_before;  // what the run before kept past its list
   for (int i = 0; i < 10; ++i) {
     ASSERT_EQ(api.Connect(s, nullptr, nullptr) & 0xff, 1) << api.GetErrorText(s);
     api.StartStream(s);
     Feed(s, 48000, 1.5);
+    // A segment's time of audio later, the segment the run before kept is gone too.
+    for (const std::string& name : kept_before) {
+      EXPECT_FALSE(std::filesystem::exists(folder / name)) << "reconnect " << i << ": " << name;
+    }
     api.Close(s);
     HlsFolder f = ReadHlsFolder(folder, "live");
     EXPECT_FALSE(f.ended) << "reconnect " << i << "\n" << f.text;
@@ -1118,6 +1193,7 @@ TEST_F(StreamTest, HlsPlaylistStaysLiveAcrossReconnects) {
     EXPECT_FALSE(f.ended) << "closed without audio " << i << "\n" << f.text;
     EXPECT_FALSE(f.empty_listed) << "closed without audio " << i << "\n" << f.text;
     EXPECT_LE(f.unlisted.size(), 1u) << "closed without audio " << i << "\n" << f.text;
+    kept_before = f.unlisted;
   }
   api.DestroyStream(s);
   {
@@ -1129,6 +1205,8 @@ TEST_F(StreamTest, HlsPlaylistStaysLiveAcrossReconnects) {
   const HlsFolder ended = ReadHlsFolder(folder, "live");
   EXPECT_TRUE(ended.ended) << ended.text;
   EXPECT_FALSE(ended.empty_listed) << ended.text;
+  // At the end no segment stays beside the ones the playlist names.
+  EXPECT_EQ(ended.unlisted, std::set<std::string>{}) << ended.text;
   // The last run's two segments (its empty third left the list).
   EXPECT_EQ(ended.listed.size(), 2u) << ended.text;
   const Decoded d = Decode((folder / "live.m3u8").string());
@@ -1168,7 +1246,24 @@ TEST_F(StreamTest, HlsMissingFolderIsAConnectionError) {
   api.StartStream(s);
   Feed(s, 48000, 2.5);
   EXPECT_FALSE(ReadHlsFolder(share, "live").listed.empty());
+  // The folder goes away while the stream runs: a connection error. The stream object that
+  // goes after it (the worker makes a new one to retry) leaves the playlist live.
+  const std::filesystem::path away = dir_ / "away";
+  std::filesystem::rename(share, away);
+  const uint32_t block = api.GetBlockSize(s);
+  std::vector<float> l(block, 0.25f), r(block, -0.25f);
+  int64_t rc = 0;
+  for (int n = 0; n < 500 && rc == 0; ++n) {
+    rc = api.Encode(s, l.data(), l.data(), r.data(), block, 0, nullptr, nullptr);
+  }
+  EXPECT_NE(rc, 0);
+  EXPECT_EQ(api.GetState(s), 8) << api.GetErrorText(s);
+  std::filesystem::rename(away, share);
+  api.Close(s);
   api.DestroyStream(s);
+  const HlsFolder after = ReadHlsFolder(share, "live");
+  EXPECT_FALSE(after.listed.empty()) << after.text;
+  EXPECT_FALSE(after.ended) << after.text;
 }
 
 }  // namespace

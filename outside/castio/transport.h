@@ -154,6 +154,9 @@ class Transport {
   // Before the audio of an Encode: the title changes carried in the stream; false with
   // `error` when the connection broke.
   virtual bool BeforeEncode(StreamIo&, std::string&) { return true; }
+  // Then: true when the connection can not take the audio now (its queue is full, the server
+  // does not read): the audio is dropped and the encode succeeds.
+  virtual bool Dropping(StreamIo&) { return false; }
   // After it: `ok` says whether the encoder and the muxer took it; when not, `error` may be
   // replaced by what the connection reported.
   virtual void Encoded(StreamIo&, bool /*ok*/, std::string& /*error*/) {}

@@ -23,6 +23,15 @@ std::string ReadAll(const std::filesystem::path& p) {
 
 constexpr auto kPassInterval = std::chrono::milliseconds(200);
 
+// Writes `text` to `path`; false with `error`.
+bool WriteLocal(const std::filesystem::path& path, const std::string& text, std::string& error) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << text;
+  f.close();
+  if (!f) error = "can not write " + path.string();
+  return static_cast<bool>(f);
+}
+
 int64_t Now() {
   return std::chrono::steady_clock::now().time_since_epoch().count();
 }
@@ -207,7 +216,8 @@ bool TidyPlaylist(const std::filesystem::path& folder, const std::string& base, 
   return true;
 }
 
-void RemoveUnlistedSegments(const std::filesystem::path& folder, const std::string& base) {
+std::filesystem::path RemoveUnlistedSegments(const std::filesystem::path& folder,
+                                             const std::string& base, bool keep_newest) {
   const std::vector<std::string> listed = PlaylistSegments(ReadAll(folder / (base + ".m3u8")));
   const std::set<std::string> names(listed.begin(), listed.end());
   std::vector<std::pair<int64_t, std::filesystem::path>> unlisted;
@@ -219,14 +229,15 @@ void RemoveUnlistedSegments(const std::filesystem::path& folder, const std::stri
   }
   std::sort(unlisted.begin(), unlisted.end());
   // The newest finished segment stays; an unfinished one (".tmp") never does.
-  bool kept = false;
+  std::filesystem::path kept;
   for (auto it = unlisted.rbegin(); it != unlisted.rend(); ++it) {
-    if (!kept && it->second.extension() == ".ts") {
-      kept = true;
+    if (keep_newest && kept.empty() && it->second.extension() == ".ts") {
+      kept = it->second;
       continue;
     }
     std::filesystem::remove(it->second, ec);
   }
+  return kept;
 }
 
 HlsUploader::HlsUploader(std::unique_ptr<RemoteStore> store, std::filesystem::path staging,
@@ -360,11 +371,14 @@ bool HlsUploader::Pass() {
       uploaded_.insert(segment);
     }
     if (ok) {
+      // The playlist whose segments just went up, not the file: the muxer may have listed
+      // a segment since, which is not on the server yet.
+      const std::filesystem::path sent = staging_ / (base_ + ".m3u8.sent");
+      ok = WriteLocal(sent, playlist, error);
       const std::string temp = base_ + ".m3u8.tmp";
-      ok = step("upload of the playlist", [&] {
-        return store_->Put(temp, playlist_path, error) &&
-               store_->Rename(temp, base_ + ".m3u8", error);
-      });
+      ok = ok && step("upload of the playlist", [&] {
+             return store_->Put(temp, sent, error) && store_->Rename(temp, base_ + ".m3u8", error);
+           });
     }
     if (ok) {
       last_playlist_ = playlist;
@@ -405,6 +419,113 @@ bool HlsUploader::Pass() {
 }
 
 namespace {
+
+// An upload whose stream object went, waiting to be taken up.
+struct WaitingUpload {
+  std::string key;   // the stream's name and where it uploads to
+  std::string name;  // the stream's, for the log
+  std::filesystem::path folder;
+  std::string base;
+  bool end = true;  // ends its playlist when nobody takes it up
+  std::unique_ptr<HlsUploader> uploader;
+  std::chrono::steady_clock::time_point until;
+};
+
+// The uploads that wait, and the thread that ends those that wait too long.
+class WaitingUploads {
+ public:
+  static WaitingUploads& Get() {
+    static WaitingUploads instance;
+    return instance;
+  }
+  ~WaitingUploads() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    EndAll();
+  }
+
+  void Add(WaitingUpload w) {
+    {
+      std::lock_guard lock(mutex_);
+      waiting_.push_back(std::move(w));
+      if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+    }
+    cv_.notify_one();
+  }
+
+  std::unique_ptr<WaitingUpload> Take(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+      if (it->key != key) continue;
+      auto out = std::make_unique<WaitingUpload>(std::move(*it));
+      waiting_.erase(it);
+      return out;
+    }
+    return nullptr;
+  }
+
+  void EndAll() {
+    std::vector<WaitingUpload> all;
+    {
+      std::lock_guard lock(mutex_);
+      all.swap(waiting_);
+    }
+    for (WaitingUpload& w : all) End(w);
+  }
+
+ private:
+  WaitingUploads() = default;
+
+  void Loop() {
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+      auto next = std::chrono::steady_clock::time_point::max();
+      for (const WaitingUpload& w : waiting_) next = std::min(next, w.until);
+      if (next == std::chrono::steady_clock::time_point::max()) {
+        cv_.wait(lock);
+      } else {
+        cv_.wait_until(lock, next);
+      }
+      std::vector<WaitingUpload> due;
+      const auto now = std::chrono::steady_clock::now();
+      for (auto it = waiting_.begin(); it != waiting_.end();) {
+        if (it->until <= now) {
+          due.push_back(std::move(*it));
+          it = waiting_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      lock.unlock();
+      for (WaitingUpload& w : due) End(w);
+      lock.lock();
+    }
+  }
+
+  // The upload's end: the playlist ends (unless the stream went after a connection error)
+  // and goes up; the staging folder goes.
+  static void End(WaitingUpload& w) {
+    std::string error;
+    if (w.end && !TidyPlaylist(w.folder, w.base, true, error)) {
+      Log(2, "stream " + w.name + ": HLS: the playlist could not be ended: " + error);
+    }
+    if (!w.uploader->Finish(error) && w.end) {
+      Log(2, "stream " + w.name +
+                 ": HLS upload: the final playlist did not reach the server: " + Redact(error));
+    }
+    w.uploader.reset();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<WaitingUpload> waiting_;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 // HLS muxed into a local staging folder and uploaded over FTP or SFTP by an HlsUploader.
 class HlsUploadTransport final : public HlsTransport {
@@ -455,6 +576,17 @@ class HlsUploadTransport final : public HlsTransport {
     // An upload that goes on after a reconnect keeps its staging folder, its server and
     // what it knows there: the playlist carries on, and the segments of the earlier run are
     // deleted once they leave it.
+    key_ = io.name + '\n' + std::to_string(carrier) + '\n' + s.host + '\n' +
+           std::to_string(s.port) + '\n' + s.mount + '\n' + s.user;
+    if (uploader_ == nullptr) {
+      // The upload of the stream object before, when this one is its restart.
+      if (auto waiting = WaitingUploads::Get().Take(key_)) {
+        uploader_ = std::move(waiting->uploader);
+        folder_ = waiting->folder;
+        base_ = waiting->base;
+        Log(5, "stream " + io.name + ": HLS upload goes on with the playlist of the restart");
+      }
+    }
     fresh_ = uploader_ == nullptr || uploader_->Broken();
     if (fresh_) {
       End(io, false);
@@ -513,6 +645,15 @@ class HlsUploadTransport final : public HlsTransport {
     uploader_.reset();
   }
 
+  bool HandOn(StreamIo& io, bool end) override {
+    if (uploader_ == nullptr || uploader_->Broken()) return false;
+    uploader_->Nudge();
+    WaitingUploads::Get().Add(
+        WaitingUpload{key_, io.name, folder_, base_, end, std::move(uploader_),
+                      std::chrono::steady_clock::now() + kUploadRestartGrace});
+    return true;
+  }
+
   // The remote store and base name of the upload; false with `error`.
   bool RemoteOf(const ConnectSettings& s, RemoteParams& remote, std::string& base,
                 std::string& error) const {
@@ -534,9 +675,14 @@ class HlsUploadTransport final : public HlsTransport {
 
   std::unique_ptr<HlsUploader> uploader_;
   bool fresh_ = true;  // this connection's upload starts anew
+  std::string key_;    // the stream's name and where it uploads to
 };
 
 }  // namespace
+
+void EndWaitingUploads() {
+  WaitingUploads::Get().EndAll();
+}
 
 const TransportEntry kHlsUploadTransport = {[](uint32_t protocol, const std::string&) {
                                               return protocol == kHlsSftp || protocol == kHlsFtp;

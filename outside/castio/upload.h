@@ -85,7 +85,10 @@ bool TidyPlaylist(const std::filesystem::path& folder, const std::string& base, 
 // the playlist does not name, but for the newest segment: a reader that fetched the list
 // just before it left may still ask for it. The muxer forgets the segments it kept past
 // its list when it ends; this is where they go.
-void RemoveUnlistedSegments(const std::filesystem::path& folder, const std::string& base);
+// With `keep_newest` false (the playlist ended) none stays. The path of the one kept, or
+// empty.
+std::filesystem::path RemoveUnlistedSegments(const std::filesystem::path& folder,
+                                             const std::string& base, bool keep_newest = true);
 
 class HlsUploader {
  public:
@@ -145,5 +148,16 @@ class HlsUploader {
   std::atomic<int64_t> step_since_{0};  // steady-clock ticks; 0 while no step runs
   std::thread thread_;
 };
+
+// A stream object that goes (DestroyStream) may be a restart for new settings, which the
+// stream's worker does by making a new object, as it does for a switch-off. An upload of a
+// stream object that goes thus waits, still running, for kUploadRestartGrace: a new stream
+// object of the same name that connects to the same place within it takes the upload up
+// and its playlist goes on (numbers continue, a discontinuity, the old segments deleted as
+// they leave it); past it, the upload ends (its playlist with the end mark, unless the
+// stream went after a connection error).
+inline constexpr std::chrono::seconds kUploadRestartGrace{3};
+// Ends every upload that waits to be taken up, now (castio's stop).
+void EndWaitingUploads();
 
 }  // namespace castio

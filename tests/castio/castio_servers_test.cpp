@@ -276,9 +276,10 @@ class Listener {
   peers::Process process_;
 };
 
-// The tone a listener's samples are held against: 1 kHz at half scale, 48 samples a period.
-float Tone(uint64_t n) {
-  return float(0.5 * std::sin(2 * std::numbers::pi * double(n % 48) / 48.0));
+// The tone a listener's samples are held against: `hz` (1 kHz unless said) at half scale.
+float Tone(uint64_t n, double hz = 1000.0) {
+  const double period = 48000.0 / hz;
+  return float(0.5 * std::sin(2 * std::numbers::pi * std::fmod(double(n), period) / period));
 }
 
 // An Icecast source on `mount` with a listener decoding it, fed with the tone.
@@ -286,7 +287,8 @@ class Listened : public Servers {
  protected:
   // Connects the source and a listener that has the mount from its first byte. A `title`
   // is sent as castplug sends it: as soon as the stream runs, before any audio.
-  void Open(uint32_t encoder, const std::string& mount, const char* title = nullptr) {
+  void Open(uint32_t encoder, const std::string& mount, const char* title = nullptr,
+            uint32_t bitrate = 128000) {
     const CastioApi& api = Api();
     mount_ = mount;
     s_ = api.CreateStream(1, mount.c_str() + 1);
@@ -298,7 +300,7 @@ class Listened : public Servers {
     c.mount = mount_.c_str();
     c.password = server_->password().c_str();
     c.encoder = encoder;
-    c.bitrate = 128000;
+    c.bitrate = bitrate;
     c.samplerate = 9;
     ASSERT_EQ(api.ApplyStreamConfig(s_, &c), 1) << api.GetErrorText(s_);
     ASSERT_EQ(api.Connect(s_, nullptr, nullptr) & 0xff, 1) << api.GetErrorText(s_);
@@ -326,7 +328,7 @@ class Listened : public Servers {
     const auto start = std::chrono::steady_clock::now();
     for (uint64_t pos = 0; pos < frames; pos += block) {
       if (before) before(pos);
-      for (uint32_t i = 0; i < block; ++i) a[2 * i] = a[2 * i + 1] = l[i] = Tone(pos + i);
+      for (uint32_t i = 0; i < block; ++i) a[2 * i] = a[2 * i + 1] = l[i] = Tone(pos + i, tone_hz_);
       ASSERT_EQ(planar ? api.Encode(s_, l.data(), l.data(), l.data(), block, pos, nullptr, nullptr)
                        : api.Encode(s_, a.data(), a.data(), nullptr, block, pos, nullptr, nullptr),
                 0);
@@ -351,6 +353,7 @@ class Listened : public Servers {
   std::string mount_;
   CastioHandle s_ = nullptr;
   std::unique_ptr<Listener> listener_;
+  double tone_hz_ = 1000.0;
 };
 
 // A title that reaches an Ogg Vorbis mount before its first audio: as castplug sends it,
@@ -389,38 +392,74 @@ INSTANTIATE_TEST_SUITE_P(Titles, VorbisEarlyTitle,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Each title change of an Opus mount starts a new link of the Ogg chain; the listener still
-// decodes every sample sent, in its place. The blocks do not fill whole Opus frames, so
-// that a link ends within one.
-TEST_F(Listened, OpusTitleChangesLoseNoSamples) {
-  ASSERT_NO_FATAL_FAILURE(Open(4, "/opus_titles"));
+// decodes every sample sent, in its place. The new link's encoder is primed with the audio
+// before the change: its first 20 ms are as close to the tone as the codec is away from
+// the changes. What remains is a tick in the last samples of the old link, whose final frame
+// the encoder closes with silence: bounded at what the flush achieves at each bit rate.
+// The blocks do not fill whole Opus frames, so that a link ends within one.
+struct OpusTitleCase {
+  const char* name;
+  uint32_t bitrate;
+  double tone_hz;
+  double old_link_end;  // the largest error allowed in the old link's last 20 ms
+};
+
+class OpusTitles : public Listened, public ::testing::WithParamInterface<OpusTitleCase> {};
+
+TEST_P(OpusTitles, ChangesLoseNoSamplesAndStartPrimed) {
+  const OpusTitleCase k = GetParam();
+  tone_hz_ = k.tone_hz;
+  ASSERT_NO_FATAL_FAILURE(Open(4, std::string("/opus_titles_") + k.name, nullptr, k.bitrate));
   const uint64_t frames = 4 * 48000;
-  int changes = 0;
+  std::vector<uint64_t> changes;
   ASSERT_NO_FATAL_FAILURE(Feed(
       frames,
       [&](uint64_t pos) {
         if (pos % 50000 == 0) {
-          const std::string title = "Song " + std::to_string(++changes);
+          changes.push_back(pos);
+          const std::string title = "Song " + std::to_string(changes.size());
           EXPECT_EQ(Api().SendText(s_, title.c_str()), 1);
         }
       },
       1000));
-  EXPECT_EQ(changes, 4);
+  EXPECT_EQ(changes.size(), 4u);
   const std::vector<float> y = CloseAndListen();
   EXPECT_EQ(y.size(), frames) << listener_->Errors();
-  // Sample by sample against what was sent: a lost or doubled stretch shifts the tone
-  // from there on (312 samples are six and a half periods: the tone turns over), a
-  // decoder that meets a link unprepared rings.
-  double worst = 0;
-  uint64_t worst_at = 0;
-  for (uint64_t n = 0; n < std::min<uint64_t>(y.size(), frames); ++n) {
-    const double e = std::fabs(double(y[n]) - Tone(n));
-    if (e > worst) {
-      worst = e;
-      worst_at = n;
+  // Sample by sample against what was sent: a lost or doubled stretch shifts the tone from
+  // there on, a decoder that meets a link unprepared rings. The first 100 ms, where the
+  // encoder settles, do not count.
+  double before = 0, after = 0, away = 0;
+  uint64_t before_at = 0;
+  for (uint64_t n = 4800; n < std::min<uint64_t>(y.size(), frames); ++n) {
+    const double e = std::fabs(double(y[n]) - Tone(n, k.tone_hz));
+    bool near = false;
+    for (uint64_t at : changes) {
+      if (at == 0) continue;
+      if (n + 960 >= at && n < at) {
+        near = true;
+        if (e > before) {
+          before = e;
+          before_at = n;
+        }
+      } else if (n >= at && n < at + 960) {
+        near = true;
+        after = std::max(after, e);
+      }
     }
+    if (!near) away = std::max(away, e);
   }
-  EXPECT_LT(worst, 0.05) << "at sample " << worst_at;
+  std::printf("%s: worst error %.4f before a change (at %llu), %.4f after, %.4f away\n", k.name,
+              before, static_cast<unsigned long long>(before_at), after, away);
+  EXPECT_LT(after, 1.25 * away);
+  EXPECT_LT(before, k.old_link_end) << "at sample " << before_at;
 }
+
+// Measured: 128 kb/s, 1 kHz: 0.040 before a change, 0.009 away; 96 kb/s, 1470 Hz: 0.148
+// before, 0.018 away (on a tone of 0.5).
+INSTANTIATE_TEST_SUITE_P(Bitrates, OpusTitles,
+                         ::testing::Values(OpusTitleCase{"k128_1000", 128000, 1000.0, 0.045},
+                                           OpusTitleCase{"k96_1470", 96000, 1470.0, 0.16}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Servers, WrongPasswordIsAConnectionErrorWithoutThePassword) {
   const CastioApi& api = Api();
@@ -454,9 +493,13 @@ TEST_F(Servers, ShoutcastV1ThroughTheLegacySourcePort) {
   ASSERT_EQ(api.ApplyStreamConfig(s, &c), 1) << api.GetErrorText(s);
   ASSERT_EQ(api.Connect(s, nullptr, nullptr) & 0xff, 1) << api.GetErrorText(s);
   api.StartStream(s);
+  // The title current at the connection, sent as castplug sends it: as soon as the stream
+  // runs, before any audio.
+  EXPECT_EQ(api.SendText(s, "V1 First - At Connect"), 1);
   {
     Feeder feeder(s, 44100);
     ASSERT_TRUE(StatusShows("/v1\"")) << server_->Status();
+    EXPECT_TRUE(StatusShows("\"title\":\"V1 First - At Connect\"")) << server_->Status();
     const Probe p = FfProbe("http://127.0.0.1:" + std::to_string(server_->port()) + "/v1");
     EXPECT_EQ(p.codec, "mp3");
     EXPECT_EQ(p.rate, 44100);
@@ -466,6 +509,91 @@ TEST_F(Servers, ShoutcastV1ThroughTheLegacySourcePort) {
     EXPECT_TRUE(StatusShows("\"title\":\"V1 Artist - V1 Title\"")) << server_->Status();
     EXPECT_FALSE(feeder.failed());
   }
+  api.Close(s);
+  api.DestroyStream(s);
+}
+
+// An Icecast server that freezes (SIGSTOP) under a 128 kb/s MP3 source: what waits in the
+// connection's socket counts with castio's queue, and the source sends in chunks, which the
+// server's system stops taking once its buffer is full, so the stream shows the net
+// overload within 3 s, said once in the log, and no encode fails or waits (the callback is
+// never asked). Once the server goes on, the overload ends. (How the server's system takes
+// data later in the freeze is its own; the full queue is StalledServerIsNetOverload's.)
+TEST_F(Servers, FrozenServerShowsAsNetOverloadWithinSeconds) {
+  peers::Icecast frozen(KELMOR_ICECAST2, {.source_timeout = 120});
+  ASSERT_TRUE(frozen.Start()) << frozen.ErrorLog();
+  secrets_.push_back(frozen.password());
+  struct Thaw {
+    pid_t pid;
+    bool stopped = false;
+    ~Thaw() {
+      if (stopped) ::kill(pid, SIGCONT);
+    }
+  } thaw{frozen.pid()};
+  const CastioApi& api = Api();
+  CastioHandle s = api.CreateStream(1, "frozen");
+  CastioStreamConfig c;
+  api.InitStreamConfig(&c);
+  c.host = "127.0.0.1";
+  c.port = frozen.port();
+  c.mount = "/frozen";
+  c.password = frozen.password().c_str();
+  c.encoder = 0;
+  c.bitrate = 128000;
+  c.samplerate = 8;
+  ASSERT_EQ(api.ApplyStreamConfig(s, &c), 1) << api.GetErrorText(s);
+  ASSERT_EQ(api.Connect(s, nullptr, nullptr) & 0xff, 1) << api.GetErrorText(s);
+  api.StartStream(s);
+  const uint32_t block = api.GetBlockSize(s);
+  std::vector<float> l(block), r(block);
+  int asked = 0;
+  auto cancel = [](void* user, uint8_t, size_t, size_t) -> intptr_t {
+    ++*static_cast<int*>(user);
+    return 1;
+  };
+  uint64_t pos = 0;
+  const auto start = std::chrono::steady_clock::now();
+  // Encodes in real time until `until` says so or `limit` passed; the time it took.
+  auto feed = [&](std::chrono::milliseconds limit, const std::function<bool()>& until) {
+    const auto begin = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - begin < limit && !until()) {
+      for (uint32_t i = 0; i < block; ++i) {
+        l[i] = r[i] = float(0.3 * std::sin(2 * std::numbers::pi * 440.0 * double(pos + i) / 44100));
+      }
+      EXPECT_EQ(api.Encode(s, l.data(), l.data(), r.data(), block, pos, cancel, &asked), 0);
+      pos += block;
+      std::this_thread::sleep_until(start + std::chrono::microseconds(pos * 1000000 / 44100));
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 begin);
+  };
+  feed(3s, [] { return false; });
+  ASSERT_NE(frozen.Status().find("/frozen\""), std::string::npos) << frozen.Status();
+  ASSERT_FALSE(api.IsNetOverload(s));
+  auto count = [](const char* text) {
+    int n = 0;
+    for (const auto& [severity, line] : LogLines::Lines()) {
+      n += line.find(std::string("stream frozen: ") + text) != std::string::npos;
+    }
+    return n;
+  };
+  ASSERT_EQ(::kill(frozen.pid(), SIGSTOP), 0);
+  thaw.stopped = true;
+  const auto shown = feed(10s, [&] { return api.IsNetOverload(s) != 0; });
+  std::printf("net overload %lld ms after the server froze\n", (long long)shown.count());
+  EXPECT_LE(shown, 3000ms);
+  EXPECT_EQ(count("net overload"), 1);
+  feed(1s, [] { return false; });
+  EXPECT_TRUE(api.IsRunning(s));
+  EXPECT_EQ(asked, 0);
+  ASSERT_EQ(::kill(frozen.pid(), SIGCONT), 0);
+  thaw.stopped = false;
+  const auto caught_up = feed(10s, [&] { return api.IsNetOverload(s) == 0; });
+  std::printf("caught up %lld ms after the server went on\n", (long long)caught_up.count());
+  EXPECT_FALSE(api.IsNetOverload(s));
+  EXPECT_TRUE(api.IsRunning(s)) << api.GetErrorText(s);
+  // Each start of an overload has its end.
+  EXPECT_EQ(count("the server takes the stream in time again"), count("net overload"));
   api.Close(s);
   api.DestroyStream(s);
 }

@@ -92,16 +92,23 @@ class Upload : public LogCheckedTest {
   // Streams 7.5 s at four times real time in 1 s segments, three in the playlist, and
   // closes, as a reconnect or a silence stop does: the server holds the live playlist (no
   // end mark) and exactly its segments. The segments listed go to `listed`.
+  // `early` gets the served playlist once the first 1.5 s went up.
   void StreamAndCheck(Stream& s, const std::filesystem::path& remote, uint32_t encoder,
-                      std::set<std::string>* listed = nullptr) {
+                      std::set<std::string>* listed = nullptr, uint32_t bitrate = 128000,
+                      std::string* early = nullptr) {
     s.config.encoder = encoder;
-    s.config.bitrate = 128000;
+    s.config.bitrate = bitrate;
     s.config.samplerate = 9;
     s.config.fragment_time = 1.0;
     s.config.fragment_count = 3;
     ASSERT_EQ(s.Apply(), 1) << s.Error();
     ASSERT_TRUE(s.Connect()) << s.Error();
-    EXPECT_TRUE(s.Feed(7.5, 48000, 4.0));
+    EXPECT_TRUE(s.Feed(1.5, 48000, 4.0));
+    if (early != nullptr) {
+      ASSERT_TRUE(WaitCaughtUp(remote)) << s.Error();
+      *early = ReadFile(remote / "live.m3u8");
+    }
+    EXPECT_TRUE(s.Feed(6.0, 48000, 4.0));
     // However slow the machine, the uploader catches up while the stream runs: segments
     // arrive and the ones that left the playlist go.
     ASSERT_TRUE(WaitCaughtUp(remote)) << s.Error();
@@ -122,10 +129,18 @@ class Upload : public LogCheckedTest {
   }
   // Ends the stream (the output switched off, the instance ending): the final playlist, with
   // its end mark, is on the server with exactly its segments, and they play what it lists.
+  // The upload waits a few seconds for a new stream object that takes it up (a restart for
+  // new settings), then ends.
   void EndAndCheck(Stream& s, const std::filesystem::path& remote, const char* codec) {
     s.Destroy();
-    const std::string playlist = ReadFile(remote / "live.m3u8");
+    std::string playlist;
+    for (int i = 0; i < 1500; ++i) {
+      playlist = ReadFile(remote / "live.m3u8");
+      if (playlist.find("#EXT-X-ENDLIST") != std::string::npos) break;
+      std::this_thread::sleep_for(20ms);
+    }
     ASSERT_NE(playlist.find("#EXT-X-ENDLIST"), std::string::npos) << playlist;
+    ASSERT_TRUE(WaitGone(staging_)) << "the staging folder stays";
     // No segment of an earlier run stays behind, and no temporary file.
     EXPECT_EQ(Names(remote), Held(playlist));
     for (const auto& [severity, line] : LogLines::Lines()) {
@@ -142,6 +157,34 @@ class Upload : public LogCheckedTest {
     }
     EXPECT_GE(listed, 2.0) << playlist;
     EXPECT_NEAR(p.duration, listed, 0.1) << playlist;
+  }
+  // True once `folder` holds nothing.
+  static bool WaitGone(const std::filesystem::path& folder) {
+    for (int i = 0; i < 1500 && !Names(folder).empty(); ++i) std::this_thread::sleep_for(20ms);
+    return Names(folder).empty();
+  }
+  // New settings (a lower bit rate): the worker makes a new stream object of the same name.
+  // The served playlist never ends meanwhile, and goes on: a discontinuity, numbers that
+  // follow the run before, the segments of that run deleted as they leave it.
+  void RestartAndCheck(Stream& s, const std::filesystem::path& remote, uint32_t encoder,
+                       const std::set<std::string>& before) {
+    s.Renew();
+    const std::string served = ReadFile(remote / "live.m3u8");
+    EXPECT_EQ(served.find("#EXT-X-ENDLIST"), std::string::npos) << served;
+    std::set<std::string> after;
+    std::string early;
+    StreamAndCheck(s, remote, encoder, &after, 96000, &early);
+    EXPECT_NE(early.find("#EXT-X-DISCONTINUITY"), std::string::npos) << early;
+    const std::set<std::string> listed = Segments(early);
+    ASSERT_FALSE(listed.empty()) << early;
+    ASSERT_FALSE(before.empty());
+    auto number = [](const std::string& name) { return std::stoull(name.substr(5)); };
+    // One media sequence: the first listed segment's number is the playlist's sequence.
+    const size_t at = early.find("#EXT-X-MEDIA-SEQUENCE:");
+    ASSERT_NE(at, std::string::npos) << early;
+    EXPECT_EQ(std::stoull(early.substr(at + 22)), number(*listed.begin())) << early;
+    EXPECT_GT(number(*after.begin()), number(*before.rbegin()));
+    EXPECT_LE(number(*listed.begin()), number(*before.rbegin()) + 1) << early;
   }
   TempDir dir_;
   std::filesystem::path staging_ = dir_ / "staging";
@@ -218,7 +261,20 @@ TEST_F(Upload, HlsToVsftpd) {
   for (const std::string& a : first) {
     for (const std::string& b : second) EXPECT_LT(number(a), number(b)) << a << " " << b;
   }
+  // A player of the served playlist plays on through a restart for new settings and stops
+  // at the stream's end.
+  Process player({KELMOR_FFMPEG, "-nostdin", "-loglevel", "error", "-i",
+                  (ftp.root() / "up" / "live.m3u8").string(), "-c:a", "pcm_s16le", "-f", "wav",
+                  (dir_ / "played.wav").string()},
+                 dir_ / "player.out", dir_ / "player.err", SIGKILL);
+  ASSERT_TRUE(player.started());
+  RestartAndCheck(s, ftp.root() / "up", 1, second);
+  EXPECT_FALSE(player.WaitExit(0ms)) << ReadFile(dir_ / "player.err");
   EndAndCheck(s, ftp.root() / "up", "aac");
+  EXPECT_TRUE(player.WaitExit(20s)) << ReadFile(dir_ / "player.err");
+  const Probe played = ProbeFile(KELMOR_FFPROBE, (dir_ / "played.wav").string());
+  EXPECT_EQ(played.rate, 48000);
+  EXPECT_GE(played.duration, 4.0) << ReadFile(dir_ / "player.err");
 }
 
 TEST_F(Upload, FtpMissingFolderAndRefusedUpload) {
@@ -422,8 +478,10 @@ TEST_F(Upload, HlsToSshd) {
   s.config.user = user.c_str();
   s.config.sshprivkey = key.c_str();
   s.config.extra_text1 = known.c_str();
+  std::set<std::string> listed;
   StreamAndCheck(s, dir_ / "remote", 0);
-  StreamAndCheck(s, dir_ / "remote", 0);
+  StreamAndCheck(s, dir_ / "remote", 0, &listed);
+  RestartAndCheck(s, dir_ / "remote", 0, listed);
   EndAndCheck(s, dir_ / "remote", "mp3");
 }
 

@@ -134,10 +134,17 @@ inline Probe ProbeFile(const std::string& ffprobe, const std::string& url,
 // A stream of the table, configured and connected; the destructor closes and destroys it.
 class Stream {
  public:
-  Stream(uint32_t protocol, const char* name) : s_(Api().CreateStream(protocol, name)) {
+  Stream(uint32_t protocol, const char* name)
+      : protocol_(protocol), name_(name), s_(Api().CreateStream(protocol, name)) {
     Api().InitStreamConfig(&config);
   }
   ~Stream() { Destroy(); }
+  // Destroys the stream object and makes a new one of the same protocol and name, as the
+  // worker does for new settings; the configuration stays.
+  void Renew() {
+    Destroy();
+    s_ = Api().CreateStream(protocol_, name_.c_str());
+  }
   // Closes and destroys the stream object: the stream's end.
   void Destroy() {
     if (s_ == nullptr) return;
@@ -183,6 +190,8 @@ class Stream {
   CastioStreamConfig config;
 
  private:
+  uint32_t protocol_;
+  std::string name_;
   CastioHandle s_;
 };
 

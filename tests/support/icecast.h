@@ -120,6 +120,7 @@ class Icecast {
   std::string ErrorLog() const { return ReadFile(dir_ / "log" / "error.log"); }
   bool ready() const { return ready_; }
   uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const std::string& password() const { return password_; }
 
  private:
