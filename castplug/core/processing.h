@@ -212,7 +212,6 @@ class CVarnoProcessing : public StateOwner {
   StagesOwner& stages_owner() { return stages_owner_; }
   // The second tracing context's current activity (the stream workers' parent).
   void set_second_activity(const ActivityId& id) { second_activity_.Post(id); }
-  ActivityId second_activity() const { return second_activity_.Peek(); }
   // Control threads: the process tracing context's provider and current activity. The
   // audio thread takes them over at the start of its next chunk.
   void SetTracingProvider(const TraceProvider* provider);
