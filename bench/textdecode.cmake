@@ -1,1 +1,1 @@
-kelmor_bench(textdecode_bench SOURCES textdecode_bench.cpp LIBS castplug_textdecode)
+kelmor_bench(textdecode_bench SOURCES textdecode_bench.cpp LIBS castplug_metadata)

@@ -70,9 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Requests are separated by line feeds, as a script of one session. With the stand-ins, a
   // line that begins with '@' is not a request: the rest of it is queued as an answer.
   fuzzing::Input in(data, size);
-  CVarnoProcessing processing{OptionMap{}};
-  auto stages = std::make_shared<RecordingStages>(processing);
-  processing.stages = stages;
+  WithRecordingStages<> processing{OptionMap{}};
   processing.status_clock = &FakeClock::Now;
 #ifdef JSON_FUZZ_SUBPLUGINS
   AnswerQueue answers;

@@ -345,11 +345,7 @@ void CVarnoProcessing::NotifySettingsChanged() {
   LogHeaderScope header(log_header_.c_str());
   operating_.store(true);
   std::lock_guard lock(instance_mutex);
-  if (StreamStagesBase* stages = CurrentStages()) {
-    stages->SettingsChanged();
-  } else if (this->stages) {
-    this->stages->SettingsChanged();
-  }
+  if (IStreamStages* stages = ControlStages()) stages->SettingsChanged();
 }
 
 void CVarnoProcessing::StartProcessing() {
@@ -588,11 +584,7 @@ void CVarnoProcessing::RefreshLiveStatus() {
   if (now - last_status_refresh <= 15'999'999) return;
   last_status_refresh = now;
   std::lock_guard lock(instance_mutex);
-  if (StreamStagesBase* current = CurrentStages()) {
-    current->GetStatus();
-  } else if (stages) {
-    stages->GetStatus();
-  }
+  if (IStreamStages* stages = ControlStages()) stages->GetStatus();
   stages_general_error_ = documents.live_status.general.error;
   ShowSaveStatus();
 }
@@ -663,11 +655,7 @@ CJsonResult CVarnoProcessing::SetJSON(const JsonValue& document, uint32_t flags,
     }
   }
   if (result.ok() && state_sync_) result.Merge(state_sync_->SaveFailureWarning());
-  if (StreamStagesBase* current = CurrentStages()) {
-    current->SettingsChanged();
-  } else if (stages) {
-    stages->SettingsChanged();
-  }
+  if (IStreamStages* stages = ControlStages()) stages->SettingsChanged();
   return result;
 }
 

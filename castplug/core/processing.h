@@ -195,6 +195,9 @@ class CVarnoProcessing : public StateOwner {
   StreamStagesBase* CurrentStages() const { return stages_owner_.current_stages.load(); }
   StreamStagesBase* FixedStages() const { return fixed_stages_.get(); }
   StreamStagesBase* FullStages() const { return full_stages_.get(); }
+  // Control threads, instance mutex held: the view the live settings go to and the live
+  // status comes from; the current stages object unless a subclass gives another.
+  virtual IStreamStages* ControlStages() { return CurrentStages(); }
 
   void SetStorageProvider(std::shared_ptr<CPreset_Provider> provider);
   const std::shared_ptr<CPreset_Provider>& storage_provider() const { return storage_; }
@@ -209,7 +212,6 @@ class CVarnoProcessing : public StateOwner {
   StagesOwner& stages_owner() { return stages_owner_; }
   // The second tracing context's current activity (the stream workers' parent).
   void set_second_activity(const ActivityId& id) { second_activity_.Post(id); }
-  ActivityId second_activity() const { return second_activity_.Peek(); }
   // Control threads: the process tracing context's provider and current activity. The
   // audio thread takes them over at the start of its next chunk.
   void SetTracingProvider(const TraceProvider* provider);
@@ -275,7 +277,6 @@ class CVarnoProcessing : public StateOwner {
 
   DocumentRecords documents;  // the live set
   std::mutex instance_mutex;
-  std::shared_ptr<IStreamStages> stages;  // none until the stream path is set up
   int64_t last_status_refresh = 0;
   int64_t (*status_clock)() = &SteadyClockNanoseconds;
   uint8_t preset_support = 0;

@@ -2,6 +2,7 @@
 
 #include "castplug/settings/held_json.h"
 #include "castplug/settings/settings_json.h"
+#include "castplug/settings/status_fields.h"
 
 namespace castplug {
 namespace {
@@ -144,48 +145,72 @@ CJsonResult ListChanges(JsonValue& target, uint32_t flags, const char* name, con
   });
 }
 
-CJsonResult StreamStatusMembers(JsonValue& o, uint32_t f, const StreamStatus& l, StreamStatus& s,
+// One status member's changes, as its table row says.
+CJsonResult StatusMemberChanges(JsonValue& o, uint32_t f, const char* n, const bool& l, bool& s,
+                                JsonBool, JsonAlloc& a) {
+  return BoolChangesToJSON(o, f, n, l, s, a);
+}
+CJsonResult StatusMemberChanges(JsonValue& o, uint32_t f, const char* n, const std::string& l,
+                                std::string& s, JsonText, JsonAlloc& a) {
+  return StringChangesToJSON(o, f, n, l, s, a);
+}
+CJsonResult StatusMemberChanges(JsonValue& o, uint32_t f, const char* n, const int32_t& l,
+                                int32_t& s, JsonInt, JsonAlloc& a) {
+  return IntChangesToJSON(o, f, n, l, s, a);
+}
+CJsonResult StatusMemberChanges(JsonValue& o, uint32_t f, const char* n, const int32_t& l,
+                                int32_t& s, JsonEnum e, JsonAlloc& a) {
+  return EnumChangesToJSON(*e.table, o, f, n, l, s, a);
+}
+CJsonResult StatusMemberChanges(JsonValue& o, uint32_t f, const char* n,
+                                const std::vector<int32_t>& l, std::vector<int32_t>& s,
+                                JsonEnumList e, JsonAlloc& a) {
+  return EnumListChangesToJSON(*e.table, o, f, n, l, s, a);
+}
+CJsonResult StatusMemberChanges(JsonValue& o, uint32_t f, const char* n,
+                                const std::array<int32_t, kStreamCount>& l,
+                                std::array<int32_t, kStreamCount>& s, JsonEnumList e,
                                 JsonAlloc& a) {
+  return ListChanges(o, f, n, l, s, a, [&](JsonValue& v, int32_t number) {
+    v.SetString(rapidjson::StringRef(EnumDisplayName(*e.table, number)));
+  });
+}
+CJsonResult StatusMemberChanges(JsonValue& o, uint32_t f, const char* n,
+                                const std::array<bool, kStreamCount>& l,
+                                std::array<bool, kStreamCount>& s, JsonBoolList, JsonAlloc& a) {
+  return LedFlagsChangesToJSON(o, f, n, l, s, a);
+}
+CJsonResult StatusMemberChanges(JsonValue& o, uint32_t f, const char* n,
+                                const std::array<std::string, kStreamCount>& l,
+                                std::array<std::string, kStreamCount>& s, JsonTextList,
+                                JsonAlloc& a) {
+  return LedTextsChangesToJSON(o, f, n, l, s, a);
+}
+CJsonResult StatusMemberChanges(JsonValue& o, uint32_t f, const char* n,
+                                const std::vector<std::string>& l, std::vector<std::string>& s,
+                                JsonTextList, JsonAlloc& a) {
+  return StringListChangesToJSON(o, f, n, l, s, a);
+}
+CJsonResult StatusMemberChanges(JsonValue& o, uint32_t f, const char* n, const StreamShow& l,
+                                StreamShow& s, JsonShow, JsonAlloc& a) {
+  return StreamShowChangesToJSON(o, f, n, l, s, a);
+}
+CJsonResult StatusMemberChanges(JsonValue& o, uint32_t f, const char* n, const LevelMeter& l,
+                                LevelMeter& s, JsonMeter meter, JsonAlloc& a) {
+  return LevelMeterChangesToJSON(o, f, n, l, s, *meter.range, a);
+}
+
+// The changed members of a status record in table order; the snapshot takes each change.
+template <typename R>
+CJsonResult StatusMembersChanges(JsonValue& o, uint32_t f, const R& live, R& snapshot,
+                                 JsonAlloc& a) {
   MemberSequence seq;
-  seq([&] { return EnumChangesToJSON(kEnumStreamStatus, o, f, "status", l.status, s.status, a); });
-  seq([&] { return BoolChangesToJSON(o, f, "error", l.error, s.error, a); });
-  seq([&] { return StringChangesToJSON(o, f, "error_string", l.error_string, s.error_string, a); });
-  seq([&] { return IntChangesToJSON(o, f, "bitrate_min", l.bitrate_min, s.bitrate_min, a); });
-  seq([&] { return IntChangesToJSON(o, f, "bitrate_max", l.bitrate_max, s.bitrate_max, a); });
-  seq([&] {
-    return SampleRateChangesToJSON(o, f, "sampleratevu", l.sampleratevu, s.sampleratevu, a);
+  ForEachStatusField<R>([&](const auto& field) {
+    seq([&] {
+      return StatusMemberChanges(o, f, field.name, live.*field.member, snapshot.*field.member,
+                                 field.json, a);
+    });
   });
-  seq([&] { return StringChangesToJSON(o, f, "sdp", l.sdp, s.sdp, a); });
-  seq([&] {
-    return EnumListChangesToJSON(kEnumEncoder, o, f, "avail_encoders", l.avail_encoders,
-                                 s.avail_encoders, a);
-  });
-  seq([&] {
-    return EnumListChangesToJSON(kEnumSampleRate, o, f, "avail_samplerate", l.avail_samplerate,
-                                 s.avail_samplerate, a);
-  });
-  seq([&] {
-    return EnumListChangesToJSON(kEnumStereoMode, o, f, "avail_stereomode", l.avail_stereomode,
-                                 s.avail_stereomode, a);
-  });
-  seq([&] {
-    return EnumListChangesToJSON(kEnumFecKind, o, f, "avail_feckind", l.avail_feckind,
-                                 s.avail_feckind, a);
-  });
-  seq([&] {
-    return EnumListChangesToJSON(kEnumFecMode, o, f, "avail_fecmode", l.avail_fecmode,
-                                 s.avail_fecmode, a);
-  });
-  seq([&] { return StreamShowChangesToJSON(o, f, "show", l.show, s.show, a); });
-  seq([&] { return LevelMeterChangesToJSON(o, f, "vu", l.vu, s.vu, kRangeVuMeter, a); });
-  seq([&] {
-    return LevelMeterChangesToJSON(o, f, "process", l.process, s.process, kRangeProcessMeter, a);
-  });
-  seq([&] {
-    return StringChangesToJSON(o, f, "connected_time", l.connected_time, s.connected_time, a);
-  });
-  seq([&] { return LedChangesToJSON(o, f, "led", l.led, s.led, a); });
-  seq([&] { return StringChangesToJSON(o, f, "information", l.information, s.information, a); });
   return seq.Take();
 }
 
@@ -368,81 +393,12 @@ CJsonResult StatusSettingsChangesToJSON(JsonValue& target, uint32_t flags, const
     MemberSequence seq;
     seq([&] {
       return RecordChanges(o, f, "general", alloc, [&](JsonValue& g, uint32_t gf) {
-        const GeneralStatus& l = live.general;
-        GeneralStatus& s = snapshot.general;
-        MemberSequence m;
-        m([&] {
-          return EnumChangesToJSON(kEnumGeneralStatus, g, gf, "status", l.status, s.status, alloc);
-        });
-        m([&] { return BoolChangesToJSON(g, gf, "error", l.error, s.error, alloc); });
-        m([&] {
-          return StringChangesToJSON(g, gf, "error_string", l.error_string, s.error_string, alloc);
-        });
-        m([&] { return BoolChangesToJSON(g, gf, "noaudio", l.noaudio, s.noaudio, alloc); });
-        m([&] {
-          return ListChanges(g, gf, "led", l.led, s.led, alloc,
-                             [&](JsonValue& e, int32_t led) { LedToValue(e, led, alloc); });
-        });
-        m([&] {
-          return LedFlagsChangesToJSON(g, gf, "led_error", l.led_error, s.led_error, alloc);
-        });
-        m([&] {
-          return LedTextsChangesToJSON(g, gf, "led_error_string", l.led_error_string,
-                                       s.led_error_string, alloc);
-        });
-        m([&] {
-          return AudioSourceListChangesToJSON(g, gf, "audio_sources", l.audio_sources,
-                                              s.audio_sources, alloc);
-        });
-        m([&] {
-          return BoolChangesToJSON(g, gf, "allow_source_select", l.allow_source_select,
-                                   s.allow_source_select, alloc);
-        });
-        m([&] {
-          return BoolChangesToJSON(g, gf, "adbreak_active", l.adbreak_active, s.adbreak_active,
-                                   alloc);
-        });
-        return m.Take();
+        return StatusMembersChanges(g, gf, live.general, snapshot.general, alloc);
       });
     });
     seq([&] {
       return RecordChanges(o, f, "metadata", alloc, [&](JsonValue& md, uint32_t mf) {
-        const MetadataStatus& l = live.metadata;
-        MetadataStatus& s = snapshot.metadata;
-        MemberSequence m;
-        m([&] { return BoolChangesToJSON(md, mf, "show", l.show, s.show, alloc); });
-        m([&] {
-          return EnumChangesToJSON(kEnumMetadataStatus, md, mf, "status", l.status, s.status,
-                                   alloc);
-        });
-        m([&] { return BoolChangesToJSON(md, mf, "error", l.error, s.error, alloc); });
-        m([&] {
-          return StringChangesToJSON(md, mf, "error_string", l.error_string, s.error_string, alloc);
-        });
-        m([&] {
-          return StringChangesToJSON(md, mf, "source_error", l.source_error, s.source_error, alloc);
-        });
-        m([&] {
-          return StringChangesToJSON(md, mf, "script_error", l.script_error, s.script_error, alloc);
-        });
-        m([&] { return StringChangesToJSON(md, mf, "title", l.title, s.title, alloc); });
-        m([&] { return BoolChangesToJSON(md, mf, "has_title", l.has_title, s.has_title, alloc); });
-        m([&] {
-          return BoolChangesToJSON(md, mf, "has_known_scripts", l.has_known_scripts,
-                                   s.has_known_scripts, alloc);
-        });
-        m([&] {
-          return StringListChangesToJSON(md, mf, "known_scripts", l.known_scripts, s.known_scripts,
-                                         alloc);
-        });
-        m([&] {
-          return BoolChangesToJSON(md, mf, "show_title", l.show_title, s.show_title, alloc);
-        });
-        m([&] { return BoolChangesToJSON(md, mf, "show_path", l.show_path, s.show_path, alloc); });
-        m([&] { return BoolChangesToJSON(md, mf, "show_port", l.show_port, s.show_port, alloc); });
-        m([&] { return BoolChangesToJSON(md, mf, "show_poll", l.show_poll, s.show_poll, alloc); });
-        m([&] { return BoolChangesToJSON(md, mf, "show_user", l.show_user, s.show_user, alloc); });
-        return m.Take();
+        return StatusMembersChanges(md, mf, live.metadata, snapshot.metadata, alloc);
       });
     });
     seq([&] {
@@ -522,7 +478,7 @@ CJsonResult StreamStatusListChangesToJSON(JsonValue& target, uint32_t flags, con
       JsonValue record;
       if (list.ok()) {
         record.SetObject();
-        CJsonResult one = StreamStatusMembers(record, record_flags, live[i], snapshot[i], alloc);
+        CJsonResult one = StatusMembersChanges(record, record_flags, live[i], snapshot[i], alloc);
         if (one.ok() && record.MemberCount() == 0) record.SetNull();
         one.AddPathIndex(static_cast<uint64_t>(i));
         list.Merge(one);
@@ -649,25 +605,50 @@ void SpoilMeter(const LevelMeter& live, LevelMeter& snapshot) {
   }
 }
 
-void SpoilStreamStatus(const StreamStatus& l, StreamStatus& s) {
-  s.status = SpoilEnum(l.status, kEnumStreamStatus);
-  s.error = !l.error;
-  s.error_string = SnapshotInvalidText(l.error_string);
-  s.bitrate_min = SpoilInt(l.bitrate_min);
-  s.bitrate_max = SpoilInt(l.bitrate_max);
-  s.sampleratevu = SpoilEnum(l.sampleratevu, kEnumSampleRate);
-  s.sdp = SnapshotInvalidText(l.sdp);
-  SpoilList(l.avail_encoders, s.avail_encoders);
-  SpoilList(l.avail_samplerate, s.avail_samplerate);
-  SpoilList(l.avail_stereomode, s.avail_stereomode);
-  SpoilList(l.avail_feckind, s.avail_feckind);
-  SpoilList(l.avail_fecmode, s.avail_fecmode);
-  SpoilRecord(l.show, s.show, [](const StreamShow& r, auto& v) { VisitStreamShow(r, v); });
-  SpoilMeter(l.vu, s.vu);
-  SpoilMeter(l.process, s.process);
-  s.connected_time = SnapshotInvalidText(l.connected_time);
-  s.led = SpoilEnum(l.led, kEnumLed);
-  s.information = SnapshotInvalidText(l.information);
+// One status member of the snapshot made to differ from the live one, as its row says.
+void SpoilStatusMember(const bool& l, bool& s, JsonBool) {
+  s = !l;
+}
+void SpoilStatusMember(const std::string& l, std::string& s, JsonText) {
+  s = SnapshotInvalidText(l);
+}
+void SpoilStatusMember(const int32_t& l, int32_t& s, JsonInt) {
+  s = SpoilInt(l);
+}
+void SpoilStatusMember(const int32_t& l, int32_t& s, JsonEnum e) {
+  s = SpoilEnum(l, *e.table);
+}
+void SpoilStatusMember(const std::vector<int32_t>& l, std::vector<int32_t>& s, JsonEnumList) {
+  SpoilList(l, s);
+}
+void SpoilStatusMember(const std::array<int32_t, kStreamCount>& l,
+                       std::array<int32_t, kStreamCount>& s, JsonEnumList e) {
+  for (size_t i = 0; i < l.size(); ++i) s[i] = SpoilEnum(l[i], *e.table);
+}
+void SpoilStatusMember(const std::array<bool, kStreamCount>& l, std::array<bool, kStreamCount>& s,
+                       JsonBoolList) {
+  for (size_t i = 0; i < l.size(); ++i) s[i] = !l[i];
+}
+void SpoilStatusMember(const std::array<std::string, kStreamCount>& l,
+                       std::array<std::string, kStreamCount>& s, JsonTextList) {
+  for (size_t i = 0; i < l.size(); ++i) s[i] = SnapshotInvalidText(l[i]);
+}
+void SpoilStatusMember(const std::vector<std::string>& l, std::vector<std::string>& s,
+                       JsonTextList) {
+  SpoilList(l, s);
+}
+void SpoilStatusMember(const StreamShow& l, StreamShow& s, JsonShow) {
+  SpoilRecord(l, s, [](const StreamShow& r, auto& v) { VisitStreamShow(r, v); });
+}
+void SpoilStatusMember(const LevelMeter& l, LevelMeter& s, JsonMeter) {
+  SpoilMeter(l, s);
+}
+
+template <typename R>
+void SpoilStatus(const R& live, R& snapshot) {
+  ForEachStatusField<R>([&](const auto& field) {
+    SpoilStatusMember(live.*field.member, snapshot.*field.member, field.json);
+  });
 }
 
 }  // namespace
@@ -690,41 +671,10 @@ void SpoilSnapshot(const DocumentRecords& live, DocumentRecords& snapshot) {
     snapshot.plugins.SetNull();
   }
 
-  const GeneralStatus& lg = live.live_status.general;
-  GeneralStatus& sg = snapshot.live_status.general;
-  sg.status = SpoilEnum(lg.status, kEnumGeneralStatus);
-  sg.error = !lg.error;
-  sg.error_string = SnapshotInvalidText(lg.error_string);
-  sg.noaudio = !lg.noaudio;
+  SpoilStatus(live.live_status.general, snapshot.live_status.general);
+  SpoilStatus(live.live_status.metadata, snapshot.live_status.metadata);
   for (int i = 0; i < kStreamCount; ++i) {
-    sg.led[i] = SpoilEnum(lg.led[i], kEnumLed);
-    sg.led_error[i] = !lg.led_error[i];
-    sg.led_error_string[i] = SnapshotInvalidText(lg.led_error_string[i]);
-  }
-  SpoilList(lg.audio_sources, sg.audio_sources);
-  sg.allow_source_select = !lg.allow_source_select;
-  sg.adbreak_active = !lg.adbreak_active;
-
-  const MetadataStatus& lm = live.live_status.metadata;
-  MetadataStatus& sm = snapshot.live_status.metadata;
-  sm.show = !lm.show;
-  sm.status = SpoilEnum(lm.status, kEnumMetadataStatus);
-  sm.error = !lm.error;
-  sm.error_string = SnapshotInvalidText(lm.error_string);
-  sm.source_error = SnapshotInvalidText(lm.source_error);
-  sm.script_error = SnapshotInvalidText(lm.script_error);
-  sm.title = SnapshotInvalidText(lm.title);
-  sm.has_title = !lm.has_title;
-  sm.has_known_scripts = !lm.has_known_scripts;
-  SpoilList(lm.known_scripts, sm.known_scripts);
-  sm.show_title = !lm.show_title;
-  sm.show_path = !lm.show_path;
-  sm.show_port = !lm.show_port;
-  sm.show_poll = !lm.show_poll;
-  sm.show_user = !lm.show_user;
-
-  for (int i = 0; i < kStreamCount; ++i) {
-    SpoilStreamStatus(live.live_status.stream[i], snapshot.live_status.stream[i]);
+    SpoilStatus(live.live_status.stream[i], snapshot.live_status.stream[i]);
   }
   snapshot.status.version = SnapshotInvalidText(live.status.version);
 }

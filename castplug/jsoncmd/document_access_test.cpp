@@ -15,8 +15,6 @@ using testing::Text;
 class DocumentAccessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    stages_ = std::make_shared<RecordingStages>(p_);
-    p_.stages = stages_;
     p_.status_clock = &FakeClock::Now;
     FakeClock::now = 1'000'000'000;
   }
@@ -28,8 +26,8 @@ class DocumentAccessTest : public ::testing::Test {
     return answer;
   }
 
-  CVarnoProcessing p_{OptionMap{}};
-  std::shared_ptr<RecordingStages> stages_;
+  WithRecordingStages<> p_{OptionMap{}};
+  RecordingStages* stages_ = &p_.stages;
 };
 
 TEST_F(DocumentAccessTest, LiveStatusIsRefreshedAtMostEvery16ms) {

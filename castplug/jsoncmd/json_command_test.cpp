@@ -43,12 +43,12 @@ class JsonCommandTest : public ::testing::Test {
   void SetUp() override { StartLogCapture(); }
 
   // The fixture owns the processing object, so that the clients go first.
-  CVarnoProcessing& Use(std::unique_ptr<CVarnoProcessing> owned) {
+  template <typename P>
+  CVarnoProcessing& Use(std::unique_ptr<WithRecordingStages<P>> owned) {
+    stages_ = &owned->stages;
     owned_ = std::move(owned);
     CVarnoProcessing& p = *owned_;
     p_ = &p;
-    stages_ = std::make_shared<RecordingStages>(p);
-    p.stages = stages_;
     p.status_clock = &FakeClock::Now;
     clients_.clear();
     clients_.push_back(std::make_unique<JsonClient>(&p));
@@ -83,11 +83,12 @@ class JsonCommandTest : public ::testing::Test {
     return Text(doc);
   }
 
-  std::unique_ptr<CVarnoProcessing> WithPlugins(const std::string& plugins) {
+  std::unique_ptr<WithRecordingStages<CCastplugProcessing>> WithPlugins(
+      const std::string& plugins) {
     InstanceParameters parameters;
     parameters.options.Set("KELMOR_PLUGINS", plugins);
     parameters.options.Set("KELMOR_PLUGINS_NODEFAULT", "1");
-    auto p = std::make_unique<CCastplugProcessing>(parameters.options);
+    auto p = std::make_unique<WithRecordingStages<CCastplugProcessing>>(parameters.options);
     EXPECT_TRUE(p->InstallPlugins(host_.record(), parameters, SubPluginCreationInfo{}));
     return p;
   }
@@ -95,12 +96,12 @@ class JsonCommandTest : public ::testing::Test {
   pluginhost::PluginHost host_;
   std::unique_ptr<CVarnoProcessing> owned_;
   CVarnoProcessing* p_ = nullptr;
-  std::shared_ptr<RecordingStages> stages_;
+  RecordingStages* stages_ = nullptr;
   std::vector<std::unique_ptr<JsonClient>> clients_;
 };
 
 TEST_F(JsonCommandTest, TwoClientScript) {
-  Use(std::make_unique<CVarnoProcessing>(OptionMap{}));
+  Use(std::make_unique<WithRecordingStages<>>(OptionMap{}));
   const std::string general = R"({"settings":{"general":null}})";
   const std::string on_true =
       R"({"on":true,"audio_level":-60.0,"audio_time":10.0,"noaudio_stop":false,"adbreak":false})";
@@ -145,7 +146,7 @@ TEST_F(JsonCommandTest, TwoClientScript) {
 // A polling client that names stream members gets null while nothing changed, as it does for
 // "general", never its own template back.
 TEST_F(JsonCommandTest, UnchangedStreamTemplateAnswersNull) {
-  CVarnoProcessing& p = Use(std::make_unique<CVarnoProcessing>(OptionMap{}));
+  CVarnoProcessing& p = Use(std::make_unique<WithRecordingStages<>>(OptionMap{}));
   const std::string poll =
       R"({"change":{"settings":{"stream":{"0":null,"2":null}},"vu":{"settings":{"stream":{"1":null}}}}})";
   Ask(0, poll);
@@ -158,7 +159,7 @@ TEST_F(JsonCommandTest, UnchangedStreamTemplateAnswersNull) {
 // A finite status value near the double's maximum is written; it fails neither "get" nor
 // "change".
 TEST_F(JsonCommandTest, HugeStatusValuesAreWritten) {
-  Use(std::make_unique<CVarnoProcessing>(OptionMap{}));
+  Use(std::make_unique<WithRecordingStages<>>(OptionMap{}));
   stages_->fill = [](LiveStatus& s) {
     s.stream[2].vu.pk = {std::numeric_limits<double>::max(), -std::numeric_limits<double>::max()};
   };
@@ -173,7 +174,7 @@ TEST_F(JsonCommandTest, HugeStatusValuesAreWritten) {
 }
 
 TEST_F(JsonCommandTest, WholeDocument) {
-  Use(std::make_unique<CVarnoProcessing>(OptionMap{}));
+  Use(std::make_unique<WithRecordingStages<>>(OptionMap{}));
   JsonDocument answer = Parse(Ask(0, R"({"get":null})"));
   ASSERT_TRUE(answer.IsObject());
   const JsonValue& doc = answer["get"];
@@ -185,7 +186,7 @@ TEST_F(JsonCommandTest, WholeDocument) {
 }
 
 TEST_F(JsonCommandTest, WholeGetWritesWhatTheDocumentValueWrites) {
-  CVarnoProcessing& p = Use(std::make_unique<CVarnoProcessing>(OptionMap{}));
+  CVarnoProcessing& p = Use(std::make_unique<WithRecordingStages<>>(OptionMap{}));
   Ask(0, R"({"get":null})");  // takes any pending refresh of the live status
   const std::string odd_text = std::string("q\"b\\s/\x01\x1f\b\t\n\f\r\x7f") +
                                std::string("\0z", 2) +
@@ -265,7 +266,7 @@ TEST_F(JsonCommandTest, WholeGetWithSubPluginsWritesWhatTheValuesWrite) {
 // A failed comparison may already have taken changes into the snapshot; the next "change"
 // must report everything again instead of losing them.
 TEST_F(JsonCommandTest, FailedChangeSetsTheResetFlag) {
-  CVarnoProcessing& p = Use(std::make_unique<CVarnoProcessing>(OptionMap{}));
+  CVarnoProcessing& p = Use(std::make_unique<WithRecordingStages<>>(OptionMap{}));
   const std::string general = R"({"change":{"settings":{"general":null}}})";
   Ask(0, general);
   p.documents.settings.general.on = true;
@@ -280,7 +281,7 @@ TEST_F(JsonCommandTest, FailedChangeSetsTheResetFlag) {
 }
 
 TEST_F(JsonCommandTest, PasswordMarkerRoundTripKeepsTheSecret) {
-  CVarnoProcessing& p = Use(std::make_unique<CVarnoProcessing>(OptionMap{}));
+  CVarnoProcessing& p = Use(std::make_unique<WithRecordingStages<>>(OptionMap{}));
   uint8_t out = 0;
   Ask(0, R"({"set":{"settings":{"metadata":{"password":"s3cret","user":"u"}}}})", &out);
   ASSERT_EQ(out, 1);
@@ -296,7 +297,7 @@ TEST_F(JsonCommandTest, PasswordMarkerRoundTripKeepsTheSecret) {
 }
 
 TEST_F(JsonCommandTest, MalformedRequestsAreLoggedMasked) {
-  Use(std::make_unique<CVarnoProcessing>(OptionMap{}));
+  Use(std::make_unique<WithRecordingStages<>>(OptionMap{}));
   EXPECT_EQ(Ask(0, R"({"set":{"settings":{"metadata":{"password":"hunter2","user":"x"}})"),
             kBadJson);
   EXPECT_EQ(LogCount(" ProcessJson parse error: Missing a comma or '}' after an object member."),
@@ -310,7 +311,7 @@ TEST_F(JsonCommandTest, MalformedRequestsAreLoggedMasked) {
 }
 
 TEST_F(JsonCommandTest, DeepNestingIsRefusedBeforeParsing) {
-  Use(std::make_unique<CVarnoProcessing>(OptionMap{}));
+  Use(std::make_unique<WithRecordingStages<>>(OptionMap{}));
   auto nested = [](int depth) {
     return R"({"get":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
   };

@@ -30,6 +30,16 @@ class RecordingStages : public IStreamStages {
   CVarnoProcessing& p_;
 };
 
+// A processing object of type `Base` whose control threads talk to its RecordingStages.
+template <typename Base = CVarnoProcessing>
+class WithRecordingStages : public Base {
+ public:
+  using Base::Base;
+  IStreamStages* ControlStages() override { return &stages; }
+
+  RecordingStages stages{*this};
+};
+
 struct FakeClock {
   static inline int64_t now = 0;
   static int64_t Now() { return now; }

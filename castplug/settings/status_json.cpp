@@ -1,5 +1,7 @@
 #include "castplug/settings/status_json.h"
 
+#include "castplug/settings/status_fields.h"
+
 namespace castplug {
 
 namespace {
@@ -50,38 +52,82 @@ CJsonResult LevelMeterTo(Target& target, uint32_t flags, const char* name, const
   });
 }
 
+// One status member, written as its table row says.
+template <typename Target>
+CJsonResult StatusMemberTo(Target& o, uint32_t f, const char* name, const bool& m, JsonBool,
+                           JsonAlloc& alloc) {
+  return BoolToJSON(o, f, name, m, alloc);
+}
+template <typename Target>
+CJsonResult StatusMemberTo(Target& o, uint32_t f, const char* name, const std::string& m, JsonText,
+                           JsonAlloc& alloc) {
+  return StringToJSON(o, f, name, m, alloc);
+}
+template <typename Target>
+CJsonResult StatusMemberTo(Target& o, uint32_t f, const char* name, const int32_t& m, JsonInt,
+                           JsonAlloc& alloc) {
+  return IntToJSON(o, f, name, m, alloc);
+}
+template <typename Target>
+CJsonResult StatusMemberTo(Target& o, uint32_t f, const char* name, const int32_t& m, JsonEnum e,
+                           JsonAlloc& alloc) {
+  return EnumToJSON(*e.table, o, f, name, m, alloc);
+}
+template <typename Target>
+CJsonResult StatusMemberTo(Target& o, uint32_t f, const char* name, const std::vector<int32_t>& m,
+                           JsonEnumList e, JsonAlloc& alloc) {
+  return EnumListToJSON(*e.table, o, f, name, m, alloc);
+}
+template <typename Target>
+CJsonResult StatusMemberTo(Target& o, uint32_t f, const char* name,
+                           const std::array<int32_t, kStreamCount>& m, JsonEnumList e,
+                           JsonAlloc& alloc) {
+  return WriteList(o, f, name, m.size(), "array", alloc, [&](auto& v, size_t i, uint32_t) {
+    return EnumToValue(*e.table, v, m[i], alloc);
+  });
+}
+template <typename Target>
+CJsonResult StatusMemberTo(Target& o, uint32_t f, const char* name,
+                           const std::array<bool, kStreamCount>& m, JsonBoolList,
+                           JsonAlloc& alloc) {
+  return LedFlagsTo(o, f, name, m, alloc);
+}
+template <typename Target>
+CJsonResult StatusMemberTo(Target& o, uint32_t f, const char* name,
+                           const std::array<std::string, kStreamCount>& m, JsonTextList,
+                           JsonAlloc& alloc) {
+  return LedTextsTo(o, f, name, m, alloc);
+}
+template <typename Target>
+CJsonResult StatusMemberTo(Target& o, uint32_t f, const char* name,
+                           const std::vector<std::string>& m, JsonTextList, JsonAlloc& alloc) {
+  return StringListToJSON(o, f, name, m, alloc);
+}
+template <typename Target>
+CJsonResult StatusMemberTo(Target& o, uint32_t f, const char* name, const StreamShow& m, JsonShow,
+                           JsonAlloc& alloc) {
+  return StreamShowToJSON(o, f, name, m, alloc);
+}
+template <typename Target>
+CJsonResult StatusMemberTo(Target& o, uint32_t f, const char* name, const LevelMeter& m,
+                           JsonMeter meter, JsonAlloc& alloc) {
+  return LevelMeterTo(o, f, name, m, *meter.range, alloc);
+}
+
+// The members of a status record in table order.
+template <typename Target, typename R>
+CJsonResult StatusMembersTo(Target& o, uint32_t f, const R& r, JsonAlloc& alloc) {
+  MemberSequence seq;
+  ForEachStatusField<R>([&](const auto& field) {
+    seq([&] { return StatusMemberTo(o, f, field.name, r.*field.member, field.json, alloc); });
+  });
+  return seq.Take();
+}
+
 template <typename Target>
 CJsonResult StreamStatusTo(Target& value, const StreamStatus& s, uint32_t flags, JsonAlloc& alloc) {
-  return WriteRecordValue(value, flags, [&](auto& o, uint32_t f) {
-    MemberSequence seq;
-    seq([&] { return EnumToJSON(kEnumStreamStatus, o, f, "status", s.status, alloc); });
-    seq([&] { return BoolToJSON(o, f, "error", s.error, alloc); });
-    seq([&] { return StringToJSON(o, f, "error_string", s.error_string, alloc); });
-    seq([&] { return IntToJSON(o, f, "bitrate_min", s.bitrate_min, alloc); });
-    seq([&] { return IntToJSON(o, f, "bitrate_max", s.bitrate_max, alloc); });
-    seq([&] { return SampleRateToJSON(o, f, "sampleratevu", s.sampleratevu, alloc); });
-    seq([&] { return StringToJSON(o, f, "sdp", s.sdp, alloc); });
-    seq([&] {
-      return EnumListToJSON(kEnumEncoder, o, f, "avail_encoders", s.avail_encoders, alloc);
-    });
-    seq([&] {
-      return EnumListToJSON(kEnumSampleRate, o, f, "avail_samplerate", s.avail_samplerate, alloc);
-    });
-    seq([&] {
-      return EnumListToJSON(kEnumStereoMode, o, f, "avail_stereomode", s.avail_stereomode, alloc);
-    });
-    seq([&] {
-      return EnumListToJSON(kEnumFecKind, o, f, "avail_feckind", s.avail_feckind, alloc);
-    });
-    seq([&] { return FecModeListToJSON(o, f, "avail_fecmode", s.avail_fecmode, alloc); });
-    seq([&] { return StreamShowToJSON(o, f, "show", s.show, alloc); });
-    seq([&] { return LevelMeterTo(o, f, "vu", s.vu, kRangeVuMeter, alloc); });
-    seq([&] { return LevelMeterTo(o, f, "process", s.process, kRangeProcessMeter, alloc); });
-    seq([&] { return StringToJSON(o, f, "connected_time", s.connected_time, alloc); });
-    seq([&] { return LedTo(o, f, "led", s.led, alloc); });
-    seq([&] { return StringToJSON(o, f, "information", s.information, alloc); });
-    return seq.Take();
-  });
+  return WriteRecordValue(value, flags,
+                          [&](auto& o, uint32_t f) { return StatusMembersTo(o, f, s, alloc); });
 }
 
 template <typename Target>
@@ -96,47 +142,15 @@ CJsonResult StreamStatusListTo(Target& target, uint32_t flags, const char* name,
 template <typename Target>
 CJsonResult MetadataStatusTo(Target& target, uint32_t flags, const char* name,
                              const MetadataStatus& s, JsonAlloc& alloc) {
-  return WriteRecordMember(target, flags, name, alloc, [&](auto& o, uint32_t f) {
-    MemberSequence seq;
-    seq([&] { return BoolToJSON(o, f, "show", s.show, alloc); });
-    seq([&] { return EnumToJSON(kEnumMetadataStatus, o, f, "status", s.status, alloc); });
-    seq([&] { return BoolToJSON(o, f, "error", s.error, alloc); });
-    seq([&] { return StringToJSON(o, f, "error_string", s.error_string, alloc); });
-    seq([&] { return StringToJSON(o, f, "source_error", s.source_error, alloc); });
-    seq([&] { return StringToJSON(o, f, "script_error", s.script_error, alloc); });
-    seq([&] { return StringToJSON(o, f, "title", s.title, alloc); });
-    seq([&] { return BoolToJSON(o, f, "has_title", s.has_title, alloc); });
-    seq([&] { return BoolToJSON(o, f, "has_known_scripts", s.has_known_scripts, alloc); });
-    seq([&] { return StringListToJSON(o, f, "known_scripts", s.known_scripts, alloc); });
-    seq([&] { return BoolToJSON(o, f, "show_title", s.show_title, alloc); });
-    seq([&] { return BoolToJSON(o, f, "show_path", s.show_path, alloc); });
-    seq([&] { return BoolToJSON(o, f, "show_port", s.show_port, alloc); });
-    seq([&] { return BoolToJSON(o, f, "show_poll", s.show_poll, alloc); });
-    seq([&] { return BoolToJSON(o, f, "show_user", s.show_user, alloc); });
-    return seq.Take();
-  });
+  return WriteRecordMember(target, flags, name, alloc,
+                           [&](auto& o, uint32_t f) { return StatusMembersTo(o, f, s, alloc); });
 }
 
 template <typename Target>
 CJsonResult GeneralStatusTo(Target& target, uint32_t flags, const char* name,
                             const GeneralStatus& s, JsonAlloc& alloc) {
-  return WriteRecordMember(target, flags, name, alloc, [&](auto& o, uint32_t f) {
-    MemberSequence seq;
-    seq([&] { return EnumToJSON(kEnumGeneralStatus, o, f, "status", s.status, alloc); });
-    seq([&] { return BoolToJSON(o, f, "error", s.error, alloc); });
-    seq([&] { return StringToJSON(o, f, "error_string", s.error_string, alloc); });
-    seq([&] { return BoolToJSON(o, f, "noaudio", s.noaudio, alloc); });
-    seq([&] {
-      return WriteList(o, f, "led", s.led.size(), "array", alloc,
-                       [&](auto& v, size_t i, uint32_t) { return LedToValue(v, s.led[i], alloc); });
-    });
-    seq([&] { return LedFlagsTo(o, f, "led_error", s.led_error, alloc); });
-    seq([&] { return LedTextsTo(o, f, "led_error_string", s.led_error_string, alloc); });
-    seq([&] { return AudioSourceListToJSON(o, f, "audio_sources", s.audio_sources, alloc); });
-    seq([&] { return BoolToJSON(o, f, "allow_source_select", s.allow_source_select, alloc); });
-    seq([&] { return BoolToJSON(o, f, "adbreak_active", s.adbreak_active, alloc); });
-    return seq.Take();
-  });
+  return WriteRecordMember(target, flags, name, alloc,
+                           [&](auto& o, uint32_t f) { return StatusMembersTo(o, f, s, alloc); });
 }
 
 template <typename Target>
