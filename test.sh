@@ -17,20 +17,6 @@ scripts/install-deps.sh
 
 step() { printf '\n== %s\n' "$*"; }
 
-# The product's fixed ports (51000, 51001) lie in the kernel's ephemeral range: a parallel
-# test's outgoing connection can take one as its local port just as a unit test of the
-# device manager binds it (the end-to-end tests take free ports of their own). On a CI
-# machine, reserve them as a host that runs audiohost would.
-if [ "${KELMOR_CI:-0}" = 1 ] && [ -w /proc/sys/net/ipv4/ip_local_reserved_ports ]; then
-  reserved=$(cat /proc/sys/net/ipv4/ip_local_reserved_ports)
-  case ",$reserved," in
-    *,51000-51001,*) ;;
-    *) echo "${reserved:+$reserved,}51000-51001" >/proc/sys/net/ipv4/ip_local_reserved_ports \
-         && echo "test.sh: ports 51000-51001 reserved from the ephemeral range" \
-         || echo "test.sh: could not reserve ports 51000-51001 from the ephemeral range" ;;
-  esac
-fi
-
 if [ "$preset" = ci ]; then
   # Formatting first: it takes a second and needs no build.
   step "formatting (clang-format --dry-run --Werror)"

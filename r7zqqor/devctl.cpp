@@ -1,7 +1,9 @@
 // devctl: drives the device manager without a window. Starts a device (by default the
 // Software Test Driver with 16 inputs and 16 outputs) with the processing library, prints the
 // current device as JSON, applies routing edits and device commands given on the command
-// line, lets the audio run for a while, prints the timing statistics and stops.
+// line, lets the audio run for a while, prints the timing statistics and stops. A new
+// device's instances serve their pages from 51001 on, or from KELMOR_INSTANCE_PORT as in
+// audiohost.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -52,7 +54,10 @@ void Usage() {
       "  --remove-output I,G  slot I no longer feeds output group G\n"
       "  --command CMD DATA   a device command of the web socket, e.g.\n"
       "                       --command SendCommand '{\"Idx\":0,\"Cmd\":\"{\\\"get\\\":{}}\"}'\n"
-      "  -v                   more log lines (repeatable)\n");
+      "  -v                   more log lines (repeatable)\n"
+      "environment:\n"
+      "  KELMOR_INSTANCE_PORT=<port>  the first instance's web port of a new device\n"
+      "                       (default 51001; the next instances follow)\n");
 }
 
 bool ParseInts(const char* text, std::vector<int>& out) {
@@ -155,7 +160,9 @@ int main(int argc, char** argv) {
   lib->RegisterLogger(procloader::NewLevelLogger());
   lib->SetLogSeverity(plog::GetSeverity());
 
-  auto info = std::make_shared<r7zqqor::Process_R7>(lib->GetName(), nullptr);
+  auto info = std::make_shared<r7zqqor::Process_R7>(
+      lib->GetName(), nullptr, nullptr,
+      r7zqqor::FirstInstancePort(std::getenv("KELMOR_INSTANCE_PORT")));
   auto mainprocess = std::make_shared<devices::MainProcess>(lib);
   devices::DriverDeviceManager manager(info, mainprocess);
   // No window: a placeholder stands for its native handle.

@@ -82,17 +82,6 @@ void StartSignalThread(const sigset_t& set) {
   for (int sig : {SIGINT, SIGTERM, SIGUSR1}) sigaction(sig, &sa, nullptr);
 }
 
-// KELMOR_INSTANCE_PORT: the web port that a new device gives its first instance, for a
-// second copy of the program on another configuration folder (tests run side by side); 0
-// (unset or not a port) keeps the product's own.
-unsigned FirstInstancePort() {
-  const char* v = std::getenv("KELMOR_INSTANCE_PORT");
-  if (!v || !*v) return 0;
-  char* end = nullptr;
-  const unsigned long n = std::strtoul(v, &end, 10);
-  return *end == '\0' && n > 0 && n <= 65535 ? static_cast<unsigned>(n) : 0;
-}
-
 // The end of the usage text: the devices, the environment the program reads and its
 // signals.
 std::string UsageNotes() {
@@ -207,7 +196,7 @@ int main(int argc, char** argv) {
   qor::SetProgramConfigLock(&config_lock);
   auto descriptor = std::make_shared<r7zqqor::Process_R7>(
       process->GetName(), std::make_shared<qor::mainloop::AutorunHook>(), on_device,
-      FirstInstancePort());
+      r7zqqor::FirstInstancePort(std::getenv("KELMOR_INSTANCE_PORT")));
 
   // Threads of this program are operating-system threads: the window and its message
   // loop stay on this one from here on.

@@ -1,6 +1,7 @@
 #include "r7zqqor/product.h"
 
 #include <cctype>
+#include <cstdlib>
 
 #include "tools/base/strings.h"
 
@@ -13,6 +14,13 @@ bool AutorunNameChar(unsigned char c) {
 }
 
 }  // namespace
+
+unsigned FirstInstancePort(const char* text) {
+  if (text == nullptr || *text == '\0') return 0;
+  char* end = nullptr;
+  const unsigned long n = std::strtoul(text, &end, 10);
+  return *end == '\0' && n > 0 && n <= 65535 ? static_cast<unsigned>(n) : 0;
+}
 
 Process_R7::Process_R7(std::string library_name, std::shared_ptr<process::Autorun> autorun,
                        std::function<void(const std::string&)> on_device,

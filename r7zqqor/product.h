@@ -82,6 +82,12 @@ class Process_R7 final : public process::ProcessInfo,
   bool device_loaded_ = false;
 };
 
+// The first instance's web port that `text`, the value of KELMOR_INSTANCE_PORT, names: a
+// new device's first instance takes it and the next ones the ports after it (a second copy
+// of a program on another configuration folder; tests run side by side). 0 (null, empty, or
+// not a port from 1 to 65535) keeps the product's own.
+unsigned FirstInstancePort(const char* text);
+
 // A connection's table of command clients.
 class Process_R7Connection final : public process::ProcessConnection {
  public:

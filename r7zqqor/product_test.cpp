@@ -37,6 +37,20 @@ TEST(Product, FirstInstancePortGivenInsteadOfTheProducts) {
   }
 }
 
+TEST(Product, FirstInstancePortFromTheEnvironmentsText) {
+  struct Case {
+    const char* text;
+    unsigned port;
+  } cases[] = {
+      {nullptr, 0},     {"", 0},    {"23456", 23456}, {"1", 1},
+      {"65535", 65535}, {"0", 0},   {"65536", 0},     {"-1", 0},
+      {"80 ", 0},       {"80x", 0}, {"0x50", 0},      {"99999999999999999999", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FirstInstancePort(c.text), c.port) << (c.text ? c.text : "(null)");
+  }
+}
+
 TEST(Product, AutorunNameRunsBecomeOneUnderscore) {
   struct Case {
     const char* device;

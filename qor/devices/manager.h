@@ -127,8 +127,6 @@ class DriverDeviceManager {
   CommandResult AnalyzeJSON(std::stop_token ctx, process::ProcessConnection& conn,
                             std::string_view cmd, std::string_view data);
 
-  MainProcess& GetMainProcess() { return *mainprocess_; }
-
  private:
   class Device;
 

@@ -17,6 +17,7 @@
 #include "platform/asio/softdriver.h"
 #include "qor/devices/memory_autorun.h"
 #include "r7zqqor/product.h"
+#include "tests/support/port_block.h"
 #include "tools/plog/log.h"
 
 namespace devices {
@@ -93,7 +94,7 @@ class Manager : public ::testing::Test {
   void Make(const char* library = VARNO_full) {
     lib = LoadLibrary(library);
     ASSERT_TRUE(lib);
-    info = std::make_shared<r7zqqor::Process_R7>(lib->GetName(), autorun);
+    info = std::make_shared<r7zqqor::Process_R7>(lib->GetName(), autorun, nullptr, ports.first());
     main = std::make_shared<MainProcess>(lib);
     mgr = std::make_unique<DriverDeviceManager>(info, main);
     mgr->SetWebView(&placeholder);
@@ -135,6 +136,9 @@ class Manager : public ::testing::Test {
            ("In" + std::to_string(in) + "Out" + std::to_string(out));
   }
 
+  // The web ports a new device gives its instances: a block of the test's own instead of
+  // the product's fixed ones.
+  testkit::PortBlock ports{8};
   fs::path dir;
   int placeholder = 0;
   std::shared_ptr<process::MemoryAutorun> autorun = std::make_shared<process::MemoryAutorun>();
@@ -157,7 +161,7 @@ TEST_F(Manager, NewDeviceRecordsOnA16x16Driver) {
   for (int i = 1; i <= 8; ++i) {
     auto slot = key.Open(base::Format("INSTANCE#%4.4d", i), kAccess);
     ASSERT_TRUE(slot) << i;
-    EXPECT_EQ(slot->GetIntegerValue("HttpPort")->value, 51000u + i);
+    EXPECT_EQ(slot->GetIntegerValue("HttpPort")->value, ports.first() + i - 1u);
     EXPECT_EQ(slot->GetIntegerValue("HttpPort")->type, registry::REG_QWORD);
   }
   EXPECT_EQ(registry::Key::CurrentUser()
@@ -222,7 +226,7 @@ TEST_F(Manager, DeviceKeyInAnotherCaseIsTheSameDevice) {
   EXPECT_EQ(mgr->GetUsedInstances(), 1);
   EXPECT_EQ(mgr->GetCurrentDevice().Instances[0].HttpPort, port);
   // The slot that had no key was made again with the port a new device gives it.
-  EXPECT_EQ(mgr->GetCurrentDevice().Instances[1].HttpPort, 51002u);
+  EXPECT_EQ(mgr->GetCurrentDevice().Instances[1].HttpPort, ports.first() + 1u);
 }
 
 TEST_F(Manager, NamingFileEditsKeepRouting) {
@@ -308,7 +312,8 @@ TEST_F(Manager, DamagedInstanceKeyStartsWithDefaults) {
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(main->InstanceCount(), 2);
-  EXPECT_EQ(DeviceKey().Open("INSTANCE#0002", kAccess)->GetIntegerValue("HttpPort")->value, 51002u);
+  EXPECT_EQ(DeviceKey().Open("INSTANCE#0002", kAccess)->GetIntegerValue("HttpPort")->value,
+            ports.first() + 1u);
   EXPECT_TRUE(fs::exists(file.string() + ".bad"));
   EXPECT_NE(log.find("ERROR Instance key 2 is damaged"), std::string::npos) << log;
   EXPECT_NE(log.find("kept aside as " + file.string() + ".bad"), std::string::npos) << log;
@@ -331,9 +336,11 @@ TEST_F(Manager, SlotWithoutStoredPortGetsItWritten) {
   ASSERT_TRUE(st) << st.error().Message();
   auto port = DeviceKey().Open("INSTANCE#0001", kAccess)->GetIntegerValue("HttpPort");
   ASSERT_TRUE(port) << port.error().Message();
-  EXPECT_EQ(port->value, 51001u);
-  EXPECT_EQ(mgr->GetCurrentDevice().Instances.at(0).HttpPort, 51001u);
-  EXPECT_NE(log.find("Instance 1: no web port was stored; it takes 51001"), std::string::npos)
+  EXPECT_EQ(port->value, ports.first());
+  EXPECT_EQ(mgr->GetCurrentDevice().Instances.at(0).HttpPort, ports.first());
+  EXPECT_NE(
+      log.find("Instance 1: no web port was stored; it takes " + std::to_string(ports.first())),
+      std::string::npos)
       << log;
 }
 

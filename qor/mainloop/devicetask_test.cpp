@@ -21,6 +21,7 @@
 #include "qor/web/test_fakes.h"
 #include "qor/web/webserver.h"
 #include "r7zqqor/product.h"
+#include "tests/support/port_block.h"
 #include "tools/plog/log.h"
 #include "tools/websitefs/websitefs.h"
 
@@ -119,7 +120,7 @@ class DeviceTaskTest : public ::testing::Test {
         {"R7.ZQ", std::string(VARNO_full).substr(0, strlen(VARNO_full) - 3), "varnor7_", "r7"});
     ASSERT_TRUE(p) << p.error().Message();
     lib = std::shared_ptr<procloader::Process>(std::move(*p));
-    info = std::make_shared<r7zqqor::Process_R7>(lib->GetName(), autorun);
+    info = std::make_shared<r7zqqor::Process_R7>(lib->GetName(), autorun, nullptr, ports.first());
     config.ProcessInfo = info;
     config.DeviceUse = kDevice;
     config.MainProcess = std::make_shared<devices::MainProcess>(lib);
@@ -154,6 +155,9 @@ class DeviceTaskTest : public ::testing::Test {
     EXPECT_EQ(window.Next(), "ServerWebStatus -");
   }
 
+  // The web ports a new device gives its instances: a block of the test's own instead of
+  // the product's fixed ones.
+  testkit::PortBlock ports{8};
   fs::path dir;
   int placeholder = 0;
   std::shared_ptr<process::MemoryAutorun> autorun = std::make_shared<process::MemoryAutorun>();

@@ -80,6 +80,20 @@ RemoteOverride ParseRemoteOverride(const char* value) {
   return o;
 }
 
+std::vector<std::string> ParseAllowedHosts(const char* value) {
+  std::vector<std::string> names;
+  if (!value) return names;
+  for (std::string_view rest = value; !rest.empty();) {
+    const size_t comma = rest.find(',');
+    std::string_view name = rest.substr(0, comma);
+    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    if (!name.empty()) names.emplace_back(name);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return names;
+}
+
 std::string_view WindowProfile(const parameters::ParametersManager& pm) {
   return pm.HasAdminPassword() ? "live" : "admin";
 }
@@ -152,19 +166,8 @@ int Qormain(const Config& config) {
   std::vector<qor::DataProviderLibrary> processes, plugins;
   for (const auto& v : parameters::ProcessVersions()) processes.push_back({v.Name, v.Version});
   for (const auto& v : parameters::PluginVersions()) plugins.push_back({v.Name, v.Version});
-  // Names under which the operator reaches the servers, besides their addresses, localhost
-  // and this computer's name: KELMOR_ALLOWED_HOSTS, separated by commas.
-  std::vector<std::string> allowed_hosts;
-  if (const char* v = std::getenv("KELMOR_ALLOWED_HOSTS")) {
-    for (std::string_view rest = v; !rest.empty();) {
-      const size_t comma = rest.find(',');
-      std::string_view name = rest.substr(0, comma);
-      while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
-      while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-      if (!name.empty()) allowed_hosts.emplace_back(name);
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    }
-  }
+  const std::vector<std::string> allowed_hosts =
+      ParseAllowedHosts(std::getenv("KELMOR_ALLOWED_HOSTS"));
   auto server_options = [&](bool web) {
     qor::ServerOptions o;
     o.web = web;

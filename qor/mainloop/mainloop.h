@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qor/devices/mainprocess.h"
 #include "qor/devices/processinfo.h"
@@ -61,5 +62,11 @@ struct RemoteOverride {
   uint32_t port = 0;
 };
 RemoteOverride ParseRemoteOverride(const char* value);
+
+// The names under which the operator reaches the servers besides their addresses, localhost
+// and this computer's name, from the environment variable KELMOR_ALLOWED_HOSTS: the
+// comma-separated names in their order, each without its leading and trailing blanks;
+// empty names are left out (unset or empty: none).
+std::vector<std::string> ParseAllowedHosts(const char* value);
 
 }  // namespace qor::mainloop

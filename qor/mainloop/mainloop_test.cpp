@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <future>
+#include <string>
+#include <vector>
 
 namespace qor::mainloop {
 namespace {
@@ -35,6 +37,29 @@ TEST(RemoteOverride, TableOfCases) {
     EXPECT_EQ(o.enable, c.enable);
     EXPECT_EQ(o.address, c.address);
     EXPECT_EQ(o.port, c.port);
+  }
+}
+
+TEST(AllowedHosts, TableOfCases) {
+  using Names = std::vector<std::string>;
+  const struct {
+    const char* value;
+    Names names;
+  } cases[] = {
+      {nullptr, {}},
+      {"", {}},
+      {"studio", {"studio"}},
+      {"studio,desk.example", {"studio", "desk.example"}},
+      {"  studio , desk.example  ", {"studio", "desk.example"}},
+      {",studio,,desk,", {"studio", "desk"}},
+      {" , ,", {}},
+      {",", {}},
+      {"b,a,b", {"b", "a", "b"}},
+      {"two words, x", {"two words", "x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    EXPECT_EQ(ParseAllowedHosts(c.value), c.names);
   }
 }
 

@@ -9,12 +9,15 @@ taker lives: every test of every suite on this machine takes its ports here, so 
 take the same one.
 
 As a program (for tests in other languages): `testports.py <count>` prints the first port
-of the block and holds it until its standard input ends.
+of the block and holds it until its standard input ends; `testports.py <count> <NAME> --
+<program> [arguments...]` runs the program with the first port in the environment variable
+NAME, holds the block while it runs and ends as it ended (a signal n as exit code 128 + n).
 """
 import fcntl
 import os
 import random
 import socket
+import subprocess
 import sys
 import tempfile
 
@@ -82,6 +85,14 @@ def free_port():
     return free_ports(1)
 
 
+def _run(count, name, command):
+    env = dict(os.environ, **{name: str(free_ports(count))})
+    rc = subprocess.run(command, env=env, check=False).returncode
+    return 128 - rc if rc < 0 else rc
+
+
 if __name__ == "__main__":
+    if len(sys.argv) > 4 and sys.argv[3] == "--":
+        sys.exit(_run(int(sys.argv[1]), sys.argv[2], sys.argv[4:]))
     print(free_ports(int(sys.argv[1]) if len(sys.argv) > 1 else 1), flush=True)
     sys.stdin.read()

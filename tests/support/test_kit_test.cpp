@@ -1,6 +1,13 @@
-// The test kit's own cases: the folder, the wait and the log recorder every test relies on.
+// The test kit's own cases: the folder, the wait, the log recorder and the port block every
+// test relies on.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -9,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/log_lines.h"
+#include "tests/support/port_block.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -84,6 +92,48 @@ TEST(StripTimes, TakesOnlyTheLeadingTimeStampOfEachLine) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(StripTimes(c.in), c.out) << c.in;
+}
+
+// Whether another taker could lock the port's file now.
+bool LockFree(int port) {
+  const auto file = fs::temp_directory_path() / "kelmor-test-ports" / std::to_string(port);
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+bool Listens(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok =
+      ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(PortBlock, ConsecutiveFreePortsOutsideTheEphemeralRangeHeldUntilItGoes) {
+  const auto [low, high] = PortBlock::Ephemeral();
+  std::vector<int> taken;
+  {
+    PortBlock a(8), b(8), one(1);
+    EXPECT_EQ(a.count(), 8);
+    for (const PortBlock* block : {&a, &b, &one}) {
+      for (int p = block->first(); p < block->first() + block->count(); ++p) {
+        EXPECT_TRUE(p >= 10000 && (p < low || p > high)) << p;
+        EXPECT_TRUE(Listens(p)) << p;
+        EXPECT_FALSE(LockFree(p)) << p;  // held against every other taker, this process too
+        EXPECT_EQ(std::count(taken.begin(), taken.end(), p), 0) << p;
+        taken.push_back(p);
+      }
+    }
+  }
+  for (int p : taken) EXPECT_TRUE(LockFree(p)) << p;
+  EXPECT_THROW(PortBlock(0), std::invalid_argument);
 }
 
 }  // namespace
