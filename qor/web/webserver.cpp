@@ -375,7 +375,7 @@ struct ServerHandler::Core : std::enable_shared_from_this<ServerHandler::Core> {
   bool LoginRequired() const { return options.web && SocketLoginRequired(); }
   // The web sockets of either server ask the login while a password is stored.
   bool SocketLoginRequired() const {
-    return options.admin != nullptr && options.admin->HasAdminPassword();
+    return options.admin != nullptr && options.admin->LoginRequired();
   }
 };
 
