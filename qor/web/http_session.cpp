@@ -241,12 +241,8 @@ class HttpSession final : public Closable, public std::enable_shared_from_this<H
   void OnRead(beast::error_code ec) {
     if (ec == http::error::header_limit) {
       plog::Verbose("Web server: request header past the limit refused");
-      auto res = std::make_shared<http::response<http::string_body>>(
-          http::status::request_header_fields_too_large, 11);
-      res->set(http::field::content_type, "text/plain; charset=utf-8");
-      res->body() = "Request Header Fields Too Large\n";
-      res->keep_alive(false);
-      Send(res);
+      Refuse(http::status::request_header_fields_too_large, 11,
+             "Request Header Fields Too Large\n");
       return;
     }
     // A request that does not parse (a bad request line, a bare LF, its length given twice
@@ -281,12 +277,7 @@ class HttpSession final : public Closable, public std::enable_shared_from_this<H
                                         : std::string_view(h->value().data(), h->value().size());
       if (!HostAllowed(host, core_->address, core_->options.allowed_hosts)) {
         plog::Verbose("Web server: request for host \"%s\" refused", host);
-        auto res = std::make_shared<http::response<http::string_body>>(http::status::forbidden,
-                                                                       req.version());
-        res->set(http::field::content_type, "text/plain; charset=utf-8");
-        res->body() = "Forbidden: unknown host\n";
-        res->keep_alive(false);
-        Send(res);
+        Refuse(http::status::forbidden, req.version(), "Forbidden: unknown host\n");
         return;
       }
     }
@@ -297,12 +288,7 @@ class HttpSession final : public Closable, public std::enable_shared_from_this<H
                       "request origin not allowed by Upgrader.CheckOrigin");
         plog::Warning("Websocket upgrade: %v",
                       "request origin not allowed by Upgrader.CheckOrigin");
-        auto res = std::make_shared<http::response<http::string_body>>(http::status::forbidden,
-                                                                       req.version());
-        res->set(http::field::content_type, "text/plain; charset=utf-8");
-        res->body() = "Forbidden\n";
-        res->keep_alive(false);
-        Send(res);
+        Refuse(http::status::forbidden, req.version(), "Forbidden\n");
         return;
       }
       if (auto key = req.find(http::field::sec_websocket_key);
@@ -316,13 +302,8 @@ class HttpSession final : public Closable, public std::enable_shared_from_this<H
       const auto ep = stream_.socket().remote_endpoint(ep_ec);
       const std::string peer = ep_ec ? std::string("?") : Plain(ep.address()).to_string();
       if (!core_->ReserveSocket(peer)) {
-        auto res = std::make_shared<http::response<http::string_body>>(
-            http::status::service_unavailable, req.version());
-        res->set(http::field::content_type, "text/plain; charset=utf-8");
-        res->set(http::field::retry_after, "10");
-        res->body() = "Service Unavailable: too many web sockets\n";
-        res->keep_alive(false);
-        Send(res);
+        Refuse(http::status::service_unavailable, req.version(),
+               "Service Unavailable: too many web sockets\n", "10");
         return;
       }
       stream_.expires_never();
@@ -343,11 +324,15 @@ class HttpSession final : public Closable, public std::enable_shared_from_this<H
     Send(res);
   }
 
-  void BadRequest(unsigned version) {
-    auto res =
-        std::make_shared<http::response<http::string_body>>(http::status::bad_request, version);
+  void BadRequest(unsigned version) { Refuse(http::status::bad_request, version, "Bad Request\n"); }
+
+  // A plain-text refusal, after which the connection closes; `retry_after` when not empty.
+  void Refuse(http::status status, unsigned version, std::string body,
+              std::string_view retry_after = {}) {
+    auto res = std::make_shared<http::response<http::string_body>>(status, version);
     res->set(http::field::content_type, "text/plain; charset=utf-8");
-    res->body() = "Bad Request\n";
+    if (!retry_after.empty()) res->set(http::field::retry_after, retry_after);
+    res->body() = std::move(body);
     res->keep_alive(false);
     Send(res);
   }
