@@ -62,7 +62,7 @@ class ProductHandler final : public qor::WsCommandHandler {
 
 class Gate final : public qor::AdminGate {
  public:
-  bool HasAdminPassword() const override { return true; }
+  bool LoginRequired() const override { return true; }
   base::Status CheckAdmin(std::string_view password) const override {
     if (password == "pw") return {};
     return base::Fail(base::Error::New("invalid admin password"));

@@ -22,33 +22,15 @@ constexpr uint32_t kFecProMpegCap = 0x80000;
 constexpr uint32_t kRtspPort = 554;
 constexpr uint32_t kMp2tPayloadType = 33;  // RTP's static payload type of MPEG-TS
 
-// The protocol codes of the network transports (the `protocol` setting's index plus 1).
-enum NetProtocol : uint32_t {
-  kProtocolRtp = 5,
-  kProtocolRtpTs = 6,
-  kProtocolUdp = 7,
-  kProtocolUdpTs = 8,
-  kProtocolSrt = 9,
-  kProtocolSrtTs = 10,
-  kProtocolRtsp = 15,
-  kProtocolRtmp = 16,
-  kProtocolRtmpt = 17,
-  kProtocolRtmpe = 18,
-  kProtocolRtmpte = 19,
-  kProtocolRtmps = 20,
-  kProtocolRtmpts = 21,
-};
-
 // The RTMP family: each code's URL scheme and the port it takes when none is set.
 struct RtmpVariant {
-  NetProtocol protocol;
+  ProtocolCode protocol;
   const char* scheme;
   uint32_t default_port;
 };
 constexpr RtmpVariant kRtmpVariants[] = {
-    {kProtocolRtmp, "rtmp", 1935},   {kProtocolRtmpt, "rtmpt", 80},
-    {kProtocolRtmpe, "rtmpe", 1935}, {kProtocolRtmpte, "rtmpte", 80},
-    {kProtocolRtmps, "rtmps", 443},  {kProtocolRtmpts, "rtmpts", 443},
+    {kRtmp, "rtmp", 1935},   {kRtmpt, "rtmpt", 80},  {kRtmpe, "rtmpe", 1935},
+    {kRtmpte, "rtmpte", 80}, {kRtmps, "rtmps", 443}, {kRtmpts, "rtmpts", 443},
 };
 
 // The RTMP variant of a code, null for any other code.
@@ -226,19 +208,19 @@ bool CleanNetHost(const std::string& text, std::string& host, std::string& schem
 
 NetKind NetKindOf(uint32_t protocol) {
   switch (protocol) {
-    case kProtocolRtp:
+    case kRtp:
       return NetKind::kRtp;
-    case kProtocolRtpTs:
+    case kRtpTs:
       return NetKind::kRtpTs;
-    case kProtocolUdp:
+    case kUdp:
       return NetKind::kUdp;
-    case kProtocolUdpTs:
+    case kUdpTs:
       return NetKind::kUdpTs;
-    case kProtocolSrt:
+    case kSrt:
       return NetKind::kSrt;
-    case kProtocolSrtTs:
+    case kSrtTs:
       return NetKind::kSrtTs;
-    case kProtocolRtsp:
+    case kRtsp:
       return NetKind::kRtsp;
     default:
       return RtmpVariantOf(protocol) != nullptr ? NetKind::kRtmp : NetKind::kNone;

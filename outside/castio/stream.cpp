@@ -3,19 +3,13 @@
 #include <cstring>
 
 #include "outside/castio/redact.h"
+#include "tools/base/strings.h"
 
 namespace castio {
 namespace {
 
 std::string Text(const char* s) {
   return s != nullptr ? s : "";
-}
-
-std::string Trim(std::string s) {
-  const char* blanks = " \t\r\n";
-  const size_t b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
 }
 
 // The encoders a transport carries that this build has.
@@ -138,7 +132,7 @@ int64_t StreamObject::Apply(const CastioStreamConfig& c) {
   s.fragment_time = c.fragment_time;
   s.fragment_count = c.fragment_count;
   // Two of the service-type texts arrive with a trailing blank.
-  s.service_type = Trim(Text(c.service_type));
+  s.service_type = std::string(base::TrimBlanks(Text(c.service_type)));
   s.sshprivkey = Text(c.sshprivkey);
   s.pat_period = c.pat_period;
   s.sdt_period = c.sdt_period;

@@ -20,16 +20,30 @@
 
 namespace castio {
 
-// castio's protocol codes: the `protocol` setting's index plus 1.
+// castio's protocol codes: the `protocol` setting's index plus 1. The network transports
+// (net.cpp) take RTP to RTSP and the RTMP family.
 enum ProtocolCode : uint32_t {
   kIcecast2x = 1,
   kIcecast20 = 2,
   kShoutcast = 3,
   kShoutcastV1 = 4,
+  kRtp = 5,
+  kRtpTs = 6,
+  kUdp = 7,
+  kUdpTs = 8,
+  kSrt = 9,
+  kSrtTs = 10,
   kHlsFile = 11,
   kHlsSftp = 12,
   kHlsFtp = 13,
   kHlsSync = 14,
+  kRtsp = 15,
+  kRtmp = 16,
+  kRtmpt = 17,
+  kRtmpe = 18,
+  kRtmpte = 19,
+  kRtmps = 20,
+  kRtmpts = 21,
 };
 
 // Encoder codes of the PCM encoders.

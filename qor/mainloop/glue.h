@@ -163,7 +163,7 @@ class DeviceCommands final : public qor::WsCommandHandler {
 class AdminHook final : public qor::AdminGate {
  public:
   explicit AdminHook(parameters::ParametersManager& pm) : pm_(pm) {}
-  bool HasAdminPassword() const override { return pm_.SocketLoginRequired(); }
+  bool LoginRequired() const override { return pm_.SocketLoginRequired(); }
   base::Status CheckAdmin(std::string_view password) const override {
     return pm_.CheckSocketAdmin(password);
   }

@@ -48,7 +48,7 @@ class FakeProduct final : public ProductInfo {
 class FakeGate final : public AdminGate {
  public:
   explicit FakeGate(std::string pw) : pw_(std::move(pw)) {}
-  bool HasAdminPassword() const override { return !pw_.empty(); }
+  bool LoginRequired() const override { return !pw_.empty(); }
   base::Status CheckAdmin(std::string_view password) const override {
     if (password == pw_) return {};
     return base::Fail(base::Error::New("invalid admin password"));

@@ -382,7 +382,7 @@ void WsSession::Analyze(std::stop_token stop, const ProcessCmd& req) {
     WriteError(answer(std::nullopt, "Invalid JSON: data missing cmd"));
     return;
   }
-  const bool gated = gate_ != nullptr && gate_->HasAdminPassword();
+  const bool gated = gate_ != nullptr && gate_->LoginRequired();
   if (gate_ != nullptr && req.Cmd == kLoginCommand) {
     rapidjson::Document doc;
     doc.Parse<rapidjson::kParseIterativeFlag>(req.Data.data(), req.Data.size());

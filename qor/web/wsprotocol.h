@@ -49,11 +49,13 @@ class WsConnectionHost {
   virtual void UnregisterConnection(process::ProcessConnection* conn) = 0;
 };
 
-// The administrator password of the application parameters.
+// The web sockets' login, as the application parameters hold it.
 class AdminGate {
  public:
   virtual ~AdminGate() = default;
-  virtual bool HasAdminPassword() const = 0;
+  // Whether a socket must log in before its commands are served: while an administrator
+  // password is stored or the stored one was lost.
+  virtual bool LoginRequired() const = 0;
   virtual base::Status CheckAdmin(std::string_view password) const = 0;
 };
 
