@@ -138,6 +138,17 @@ void MetadataSource::StopScriptThreads() {
   script_wake_.notify_all();
   script_idle_.notify_all();
   for (std::thread& thread : threads) thread.join();
+  // A thread that was serving an event when the stop came put its run back on the list
+  // afterwards: its events hold the run (and their input), so they are released here too.
+  {
+    std::lock_guard lock(script_lock_);
+    for (auto& run : ready_runs_) {
+      for (auto& task : run->tasks) tasks.push_back(std::move(task.first));
+      run->tasks.clear();
+      runs.push_back(std::move(run));
+    }
+    ready_runs_.clear();
+  }
 }
 
 void MetadataSource::InstallSinks(MetadataParser& engine, const std::shared_ptr<Inputs>& inputs) {
