@@ -398,10 +398,11 @@ TEST_F(Upload, StalledFtpServerDoesNotHoldUpEncoding) {
   s.config.samplerate = 9;
   ASSERT_EQ(s.Apply(), 1) << s.Error();
   ASSERT_TRUE(s.Connect()) << s.Error();
-  // 14 s of audio in 3.5 s: past the first segment the server stops answering.
-  const auto start = std::chrono::steady_clock::now();
+  // 14 s of audio in 3.5 s: past the first segment the server stops answering. The uploader
+  // waits up to 10 s for an answer, so an Encode that waited for it would take seconds; a
+  // loaded machine slows the whole feed, but no single call.
   EXPECT_TRUE(s.Feed(14.0, 48000, 4.0));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(s.longest_encode, 2s);
   EXPECT_TRUE(Api().IsRunning(s.handle()));
   EXPECT_TRUE(Api().IsNetOverload(s.handle())) << s.Error();
   EXPECT_TRUE(std::regex_search(s.Error(), std::regex("HLS upload: upload of live_[0-9]+\\.ts")))

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -177,9 +178,11 @@ class Stream {
         a[2 * i] = l[i] = x + dist(noise);
         a[2 * i + 1] = r[i] = x + dist(noise);
       }
+      const auto call = std::chrono::steady_clock::now();
       const int64_t rc =
           planar ? api.Encode(s_, l.data(), l.data(), r.data(), block, pos, nullptr, nullptr)
                  : api.Encode(s_, a.data(), a.data(), r.data(), block, pos, nullptr, nullptr);
+      longest_encode = std::max(longest_encode, std::chrono::steady_clock::now() - call);
       if (rc != 0) return false;
       std::this_thread::sleep_until(
           start + std::chrono::microseconds(int64_t(double(pos + block) * 1e6 / rate / speed)));
@@ -188,6 +191,8 @@ class Stream {
   }
 
   CastioStreamConfig config;
+  // The longest single Encode call of the Feed calls so far.
+  std::chrono::steady_clock::duration longest_encode{};
 
  private:
   uint32_t protocol_;
