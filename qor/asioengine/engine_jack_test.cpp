@@ -60,7 +60,7 @@ class JackServer {
     setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
     setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
     pid_ = Spawn({"jackd", "-n", name_, "-d", "dummy", "-r", "48000", "-p", "256"});
-    if (pid_ > 0 && Run({"jack_wait", "-w", "-t", "5"}) != 0) Stop();
+    if (pid_ > 0 && !WaitUntilUp()) Stop();
   }
   ~JackServer() { Stop(); }
   bool Running() const { return pid_ > 0; }
@@ -73,6 +73,21 @@ class JackServer {
   }
 
  private:
+  // jack_wait gives up within a second ("Cannot open wait client") while another server
+  // starts beside this one, so it is asked again as long as the server lives.
+  bool WaitUntilUp() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;  // the server ended: nothing to stop
+        return false;
+      }
+      if (Run({"jack_wait", "-w", "-t", "5"}) == 0) return true;
+    }
+    return false;
+  }
+
   std::string name_;
   pid_t pid_ = -1;
 };

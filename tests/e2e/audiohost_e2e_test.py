@@ -319,6 +319,18 @@ def case_retrying_device_ends(program, library):
         r.close()
 
 
+def wait_for_jack(proc, name, env):
+    """True once the JACK server `name` (the process `proc`) takes clients. jack_wait gives up
+    within a second ("Cannot open wait client") while another server starts beside this one,
+    so it is asked again as long as the server lives; a server that never comes up ends it."""
+    end = time.monotonic() + 60
+    while time.monotonic() < end and proc.poll() is None:
+        if subprocess.run(["jack_wait", "-s", name, "-w", "-t", "5"], env=env,
+                          capture_output=True).returncode == 0:
+            return True
+    return False
+
+
 class JackServer:
     """A JACK dummy server of its own name, stopped and started again by its pid."""
 
@@ -331,9 +343,9 @@ class JackServer:
         self.proc = subprocess.Popen(["jackd", "-n", self.name, "-d", "dummy", "-r", "48000",
                                       "-p", "256"], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL, env=self.env)
-        rc = subprocess.run(["jack_wait", "-s", self.name, "-w", "-t", "5"], env=self.env,
-                            capture_output=True).returncode
-        check(rc == 0, "the JACK server did not start")
+        if not wait_for_jack(self.proc, self.name, self.env):
+            self.stop()
+            check(False, "the JACK server did not start")
 
     def stop(self):
         if self.proc is not None and self.proc.poll() is None:

@@ -24,7 +24,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from audiohost_e2e_test import Run, check, ends_in_order  # noqa: E402
+from audiohost_e2e_test import Run, check, ends_in_order, wait_for_jack  # noqa: E402
 
 import websockets  # noqa: E402
 
@@ -133,9 +133,9 @@ class Jack:
                                         "-p", "256"], stdout=subprocess.DEVNULL,
                                        stderr=subprocess.DEVNULL, env=self.env)
         self.tone = None
-        rc = subprocess.run(["jack_wait", "-s", self.name, "-w", "-t", "5"], env=self.env,
-                            capture_output=True).returncode
-        check(rc == 0, "the JACK server did not start")
+        if not wait_for_jack(self.server, self.name, self.env):
+            self.close()
+            check(False, "the JACK server did not start")
         # One beat a second lasting nearly the whole second: an almost steady tone.
         self.tone = subprocess.Popen(["jack_metro", "-n", "tone", "-f", "1000", "-A", "0.25",
                                       "-D", "990", "-a", "1", "-d", "1", "-b", "60"],
