@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -413,20 +414,23 @@ struct FeedDeadlineCase {
   const char* script;
   const char* text;
   int copies;
-  const char* line;  // the one WARN line's text after "LUA: input not handled: "
+  // The one WARN line's text after "LUA: input not handled: ", as a pattern: where the texts
+  // are only many, the deadline may come inside a callback (the error then names its line)
+  // or between two texts.
+  const char* line;
 };
 
 const FeedDeadlineCase kFeedDeadlines[] = {
     {"json_stuck_callback", "UseJsonParser() function OnJSONParsed() while true do end end", "{}",
-     1000, "1: script run time limit exceeded (200 ms)"},
+     1000, R"(1: script run time limit exceeded \(200 ms\))"},
     {"json_many_texts",
      "UseJsonParser() function OnJSONParsed() for i = 1, 2000 do local x = {} end end", "{}",
-     200000, "script run time limit exceeded (200 ms)"},
+     200000, R"((1: )?script run time limit exceeded \(200 ms\))"},
     {"xml_stuck_callback", "UseXmlParser() function OnXMLParsed() while true do end end", "<a/>",
-     1000, "1: script run time limit exceeded (200 ms)"},
+     1000, R"(1: script run time limit exceeded \(200 ms\))"},
     {"xml_many_roots",
      "UseXmlParser() function OnElementStart() for i = 1, 2000 do local x = {} end end", "<a/>",
-     200000, "script run time limit exceeded (200 ms)"},
+     200000, R"((1: )?script run time limit exceeded \(200 ms\))"},
 };
 
 TEST(ScriptFeedDeadline, StopsWithOneLine) {
@@ -442,8 +446,11 @@ TEST(ScriptFeedDeadline, StopsWithOneLine) {
     h.parser.Feed(text, false);
     const std::vector<std::string> warnings = h.log->At(kLogWarn);
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0], std::string("LUA: input not handled: ") + c.line);
-    EXPECT_EQ(h.parser.last_error(), c.line);
+    const std::regex line(c.line);
+    EXPECT_TRUE(
+        std::regex_match(warnings[0], std::regex(std::string("LUA: input not handled: ") + c.line)))
+        << warnings[0];
+    EXPECT_TRUE(std::regex_match(h.parser.last_error(), line)) << h.parser.last_error();
   }
 }
 
