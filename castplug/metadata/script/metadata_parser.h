@@ -29,6 +29,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -108,12 +109,17 @@ inline constexpr std::size_t kDocumentNodeOverhead = 64;
 std::size_t CountedBytes(pugi::xml_node top);
 
 // Calls visit(node) for every node below `top` (not `top` itself), in document order. The
-// visit may change values and attributes but not the tree.
+// visit may change values and attributes but not the tree; a visit that returns a bool ends
+// the walk by returning false.
 template <typename Visit>
 void ForEachDescendant(pugi::xml_node top, const Visit& visit) {
   pugi::xml_node node = top.first_child();
   while (node) {
-    visit(node);
+    if constexpr (std::is_same_v<decltype(visit(node)), bool>) {
+      if (!visit(node)) return;
+    } else {
+      visit(node);
+    }
     if (node.first_child()) {
       node = node.first_child();
       continue;

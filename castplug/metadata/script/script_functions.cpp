@@ -200,18 +200,8 @@ bool XPathAffordable(int power, pugi::xml_node top) {
   if (power <= 1) return true;
   const auto most = static_cast<std::size_t>(std::pow(kMaxXPathWork, 1.0 / power));
   std::size_t nodes = 1;
-  pugi::xml_node node = top.first_child();
-  while (node) {
-    if (++nodes > most) return false;
-    if (node.first_child()) {
-      node = node.first_child();
-      continue;
-    }
-    while (node != top && !node.next_sibling()) node = node.parent();
-    if (node == top) break;
-    node = node.next_sibling();
-  }
-  return true;
+  ForEachDescendant(top, [&nodes, most](pugi::xml_node) { return ++nodes <= most; });
+  return nodes <= most;
 }
 
 int XPath(lua_State* L) {
